@@ -1,0 +1,386 @@
+// The shared -c grammar in every program's dialect, the usage printer and
+// the tag copier, exercised in-process.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/compress.h"
+#include "common/tagcopy.h"
+#include "harness.h"
+
+using namespace pix;
+using namespace pixtest;
+
+namespace {
+
+struct Dialect {
+  const char* name;
+  const CompressVariant* v;
+  CompressChoice initial;
+};
+
+// Initial values as each program declares them.
+const Dialect kDialects[] = {
+    {"pixcopy", &kPixcopyCompress, {0xFFFF, 0xFFFF, 75, 1, 0xFFFFFFFF}},
+    {"pixtrim", &kPixtrimCompress, {0xFFFF, 0xFFFF, 100, -1, 0xFFFFFFFF}},
+    {"pixquant", &kPixquantCompress, {0xFFFF, 0, 75, 1, 0}},
+    {"pixheadless", &kPixheadlessCompress, {0xFFFF, 0, 75, 1, 0}},
+    {"pixlzwload", &kPixlzwloadCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
+    {"pixanymapload", &kPixanymaploadCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
+    {"pixhalftone", &kPixhalftoneCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
+    {"pixluma", &kPixlumaCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
+    {"pixflatten", &kPixflattenCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
+};
+
+const Dialect& dialect(const std::string& name) {
+  for (const Dialect& d : kDialects)
+    if (name == d.name) return d;
+  throw std::logic_error("no dialect " + name);
+}
+
+constexpr int KEEP = -2;  // field not checked (left at its initial value)
+constexpr int BAD = -1;   // usage text, status 255
+constexpr int UNKNOWN = 0;
+
+struct GrammarCase {
+  const char* program;
+  std::vector<const char*> args;  // successive -c arguments
+  int result;                     // COMPRESS_OK, UNKNOWN or BAD for the last argument
+  int compression = KEEP;
+  int64_t predictor = KEEP;
+  int quality = KEEP;
+  int colormode = KEEP;
+  int64_t g3 = KEEP;
+};
+
+const GrammarCase kGrammar[] = {
+    // pixcopy, the fullest dialect
+    {"pixcopy", {"none"}, 1, 1},
+    {"pixcopy", {"packbits"}, 1, 32773},
+    {"pixcopy", {"jpeg"}, 1, 7, KEEP, 75, 1},
+    {"pixcopy", {"jpeg:r"}, 1, 7, KEEP, 75, 0},
+    {"pixcopy", {"jpeg:r:50"}, 1, 7, KEEP, 50, 0},
+    {"pixcopy", {"jpeg:75x"}, 1, 7, KEEP, 75},
+    {"pixcopy", {"jpeg:50:80"}, 1, 7, KEEP, 80},
+    {"pixcopy", {"jpeg:rgb"}, 1, 7, KEEP, 75, 0},
+    {"pixcopy", {"jpegxyz"}, 1, 7},
+    {"pixcopy", {"jpeg:"}, BAD},
+    {"pixcopy", {"jpeg:x"}, BAD},
+    {"pixcopy", {"jpeg:50:"}, BAD},
+    {"pixcopy", {"jpeg:a"}, BAD},
+    {"pixcopy", {"lzw"}, 1, 5, 0xFFFF},
+    {"pixcopy", {"lzw:2"}, 1, 5, 2},
+    {"pixcopy", {"lzw:"}, 1, 5, 0},
+    {"pixcopy", {"lzw:x"}, 1, 5, 0},
+    {"pixcopy", {"lzw:2:9"}, 1, 5, 2},
+    {"pixcopy", {"lzw:-1"}, 1, 5, 65535},
+    {"pixcopy", {"lzwfoo:2"}, 1, 5, 2},
+    {"pixcopy", {"zip"}, 1, 8, 0xFFFF},
+    {"pixcopy", {"zip:"}, 1, 8, 0},
+    {"pixcopy", {"zip:3"}, 1, 8, 3},
+    {"pixcopy", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0xFFFFFFFF},
+    {"pixcopy", {"g3x"}, 1, 3, KEEP, KEEP, KEEP, 0xFFFFFFFF},
+    {"pixcopy", {"g3:1d"}, 1, 3, KEEP, KEEP, KEEP, 0},
+    {"pixcopy", {"g3:2d"}, 1, 3, KEEP, KEEP, KEEP, 1},
+    {"pixcopy", {"g3:2d:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"pixcopy", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"pixcopy", {"g3:2d:fill", "g3:1d"}, 1, 3, KEEP, KEEP, KEEP, 4},
+    {"pixcopy", {"g3:3d"}, BAD},
+    {"pixcopy", {"g3:"}, BAD},
+    {"pixcopy", {"g4"}, 1, 4},
+    {"pixcopy", {"g4:x"}, UNKNOWN},
+    {"pixcopy", {"none:x"}, UNKNOWN},
+    {"pixcopy", {"nonex"}, UNKNOWN},
+    {"pixcopy", {"packbits:1"}, UNKNOWN},
+    {"pixcopy", {"jbig"}, 1, 34661},
+    {"pixcopy", {"deflate"}, UNKNOWN},
+    {"pixcopy", {""}, UNKNOWN},
+    // a later -c overrides the codec, keeps the sub-options it does not set
+    {"pixcopy", {"jpeg:r:50", "lzw:2"}, 1, 5, 2, 50, 0},
+    {"pixcopy", {"lzw:2", "zip"}, 1, 8, 2},
+    {"pixcopy", {"lzw:2", "jpeg"}, 1, 7, 2, 75, 1},
+    // pixtrim: "none" is a prefix word with an r/a sub-option, J accepts 'a'
+    {"pixtrim", {"none"}, 1, 1, KEEP, 100, -1},
+    {"pixtrim", {"nonex"}, 1, 1},
+    {"pixtrim", {"none:r"}, 1, 1, KEEP, KEEP, 0},
+    {"pixtrim", {"none:a"}, 1, 1, KEEP, KEEP, 1},
+    {"pixtrim", {"none:q"}, 1, 1, KEEP, KEEP, -1},
+    {"pixtrim", {"jpeg:a:30"}, 1, 7, KEEP, 30, 1},
+    {"pixtrim", {"jpeg"}, 1, 7, KEEP, 100, -1},
+    {"pixtrim", {"jbig"}, UNKNOWN},
+    {"pixtrim", {"zip"}, 1, 8},
+    {"pixtrim", {"g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 4},
+    // the other dialects
+    {"pixquant", {"zip:2"}, 1, 32946, 2},
+    {"pixquant", {"jpeg"}, UNKNOWN},
+    {"pixquant", {"g3"}, UNKNOWN},
+    {"pixheadless", {"zip"}, 1, 32946, 0},
+    {"pixheadless", {"jpeg:20"}, 1, 7, KEEP, 20, 1},
+    {"pixheadless", {"g4"}, UNKNOWN},
+    {"pixheadless", {"jbig"}, UNKNOWN},
+    {"pixlzwload", {"lzw:2"}, 1, 5, 2},
+    {"pixlzwload", {"jpeg"}, UNKNOWN},
+    {"pixanymapload", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0},
+    {"pixanymapload", {"g3:2d:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"pixanymapload", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 4},
+    {"pixanymapload", {"g3:2d", "g3"}, 1, 3, KEEP, KEEP, KEEP, 0},
+    {"pixanymapload", {"g4"}, 1, 4},
+    {"pixanymapload", {"zip"}, 1, 32946},
+    {"pixhalftone", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"pixhalftone", {"g3:2d", "g3"}, 1, 3, KEEP, KEEP, KEEP, 1},
+    {"pixhalftone", {"jpeg"}, UNKNOWN},
+    {"pixluma", {"zip"}, 1, 8},
+    {"pixluma", {"jpeg"}, 1, 7},
+    {"pixluma", {"jpeg:50"}, UNKNOWN},
+    {"pixluma", {"lzw:2"}, UNKNOWN},
+    {"pixluma", {"g3"}, UNKNOWN},
+    {"pixflatten", {"zip"}, 1, 32946},
+    {"pixflatten", {"packbits"}, 1, 32773},
+    {"pixflatten", {"nonex"}, UNKNOWN},
+};
+
+std::string caseName(const GrammarCase& c) {
+  std::string s = c.program;
+  for (const char* a : c.args) s += std::string(" -c '") + a + "'";
+  return s;
+}
+
+}  // namespace
+
+TEST(CompressGrammar, EveryDialect) {
+  for (const GrammarCase& c : kGrammar) {
+    SCOPED_TRACE(caseName(c));
+    const Dialect& d = dialect(c.program);
+    CompressChoice choice = d.initial;
+    int r = 0;
+    for (const char* a : c.args) r = processCompressOptions(*d.v, choice, a);
+    ASSERT_EQ(r, c.result);
+    if (c.result == UNKNOWN && c.args.size() == 1) {
+      // Nothing changes on an unrecognised word.
+      EXPECT_EQ(std::memcmp(&choice, &d.initial, sizeof choice), 0);
+    }
+    if (c.result != 1) continue;
+    if (c.compression != KEEP) { EXPECT_EQ(choice.compression, c.compression); }
+    if (c.predictor != KEEP) { EXPECT_EQ(choice.predictor, c.predictor); }
+    if (c.quality != KEEP) { EXPECT_EQ(choice.quality, c.quality); }
+    if (c.colormode != KEEP) { EXPECT_EQ(choice.jpegcolormode, c.colormode); }
+    if (c.g3 != KEEP) { EXPECT_EQ(choice.g3opts, static_cast<uint32_t>(c.g3)); }
+  }
+}
+
+TEST(Usage, PrintsVersionThenLinesAndExits255) {
+  static const char* const stuff[] = {"usage: prog [options]", "", " -x\tthing", nullptr};
+  std::string expected = std::string(TIFFGetVersion()) + "\n\nusage: prog [options]\n\n -x\tthing\n";
+  testing::internal::CaptureStderr();
+  printUsage(stuff);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+
+  testing::internal::CaptureStderr();
+  printUsage(stuff, BLANK_THEN_VERSION);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\n" + std::string(TIFFGetVersion()) + "\nusage: prog [options]\n\n -x\tthing\n");
+
+  EXPECT_EXIT(usage(stuff), testing::ExitedWithCode(255), "usage: prog");
+  EXPECT_EXIT(usage(stuff, 1), testing::ExitedWithCode(1), "thing");
+}
+
+// ---------------------------------------------------------------- tag copier
+
+namespace {
+
+// An input carrying a value for every row of the 33-row table.
+void allCopyTags(TIFF* t) {
+  static float white[2] = {0.3127f, 0.329f};
+  static float prim[6] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f};
+  static float coef[3] = {0.299f, 0.587f, 0.114f};
+  static float refbw[6] = {0, 255, 128, 255, 128, 255};
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+  TIFFSetField(t, TIFFTAG_THRESHHOLDING, THRESHHOLD_HALFTONE);
+  TIFFSetField(t, TIFFTAG_DOCUMENTNAME, "Doc name, with: punctuation & spaces!");
+  TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, "a description");
+  TIFFSetField(t, TIFFTAG_MAKE, "Make Co.");
+  TIFFSetField(t, TIFFTAG_MODEL, "Model 9");
+  TIFFSetField(t, TIFFTAG_MINSAMPLEVALUE, 3);
+  TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, 250);
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, 150.5);
+  TIFFSetField(t, TIFFTAG_PAGENAME, "page one");
+  TIFFSetField(t, TIFFTAG_XPOSITION, 1.5);
+  TIFFSetField(t, TIFFTAG_YPOSITION, 2.25);
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+  TIFFSetField(t, TIFFTAG_SOFTWARE, "fixture");
+  TIFFSetField(t, TIFFTAG_DATETIME, "2021:03:04 05:06:07");
+  TIFFSetField(t, TIFFTAG_ARTIST, "Jane Q.");
+  TIFFSetField(t, TIFFTAG_HOSTCOMPUTER, "host");
+  TIFFSetField(t, TIFFTAG_WHITEPOINT, white);
+  TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, prim);
+  TIFFSetField(t, TIFFTAG_HALFTONEHINTS, 10, 250);
+  TIFFSetField(t, TIFFTAG_INKSET, INKSET_MULTIINK);
+  TIFFSetField(t, TIFFTAG_DOTRANGE, 5, 240);
+  TIFFSetField(t, TIFFTAG_TARGETPRINTER, "printer");
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  TIFFSetField(t, TIFFTAG_YCBCRCOEFFICIENTS, coef);
+  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+  TIFFSetField(t, TIFFTAG_YCBCRPOSITIONING, YCBCRPOSITION_COSITED);
+  TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, refbw);
+  TIFFSetField(t, TIFFTAG_SMINSAMPLEVALUE, 1.0);
+  TIFFSetField(t, TIFFTAG_SMAXSAMPLEVALUE, 254.0);
+  TIFFSetField(t, TIFFTAG_STONITS, 0.5);
+}
+
+// Copies directory 0 of `src` to `dst` with the table, then writes the image
+// data with the structural tags the table does not carry.
+void copyWith(const std::string& src, const std::string& dst, std::span<const cpTagRec> table,
+              bool structural) {
+  TIFF* in = TIFFOpen(src.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  TIFF* out = TIFFOpen(dst.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  if (structural) {
+    for (uint32_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) {
+      uint32_t v;
+      if (TIFFGetField(in, tag, &v)) TIFFSetField(out, tag, v);
+    }
+    for (uint32_t tag : {TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_PHOTOMETRIC,
+                         TIFFTAG_PLANARCONFIG, TIFFTAG_COMPRESSION}) {
+      uint16_t v;
+      if (TIFFGetField(in, tag, &v)) TIFFSetField(out, tag, v);
+    }
+  }
+  cpTags(in, out, table);
+  tmsize_t n = TIFFStripSize(in);
+  std::vector<uint8_t> buf(static_cast<size_t>(n));
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(in); s++) {
+    tmsize_t got = TIFFReadEncodedStrip(in, s, buf.data(), n);
+    ASSERT_GE(got, 0);
+    ASSERT_GE(TIFFWriteEncodedStrip(out, s, buf.data(), got), 0);
+  }
+  TIFFClose(out);
+  TIFFClose(in);
+}
+
+}  // namespace
+
+TEST(TagCopier, CopyTableCarriesEveryValueShape) {
+  TempDir dir;
+  ImageSpec spec;
+  spec.spp = 2;
+  spec.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+  spec.extraTags = allCopyTags;
+  auto written = writeTiff(dir.file("in.tif"), {spec});
+  copyWith(dir.file("in.tif"), dir.file("out.tif"), kCopyTags, true);
+
+  auto in = tifffileTags(dir.file("in.tif"));
+  auto out = tifffileTags(dir.file("out.tif"));
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  for (const cpTagRec& r : kCopyTags) {
+    SCOPED_TRACE("tag " + std::to_string(r.tag));
+    ASSERT_TRUE(in[0].count(r.tag)) << "fixture lacks the tag";
+    EXPECT_EQ(out[0][r.tag], in[0][r.tag]);
+  }
+  EXPECT_EQ(checkPixels(dir.file("out.tif"), written), "");
+}
+
+TEST(TagCopier, MissingTagsAreNotDefaulted) {
+  TempDir dir;
+  writeTiff(dir.file("in.tif"), {ImageSpec{}});
+  copyWith(dir.file("in.tif"), dir.file("out.tif"), kCopyTags, true);
+  auto out = tifffileTags(dir.file("out.tif"));
+  ASSERT_EQ(out.size(), 1u);
+  for (int tag : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_RESOLUTIONUNIT, TIFFTAG_SAMPLEFORMAT,
+                  TIFFTAG_EXTRASAMPLES, TIFFTAG_SUBFILETYPE})
+    EXPECT_FALSE(out[0].count(tag)) << "tag " << tag;
+}
+
+TEST(TagCopier, ThumbnailTableCarriesFaxPageAndInkTags) {
+  ImageSpec inks;
+  inks.spp = 4;
+  inks.photometric = PHOTOMETRIC_SEPARATED;
+  inks.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_INKSET, INKSET_MULTIINK);
+    static const char names[] = "Cyan\0Magenta\0Yellow\0Black";
+    TIFFSetField(t, TIFFTAG_INKNAMES, static_cast<int>(sizeof names), names);
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, 3, 7);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT);
+  };
+  ImageSpec fax;
+  fax.bps = 1;
+  fax.photometric = PHOTOMETRIC_MINISWHITE;
+  fax.compression = COMPRESSION_CCITTFAX4;
+  fax.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_BADFAXLINES, 12u);
+    TIFFSetField(t, TIFFTAG_CLEANFAXDATA, CLEANFAXDATA_REGENERATED);
+    TIFFSetField(t, TIFFTAG_CONSECUTIVEBADFAXLINES, 4u);
+    TIFFSetField(t, TIFFTAG_GROUP4OPTIONS, 0u);
+  };
+  struct Case {
+    const char* name;
+    ImageSpec spec;
+    std::vector<int> tags;
+  } cases[] = {
+      {"inks", inks,
+       {TIFFTAG_IMAGEWIDTH, TIFFTAG_PHOTOMETRIC, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_INKSET, TIFFTAG_INKNAMES,
+        TIFFTAG_NUMBEROFINKS, TIFFTAG_PAGENUMBER, TIFFTAG_ORIENTATION}},
+      {"fax", fax,
+       {TIFFTAG_COMPRESSION, TIFFTAG_BADFAXLINES, TIFFTAG_CLEANFAXDATA, TIFFTAG_CONSECUTIVEBADFAXLINES}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto written = writeTiff(dir.file("in.tif"), {c.spec});
+    copyWith(dir.file("in.tif"), dir.file("out.tif"), kThumbnailTags, false);
+    auto in = tifffileTags(dir.file("in.tif"));
+    auto out = tifffileTags(dir.file("out.tif"));
+    ASSERT_EQ(out.size(), 1u);
+    for (int tag : c.tags) {
+      SCOPED_TRACE("tag " + std::to_string(tag));
+      ASSERT_TRUE(in[0].count(tag));
+      EXPECT_EQ(out[0][tag], in[0][tag]);
+    }
+    EXPECT_EQ(checkPixels(dir.file("out.tif"), written), "");
+  }
+}
+
+TEST(TagCopier, InkNamesLengthStopsAtTheBuffer) {
+  static const char names[] = "Cyan\0Magenta\0Yellow";
+  EXPECT_EQ(inkNamesLength(names, sizeof names, 3), sizeof names);
+  EXPECT_EQ(inkNamesLength(names, sizeof names, 2), 13u);
+  // More inks claimed than names held: never past the buffer.
+  EXPECT_EQ(inkNamesLength(names, sizeof names, 9), sizeof names);
+  EXPECT_EQ(inkNamesLength(names, 4, 1), 4u);
+}
+
+TEST(TagCopier, TransferFunctionOfGreyAlphaUsesOneTable) {
+  TempDir dir;
+  static std::vector<uint16_t> tf(256);
+  for (size_t i = 0; i < tf.size(); i++) tf[i] = static_cast<uint16_t>(i * 257 ^ 0x55);
+  ImageSpec spec;
+  spec.spp = 2;
+  spec.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
+  spec.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_TRANSFERFUNCTION, tf.data()); };
+  writeTiff(dir.file("in.tif"), {spec});
+
+  TIFF* in = TIFFOpen(dir.file("in.tif").c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  TIFF* out = TIFFOpen(dir.file("out.tif").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 4u);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, 1u);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 2);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  cpTag(in, out, TIFFTAG_EXTRASAMPLES, kArray, TIFF_SHORT);
+  cpTag(in, out, TIFFTAG_TRANSFERFUNCTION, 4, TIFF_SHORT);
+  uint8_t row[8] = {};
+  ASSERT_EQ(TIFFWriteScanline(out, row, 0, 0), 1);
+  TIFFClose(out);
+  TIFFClose(in);
+
+  auto tags = tifffileTags(dir.file("out.tif"));
+  ASSERT_EQ(tags.size(), 1u);
+  auto in_tags = tifffileTags(dir.file("in.tif"));
+  EXPECT_EQ(tags[0][TIFFTAG_TRANSFERFUNCTION], in_tags[0][TIFFTAG_TRANSFERFUNCTION]);
+}

@@ -1,0 +1,59 @@
+// Small shared helpers: owners for library handles and buffers, and checked
+// size arithmetic for every size that comes from a file or a command line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include <tiffio.h>
+
+namespace pix {
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { if (t) TIFFClose(t); }
+};
+struct FileCloser {
+  void operator()(FILE* f) const { if (f) std::fclose(f); }
+};
+struct TiffFreer {
+  void operator()(void* p) const { if (p) _TIFFfree(p); }
+};
+
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using TiffBuf = std::unique_ptr<uint8_t, TiffFreer>;
+
+// Zero-filled buffer from _TIFFmalloc, or null; never hands out stale heap
+// bytes that could end up in an output file.
+inline TiffBuf allocZeroed(tmsize_t n) {
+  if (n <= 0) return TiffBuf();
+  void* p = _TIFFmalloc(n);
+  if (p) _TIFFmemset(p, 0, n);
+  return TiffBuf(static_cast<uint8_t*>(p));
+}
+
+// a * b into *out; false on overflow of T.
+template <typename T>
+inline bool mulOk(T a, T b, T* out) { return !__builtin_mul_overflow(a, b, out); }
+template <typename T>
+inline bool addOk(T a, T b, T* out) { return !__builtin_add_overflow(a, b, out); }
+
+// Product of several factors in 64 bits; false on overflow or when the
+// result exceeds `limit`.
+inline bool checkedSize(std::initializer_list<uint64_t> factors, uint64_t* out,
+                        uint64_t limit = std::numeric_limits<uint64_t>::max()) {
+  uint64_t r = 1;
+  for (uint64_t f : factors)
+    if (__builtin_mul_overflow(r, f, &r)) return false;
+  if (r > limit) return false;
+  *out = r;
+  return true;
+}
+
+// Largest buffer a program should ask for from header fields: tmsize_t is
+// signed and the library itself refuses more.
+constexpr uint64_t kMaxAlloc = static_cast<uint64_t>(std::numeric_limits<tmsize_t>::max());
+
+}  // namespace pix
