@@ -1,0 +1,516 @@
+// pixwalk: prints the header and every directory of TIFF files exactly as
+// stored. It parses the bytes itself, without the library's interpretation,
+// so it must expect hostile input: every offset, count and size is checked
+// against the file before it is used.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include <tiffio.h>
+
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "m:o:h";
+
+constexpr int PIXWALK_OK = 0;
+constexpr int PIXWALK_FAIL = -1;  // usage, unopenable file, structural error
+
+uint64_t diroff = 0;      // -o: first directory, 0 = the header's
+uint32_t maxitems = 24;   // -m: values printed per entry
+
+const char* bytefmt = "%s%#02x";
+const char* sbytefmt = "%s%d";
+const char* shortfmt = "%s%u";
+const char* sshortfmt = "%s%d";
+const char* longfmt = "%s%lu";
+const char* slongfmt = "%s%ld";
+const char* rationalfmt = "%s%g";
+const char* srationalfmt = "%s%g";
+const char* floatfmt = "%s%g";
+const char* doublefmt = "%s%g";
+const char* ifdfmt = "%s%#04x";
+
+// ---------------------------------------------------------------- state
+
+// On-disk records, held here after byte swapping.
+struct TIFFHeader {
+  uint16_t tiff_magic;
+  uint16_t tiff_version;
+  uint32_t tiff_diroff;
+};
+
+struct TIFFDirEntry {
+  uint16_t tdir_tag;
+  uint16_t tdir_type;
+  uint32_t tdir_count;
+  uint32_t tdir_offset;
+  uint8_t field[4];  // the value field as stored, for values held in it
+};
+
+constexpr size_t kEntrySize = 12;
+
+TIFFHeader hdr;
+int bigendian;            // host byte order
+int swabflag;             // file order differs from the host's
+const char* curfile = "";
+const char* appname = "pixwalk";
+uint64_t filesize;        // no value can be larger than the file
+
+enum : uint16_t {
+  T_NOTYPE = 0, T_BYTE, T_ASCII, T_SHORT, T_LONG, T_RATIONAL, T_SBYTE,
+  T_UNDEFINED, T_SSHORT, T_SLONG, T_SRATIONAL, T_FLOAT, T_DOUBLE, T_IFD,
+};
+
+const int datawidth[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+constexpr uint16_t kTypeCount = sizeof datawidth / sizeof datawidth[0];
+
+const char* const typenames[] = {
+    "0", "BYTE", "ASCII", "SHORT", "LONG", "RATIONAL", "SBYTE",
+    "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL", "FLOAT", "DOUBLE",
+};
+
+struct tagname {
+  uint16_t tag;
+  const char* name;
+};
+
+const tagname tagnames[] = {
+    {254, "SubFileType"}, {255, "OldSubFileType"}, {256, "ImageWidth"},
+    {257, "ImageLength"}, {258, "BitsPerSample"}, {259, "Compression"},
+    {262, "Photometric"}, {263, "Threshholding"}, {264, "CellWidth"},
+    {265, "CellLength"}, {266, "FillOrder"}, {269, "DocumentName"},
+    {270, "ImageDescription"}, {271, "Make"}, {272, "Model"},
+    {273, "StripOffsets"}, {274, "Orientation"}, {277, "SamplesPerPixel"},
+    {278, "RowsPerStrip"}, {279, "StripByteCounts"}, {280, "MinSampleValue"},
+    {281, "MaxSampleValue"}, {282, "XResolution"}, {283, "YResolution"},
+    {284, "PlanarConfig"}, {285, "PageName"}, {286, "XPosition"},
+    {287, "YPosition"}, {288, "FreeOffsets"}, {289, "FreeByteCounts"},
+    {290, "GrayResponseUnit"}, {291, "GrayResponseCurve"}, {292, "Group3Options"},
+    {293, "Group4Options"}, {296, "ResolutionUnit"}, {297, "PageNumber"},
+    {300, "ColorResponseUnit"}, {301, "TransferFunction"}, {305, "Software"},
+    {306, "DateTime"}, {315, "Artist"}, {316, "HostComputer"},
+    {317, "Predictor"}, {318, "Whitepoint"}, {319, "PrimaryChromaticities"},
+    {320, "Colormap"}, {321, "HalftoneHints"}, {322, "TileWidth"},
+    {323, "TileLength"}, {324, "TileOffsets"}, {325, "TileByteCounts"},
+    {326, "BadFaxLines"}, {327, "CleanFaxData"}, {328, "ConsecutiveBadFaxLines"},
+    {330, "SubIFD"}, {332, "InkSet"}, {333, "InkNames"},
+    {334, "NumberOfInks"}, {336, "DotRange"}, {337, "TargetPrinter"},
+    {338, "ExtraSamples"}, {339, "SampleFormat"}, {340, "SMinSampleValue"},
+    {341, "SMaxSampleValue"}, {512, "JPEGProcessingMode"},
+    {513, "JPEGInterchangeFormat"}, {514, "JPEGInterchangeFormatLength"},
+    {515, "JPEGRestartInterval"}, {517, "JPEGLosslessPredictors"},
+    {518, "JPEGPointTransform"}, {347, "JPEGTables"}, {519, "JPEGQTables"},
+    {520, "JPEGDCTables"}, {521, "JPEGACTables"}, {529, "YCbCrCoefficients"},
+    {530, "YCbCrSubsampling"}, {531, "YCbCrPositioning"},
+    {532, "ReferenceBlackWhite"},
+    {32953, "IgReferencePoints (Island Graphics)"},
+    {32954, "IgRegionTackPoint (Island Graphics)"},
+    {32955, "IgRegionWarpCorners (Island Graphics)"},
+    {32956, "IgRegionAffine (Island Graphics)"},
+    {32995, "OBSOLETE Matteing (Morvane)"},
+    {32996, "OBSOLETE DataType (Morvane)"},
+    {32997, "ImageDepth (Morvane)"},
+    {32998, "TileDepth (Morvane)"},
+    {32768, "OLD BOGUS Matteing tag"},
+    {33432, "Copyright"}, {34675, "ICC Profile"}, {34750, "JBIG Options"},
+    {37439, "StoNits"},
+};
+static_assert(sizeof tagnames / sizeof tagnames[0] == 91);
+
+// ---------------------------------------------------------------- diagnostics
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "usage: %s [-h] [-o offset] [-m maxitems] file.tif ...\n", appname);
+  exit(PIXWALK_FAIL);
+}
+
+void vreport(const char* fmt, va_list ap) {
+  fflush(stdout);  // keep the report next to the line it concerns
+  fprintf(stderr, "%s: ", curfile);
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, ".\n");
+}
+
+// An entry-level problem: reported, and the dump goes on.
+[[gnu::format(printf, 1, 2)]] void Error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(fmt, ap);
+  va_end(ap);
+}
+
+// A structural problem that ends the run: reported here, and the caller
+// returns false up to main, which ends with PIXWALK_FAIL.
+[[gnu::format(printf, 1, 2)]] bool Fatal(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(fmt, ap);
+  va_end(ap);
+  return false;
+}
+
+bool ReadError(const char* what) { return Fatal("Error while reading %s", what); }
+
+// ---------------------------------------------------------------- input
+
+// Reads up to n bytes, fewer only at the end of the file; -1 on an error.
+ssize_t readFull(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, static_cast<uint8_t*>(buf) + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool seekTo(int fd, uint64_t off) {
+  if (off > static_cast<uint64_t>(INT64_MAX)) return false;
+  return lseek(fd, static_cast<off_t>(off), SEEK_SET) == static_cast<off_t>(off);
+}
+
+// Magic numbers are the first two bytes read as a big-endian number, so
+// they read the same on every host. "EP" (MDI) is stored big-endian.
+constexpr int MDI_MAGIC = 0x4550;
+
+void InitByteOrder(int magic) {
+  swabflag = ((magic == TIFF_BIGENDIAN || magic == MDI_MAGIC) && !bigendian) ||
+             (magic == TIFF_LITTLEENDIAN && bigendian);
+}
+
+// Swaps `count` values of `type` in place; the buffer holds at least
+// count x datawidth[type] bytes.
+void swabData(uint16_t type, uint32_t count, uint8_t* buf) {
+  if (!swabflag) return;
+  switch (type) {
+    case T_SHORT:
+    case T_SSHORT:
+      TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(buf), count);
+      break;
+    case T_LONG:
+    case T_SLONG:
+    case T_FLOAT:
+    case T_IFD:
+      TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(buf), count);
+      break;
+    case T_RATIONAL:
+    case T_SRATIONAL:
+      TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(buf), static_cast<tmsize_t>(count) * 2);
+      break;
+    case T_DOUBLE:
+      TIFFSwabArrayOfDouble(reinterpret_cast<double*>(buf), count);
+      break;
+    default:
+      break;
+  }
+}
+
+// Reads the values of an entry whose data lie outside the entry into `buf`
+// (`size` bytes, already checked against the file); returns the byte count,
+// or 0 when the data cannot be read in full.
+uint64_t TIFFFetchData(int fd, const TIFFDirEntry& dir, uint8_t* buf, uint64_t size) {
+  if (!seekTo(fd, dir.tdir_offset) || readFull(fd, buf, size) != static_cast<ssize_t>(size)) {
+    Error("Error while reading data for tag %u", dir.tdir_tag);
+    return 0;
+  }
+  swabData(dir.tdir_type, dir.tdir_count, buf);
+  return size;
+}
+
+// ---------------------------------------------------------------- output
+
+void PrintTag(FILE* fd, uint16_t tag) {
+  for (const tagname& tp : tagnames)
+    if (tp.tag == tag) {
+      fprintf(fd, "%s (%u)", tp.name, tag);
+      return;
+    }
+  fprintf(fd, "%u (%#x)", tag, tag);
+}
+
+void PrintType(FILE* fd, uint16_t type) {
+  if (type < sizeof typenames / sizeof typenames[0])
+    fprintf(fd, "%s (%u)", typenames[type], type);
+  else
+    fprintf(fd, "%u (%#x)", type, type);
+}
+
+void PrintASCII(FILE* fd, uint32_t count, const uint8_t* cp) {
+  static const char escapes[] = "\tt\bb\rr\nn\vv";
+  for (; count > 0; count--, cp++) {
+    uint8_t c = *cp;
+    if (c >= 0x20 && c < 0x7f) {
+      fputc(c, fd);
+      continue;
+    }
+    const char* tp = escapes;
+    while (*tp && static_cast<uint8_t>(tp[0]) != c) tp += 2;
+    if (*tp)
+      fprintf(fd, "\\%c", tp[1]);
+    else if (c)
+      fprintf(fd, "\\%03o", c);
+    else
+      fprintf(fd, "\\0");
+  }
+}
+
+template <typename T>
+T valueAt(const uint8_t* data, uint32_t i) {
+  T v;
+  memcpy(&v, data + static_cast<size_t>(i) * sizeof(T), sizeof(T));
+  return v;
+}
+
+// Prints `count` values of `type` from `data`, which holds them in host order.
+void PrintData(FILE* fd, uint16_t type, uint32_t count, const uint8_t* data) {
+  if (type == T_ASCII) {
+    PrintASCII(fd, count, data);
+    return;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    const char* sep = i ? " " : "";
+    switch (type) {
+      case T_BYTE:
+      case T_UNDEFINED:
+        fprintf(fd, bytefmt, sep, static_cast<unsigned>(data[i]));
+        break;
+      case T_SBYTE:
+        fprintf(fd, sbytefmt, sep, static_cast<int>(static_cast<int8_t>(data[i])));
+        break;
+      case T_SHORT:
+        fprintf(fd, shortfmt, sep, static_cast<unsigned>(valueAt<uint16_t>(data, i)));
+        break;
+      case T_SSHORT:
+        fprintf(fd, sshortfmt, sep, static_cast<int>(valueAt<int16_t>(data, i)));
+        break;
+      case T_LONG:
+        fprintf(fd, longfmt, sep, static_cast<unsigned long>(valueAt<uint32_t>(data, i)));
+        break;
+      case T_SLONG:
+        fprintf(fd, slongfmt, sep, static_cast<long>(valueAt<int32_t>(data, i)));
+        break;
+      case T_IFD:
+        fprintf(fd, ifdfmt, sep, static_cast<unsigned>(valueAt<uint32_t>(data, i)));
+        break;
+      case T_RATIONAL: {
+        uint32_t num = valueAt<uint32_t>(data, 2 * i), den = valueAt<uint32_t>(data, 2 * i + 1);
+        if (den == 0)
+          fprintf(fd, "%sNan (%lu/%lu)", sep, static_cast<unsigned long>(num),
+                  static_cast<unsigned long>(den));
+        else
+          fprintf(fd, rationalfmt, sep, static_cast<double>(num) / den);
+        break;
+      }
+      case T_SRATIONAL: {
+        int32_t num = valueAt<int32_t>(data, 2 * i), den = valueAt<int32_t>(data, 2 * i + 1);
+        if (den == 0)
+          fprintf(fd, "%sNan (%ld/%ld)", sep, static_cast<long>(num), static_cast<long>(den));
+        else
+          fprintf(fd, srationalfmt, sep, static_cast<double>(num) / den);
+        break;
+      }
+      case T_FLOAT:
+        fprintf(fd, floatfmt, sep, static_cast<double>(valueAt<float>(data, i)));
+        break;
+      case T_DOUBLE:
+        fprintf(fd, doublefmt, sep, valueAt<double>(data, i));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Prints one entry's line: tag, type, count and values.
+void printEntry(int fd, const TIFFDirEntry& dp) {
+  PrintTag(stdout, dp.tdir_tag);
+  putchar(' ');
+  PrintType(stdout, dp.tdir_type);
+  putchar(' ');
+  printf("%lu<", static_cast<unsigned long>(dp.tdir_count));
+  if (dp.tdir_type >= kTypeCount) {
+    printf(">\n");
+    return;
+  }
+  // 64 bits: count x width cannot wrap, so count always matches the bytes.
+  uint64_t size = static_cast<uint64_t>(dp.tdir_count) * datawidth[dp.tdir_type];
+  if (size == 0) {
+    printf(">\n");
+    Error("Invalid count for tag %u", dp.tdir_tag);
+    return;
+  }
+  if (size <= 4) {
+    alignas(8) uint8_t field[8];
+    memcpy(field, dp.field, 4);
+    swabData(dp.tdir_type, dp.tdir_count, field);
+    PrintData(stdout, dp.tdir_type, dp.tdir_count, field);
+    printf(">\n");
+    return;
+  }
+  if (size > filesize) {
+    printf(">\n");
+    Error("Invalid count for tag %u", dp.tdir_tag);
+    return;
+  }
+  pix::TiffBuf data(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(size))));
+  if (!data) {
+    Error("No space for data for tag %u", dp.tdir_tag);
+    printf(">\n");
+    return;
+  }
+  if (TIFFFetchData(fd, dp, data.get(), size)) {
+    uint32_t n = dp.tdir_count < maxitems ? dp.tdir_count : maxitems;
+    PrintData(stdout, dp.tdir_type, n, data.get());
+    if (dp.tdir_count > maxitems) printf(" ...");
+  }
+  printf(">\n");
+}
+
+// Dumps the directory at `off`; *next gets the offset of the following one.
+// False after a structural error (already reported).
+bool ReadDirectory(int fd, unsigned ix, uint64_t off, uint64_t* next) {
+  *next = 0;
+  if (!seekTo(fd, off)) return Fatal("Seek error accessing TIFF directory");
+  uint16_t dircount;
+  if (readFull(fd, &dircount, sizeof dircount) != sizeof dircount) return ReadError("directory count");
+  if (swabflag) TIFFSwabShort(&dircount);
+
+  size_t want = static_cast<size_t>(dircount) * kEntrySize;
+  pix::TiffBuf dir;
+  uint32_t n = 0;
+  if (want > 0) {
+    dir.reset(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(want))));
+    if (!dir) return Fatal("No space for TIFF directory");
+    ssize_t got = readFull(fd, dir.get(), want);
+    if (got < 0) got = 0;
+    n = static_cast<uint32_t>(static_cast<size_t>(got) / kEntrySize);
+    if (static_cast<size_t>(got) != want)
+      Error("Could only read %u of %u entries in directory at offset %#lx", n, dircount,
+            static_cast<unsigned long>(off));
+  }
+
+  uint32_t nextdiroff = 0;
+  if (readFull(fd, &nextdiroff, sizeof nextdiroff) != sizeof nextdiroff) nextdiroff = 0;
+  if (swabflag) TIFFSwabLong(&nextdiroff);
+  *next = nextdiroff;
+
+  printf("Directory %u: offset %lu (%#lx) next %lu (%#lx)\n", ix, static_cast<unsigned long>(off),
+         static_cast<unsigned long>(off), static_cast<unsigned long>(nextdiroff),
+         static_cast<unsigned long>(nextdiroff));
+
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t* p = dir.get() + static_cast<size_t>(i) * kEntrySize;
+    TIFFDirEntry dp;
+    memcpy(&dp.tdir_tag, p, 2);
+    memcpy(&dp.tdir_type, p + 2, 2);
+    memcpy(&dp.tdir_count, p + 4, 4);
+    memcpy(&dp.tdir_offset, p + 8, 4);
+    memcpy(dp.field, p + 8, 4);
+    if (swabflag) {
+      TIFFSwabShort(&dp.tdir_tag);
+      TIFFSwabShort(&dp.tdir_type);
+      TIFFSwabLong(&dp.tdir_count);
+      TIFFSwabLong(&dp.tdir_offset);
+    }
+    printEntry(fd, dp);
+  }
+  return true;
+}
+
+// Dumps one open file: header, then the directory chain from `start` (0 =
+// the header's first directory). False after a structural error.
+bool dump(int fd, uint64_t start) {
+  off_t end = lseek(fd, 0, SEEK_END);
+  filesize = end > 0 ? static_cast<uint64_t>(end) : 0;
+
+  uint8_t raw[8];
+  if (lseek(fd, 0, SEEK_SET) != 0 || readFull(fd, raw, sizeof raw) != sizeof raw)
+    return ReadError("TIFF header");
+  int magic = (raw[0] << 8) | raw[1];
+  if (magic != TIFF_BIGENDIAN && magic != TIFF_LITTLEENDIAN && magic != MDI_MAGIC)
+    return Fatal("Not a TIFF or MDI file, bad magic number %u (%#x)", magic, magic);
+  InitByteOrder(magic);
+  hdr.tiff_magic = static_cast<uint16_t>(magic);
+  memcpy(&hdr.tiff_version, raw + 2, 2);
+  memcpy(&hdr.tiff_diroff, raw + 4, 4);
+  if (swabflag) {
+    TIFFSwabShort(&hdr.tiff_version);
+    TIFFSwabLong(&hdr.tiff_diroff);
+  }
+  if (hdr.tiff_version != 42)
+    return Fatal("Not a TIFF file, bad version number %u (%#x)", hdr.tiff_version, hdr.tiff_version);
+  printf("Magic: %#x <%s-endian> Version: %#x\n", hdr.tiff_magic,
+         hdr.tiff_magic == TIFF_BIGENDIAN ? "big" : "little", hdr.tiff_version);
+
+  // A chain that comes back to a directory already shown would never end.
+  std::set<uint64_t> visited;
+  uint64_t off = start ? start : hdr.tiff_diroff;
+  for (unsigned i = 0; off != 0; i++) {
+    if (!visited.insert(off).second)
+      return Fatal("Directory chain loops back to offset %lu (%#lx)", static_cast<unsigned long>(off),
+                   static_cast<unsigned long>(off));
+    if (i > 0) putchar('\n');
+    if (!ReadDirectory(fd, i, off, &off)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  appname = argv[0];
+  int one = 1;
+  bigendian = *reinterpret_cast<char*>(&one) == 0;
+
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'h':
+        shortfmt = "%s%#x";
+        sshortfmt = "%s%#x";
+        longfmt = "%s%#lx";
+        slongfmt = "%s%#lx";
+        break;
+      case 'o':
+        diroff = strtoul(optarg, nullptr, 0);
+        break;
+      case 'm':
+        maxitems = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+        break;
+      default:
+        usage();
+    }
+  }
+  if (optind >= argc) usage();
+
+  for (; optind < argc; optind++) {
+    int fd = open(argv[optind], O_RDONLY);
+    if (fd < 0) {
+      fflush(stdout);
+      perror(argv[0]);
+      return PIXWALK_FAIL;
+    }
+    printf("%s:\n", argv[optind]);
+    curfile = argv[optind];
+    swabflag = 0;
+    bool ok = dump(fd, diroff);
+    close(fd);
+    if (!ok) return PIXWALK_FAIL;
+  }
+  return PIXWALK_OK;
+}
