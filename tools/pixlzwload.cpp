@@ -1,0 +1,464 @@
+// pixlzwload: converts a GIF 87a stream into palette TIFF directories, one
+// per image, with its own LZW decoder.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "c:r:";
+
+pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
+uint32_t rowsperstrip = 0xFFFFFFFF;
+
+const char* const stuff[] = {
+    "usage: pixlzwload [options] input.gif output.tif",
+    "where options are:",
+    " -r #\t\tmake each strip have no more than # rows",
+    "",
+    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding",
+    " -c zip[:opts]\tcompress output with deflate encoding",
+    " -c packbits\tcompress output with packbits encoding",
+    " -c none\tuse no compression algorithm on output",
+    "",
+    "LZW and deflate options:",
+    " #\t\tset predictor value",
+    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing",
+    nullptr,
+};
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kDeclined = 1;   // overwrite declined, input not openable
+constexpr int kFailed = -1;    // 255: format error, output not openable
+
+// ---------------------------------------------------------------- state
+
+constexpr int kMaxCodes = 4096;
+
+const char* filename;
+const char* imagename;
+FILE* infile;
+
+unsigned long width, height;
+// Decoded indices of the current image, zero-filled so that a short stream
+// leaves index 0, never stale heap bytes. calloc keeps untouched pages free.
+struct Freer {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+std::unique_ptr<uint8_t, Freer> raster;
+size_t rastersize;
+
+int global;
+int globalbits;
+uint8_t globalmap[256 * 3];
+
+uint16_t gamtab[256];
+uint16_t red[256], green[256], blue[256];
+
+// LZW state.
+int datasize, codesize, codemask;
+int clear, eoi, avail, oldcode;
+unsigned prefix[kMaxCodes];
+uint8_t suffix[kMaxCodes];
+uint8_t stack[kMaxCodes];
+uint8_t* stackp;
+int firstchar;
+size_t fillpos;    // next raster byte to write
+bool rasterfull;   // output beyond the raster was discarded
+
+void makegamtab(double gam) {
+  for (int i = 0; i < 256; i++)
+    gamtab[i] = static_cast<uint16_t>(65535.0 * std::pow(i / 255.0, gam) + 0.5);
+}
+
+bool checksignature() {
+  char buf[6] = {0};
+  size_t got = std::fread(buf, 1, 6, infile);
+  if (got < 3 || std::strncmp(buf, "GIF", 3) != 0) {
+    std::fprintf(stderr, "file is not a GIF file\n");
+    return false;
+  }
+  if (got < 6 || std::strncmp(&buf[3], "87a", 3) != 0) {
+    std::fprintf(stderr, "unknown GIF version number\n");
+    return false;
+  }
+  return true;
+}
+
+bool readscreen() {
+  uint8_t buf[7];
+  if (std::fread(buf, 1, 7, infile) != 7) {
+    std::fprintf(stderr, "truncated screen descriptor\n");
+    return false;
+  }
+  global = buf[4] & 0x80;
+  if (global) {
+    globalbits = (buf[4] & 0x07) + 1;
+    size_t n = static_cast<size_t>(3) << globalbits;
+    if (std::fread(globalmap, 1, n, infile) != n) {
+      std::fprintf(stderr, "truncated global colour table\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+void readextension() {
+  (void)std::getc(infile);  // label
+  uint8_t buf[255];
+  int count;
+  while ((count = std::getc(infile)) > 0)
+    if (std::fread(buf, 1, static_cast<size_t>(count), infile) != static_cast<size_t>(count))
+      break;
+}
+
+void initcolors(const uint8_t* colormap, int ncolors) {
+  for (int i = 0; i < ncolors; i++) {
+    red[i] = gamtab[colormap[3 * i]];
+    green[i] = gamtab[colormap[3 * i + 1]];
+    blue[i] = gamtab[colormap[3 * i + 2]];
+  }
+}
+
+void resetcodes() {
+  codesize = datasize + 1;
+  codemask = (1 << codesize) - 1;
+  avail = clear + 2;
+  oldcode = -1;
+}
+
+// Appends one decoded index; once the raster is full the rest is dropped.
+inline void emit(uint8_t v) {
+  if (fillpos < rastersize)
+    raster.get()[fillpos++] = v;
+  else
+    rasterfull = true;
+}
+
+// Decodes one code. False on a corrupt stream.
+bool process(int code) {
+  if (code == clear) {
+    resetcodes();
+    return true;
+  }
+  if (oldcode == -1) {
+    // Only a literal can start a string; anything else has no table entry yet.
+    if (code >= clear) {
+      std::fprintf(stderr, "code %d too large for %d\n", code, avail);
+      return false;
+    }
+    emit(suffix[code]);
+    oldcode = firstchar = code;
+    return true;
+  }
+  if (code > avail) {
+    std::fprintf(stderr, "code %d too large for %d\n", code, avail);
+    return false;
+  }
+  int incode = code;
+  if (code == avail) {
+    *stackp++ = static_cast<uint8_t>(firstchar);
+    code = oldcode;
+  }
+  while (code > clear) {
+    if (stackp >= stack + kMaxCodes - 1) {
+      std::fprintf(stderr, "corrupt LZW string table\n");
+      return false;
+    }
+    *stackp++ = suffix[code];
+    code = static_cast<int>(prefix[code]);
+  }
+  *stackp++ = suffix[code];
+  firstchar = suffix[code];
+  if (avail < kMaxCodes) {
+    prefix[avail] = static_cast<unsigned>(oldcode);
+    suffix[avail] = static_cast<uint8_t>(firstchar);
+    avail++;
+    if ((avail & codemask) == 0 && avail < kMaxCodes) {
+      codesize++;
+      codemask += avail;
+    }
+  }
+  oldcode = incode;
+  do {
+    emit(*--stackp);
+  } while (stackp > stack);
+  return true;
+}
+
+// Skips data sub-blocks up to and including the zero count (or end of file).
+void skipblocks() {
+  uint8_t buf[255];
+  int count;
+  while ((count = std::getc(infile)) > 0)
+    if (std::fread(buf, 1, static_cast<size_t>(count), infile) != static_cast<size_t>(count))
+      break;
+}
+
+bool readraster() {
+  int d = std::getc(infile);
+  if (d == EOF) {
+    std::fprintf(stderr, "missing LZW code size\n");
+    return false;
+  }
+  if (d < 1 || d > 8) {
+    std::fprintf(stderr, "bad LZW code size %d\n", d);
+    return false;
+  }
+  datasize = d;
+  clear = 1 << datasize;
+  eoi = clear + 1;
+  resetcodes();
+  for (int code = 0; code < clear; code++) {
+    prefix[code] = 0;
+    suffix[code] = static_cast<uint8_t>(code);
+  }
+  stackp = stack;
+  fillpos = 0;
+  rasterfull = false;
+
+  uint64_t datum = 0;
+  int bits = 0;
+  bool ok = true, done = false;
+  uint8_t buf[255];
+  int count;
+  while (!done && (count = std::getc(infile)) > 0) {
+    size_t got = std::fread(buf, 1, static_cast<size_t>(count), infile);
+    for (size_t k = 0; k < got && !done; k++) {
+      datum += static_cast<uint64_t>(buf[k]) << bits;
+      bits += 8;
+      while (bits >= codesize) {
+        int code = static_cast<int>(datum & static_cast<uint64_t>(codemask));
+        datum >>= codesize;
+        bits -= codesize;
+        if (code == eoi) {
+          done = true;
+          break;
+        }
+        if (!process(code)) {
+          ok = false;
+          done = true;
+          break;
+        }
+        if (rasterfull) {
+          done = true;
+          break;
+        }
+      }
+    }
+    if (got < static_cast<size_t>(count)) break;  // truncated file
+    if (!done && fillpos >= rastersize) {
+      rasterfull = true;
+      done = true;
+    }
+    if (done && ok) skipblocks();
+  }
+  if (!ok) return false;
+  if (rasterfull) std::fprintf(stderr, "raster full before eoi code\n");
+  if (fillpos != rastersize) {
+    std::fprintf(stderr, "warning: wrong rastersize: %ld bytes\n", static_cast<long>(fillpos));
+    std::fprintf(stderr, "         instead of %ld bytes\n", static_cast<long>(rastersize));
+  }
+  return true;
+}
+
+// Source row of output row `row` in an interlaced image.
+uint32_t interlacedSource(uint32_t row, uint32_t h) {
+  static const uint32_t kStart[4] = {0, 4, 2, 1};
+  static const uint32_t kStep[4] = {8, 8, 4, 2};
+  uint32_t before = 0;
+  for (int pass = 0; pass < 4; pass++) {
+    if (row >= kStart[pass] && (row - kStart[pass]) % kStep[pass] == 0)
+      return before + (row - kStart[pass]) / kStep[pass];
+    if (h > kStart[pass]) before += (h - kStart[pass] + kStep[pass] - 1) / kStep[pass];
+  }
+  return row;  // not reached
+}
+
+// Writes the current raster as a new directory of the output.
+bool rasterize(int interleaved, const char* mode) {
+  const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  pix::TiffPtr tif(TIFFOpen(imagename, mode));
+  if (!tif) {
+    TIFFError(imagename, "Can not open output image");
+    return false;
+  }
+  TIFF* t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  rowsperstrip = TIFFDefaultStripSize(t, rowsperstrip);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, choice.compression);
+  if ((choice.compression == COMPRESSION_LZW || choice.compression == COMPRESSION_DEFLATE) &&
+      choice.predictor != 0)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, choice.predictor);
+  TIFFSetField(t, TIFFTAG_COLORMAP, red, green, blue);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (rps == 0 || rps > h) rps = h;
+  // Interlaced rows are gathered strip by strip instead of reordering the
+  // whole raster into a second copy.
+  std::vector<uint8_t> strip;
+  if (interleaved) {
+    strip.resize(static_cast<size_t>(rps) * w);
+  }
+  for (uint32_t row = 0, s = 0; row < h; row += rps, s++) {
+    uint32_t nrows = std::min(rps, h - row);
+    size_t bytes = static_cast<size_t>(nrows) * w;
+    const uint8_t* data = raster.get() + static_cast<size_t>(row) * w;
+    if (interleaved) {
+      for (uint32_t r = 0; r < nrows; r++)
+        std::memcpy(strip.data() + static_cast<size_t>(r) * w,
+                    raster.get() + static_cast<size_t>(interlacedSource(row + r, h)) * w, w);
+      data = strip.data();
+    }
+    if (TIFFWriteEncodedStrip(t, s, const_cast<uint8_t*>(data), static_cast<tmsize_t>(bytes)) < 0) {
+      TIFFError(imagename, "Write error at strip %lu", static_cast<unsigned long>(s));
+      return false;
+    }
+  }
+  if (!TIFFFlush(t)) {
+    TIFFError(imagename, "Error writing directory");
+    return false;
+  }
+  return true;
+}
+
+bool readgifimage(const char* mode) {
+  uint8_t buf[9];
+  size_t got = std::fread(buf, 1, 9, infile);
+  if (got == 0) {
+    std::perror(filename);
+    return false;
+  }
+  if (got < 9) {
+    std::fprintf(stderr, "truncated image descriptor\n");
+    return false;
+  }
+  width = buf[4] + (buf[5] << 8);
+  height = buf[6] + (buf[7] << 8);
+  const int local = buf[8] & 0x80;
+  const int interleaved = buf[8] & 0x40;
+  if (width == 0 || height == 0) {
+    std::fprintf(stderr, "image size %lux%lu is empty\n", width, height);
+    return false;
+  }
+  if (local == 0 && global == 0) {
+    std::fprintf(stderr, "no colormap present for image\n");
+    return false;
+  }
+  uint64_t size = 0;
+  if (pix::checkedSize({width, height}, &size, pix::kMaxAlloc))
+    raster.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)));
+  if (!raster) {
+    std::fprintf(stderr, "not enough memory for image\n");
+    return false;
+  }
+  rastersize = static_cast<size_t>(size);
+  if (local) {
+    int localbits = (buf[8] & 0x7) + 1;
+    int n = 1 << localbits;
+    std::fprintf(stderr, "   local colors: %d\n", n);
+    uint8_t localmap[256 * 3];
+    if (std::fread(localmap, 1, static_cast<size_t>(3 * n), infile) != static_cast<size_t>(3 * n)) {
+      std::fprintf(stderr, "truncated local colour table\n");
+      return false;
+    }
+    initcolors(localmap, n);
+  } else {
+    initcolors(globalmap, 1 << globalbits);
+  }
+  bool ok = readraster() && rasterize(interleaved, mode);
+  raster.reset();
+  rastersize = 0;
+  return ok;
+}
+
+bool convert() {
+  if (!checksignature() || !readscreen()) return false;
+  const char* mode = "w";
+  bool images = false;
+  int ch;
+  while ((ch = std::getc(infile)) != ';' && ch != EOF) {
+    switch (ch) {
+      case '\0':
+        break;
+      case '!':
+        readextension();
+        break;
+      case ',':
+        if (!readgifimage(mode)) return false;
+        mode = "a";
+        images = true;
+        break;
+      default:
+        std::fprintf(stderr, "illegal GIF block type\n");
+        return false;
+    }
+  }
+  if (!images) {
+    std::fprintf(stderr, "no image in GIF file\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'c':
+        if (pix::processCompressOptions(pix::kPixlzwloadCompress, choice, optarg) != pix::COMPRESS_OK)
+          pix::usage(stuff);
+        break;
+      case 'r':
+        rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
+        break;
+      default:
+        pix::usage(stuff);
+    }
+  }
+  if (argc - optind != 2) pix::usage(stuff);
+  filename = argv[optind];
+  imagename = argv[optind + 1];
+
+  makegamtab(1.5);
+
+  if (FILE* existing = std::fopen(imagename, "r")) {
+    std::fclose(existing);
+    std::printf("overwrite %s? ", imagename);
+    std::fflush(stdout);
+    int answer = std::getchar();
+    if (answer != 'y' && answer != 'Y') return kDeclined;
+  }
+  infile = std::fopen(filename, "rb");
+  if (!infile) {
+    std::perror(filename);
+    return kDeclined;
+  }
+  bool ok = convert();
+  std::fclose(infile);
+  return ok ? kOk : kFailed;
+}
