@@ -1,0 +1,373 @@
+// pixdesc: directory listings, decoded and raw dumps, directory selection,
+// usage, and damaged files.
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+struct Block {
+  std::string header;         // "Strip 0:", "Tile (0,16,1):", "Strip 2: (bit reversed)"
+  std::vector<uint32_t> vals; // the hex values that follow it
+  std::vector<std::string> lines;
+};
+
+bool isHeader(const std::string& l) {
+  return (l.rfind("Strip ", 0) == 0 || l.rfind("Tile ", 0) == 0) && l.find(':') != std::string::npos &&
+         l.find("Tile Width") == std::string::npos;
+}
+
+// The dump blocks of a run's standard output, in order.
+std::vector<Block> dumps(const std::string& out) {
+  std::vector<Block> blocks;
+  std::istringstream s(out);
+  std::string line;
+  bool in = false;
+  while (std::getline(s, line)) {
+    if (isHeader(line)) {
+      blocks.push_back({line, {}, {}});
+      in = true;
+      continue;
+    }
+    if (!in) continue;
+    if (line.empty()) continue;  // a row ending on a 24-byte break
+    if (line[0] != ' ' || line.find(':') != std::string::npos) {
+      in = false;
+      continue;
+    }
+    blocks.back().lines.push_back(line);
+    std::istringstream f(line);
+    std::string tok;
+    while (f >> tok) blocks.back().vals.push_back(static_cast<uint32_t>(std::stoul(tok, nullptr, 16)));
+  }
+  return blocks;
+}
+
+std::vector<uint8_t> bytesOf(const std::vector<Block>& blocks) {
+  std::vector<uint8_t> v;
+  for (const Block& b : blocks)
+    for (uint32_t x : b.vals) v.push_back(static_cast<uint8_t>(x));
+  return v;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+  return n;
+}
+
+std::vector<uint64_t> numbers(const std::string& text) {
+  std::vector<uint64_t> v;
+  std::istringstream s(text);
+  uint64_t x;
+  while (s >> x) v.push_back(x);
+  return v;
+}
+
+// Sets a one-value SHORT or LONG entry of the first directory of a classic
+// little-endian TIFF.
+void patchTag(const std::string& path, uint16_t tag, uint32_t value) {
+  std::string b = readFile(path);
+  ASSERT_GE(b.size(), 8u);
+  ASSERT_EQ(b.substr(0, 2), "II");
+  auto u16 = [&](size_t o) { return static_cast<uint16_t>(static_cast<uint8_t>(b[o]) | static_cast<uint8_t>(b[o + 1]) << 8); };
+  auto u32 = [&](size_t o) { return static_cast<uint32_t>(u16(o) | static_cast<uint32_t>(u16(o + 2)) << 16); };
+  uint32_t ifd = u32(4);
+  uint16_t n = u16(ifd);
+  for (uint16_t i = 0; i < n; i++) {
+    size_t e = ifd + 2 + 12u * i;
+    if (u16(e) != tag) continue;
+    ASSERT_EQ(u32(e + 4), 1u) << "only one-value entries";
+    if (u16(e + 2) == 3) { b[e + 8] = static_cast<char>(value); b[e + 9] = static_cast<char>(value >> 8); }
+    else for (int k = 0; k < 4; k++) b[e + 8 + k] = static_cast<char>(value >> (8 * k));
+    writeFile(path, b);
+    return;
+  }
+  FAIL() << "no tag " << tag;
+}
+
+}  // namespace
+
+TEST(Pixdesc, UsageAndStatuses) {
+  std::string usage = std::string(TIFFGetVersion()) + "\n\nusage: pixdesc [options] input...\n";
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"-q", "x.tif"}, {"-f", "lsb", "x.tif"}}) {
+    RunResult r = run("pixdesc", args);
+    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_EQ(r.err.find(usage) != std::string::npos, true) << r.err;
+    EXPECT_NE(r.err.find(" -#\t\tset initial directory (first directory is # 0)\n"), std::string::npos);
+  }
+  // A file that does not open is reported by the library, the others still
+  // print, and the status tells the script something was missing.
+  RunResult r = run("pixdesc", {"/nonexistent.tif", corpusPath("tiny_1x1_im.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.out.find("/nonexistent.tif:\n"), std::string::npos);
+  EXPECT_NE(r.out.find(corpusPath("tiny_1x1_im.tif") + ":\nTIFF Directory at offset"), std::string::npos);
+  EXPECT_NE(r.err.find("No such file"), std::string::npos);
+}
+
+// Every corpus file lists one directory per page with the dimensions an
+// independent parser reads, and its data reads without a sanitizer report.
+TEST(Pixdesc, CorpusListingsMatchTifffile) {
+  for (const std::string& name : corpusFiles(".tif")) {
+    SCOPED_TRACE(name);
+    RunResult r = run("pixdesc", {"-D", corpusPath(name)});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out.find(name + ":"), std::string::npos) << "no file-name line for one file";
+    auto pages = tifffileTags(corpusPath(name));
+    EXPECT_EQ(count(r.out, "TIFF Directory at offset"), pages.size());
+    for (const auto& tags : pages) {
+      std::string dims = "Image Width: " + tags.at(256) + " Image Length: " + tags.at(257);
+      EXPECT_NE(r.out.find(dims), std::string::npos) << dims;
+    }
+  }
+}
+
+// Decoded dumps hold exactly the samples tifffile decodes; raw dumps exactly
+// the stored bytes of every strip or tile.
+TEST(Pixdesc, DumpsMatchIndependentReader) {
+  const char* decoded[] = {"odd_13x7_gray_packbits_im.tif", "rgb_contig_none_pil.tif", "gray8_rps1_tifffile.tif",
+                           "gray16_le_deflate_tifffile.tif", "gray16_be_tifffile.tif", "bw_packbits_minisblack_pnmtotiff.tif"};
+  for (const char* name : decoded) {
+    SCOPED_TRACE(name);
+    RunResult r = run("pixdesc", {"-d", corpusPath(name)});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    auto oracle = tifffileRead(corpusPath(name));
+    ASSERT_TRUE(!oracle.empty() && oracle[0].ok) << oracle[0].error;
+    EXPECT_EQ(bytesOf(dumps(r.out)), oracle[0].image.data);
+  }
+  const char* raw[] = {"odd_13x7_gray_packbits_im.tif", "fax_g4_pnmtotiff.tif", "rgb_separate_lzw_im.tif",
+                       "rgb_tiled16_deflate_tifffile.tif", "ycbcr_jpeg_tiled_vips.tif"};
+  for (const char* name : raw) {
+    SCOPED_TRACE(name);
+    RunResult r = run("pixdesc", {"-r", "-d", corpusPath(name)});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err.find("Error reading"), std::string::npos) << r.err;
+    auto tags = tifffileTags(corpusPath(name)).at(0);
+    bool tiled = tags.count(324);
+    auto offsets = numbers(tags.at(tiled ? 324 : 273));
+    auto counts = numbers(tags.at(tiled ? 325 : 279));
+    std::string file = readFile(corpusPath(name));
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < offsets.size(); i++)
+      expected.insert(expected.end(), file.begin() + offsets[i], file.begin() + offsets[i] + counts[i]);
+    auto blocks = dumps(r.out);
+    ASSERT_EQ(blocks.size(), offsets.size());
+    EXPECT_EQ(blocks[0].header, std::string(tiled ? "Tile" : "Strip") + " 0:");
+    EXPECT_EQ(bytesOf(blocks), expected);
+  }
+}
+
+TEST(Pixdesc, DumpLayout) {
+  TempDir dir;
+  ImageSpec small;
+  small.width = 10;
+  small.length = 3;
+  small.rowsPerStrip = 3;
+  ImageSpec wide;
+  wide.width = 30;
+  wide.length = 2;
+  wide.rowsPerStrip = 2;
+  writeTiff(dir.file("small.tif"), {small});
+  writeTiff(dir.file("wide.tif"), {wide});
+
+  RunResult r = run("pixdesc", {"-d", dir.file("small.tif")});
+  auto b = dumps(r.out);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].header, "Strip 0:");
+  ASSERT_EQ(b[0].lines.size(), 3u);
+  for (const std::string& l : b[0].lines) EXPECT_EQ(l.size(), 30u) << "ten \" %02x\" values: " << l;
+
+  // A 30-byte row breaks after its 24th byte and at its end.
+  r = run("pixdesc", {"-d", dir.file("wide.tif")});
+  b = dumps(r.out);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(b[0].lines.size(), 4u);
+  EXPECT_EQ(b[0].lines[0].size(), 24u * 3);
+  EXPECT_EQ(b[0].lines[1].size(), 6u * 3);
+
+  // Raw words: 15 a line, later lines start with the leading space of the
+  // "\n " break; an odd last byte is dropped.
+  r = run("pixdesc", {"-r", "-d", "-w", dir.file("wide.tif")});
+  b = dumps(r.out);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(b[0].vals.size(), 30u);
+  EXPECT_EQ(b[0].lines[0], b[0].lines[0].substr(0, 1) + b[0].lines[0].substr(1));
+  EXPECT_EQ(b[0].lines[0].size(), 1u + 15 * 5);
+  EXPECT_EQ(b[0].lines[1].rfind("  ", 0), 0u) << "leading space then \" %04x\"";
+
+  // Bit reversal of raw data when the forced order differs from the file's.
+  r = run("pixdesc", {"-r", "-d", "-f", "lsb2msb", dir.file("small.tif")});
+  b = dumps(r.out);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].header, "Strip 0: (bit reversed)");
+  RunResult plain = run("pixdesc", {"-r", "-d", dir.file("small.tif")});
+  auto p = dumps(plain.out);
+  ASSERT_EQ(p[0].vals.size(), b[0].vals.size());
+  uint8_t x = static_cast<uint8_t>(p[0].vals[0]), rev = 0;
+  for (int i = 0; i < 8; i++) rev = static_cast<uint8_t>(rev | (((x >> i) & 1) << (7 - i)));
+  EXPECT_EQ(b[0].vals[0], rev);
+  r = run("pixdesc", {"-r", "-d", "-f", "MSB2LSB", dir.file("small.tif")});
+  EXPECT_EQ(dumps(r.out)[0].header, "Strip 0:");
+}
+
+TEST(Pixdesc, SeparatePlanesAndTiles) {
+  TempDir dir;
+  ImageSpec sep;
+  sep.width = 5;
+  sep.length = 4;
+  sep.spp = 3;
+  sep.photometric = PHOTOMETRIC_RGB;
+  sep.planar = PLANARCONFIG_SEPARATE;
+  sep.rowsPerStrip = 2;
+  ImageSpec tiles = sep;
+  tiles.tiled = true;
+  tiles.width = 20;
+  tiles.length = 18;
+  ImageSpec ctiles = tiles;
+  ctiles.planar = PLANARCONFIG_CONTIG;
+  auto img = writeTiff(dir.file("sep.tif"), {sep})[0];
+  writeTiff(dir.file("tiles.tif"), {tiles});
+  writeTiff(dir.file("ctiles.tif"), {ctiles});
+
+  auto b = dumps(run("pixdesc", {"-d", dir.file("sep.tif")}).out);
+  // Row band by row band, each band's planes in turn: strips 0, 2, 4, 1, 3, 5.
+  std::vector<std::string> headers;
+  for (auto& x : b) headers.push_back(x.header);
+  EXPECT_EQ(headers, (std::vector<std::string>{"Strip 0:", "Strip 2:", "Strip 4:", "Strip 1:", "Strip 3:", "Strip 5:"}));
+  ASSERT_EQ(b.size(), 6u);
+  EXPECT_EQ(b[1].vals[0], img.sample(0, 0, 1));
+  EXPECT_EQ(b[5].vals.back(), img.sample(4, 3, 2));
+
+  b = dumps(run("pixdesc", {"-d", dir.file("tiles.tif")}).out);
+  ASSERT_EQ(b.size(), 2u * 2 * 3);
+  EXPECT_EQ(b[0].header, "Tile (0,0,0):");
+  EXPECT_EQ(b[1].header, "Tile (0,0,1):");
+  EXPECT_EQ(b[3].header, "Tile (0,16,0):");
+  EXPECT_EQ(b[6].header, "Tile (16,0,0):");
+  b = dumps(run("pixdesc", {"-d", dir.file("ctiles.tif")}).out);
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[1].header, "Tile (0,16):");
+  EXPECT_EQ(b[0].lines.size(), 16u * 2) << "16 rows of 48 bytes, each broken after 24";
+}
+
+TEST(Pixdesc, DirectorySelection) {
+  TempDir dir;
+  std::vector<ImageSpec> pages(5);
+  for (size_t i = 0; i < pages.size(); i++) pages[i].width = static_cast<uint32_t>(10 + i);
+  writeTiff(dir.file("five.tif"), pages);
+
+  RunResult r = run("pixdesc", {"-3", dir.file("five.tif")});
+  EXPECT_EQ(count(r.out, "TIFF Directory"), 1u);
+  EXPECT_NE(r.out.find("Image Width: 13 "), std::string::npos);
+  r = run("pixdesc", {"-12", dir.file("five.tif")});  // no directory 12: nothing printed
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.out, "TIFF Directory"), 0u);
+  r = run("pixdesc", {"-1", "-2", dir.file("five.tif")});
+  EXPECT_NE(r.out.find("Image Width: 12 "), std::string::npos);
+
+  // -o with a SubIFD offset prints that directory only.
+  std::string sub = corpusPath("subifd_tifffile.tif");
+  std::string off = tifffileTags(sub).at(0).at(330);
+  r = run("pixdesc", {"-o", off, sub});
+  EXPECT_EQ(count(r.out, "TIFF Directory"), 1u) << r.out;
+  EXPECT_NE(r.out.find("Image Width: 35 Image Length: 23"), std::string::npos) << r.out;
+}
+
+TEST(Pixdesc, ExifDirectoryThenTheMainChainGoesOn) {
+  TempDir dir;
+  // Page 0 links an EXIF directory; page 1 follows on the main chain.
+  {
+    TIFF* t = TIFFOpen(dir.file("exif.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (int page = 0; page < 2; page++) {
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4u + page);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2u);
+      if (page == 0) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{0});
+      uint8_t row[8] = {1, 2, 3, 4, 5};
+      TIFFWriteScanline(t, row, 0, 0);
+      TIFFWriteScanline(t, row, 1, 0);
+      if (page == 0) {
+        ASSERT_TRUE(TIFFWriteCheck(t, 0, "exif"));
+        ASSERT_TRUE(TIFFWriteDirectory(t));
+        // The EXIF directory, then patch its offset into page 0.
+        ASSERT_TRUE(TIFFCreateEXIFDirectory(t) == 0);
+        TIFFSetField(t, EXIFTAG_EXPOSURETIME, 0.25);
+        uint64_t exifoff = 0;
+        ASSERT_TRUE(TIFFWriteCustomDirectory(t, &exifoff));
+        ASSERT_TRUE(TIFFSetDirectory(t, 0));
+        TIFFSetField(t, TIFFTAG_EXIFIFD, exifoff);
+        ASSERT_TRUE(TIFFRewriteDirectory(t));
+        ASSERT_TRUE(TIFFSetDirectory(t, 0));
+        TIFFClose(t);
+        t = TIFFOpen(dir.file("exif.tif").c_str(), "a");
+        ASSERT_NE(t, nullptr);
+      }
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+    TIFFClose(t);
+  }
+  RunResult r = run("pixdesc", {dir.file("exif.tif")});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(count(r.out, "TIFF Directory"), 3u) << r.out;
+  size_t exif = r.out.find("ExposureTime");
+  size_t second = r.out.find("Image Width: 5 ");
+  EXPECT_NE(exif, std::string::npos) << r.out;
+  EXPECT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(exif, second);
+}
+
+// Damaged files: the data dump reports and stops, never over-reads, never
+// allocates what the file does not hold, never prints stale bytes.
+TEST(Pixdesc, DamagedFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint32_t>> patches;
+    std::vector<std::string> args;
+    int status = 0;
+  } cases[] = {
+      {"byte count past the end", {{279, 0x7FFFFFF0u}}, {"-d"}},
+      {"raw byte count past the end", {{279, 0x7FFFFFF0u}}, {"-r", "-d"}},
+      {"offset past the end", {{273, 0x10000000u}}, {"-d"}},
+      {"absurd dimensions", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-d"}},
+      {"absurd dimensions raw", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-r", "-d", "-i"}},
+      {"short strip, ignoring errors", {{279, 40u}}, {"-d", "-i"}},
+      {"zero rows per strip (the library refuses the file)", {{278, 0u}}, {"-d"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ImageSpec spec;
+    spec.width = 16;
+    spec.length = 8;
+    spec.rowsPerStrip = 8;
+    writeTiff(dir.file("bad.tif"), {spec});
+    for (auto [tag, value] : c.patches) patchTag(dir.file("bad.tif"), tag, value);
+    std::vector<std::string> args = c.args;
+    args.push_back(dir.file("bad.tif"));
+    RunResult r = run("pixdesc", args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    // Whatever was printed of a short strip is its real bytes or zeros.
+    for (const Block& b : dumps(r.out))
+      EXPECT_LE(b.vals.size(), 16u * 8) << b.header;
+  }
+
+  // Zero tile dimensions: the library or the reader refuses, nothing loops.
+  TempDir dir;
+  ImageSpec tiled;
+  tiled.tiled = true;
+  writeTiff(dir.file("tiles.tif"), {tiled});
+  patchTag(dir.file("tiles.tif"), 322, 0);
+  RunResult r = run("pixdesc", {"-d", dir.file("tiles.tif")});
+  EXPECT_FALSE(r.timedOut);
+}

@@ -1,0 +1,374 @@
+// pixdesc: prints the library's description of every directory of TIFF
+// files, optionally followed by their image data, decoded or raw, in hex.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+const char* const kOptions = "f:o:cdDSjilmrsvwz0123456789";
+int showdata = 0;   // dump the data read
+int readdata = 0;   // read the data at all
+int rawdata = 0;    // raw, still-compressed strips instead of decoded data
+int showwords = 0;  // raw data as 16-bit words
+int stoponerr = 1;  // stop a directory's data at the first read error
+
+const char* const stuff[] = {
+    "usage: pixdesc [options] input...",
+    "where options are:",
+    " -D\t\tread data",
+    " -i\t\tignore read errors",
+    " -c\t\tdisplay data for grey/color response curve or colormap",
+    " -d\t\tdisplay raw/decoded image data",
+    " -f lsb2msb\tforce lsb-to-msb FillOrder for input",
+    " -f msb2lsb\tforce msb-to-lsb FillOrder for input",
+    " -j\t\tshow JPEG tables",
+    " -o offset\tset initial directory offset",
+    " -r\t\tread/display raw image data instead of decoded data",
+    " -s\t\tdisplay strip offsets and byte counts",
+    " -w\t\tdisplay raw data in words rather than bytes",
+    " -z\t\tenable strip chopping",
+    " -#\t\tset initial directory (first directory is # 0)",
+    nullptr,
+};
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusOpenFailed = 1;  // a named file could not be opened
+constexpr uint16_t kNoSample = 65535;
+
+// ---------------------------------------------------------------- dumps
+
+void ShowStrip(tstrip_t strip, const uint8_t* pp, uint32_t nrow, tmsize_t scanline) {
+  std::printf("Strip %lu:\n", static_cast<unsigned long>(strip));
+  while (nrow-- > 0) {
+    for (tmsize_t cc = 0; cc < scanline; cc++) {
+      std::printf(" %02x", *pp++);
+      if (((cc + 1) % 24) == 0) std::putchar('\n');
+    }
+    std::putchar('\n');
+  }
+}
+
+void ShowTile(uint32_t row, uint32_t col, uint16_t sample, const uint8_t* pp, uint32_t nrow,
+              tmsize_t rowsize) {
+  std::printf("Tile (%lu,%lu", static_cast<unsigned long>(row), static_cast<unsigned long>(col));
+  if (sample != kNoSample) std::printf(",%u", sample);
+  std::printf("):\n");
+  while (nrow-- > 0) {
+    for (tmsize_t cc = 0; cc < rowsize; cc++) {
+      std::printf(" %02x", *pp++);
+      if (((cc + 1) % 24) == 0) std::putchar('\n');
+    }
+    std::putchar('\n');
+  }
+}
+
+void ShowRawBytes(const uint8_t* pp, uint64_t n) {
+  for (uint64_t i = 0; i < n; i++) {
+    std::printf(" %02x", *pp++);
+    if (((i + 1) % 24) == 0) std::printf("\n ");
+  }
+  std::putchar('\n');
+}
+
+void ShowRawWords(const uint8_t* pp, uint64_t n) {
+  for (uint64_t i = 0; i < n; i++) {
+    uint16_t w;
+    std::memcpy(&w, pp + 2 * i, 2);
+    std::printf(" %04x", w);
+    if (((i + 1) % 15) == 0) std::printf("\n ");
+  }
+  std::putchar('\n');
+}
+
+// ---------------------------------------------------------------- decoded readers
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+struct DataBuffer {
+  std::unique_ptr<uint8_t, FreeDeleter> p;
+  size_t size = 0;
+  uint8_t* data() const { return p.get(); }
+};
+
+// A buffer of `rows` x `rowsize` bytes, at least `minsize`, from calloc: sizes
+// come from the file, and pages a read never reaches are never touched.
+bool dataBuffer(DataBuffer& buf, uint64_t rows, tmsize_t rowsize, tmsize_t minsize) {
+  uint64_t n;
+  if (rowsize <= 0 || minsize <= 0 || !pix::checkedSize({rows, static_cast<uint64_t>(rowsize)}, &n, pix::kMaxAlloc))
+    return false;
+  n = std::max<uint64_t>(n, static_cast<uint64_t>(minsize));
+  buf.p.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
+  buf.size = static_cast<size_t>(n);
+  return buf.p != nullptr;
+}
+
+// After a read of `want` bytes that delivered `got`: the part it did not
+// fill must not show what an earlier strip left there.
+void clearTail(DataBuffer& buf, tmsize_t got, tmsize_t want) {
+  if (got >= 0 && got < want) std::memset(buf.data() + got, 0, static_cast<size_t>(want - got));
+}
+
+void TIFFReadContigStripData(TIFF* tif) {
+  tmsize_t scanline = TIFFScanlineSize(tif);
+  uint32_t rowsperstrip = 4294967295u, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+  if (rowsperstrip == 0) rowsperstrip = h;
+  DataBuffer buf;
+  if (!dataBuffer(buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
+  for (uint32_t row = 0; row < h; row += rowsperstrip) {
+    uint32_t nrow = std::min(rowsperstrip, h - row);
+    tstrip_t strip = TIFFComputeStrip(tif, row, 0);
+    tmsize_t want = static_cast<tmsize_t>(nrow) * scanline;
+    tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.data(), want);
+    clearTail(buf, got, want);
+    if (got < 0) {
+      if (stoponerr) break;
+    } else if (showdata) {
+      ShowStrip(strip, buf.data(), nrow, scanline);
+    }
+    if (rowsperstrip > h - row) break;  // the next step would wrap
+  }
+}
+
+void TIFFReadSeparateStripData(TIFF* tif) {
+  tmsize_t scanline = TIFFScanlineSize(tif);
+  uint32_t rowsperstrip = 4294967295u, h = 0;
+  uint16_t samplesperpixel = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  if (rowsperstrip == 0) rowsperstrip = h;
+  DataBuffer buf;
+  if (!dataBuffer(buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
+  for (uint32_t row = 0; row < h; row += rowsperstrip) {
+    uint32_t nrow = std::min(rowsperstrip, h - row);
+    for (uint16_t s = 0; s < samplesperpixel; s++) {
+      tstrip_t strip = TIFFComputeStrip(tif, row, s);
+      tmsize_t want = static_cast<tmsize_t>(nrow) * scanline;
+      tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.data(), want);
+      clearTail(buf, got, want);
+      if (got < 0) {
+        if (stoponerr) break;
+      } else if (showdata) {
+        ShowStrip(strip, buf.data(), nrow, scanline);
+      }
+    }
+    if (rowsperstrip > h - row) break;
+  }
+}
+
+void TIFFReadSeparateTileData(TIFF* tif) {
+  tmsize_t rowsize = TIFFTileRowSize(tif);
+  uint32_t w = 0, h = 0, tw = 0, th = 0;
+  uint16_t samplesperpixel = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  if (tw == 0 || th == 0) return;  // a zero step would never end
+  DataBuffer buf;
+  if (!dataBuffer(buf, th, rowsize, TIFFTileSize(tif))) return;
+  for (uint32_t row = 0; row < h; row += th) {
+    for (uint32_t col = 0; col < w; col += tw) {
+      for (uint16_t s = 0; s < samplesperpixel; s++) {
+        tmsize_t got = TIFFReadTile(tif, buf.data(), col, row, 0, s);
+        clearTail(buf, got, static_cast<tmsize_t>(buf.size));
+        if (got < 0) {
+          if (stoponerr) break;
+        } else if (showdata) {
+          ShowTile(row, col, s, buf.data(), th, rowsize);
+        }
+      }
+      if (tw > w - col) break;
+    }
+    if (th > h - row) break;
+  }
+}
+
+// An error ends the innermost loop: the row band's columns here, the
+// tile's samples in the separate reader.
+void TIFFReadContigTileData(TIFF* tif) {
+  tmsize_t rowsize = TIFFTileRowSize(tif);
+  uint32_t w = 0, h = 0, tw = 0, th = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  if (tw == 0 || th == 0) return;
+  DataBuffer buf;
+  if (!dataBuffer(buf, th, rowsize, TIFFTileSize(tif))) return;
+  for (uint32_t row = 0; row < h; row += th) {
+    for (uint32_t col = 0; col < w; col += tw) {
+      tmsize_t got = TIFFReadTile(tif, buf.data(), col, row, 0, 0);
+      clearTail(buf, got, static_cast<tmsize_t>(buf.size));
+      if (got < 0) {
+        if (stoponerr) break;
+      } else if (showdata) {
+        ShowTile(row, col, kNoSample, buf.data(), th, rowsize);
+      }
+      if (tw > w - col) break;
+    }
+    if (th > h - row) break;
+  }
+}
+
+void TIFFReadData(TIFF* tif) {
+  uint16_t config = PLANARCONFIG_CONTIG;
+  TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &config);
+  if (TIFFIsTiled(tif)) {
+    if (config == PLANARCONFIG_CONTIG) TIFFReadContigTileData(tif);
+    else TIFFReadSeparateTileData(tif);
+  } else {
+    if (config == PLANARCONFIG_CONTIG) TIFFReadContigStripData(tif);
+    else TIFFReadSeparateStripData(tif);
+  }
+}
+
+// ---------------------------------------------------------------- raw reader
+
+uint64_t fileSize(TIFF* tif) {
+  struct stat st;
+  if (fstat(TIFFFileno(tif), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void TIFFReadRawData(TIFF* tif, int bitrev) {
+  bool tiled = TIFFIsTiled(tif);
+  uint32_t nstrips = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const char* what = tiled ? "Tile" : "Strip";
+  uint64_t* stripbc = nullptr;  // borrowed from the handle
+  TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &stripbc);
+  if (nstrips == 0 || !stripbc) return;
+  // Byte counts come from the file: one larger than the file cannot be read,
+  // so it is never allocated either.
+  uint64_t limit = fileSize(tif);
+  std::vector<uint8_t> buf;
+  for (uint32_t s = 0; s < nstrips; s++) {
+    uint64_t cc = stripbc[s];
+    tmsize_t got = -1;
+    if (cc <= limit && cc <= pix::kMaxAlloc) {
+      if (buf.size() < std::max<uint64_t>(cc, 1)) buf.resize(static_cast<size_t>(std::max<uint64_t>(cc, 1)));
+      got = tiled ? TIFFReadRawTile(tif, s, buf.data(), static_cast<tmsize_t>(cc))
+                  : TIFFReadRawStrip(tif, s, buf.data(), static_cast<tmsize_t>(cc));
+    }
+    if (got < 0) {
+      std::fprintf(stderr, "Error reading strip %lu\n", static_cast<unsigned long>(s));
+      if (stoponerr) break;
+      continue;
+    }
+    if (showdata) {
+      if (bitrev) {
+        TIFFReverseBits(buf.data(), static_cast<tmsize_t>(cc));
+        std::printf("%s %lu: (bit reversed)\n ", what, static_cast<unsigned long>(s));
+      } else {
+        std::printf("%s %lu:\n ", what, static_cast<unsigned long>(s));
+      }
+      if (showwords) ShowRawWords(buf.data(), cc / 2);
+      else ShowRawBytes(buf.data(), cc);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- driver
+
+void pixdesc(TIFF* tif, uint16_t order, long flags) {
+  TIFFPrintDirectory(tif, stdout, flags);
+  if (!readdata) return;
+  if (rawdata) {
+    if (order) {
+      uint16_t o = FILLORDER_MSB2LSB;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &o);
+      TIFFReadRawData(tif, o != order);
+    } else {
+      TIFFReadRawData(tif, 0);
+    }
+  } else {
+    if (order) TIFFSetField(tif, TIFFTAG_FILLORDER, order);
+    TIFFReadData(tif);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int dirnum = -1;
+  uint16_t order = 0;
+  long flags = 0;
+  uint64_t diroff = 0;
+  int chopstrips = 0;
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        // The whole argument after its dash, so -12 gives 12.
+        dirnum = std::atoi(&argv[optind - 1][1]);
+        break;
+      case 'd': showdata++; [[fallthrough]];
+      case 'D': readdata++; break;
+      case 'c': flags |= TIFFPRINT_CURVES | TIFFPRINT_COLORMAP; break;
+      case 'f':
+        if (strcasecmp(optarg, "lsb2msb") == 0) order = FILLORDER_LSB2MSB;
+        else if (strcasecmp(optarg, "msb2lsb") == 0) order = FILLORDER_MSB2LSB;
+        else pix::usage(stuff);
+        break;
+      case 'i': stoponerr = 0; break;
+      case 'j': flags |= TIFFPRINT_JPEGQTABLES | TIFFPRINT_JPEGACTABLES | TIFFPRINT_JPEGDCTABLES; break;
+      case 'o': diroff = std::strtoull(optarg, nullptr, 0); break;
+      case 'r': rawdata = 1; break;
+      case 's': flags |= TIFFPRINT_STRIPS; break;
+      case 'w': showwords = 1; break;
+      case 'z': chopstrips = 1; break;
+      case 'S': case 'l': case 'm': case 'v': break;
+      default: pix::usage(stuff);
+    }
+  }
+  if (optind >= argc) pix::usage(stuff);
+
+  int status = kStatusOk;
+  bool multiplefiles = argc - optind > 1;
+  for (; optind < argc; optind++) {
+    if (multiplefiles) std::printf("%s:\n", argv[optind]);
+    pix::TiffPtr tif(TIFFOpen(argv[optind], chopstrips ? "rC" : "rc"));
+    if (!tif) {
+      status = kStatusOpenFailed;  // the library has said why; go on with the rest
+      continue;
+    }
+    TIFF* t = tif.get();
+    if (dirnum != -1) {
+      if (TIFFSetDirectory(t, static_cast<tdir_t>(dirnum))) pixdesc(t, order, flags);
+    } else if (diroff != 0) {
+      if (TIFFSetSubDirectory(t, diroff)) pixdesc(t, order, flags);
+    } else {
+      do {
+        pixdesc(t, order, flags);
+        uint64_t exifoff;
+        if (TIFFGetField(t, TIFFTAG_EXIFIFD, &exifoff)) {
+          tdir_t cur = TIFFCurrentDirectory(t);
+          if (TIFFReadEXIFDirectory(t, exifoff)) pixdesc(t, order, flags);
+          // Back onto the main chain, which the EXIF directory is not part of.
+          if (!TIFFSetDirectory(t, cur)) break;
+        }
+      } while (TIFFReadDirectory(t));
+    }
+  }
+  std::fflush(stdout);
+  return status;
+}
