@@ -1,0 +1,457 @@
+// pixdibload: converts Windows and OS/2 BMP files into one TIFF file, one
+// directory per input.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "c:r:o:h";
+
+pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+uint32_t rowsperstrip = 0xFFFFFFFF;
+
+const char* const stuff[] = {
+    "pixdibload --- convert Windows BMP files to TIFF",
+    "usage: pixdibload [options] input.bmp [input2.bmp ...] output.tif",
+    "where options are:",
+    " -r #\t\tmake each strip have no more than # rows",
+    "",
+    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding",
+    " -c zip[:opts]\tcompress output with deflate encoding",
+    " -c jpeg[:opts]compress output with JPEG encoding",
+    " -c packbits\tcompress output with packbits encoding",
+    " -c none\tuse no compression algorithm on output",
+    "",
+    "JPEG options:",
+    " #\t\tset compression quality level (0-100, default 75)",
+    " r\t\toutput color image as RGB rather than YCbCr",
+    "For example, -c jpeg:r:50 to get JPEG-encoded RGB data with 50% comp. quality",
+    "",
+    "LZW and deflate options:",
+    " #\t\tset predictor value",
+    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing",
+    " -o out.tif\twrite output to out.tif",
+    " -h\t\tthis help message",
+    nullptr,
+};
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kFailed = -1;  // 255
+
+// ---------------------------------------------------------------- BMP
+
+constexpr uint32_t BFH_SIZE = 14;
+constexpr uint32_t BIH_WIN4SIZE = 40;
+constexpr uint32_t BIH_OS21SIZE = 12;
+constexpr uint32_t BIH_OS22SIZE = 64;
+[[maybe_unused]] constexpr uint32_t BIH_WIN5SIZE = 57;
+
+enum BMPType { BMPT_WIN4, BMPT_WIN5, BMPT_OS21, BMPT_OS22 };
+enum BMPComprMethod { BMPC_RGB = 0, BMPC_RLE8 = 1, BMPC_RLE4 = 2 };
+
+struct BMPInfoHeader {
+  uint32_t iSize;
+  int32_t iWidth;
+  int32_t iHeight;
+  int16_t iPlanes;
+  int16_t iBitCount;
+  uint32_t iCompression;
+  uint32_t iSizeImage;
+  int32_t iXPelsPerMeter;
+  int32_t iYPelsPerMeter;
+  uint32_t iClrUsed;
+  int32_t iClrImportant;
+};
+
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Exactly n bytes at `off`; false on a seek error or short data.
+bool readAt(FILE* fd, uint64_t off, void* buf, size_t n) {
+  if (off > static_cast<uint64_t>(INT64_MAX) || fseeko(fd, static_cast<off_t>(off), SEEK_SET) != 0)
+    return false;
+  return std::fread(buf, 1, n, fd) == n;
+}
+
+// Reorders one row in place: BGR to RGB, BGRX packed to RGB.
+void rearrangePixels(uint8_t* buf, uint32_t width, uint32_t bit_count) {
+  switch (bit_count) {
+    case 24:
+      for (uint32_t i = 0; i < width; i++, buf += 3) std::swap(buf[0], buf[2]);
+      break;
+    case 32: {
+      uint8_t* dst = buf;
+      for (uint32_t i = 0; i < width; i++, buf += 4, dst += 3) {
+        uint8_t b = buf[0], g = buf[1], r = buf[2];
+        dst[0] = r;
+        dst[1] = g;
+        dst[2] = b;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Decodes RLE8 or RLE4 data into one index byte per pixel, rows in file
+// order. `out` is zero-filled by the caller, so pixels the stream skips stay
+// index 0. Pixels past the end of a row are dropped up to the next
+// end-of-line: encoders pad rows to 32 bits and code the pad pixels too.
+void decodeRLE(const uint8_t* comp, uint64_t csize, uint8_t* out, uint32_t width, uint32_t length,
+               bool rle4) {
+  uint64_t i = 0, x = 0, y = 0;
+  auto put = [&](uint8_t v) {
+    if (x < width) out[y * width + x] = v;
+    x++;
+  };
+  while (y < length && i + 1 < csize) {
+    const uint32_t first = comp[i], second = comp[i + 1];
+    i += 2;
+    if (first != 0) {  // encoded run
+      for (uint32_t k = 0; k < first && x < width; k++)
+        put(rle4 ? static_cast<uint8_t>((k & 1) ? (second & 0x0F) : (second >> 4))
+                 : static_cast<uint8_t>(second));
+      continue;
+    }
+    switch (second) {
+      case 0:  // end of line
+        x = 0;
+        y++;
+        break;
+      case 1:  // end of bitmap
+        return;
+      case 2:  // delta
+        if (i + 2 > csize) return;
+        x += comp[i];
+        y += comp[i + 1];
+        i += 2;
+        break;
+      default: {  // absolute run of `second` pixels
+        const uint32_t m = second;
+        const uint32_t bytes = rle4 ? (m + 1) / 2 : m;
+        for (uint32_t k = 0; k < m; k++) {
+          const uint64_t at = i + (rle4 ? k / 2 : k);
+          if (at >= csize) return;
+          const uint8_t b = comp[at];
+          put(rle4 ? static_cast<uint8_t>((k & 1) ? (b & 0x0F) : (b >> 4)) : b);
+        }
+        i += bytes + (bytes & 1);
+        break;
+      }
+    }
+  }
+}
+
+struct Freer {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using RawBuf = std::unique_ptr<uint8_t, Freer>;
+
+// Converts one BMP file into one directory of `out`. False after a message
+// when the file cannot be converted (the caller stops there).
+bool convertFile(const char* name, TIFF* out) {
+  pix::FilePtr in(std::fopen(name, "rb"));
+  if (!in) {
+    TIFFError(name, "Cannot open input file");
+    return false;
+  }
+  FILE* fd = in.get();
+  uint8_t fh[BFH_SIZE];
+  if (std::fread(fh, 1, 2, fd) != 2 || fh[0] != 'B' || fh[1] != 'M') {
+    TIFFError(name, "File is not BMP");
+    return false;
+  }
+  struct stat st;
+  if (fstat(fileno(fd), &st) != 0) {
+    TIFFError(name, "Cannot get the file size");
+    return false;
+  }
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  uint8_t ih[BIH_WIN4SIZE] = {0};
+  if (!readAt(fd, 0, fh, BFH_SIZE) || !readAt(fd, BFH_SIZE, ih, 4)) {
+    TIFFError(name, "Cannot read BMP file header");
+    return false;
+  }
+  const uint64_t iOffBits = le32(fh + 10);
+
+  BMPInfoHeader info = {};
+  info.iSize = le32(ih);
+  if (info.iSize < BIH_OS21SIZE) {
+    TIFFError(name, "Unsupported BMP info header size %lu", static_cast<unsigned long>(info.iSize));
+    return false;
+  }
+  BMPType type;
+  if (info.iSize == BIH_WIN4SIZE)
+    type = BMPT_WIN4;
+  else if (info.iSize == BIH_OS21SIZE)
+    type = BMPT_OS21;
+  else if (info.iSize == BIH_OS22SIZE || info.iSize == 16)
+    type = BMPT_OS22;
+  else
+    type = BMPT_WIN5;
+  // Fields beyond the stated header size read as 0.
+  const size_t have = std::min<uint32_t>(info.iSize, BIH_WIN4SIZE);
+  if (!readAt(fd, BFH_SIZE + 4, ih + 4, have - 4)) {
+    TIFFError(name, "Cannot read BMP info header");
+    return false;
+  }
+  size_t elemSize;
+  if (type == BMPT_OS21) {
+    info.iWidth = static_cast<int16_t>(le16(ih + 4));
+    info.iHeight = static_cast<int16_t>(le16(ih + 6));
+    info.iPlanes = static_cast<int16_t>(le16(ih + 8));
+    info.iBitCount = static_cast<int16_t>(le16(ih + 10));
+    info.iCompression = BMPC_RGB;
+    elemSize = 3;
+  } else {
+    info.iWidth = static_cast<int32_t>(le32(ih + 4));
+    info.iHeight = static_cast<int32_t>(le32(ih + 8));
+    info.iPlanes = static_cast<int16_t>(le16(ih + 12));
+    info.iBitCount = static_cast<int16_t>(le16(ih + 14));
+    info.iCompression = le32(ih + 16);
+    info.iSizeImage = le32(ih + 20);
+    info.iXPelsPerMeter = static_cast<int32_t>(le32(ih + 24));
+    info.iYPelsPerMeter = static_cast<int32_t>(le32(ih + 28));
+    info.iClrUsed = le32(ih + 32);
+    info.iClrImportant = static_cast<int32_t>(le32(ih + 36));
+    elemSize = type == BMPT_OS22 ? 3 : 4;
+  }
+
+  // 16-bit pixels are 5-5-5 packed and cannot be declared as three samples.
+  switch (info.iBitCount) {
+    case 1: case 4: case 8: case 24: case 32:
+      break;
+    default:
+      TIFFError(name, "Cannot process BMP file with bit count %d", info.iBitCount);
+      return false;
+  }
+  if (info.iCompression > BMPC_RLE4) {
+    TIFFError(name, "Cannot process BMP file with compression %lu",
+              static_cast<unsigned long>(info.iCompression));
+    return false;
+  }
+  if ((info.iCompression == BMPC_RLE8 && info.iBitCount != 8) ||
+      (info.iCompression == BMPC_RLE4 && info.iBitCount != 4)) {
+    TIFFError(name, "Cannot process BMP file with compression %lu and bit count %d",
+              static_cast<unsigned long>(info.iCompression), info.iBitCount);
+    return false;
+  }
+  if (info.iWidth <= 0 || info.iHeight == 0 || info.iHeight == INT32_MIN) {
+    TIFFError(name, "Invalid image size %ld x %ld", static_cast<long>(info.iWidth),
+              static_cast<long>(info.iHeight));
+    return false;
+  }
+  if (iOffBits >= fileSize) {
+    TIFFError(name, "Image data offset %llu is past the end of the file",
+              static_cast<unsigned long long>(iOffBits));
+    return false;
+  }
+
+  const uint32_t width = static_cast<uint32_t>(info.iWidth);
+  const uint32_t length = static_cast<uint32_t>(info.iHeight < 0 ? -static_cast<int64_t>(info.iHeight)
+                                                                 : info.iHeight);
+  uint16_t nbands, depth, photometric;
+  std::vector<uint16_t> red_tbl, green_tbl, blue_tbl;
+  if (info.iBitCount <= 8) {
+    nbands = 1;
+    depth = static_cast<uint16_t>(info.iBitCount);
+    photometric = PHOTOMETRIC_PALETTE;
+    const uint32_t entries = 1u << depth;
+    uint32_t n = entries;
+    if (info.iClrUsed != 0 && info.iClrUsed < n) n = info.iClrUsed;
+    std::vector<uint8_t> table(n * elemSize);
+    if (!readAt(fd, BFH_SIZE + static_cast<uint64_t>(info.iSize), table.data(), table.size())) {
+      TIFFError(name, "Cannot read color table");
+      return false;
+    }
+    red_tbl.assign(entries, 0);
+    green_tbl.assign(entries, 0);
+    blue_tbl.assign(entries, 0);
+    for (uint32_t i = 0; i < n; i++) {
+      const uint8_t* e = table.data() + i * elemSize;
+      red_tbl[i] = static_cast<uint16_t>(257 * e[2]);
+      green_tbl[i] = static_cast<uint16_t>(257 * e[1]);
+      blue_tbl[i] = static_cast<uint16_t>(257 * e[0]);
+    }
+  } else {
+    nbands = 3;
+    depth = 8;
+    photometric = PHOTOMETRIC_RGB;
+  }
+
+  // Sizes are settled before the directory is started, so that a refused
+  // file adds nothing to the output.
+  uint64_t rowSize = 0, csize = 0, usize = 0;
+  if (info.iCompression == BMPC_RGB) {
+    uint64_t bits = 0;
+    if (!pix::checkedSize({width, static_cast<uint64_t>(info.iBitCount)}, &bits, 0xFFFFFFFFu)) {
+      TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
+      return false;
+    }
+    rowSize = ((bits + 31) / 32) * 4;
+    uint64_t data = 0, end = 0;
+    if (!pix::checkedSize({rowSize, length}, &data) || !pix::addOk(data, iOffBits, &end) ||
+        end > fileSize) {
+      TIFFError(name, "Image data extend past the end of the file");
+      return false;
+    }
+  } else {
+    csize = fileSize - iOffBits;
+    if (!pix::checkedSize({width, length}, &usize, pix::kMaxAlloc)) {
+      TIFFError(name, "Wrong image parameters; can't allocate space for uncompressed scanline buffer");
+      return false;
+    }
+  }
+
+  if (choice.compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_RGB &&
+      choice.jpegcolormode == JPEGCOLORMODE_RGB)
+    photometric = PHOTOMETRIC_YCBCR;
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, nbands);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, depth);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, rowsperstrip));
+  if (!red_tbl.empty())
+    TIFFSetField(out, TIFFTAG_COLORMAP, red_tbl.data(), green_tbl.data(), blue_tbl.data());
+  const uint16_t compression = choice.compression == 0xFFFF ? COMPRESSION_PACKBITS : choice.compression;
+  TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+  switch (compression) {
+    case COMPRESSION_LZW:
+    case COMPRESSION_DEFLATE:
+      if (choice.predictor != 0) TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
+      break;
+    case COMPRESSION_JPEG:
+      TIFFSetField(out, TIFFTAG_JPEGQUALITY, choice.quality);
+      TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
+      break;
+    default:
+      break;
+  }
+
+  if (info.iCompression == BMPC_RGB) {
+    if (static_cast<uint64_t>(TIFFScanlineSize64(out)) > rowSize) {
+      TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
+      return false;
+    }
+    std::vector<uint8_t> row(static_cast<size_t>(rowSize));
+    for (uint32_t r = 0; r < length; r++) {
+      const uint64_t line = info.iHeight < 1 ? r : length - r - 1;
+      if (fseeko(fd, static_cast<off_t>(iOffBits + line * rowSize), SEEK_SET) != 0) {
+        TIFFError(name, "scanline %lu: Seek error", static_cast<unsigned long>(r));
+        return false;
+      }
+      if (std::fread(row.data(), 1, row.size(), fd) != row.size()) {
+        TIFFError(name, "scanline %lu: Read error", static_cast<unsigned long>(r));
+        return false;
+      }
+      rearrangePixels(row.data(), width, static_cast<uint32_t>(info.iBitCount));
+      if (TIFFWriteScanline(out, row.data(), r, 0) < 0) {
+        TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r));
+        return false;
+      }
+    }
+  } else {
+    RawBuf comp(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(csize))));
+    if (!comp) {
+      TIFFError(name, "Can't allocate space for compressed scanline buffer");
+      return false;
+    }
+    RawBuf plain(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(usize), 1)));
+    if (!plain) {
+      TIFFError(name, "Can't allocate space for uncompressed scanline buffer");
+      return false;
+    }
+    if (!readAt(fd, iOffBits, comp.get(), static_cast<size_t>(csize))) {
+      TIFFError(name, "Cannot read compressed image data");
+      return false;
+    }
+    const bool rle4 = info.iCompression == BMPC_RLE4;
+    decodeRLE(comp.get(), csize, plain.get(), width, length, rle4);
+    std::vector<uint8_t> packed(rle4 ? (static_cast<size_t>(width) + 1) / 2 : 0);
+    for (uint32_t r = 0; r < length; r++) {
+      uint8_t* src = plain.get() + static_cast<size_t>(length - r - 1) * width;
+      if (rle4) {
+        std::fill(packed.begin(), packed.end(), 0);
+        for (uint32_t x = 0; x < width; x++)
+          packed[x / 2] |= static_cast<uint8_t>((x & 1) ? (src[x] & 0x0F) : (src[x] << 4));
+        src = packed.data();
+      }
+      if (TIFFWriteScanline(out, src, r, 0) < 0) {
+        TIFFError(name, "scanline %lu: Write error.", static_cast<unsigned long>(r));
+        return false;
+      }
+    }
+  }
+  if (!TIFFWriteDirectory(out)) {
+    TIFFError(name, "Cannot write TIFF directory");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const char* outfilename = nullptr;
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'c':
+        if (pix::processCompressOptions(pix::kPixheadlessCompress, choice, optarg) != pix::COMPRESS_OK)
+          pix::usage(stuff);
+        break;
+      case 'r':
+        rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
+        break;
+      case 'o':
+        outfilename = optarg;
+        break;
+      case 'h':
+        pix::usage(stuff);
+      default:
+        break;  // ignored
+    }
+  }
+  if (argc - optind < 2) pix::usage(stuff);
+  const char* outname = outfilename ? outfilename : argv[argc - 1];
+
+  pix::TiffPtr out(TIFFOpen(outname, "w"));
+  if (!out) {
+    TIFFError(nullptr, "Cannot open file %s for output", outname);
+    return kFailed;
+  }
+  int done = 0;
+  bool ok = true;
+  for (int k = optind; k < argc - 1; k++) {
+    if (!convertFile(argv[k], out.get())) {
+      ok = false;
+      break;
+    }
+    done++;
+  }
+  out.reset();
+  // With nothing converted the file would hold no image at all.
+  if (done == 0) unlink(outname);
+  return ok ? kOk : kFailed;
+}
