@@ -1,0 +1,589 @@
+// pixdiff: compares two TIFF files directory by directory, first a fixed
+// list of tags, then the decoded samples row by row, and prints every
+// difference found. Scripts rely on the exit status, so every way the
+// comparison can be cut short maps to a status in main.
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "ltz:";
+int stopondiff = 1;      // differences after which the run ends with status 1; <= 0 never
+int stoponfirsttag = 1;  // stop the tag comparison at the first differing tag
+
+const char* const stuff[] = {
+    "usage: pixdiff [options] file1 file2",
+    "where options are:",
+    " -l\t\tlist each byte of image data that differs between the files",
+    " -z #\t\tlist specified number of bytes that differs between the files",
+    " -t\t\tignore any differences in directory tags",
+    nullptr,
+};
+
+// Layout of the current directory of the first file; the data comparison
+// interprets both files by it.
+uint16_t bitspersample = 1;
+uint16_t samplesperpixel = 1;
+uint16_t sampleformat = SAMPLEFORMAT_UINT;
+uint32_t imagewidth = 0;
+uint32_t imagelength = 0;
+
+constexpr int STATUS_SAME_OR_LISTED = 0;
+constexpr int STATUS_DIFFERENT = 1;
+constexpr int STATUS_NO_MEMORY = -1;
+constexpr int STATUS_OPEN_FIRST = -1;
+constexpr int STATUS_OPEN_SECOND = -2;
+
+// Outcome of one directory pair.
+enum PairResult {
+  PAIR_NEXT,       // go on with the next pair
+  PAIR_STOP,       // end the comparison, status 0
+  PAIR_DIFFERENT,  // end the run with status 1
+  PAIR_NO_MEMORY,  // end the run with status -1
+};
+
+// Outcome of comparing one line.
+enum CmpResult {
+  CMP_OK,
+  CMP_LIMIT,        // the countdown of differences reached zero
+  CMP_UNSUPPORTED,  // the samples cannot be compared (message printed)
+};
+
+// ---------------------------------------------------------------- tags
+
+// 1 when present in both, 0 when present in one only (reported), -1 when
+// absent from both.
+int checkTag(bool in1, bool in2, TIFF* tif1, TIFF* tif2, const char* name) {
+  if (in1 && in2) return 1;
+  if (in1 || in2) {
+    std::printf("%s tag appears only in %s\n", name, TIFFFileName(in1 ? tif1 : tif2));
+    return 0;
+  }
+  return -1;
+}
+
+int CheckShortTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
+  uint16_t v1 = 0, v2 = 0;
+  bool in1 = TIFFGetField(tif1, tag, &v1) == 1;
+  bool in2 = TIFFGetField(tif2, tag, &v2) == 1;
+  int r = checkTag(in1, in2, tif1, tif2, name);
+  if (r != 1) return r != 0;
+  if (v1 == v2) return 1;
+  std::printf("%s: %u %u\n", name, static_cast<unsigned>(v1), static_cast<unsigned>(v2));
+  return 0;
+}
+
+int CheckShort2Tag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
+  uint16_t a1 = 0, b1 = 0, a2 = 0, b2 = 0;
+  bool in1 = TIFFGetField(tif1, tag, &a1, &b1) == 1;
+  bool in2 = TIFFGetField(tif2, tag, &a2, &b2) == 1;
+  int r = checkTag(in1, in2, tif1, tif2, name);
+  if (r != 1) return r != 0;
+  if (a1 == a2 && b1 == b2) return 1;
+  std::printf("%s: <%u,%u> <%u,%u>\n", name, static_cast<unsigned>(a1), static_cast<unsigned>(b1),
+              static_cast<unsigned>(a2), static_cast<unsigned>(b2));
+  return 0;
+}
+
+void printShortList(uint16_t n, const uint16_t* v) {
+  const char* sep = "";
+  for (uint16_t i = 0; i < n; i++) {
+    std::printf("%s%u", sep, static_cast<unsigned>(v[i]));
+    sep = ",";
+  }
+}
+
+int CheckShortArrayTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
+  uint16_t n1 = 0, n2 = 0;
+  const uint16_t* v1 = nullptr;  // borrowed from the handles
+  const uint16_t* v2 = nullptr;
+  bool in1 = TIFFGetField(tif1, tag, &n1, &v1) == 1;
+  bool in2 = TIFFGetField(tif2, tag, &n2, &v2) == 1;
+  int r = checkTag(in1, in2, tif1, tif2, name);
+  if (r != 1) return r != 0;
+  if (n1 == n2) {
+    if (n1 == 0 || std::memcmp(v1, v2, n1 * sizeof(uint16_t)) == 0) return 1;
+    std::printf("%s: value mismatch, <%u:", name, static_cast<unsigned>(n1));
+    printShortList(n1, v1);
+    std::printf("> and <%u: ", static_cast<unsigned>(n2));
+    printShortList(n2, v2);
+    std::printf(">\n");
+  } else {
+    // No newline here: the next report line follows directly.
+    std::printf("%s: %u items in %s, %u items in %s", name, static_cast<unsigned>(n1),
+                TIFFFileName(tif1), static_cast<unsigned>(n2), TIFFFileName(tif2));
+  }
+  return 0;
+}
+
+int CheckLongTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
+  uint32_t v1 = 0, v2 = 0;
+  bool in1 = TIFFGetField(tif1, tag, &v1) == 1;
+  bool in2 = TIFFGetField(tif2, tag, &v2) == 1;
+  int r = checkTag(in1, in2, tif1, tif2, name);
+  if (r != 1) return r != 0;
+  if (v1 == v2) return 1;
+  std::printf("%s: %u %u\n", name, v1, v2);
+  return 0;
+}
+
+int CheckFloatTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
+  float v1 = 0, v2 = 0;
+  bool in1 = TIFFGetField(tif1, tag, &v1) == 1;
+  bool in2 = TIFFGetField(tif2, tag, &v2) == 1;
+  int r = checkTag(in1, in2, tif1, tif2, name);
+  if (r != 1) return r != 0;
+  if (v1 == v2) return 1;
+  std::printf("%s: %g %g\n", name, static_cast<double>(v1), static_cast<double>(v2));
+  return 0;
+}
+
+int CheckStringTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
+  const char* v1 = nullptr;  // borrowed from the handles
+  const char* v2 = nullptr;
+  bool in1 = TIFFGetField(tif1, tag, &v1) == 1 && v1;
+  bool in2 = TIFFGetField(tif2, tag, &v2) == 1 && v2;
+  int r = checkTag(in1, in2, tif1, tif2, name);
+  if (r != 1) return r != 0;
+  if (std::strcmp(v1, v2) == 0) return 1;
+  std::printf("%s: \"%s\" \"%s\"\n", name, v1, v2);
+  return 0;
+}
+
+using Checker = int (*)(TIFF*, TIFF*, int, const char*);
+
+struct TagCheck {
+  int tag;
+  const char* name;
+  Checker check;
+};
+
+const TagCheck kTagChecks[] = {
+    {TIFFTAG_SUBFILETYPE, "SubFileType", CheckLongTag},
+    {TIFFTAG_IMAGEWIDTH, "ImageWidth", CheckLongTag},
+    {TIFFTAG_IMAGELENGTH, "ImageLength", CheckLongTag},
+    {TIFFTAG_BITSPERSAMPLE, "BitsPerSample", CheckShortTag},
+    {TIFFTAG_COMPRESSION, "Compression", CheckShortTag},
+    {TIFFTAG_PREDICTOR, "Predictor", CheckShortTag},
+    {TIFFTAG_PHOTOMETRIC, "PhotometricInterpretation", CheckShortTag},
+    {TIFFTAG_THRESHHOLDING, "Thresholding", CheckShortTag},
+    {TIFFTAG_FILLORDER, "FillOrder", CheckShortTag},
+    {TIFFTAG_ORIENTATION, "Orientation", CheckShortTag},
+    {TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel", CheckShortTag},
+    {TIFFTAG_MINSAMPLEVALUE, "MinSampleValue", CheckShortTag},
+    {TIFFTAG_MAXSAMPLEVALUE, "MaxSampleValue", CheckShortTag},
+    {TIFFTAG_SAMPLEFORMAT, "SampleFormat", CheckShortTag},
+    {TIFFTAG_XRESOLUTION, "XResolution", CheckFloatTag},
+    {TIFFTAG_YRESOLUTION, "YResolution", CheckFloatTag},
+    {TIFFTAG_GROUP3OPTIONS, "Group3Options", CheckLongTag},
+    {TIFFTAG_GROUP4OPTIONS, "Group4Options", CheckLongTag},
+    {TIFFTAG_RESOLUTIONUNIT, "ResolutionUnit", CheckShortTag},
+    {TIFFTAG_PLANARCONFIG, "PlanarConfiguration", CheckShortTag},
+    {TIFFTAG_ROWSPERSTRIP, "RowsPerStrip", CheckLongTag},
+    {TIFFTAG_XPOSITION, "XPosition", CheckFloatTag},
+    {TIFFTAG_YPOSITION, "YPosition", CheckFloatTag},
+    {TIFFTAG_GRAYRESPONSEUNIT, "GrayResponseUnit", CheckShortTag},
+    {TIFFTAG_COLORRESPONSEUNIT, "ColorResponseUnit", CheckShortTag},
+    {TIFFTAG_PAGENUMBER, "PageNumber", CheckShort2Tag},
+    {TIFFTAG_ARTIST, "Artist", CheckStringTag},
+    {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription", CheckStringTag},
+    {TIFFTAG_MAKE, "Make", CheckStringTag},
+    {TIFFTAG_MODEL, "Model", CheckStringTag},
+    {TIFFTAG_SOFTWARE, "Software", CheckStringTag},
+    {TIFFTAG_DATETIME, "DateTime", CheckStringTag},
+    {TIFFTAG_HOSTCOMPUTER, "HostComputer", CheckStringTag},
+    {TIFFTAG_PAGENAME, "PageName", CheckStringTag},
+    {TIFFTAG_DOCUMENTNAME, "DocumentName", CheckStringTag},
+    {TIFFTAG_MATTEING, "Matteing", CheckShortTag},
+    {TIFFTAG_EXTRASAMPLES, "ExtraSamples", CheckShortArrayTag},
+};
+
+// 1 when the tags agree (or when every difference is only to be listed).
+int cmptags(TIFF* tif1, TIFF* tif2) {
+  for (const TagCheck& c : kTagChecks)
+    if (!c.check(tif1, tif2, c.tag, c.name) && stoponfirsttag) return 0;
+  return 1;
+}
+
+// ---------------------------------------------------------------- reports
+
+// Counts one printed difference; true when the run must end.
+bool countDifference() {
+  if (stopondiff == INT_MIN) return false;
+  return --stopondiff == 0;
+}
+
+bool PrintIntDiff(uint32_t row, int sample, uint32_t pixel, uint32_t w1, uint32_t w2) {
+  if (sample < 0) sample = 0;
+  unsigned long r = row, p = pixel;
+  switch (bitspersample) {
+    case 1: case 2: case 4:
+      std::printf("Scanline %lu, pixel %lu, sample %d: %01x %01x\n", r, p, sample, w1, w2);
+      break;
+    case 8:
+      std::printf("Scanline %lu, pixel %lu, sample %d: %02x %02x\n", r, p, sample, w1, w2);
+      break;
+    case 16:
+      std::printf("Scanline %lu, pixel %lu, sample %d: %04x %04x\n", r, p, sample, w1, w2);
+      break;
+    default:
+      std::printf("Scanline %lu, pixel %lu, sample %d: %08x %08x\n", r, p, sample, w1, w2);
+      break;
+  }
+  return countDifference();
+}
+
+bool PrintFloatDiff(uint32_t row, int sample, uint32_t pixel, double v1, double v2) {
+  if (sample < 0) sample = 0;
+  std::printf("Scanline %lu, pixel %lu, sample %d: %g %g\n", static_cast<unsigned long>(row),
+              static_cast<unsigned long>(pixel), sample, v1, v2);
+  return countDifference();
+}
+
+void leof(const char* name, uint32_t row, int sample) {
+  std::printf("%s: EOF at scanline %lu", name, static_cast<unsigned long>(row));
+  if (sample >= 0) std::printf(", sample %d", sample);
+  std::printf("\n");
+}
+
+// ---------------------------------------------------------------- lines
+
+// Samples below one byte, packed from the high-order bits down. Field f of
+// the line is sample f % samples of pixel f / samples.
+CmpResult compareSubByte(int sample, uint32_t row, const uint8_t* p1, const uint8_t* p2, size_t size,
+                         int samples) {
+  const int bits = bitspersample;
+  const int perByte = 8 / bits;
+  const unsigned mask = (1u << bits) - 1;
+  uint64_t fields = static_cast<uint64_t>(imagewidth) * samples;
+  uint64_t bytes = (fields + perByte - 1) / perByte;
+  if (bytes > size) bytes = size;
+  for (uint64_t b = 0; b < bytes; b++) {
+    if (p1[b] == p2[b]) continue;
+    for (int k = 0; k < perByte; k++) {
+      uint64_t f = b * perByte + k;
+      if (f >= fields) break;
+      int shift = 8 - bits * (k + 1);
+      unsigned v1 = (p1[b] >> shift) & mask, v2 = (p2[b] >> shift) & mask;
+      if (v1 == v2) continue;
+      int s = sample < 0 ? static_cast<int>(f % samples) : sample;
+      if (PrintIntDiff(row, s, static_cast<uint32_t>(f / samples), v1, v2)) return CMP_LIMIT;
+    }
+  }
+  return CMP_OK;
+}
+
+// Whole samples of `width` bytes each, one pixel per step.
+template <typename Get>
+CmpResult compareWhole(int sample, uint32_t row, const uint8_t* p1, const uint8_t* p2, size_t size,
+                       int samples, size_t width, Get differs) {
+  for (uint32_t pix = 0; pix < imagewidth; pix++)
+    for (int s = 0; s < samples; s++) {
+      size_t at = (static_cast<size_t>(pix) * samples + s) * width;
+      if (at + width > size) return CMP_OK;
+      CmpResult r = differs(row, sample < 0 ? s : sample, pix, p1 + at, p2 + at);
+      if (r != CMP_OK) return r;
+    }
+  return CMP_OK;
+}
+
+// Compares one line of `size` bytes; sample -1 means contiguous samples.
+CmpResult ContigCompare(int sample, uint32_t row, const uint8_t* p1, const uint8_t* p2, size_t size) {
+  if (std::memcmp(p1, p2, size) == 0) return CMP_OK;
+  int samples = sample == -1 ? samplesperpixel : 1;
+  switch (bitspersample) {
+    case 1: case 2: case 4:
+      return compareSubByte(sample, row, p1, p2, size, samples);
+    case 8:
+      return compareWhole(sample, row, p1, p2, size, samples, 1,
+                          [](uint32_t r, int s, uint32_t pix, const uint8_t* a, const uint8_t* b) {
+                            if (*a == *b) return CMP_OK;
+                            return PrintIntDiff(r, s, pix, *a, *b) ? CMP_LIMIT : CMP_OK;
+                          });
+    case 16:
+      return compareWhole(sample, row, p1, p2, size, samples, 2,
+                          [](uint32_t r, int s, uint32_t pix, const uint8_t* a, const uint8_t* b) {
+                            uint16_t v1, v2;
+                            std::memcpy(&v1, a, 2);
+                            std::memcpy(&v2, b, 2);
+                            if (v1 == v2) return CMP_OK;
+                            return PrintIntDiff(r, s, pix, v1, v2) ? CMP_LIMIT : CMP_OK;
+                          });
+    case 32:
+      if (sampleformat == SAMPLEFORMAT_UINT || sampleformat == SAMPLEFORMAT_INT)
+        return compareWhole(sample, row, p1, p2, size, samples, 4,
+                            [](uint32_t r, int s, uint32_t pix, const uint8_t* a, const uint8_t* b) {
+                              uint32_t v1, v2;
+                              std::memcpy(&v1, a, 4);
+                              std::memcpy(&v2, b, 4);
+                              if (v1 == v2) return CMP_OK;
+                              return PrintIntDiff(r, s, pix, v1, v2) ? CMP_LIMIT : CMP_OK;
+                            });
+      if (sampleformat == SAMPLEFORMAT_IEEEFP)
+        return compareWhole(sample, row, p1, p2, size, samples, 4,
+                            [](uint32_t r, int s, uint32_t pix, const uint8_t* a, const uint8_t* b) {
+                              if (std::memcmp(a, b, 4) == 0) return CMP_OK;
+                              float v1, v2;
+                              std::memcpy(&v1, a, 4);
+                              std::memcpy(&v2, b, 4);
+                              float d = v1 - v2;
+                              double dd = std::fabs(static_cast<double>(d));
+                              // NaN compares false with everything: report it
+                              // whenever the bits differ.
+                              if (!(dd > 1e-12) && !std::isnan(dd)) return CMP_OK;
+                              return PrintFloatDiff(r, s, pix, v1, v2) ? CMP_LIMIT : CMP_OK;
+                            });
+      std::fprintf(stderr, "Sample format %d is not supported.\n", sampleformat);
+      return CMP_UNSUPPORTED;
+    default:
+      std::fprintf(stderr, "Bit depth %d is not supported.\n", bitspersample);
+      return CMP_UNSUPPORTED;
+  }
+}
+
+// One plane `sample` of 8-bit samples: byte sample + pixel * spp of the
+// contiguous line against byte pixel of the planar line. `reversed` says the
+// contiguous line belongs to the second file.
+CmpResult SeparateCompare(bool reversed, int sample, uint32_t row, const uint8_t* contig,
+                          const uint8_t* planar) {
+  for (uint32_t pix = 0; pix < imagewidth; pix++) {
+    uint8_t c = contig[sample + static_cast<size_t>(pix) * samplesperpixel];
+    uint8_t p = planar[pix];
+    if (c == p) continue;
+    std::printf("Scanline %lu, pixel %lu, sample %ld: ", static_cast<unsigned long>(row),
+                static_cast<unsigned long>(pix), static_cast<long>(sample));
+    std::printf("%02x %02x\n", reversed ? p : c, reversed ? c : p);
+    if (countDifference()) return CMP_LIMIT;
+  }
+  return CMP_OK;
+}
+
+// ---------------------------------------------------------------- reading
+
+// Rows of one file, from strips through TIFFReadScanline, or cut out of
+// tiles a band of tile rows at a time (one band per plane).
+struct RowSource {
+  TIFF* tif = nullptr;
+  bool tiled = false;
+  tmsize_t lineSize = 0;
+  uint32_t tileWidth = 0, tileLength = 0, length = 0, width = 0;
+  tmsize_t tileSize = 0, tileRowSize = 0;
+  pix::TiffBuf tile;
+  std::vector<pix::TiffBuf> bands;      // per plane: tileLength lines
+  std::vector<int64_t> bandStart;       // per plane: first row held, -1 none
+};
+
+enum SetupResult { SETUP_OK, SETUP_NO_MEMORY, SETUP_BAD };
+
+SetupResult setupSource(RowSource& src, TIFF* tif, uint16_t planes) {
+  src.tif = tif;
+  src.lineSize = TIFFScanlineSize(tif);
+  if (src.lineSize <= 0) return SETUP_BAD;
+  src.tiled = TIFFIsTiled(tif);
+  if (!src.tiled) return SETUP_OK;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &src.tileWidth);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &src.tileLength);
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &src.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &src.length);
+  src.tileSize = TIFFTileSize(tif);
+  src.tileRowSize = TIFFTileRowSize(tif);
+  if (src.tileWidth == 0 || src.tileLength == 0 || src.tileSize <= 0 || src.tileRowSize <= 0)
+    return SETUP_BAD;
+  uint64_t bandBytes = 0;
+  if (!pix::checkedSize({src.tileLength, static_cast<uint64_t>(src.lineSize)}, &bandBytes, pix::kMaxAlloc))
+    return SETUP_NO_MEMORY;
+  src.tile = pix::allocZeroed(src.tileSize);
+  if (!src.tile) return SETUP_NO_MEMORY;
+  src.bands.resize(planes);
+  src.bandStart.assign(planes, -1);
+  return SETUP_OK;
+}
+
+bool fillBand(RowSource& src, uint32_t first, uint16_t plane) {
+  uint64_t bandBytes = static_cast<uint64_t>(src.tileLength) * static_cast<uint64_t>(src.lineSize);
+  pix::TiffBuf& band = src.bands[plane];
+  if (!band) {
+    band = pix::allocZeroed(static_cast<tmsize_t>(bandBytes));
+    if (!band) return false;
+  }
+  src.bandStart[plane] = -1;
+  uint32_t rows = src.tileLength;
+  if (src.length - first < rows) rows = src.length - first;
+  size_t line = static_cast<size_t>(src.lineSize), tileRow = static_cast<size_t>(src.tileRowSize);
+  size_t off = 0;
+  for (uint32_t x = 0; x < src.width && off < line; x += src.tileWidth, off += tileRow) {
+    ttile_t t = TIFFComputeTile(src.tif, x, first, 0, plane);
+    if (TIFFReadEncodedTile(src.tif, t, src.tile.get(), src.tileSize) < 0) return false;
+    size_t n = tileRow < line - off ? tileRow : line - off;
+    for (uint32_t r = 0; r < rows; r++) {
+      if ((static_cast<uint64_t>(r) + 1) * tileRow > static_cast<uint64_t>(src.tileSize)) break;
+      std::memcpy(band.get() + r * line + off, src.tile.get() + r * tileRow, n);
+    }
+    if (x > UINT32_MAX - src.tileWidth) break;
+  }
+  src.bandStart[plane] = first;
+  return true;
+}
+
+// Reads row `row` of plane `plane` into buf (lineSize bytes); false on a
+// read failure or a row past the image.
+bool readRow(RowSource& src, uint8_t* buf, uint32_t row, uint16_t plane) {
+  if (!src.tiled) return TIFFReadScanline(src.tif, buf, row, plane) >= 0;
+  if (row >= src.length || plane >= src.bands.size()) return false;
+  uint32_t first = row - row % src.tileLength;
+  if (src.bandStart[plane] != first && !fillBand(src, first, plane)) return false;
+  std::memcpy(buf, src.bands[plane].get() + static_cast<size_t>(row - first) * src.lineSize,
+              static_cast<size_t>(src.lineSize));
+  return true;
+}
+
+// ---------------------------------------------------------------- one pair
+
+PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
+  if (!CheckShortTag(tif1, tif2, TIFFTAG_BITSPERSAMPLE, "BitsPerSample") ||
+      !CheckShortTag(tif1, tif2, TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel") ||
+      !CheckLongTag(tif1, tif2, TIFFTAG_IMAGEWIDTH, "ImageWidth"))
+    return PAIR_STOP;
+  if (!cmptags(tif1, tif2)) return PAIR_NEXT;
+
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_BITSPERSAMPLE, &bitspersample);
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLEFORMAT, &sampleformat);
+  imagewidth = imagelength = 0;
+  TIFFGetField(tif1, TIFFTAG_IMAGEWIDTH, &imagewidth);
+  TIFFGetField(tif1, TIFFTAG_IMAGELENGTH, &imagelength);
+  uint16_t config1 = PLANARCONFIG_CONTIG, config2 = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_PLANARCONFIG, &config1);
+  TIFFGetFieldDefaulted(tif2, TIFFTAG_PLANARCONFIG, &config2);
+  // With one sample the two layouts hold the same bytes.
+  if (samplesperpixel == 1) config1 = config2 = PLANARCONFIG_CONTIG;
+
+  uint16_t planes1 = config1 == PLANARCONFIG_SEPARATE ? samplesperpixel : 1;
+  uint16_t planes2 = config2 == PLANARCONFIG_SEPARATE ? samplesperpixel : 1;
+  RowSource src1, src2;
+  SetupResult s1 = setupSource(src1, tif1, planes1);
+  SetupResult s2 = setupSource(src2, tif2, planes2);
+  if (s1 == SETUP_BAD || s2 == SETUP_BAD) {
+    std::fprintf(stderr, "%s: Cannot compute the scanline size\n",
+                 TIFFFileName(s1 == SETUP_BAD ? tif1 : tif2));
+    return PAIR_DIFFERENT;
+  }
+  pix::TiffBuf buf1, buf2;
+  if (s1 == SETUP_OK && s2 == SETUP_OK) {
+    buf1 = pix::allocZeroed(src1.lineSize);
+    buf2 = pix::allocZeroed(src2.lineSize);
+  }
+  if (!buf1 || !buf2) {
+    std::fprintf(stderr, "No space for scanline buffers\n");
+    return PAIR_NO_MEMORY;
+  }
+  uint8_t* line1 = buf1.get();
+  uint8_t* line2 = buf2.get();
+  size_t size1 = static_cast<size_t>(src1.lineSize), size2 = static_cast<size_t>(src2.lineSize);
+
+  if (config1 != config2 && bitspersample != 8) {
+    std::fprintf(stderr, "Can't handle different planar configuration w/ different bits/sample\n");
+    return PAIR_DIFFERENT;
+  }
+  // Lines of different sizes (a layout the listed tags do not show, such as
+  // chroma subsampling) cannot be compared byte for byte: one difference.
+  bool sizesFit;
+  if (config1 == config2) {
+    sizesFit = size1 == size2;
+  } else {
+    size_t contig = config1 == PLANARCONFIG_CONTIG ? size1 : size2;
+    size_t planar = config1 == PLANARCONFIG_CONTIG ? size2 : size1;
+    sizesFit = contig >= static_cast<uint64_t>(imagewidth) * samplesperpixel && planar >= imagewidth;
+  }
+  if (!sizesFit) {
+    std::printf("Scanline size: %lu %lu\n", static_cast<unsigned long>(size1),
+                static_cast<unsigned long>(size2));
+    return countDifference() ? PAIR_DIFFERENT : PAIR_NEXT;
+  }
+
+  const char* name1 = TIFFFileName(tif1);
+  const char* name2 = TIFFFileName(tif2);
+  CmpResult r = CMP_OK;
+  if (config1 == PLANARCONFIG_CONTIG && config2 == PLANARCONFIG_CONTIG) {
+    for (uint32_t row = 0; row < imagelength && r == CMP_OK; row++) {
+      if (!readRow(src1, line1, row, 0)) { leof(name1, row, -1); return PAIR_DIFFERENT; }
+      if (!readRow(src2, line2, row, 0)) { leof(name2, row, -1); return PAIR_DIFFERENT; }
+      r = ContigCompare(-1, row, line1, line2, size1);
+    }
+  } else if (config1 == PLANARCONFIG_CONTIG && config2 == PLANARCONFIG_SEPARATE) {
+    for (uint32_t row = 0; row < imagelength && r == CMP_OK; row++) {
+      if (!readRow(src1, line1, row, 0)) { leof(name1, row, -1); return PAIR_DIFFERENT; }
+      for (uint16_t s = 0; s < samplesperpixel && r == CMP_OK; s++) {
+        if (!readRow(src2, line2, row, s)) { leof(name2, row, s); return PAIR_DIFFERENT; }
+        r = SeparateCompare(false, s, row, line1, line2);
+      }
+    }
+  } else if (config1 == PLANARCONFIG_SEPARATE && config2 == PLANARCONFIG_CONTIG) {
+    for (uint32_t row = 0; row < imagelength && r == CMP_OK; row++) {
+      if (!readRow(src2, line2, row, 0)) { leof(name2, row, -1); return PAIR_DIFFERENT; }
+      for (uint16_t s = 0; s < samplesperpixel && r == CMP_OK; s++) {
+        if (!readRow(src1, line1, row, s)) { leof(name1, row, s); return PAIR_DIFFERENT; }
+        r = SeparateCompare(true, s, row, line2, line1);
+      }
+    }
+  } else if (config1 == PLANARCONFIG_SEPARATE && config2 == PLANARCONFIG_SEPARATE) {
+    for (uint16_t s = 0; s < samplesperpixel && r == CMP_OK; s++)
+      for (uint32_t row = 0; row < imagelength && r == CMP_OK; row++) {
+        if (!readRow(src1, line1, row, s)) { leof(name1, row, s); return PAIR_DIFFERENT; }
+        if (!readRow(src2, line2, row, s)) { leof(name2, row, s); return PAIR_DIFFERENT; }
+        r = ContigCompare(s, row, line1, line2, size1);
+      }
+  }
+  return r == CMP_OK ? PAIR_NEXT : PAIR_DIFFERENT;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'l': stopondiff = 0; break;
+      case 'z': stopondiff = std::atoi(optarg); break;
+      case 't': stoponfirsttag = 0; break;
+      default: pix::usage(stuff, -1);
+    }
+  }
+  if (argc - optind < 2) pix::usage(stuff, -1);
+
+  pix::TiffPtr tif1(TIFFOpen(argv[optind], "r"));
+  if (!tif1) return STATUS_OPEN_FIRST;
+  pix::TiffPtr tif2(TIFFOpen(argv[optind + 1], "r"));
+  if (!tif2) return STATUS_OPEN_SECOND;
+
+  int dirnum = 0;
+  for (;;) {
+    PairResult r = pixdiff(tif1.get(), tif2.get());
+    if (r == PAIR_DIFFERENT) return STATUS_DIFFERENT;
+    if (r == PAIR_NO_MEMORY) return STATUS_NO_MEMORY;
+    if (r == PAIR_STOP) break;
+    bool more1 = TIFFReadDirectory(tif1.get()) != 0;
+    bool more2 = TIFFReadDirectory(tif2.get()) != 0;
+    if (!more1 && !more2) break;
+    if (more1 != more2) {
+      std::printf("No more directories for %s\n", TIFFFileName(more1 ? tif2.get() : tif1.get()));
+      return STATUS_DIFFERENT;
+    }
+    std::printf("Directory %d:\n", ++dirnum);
+  }
+  return STATUS_SAME_OR_LISTED;
+}
