@@ -1,0 +1,289 @@
+// pixanymapload: one binary PBM (P4), PGM (P5) or PPM (P6) image, from a
+// file or standard input, into a single-directory TIFF.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "c:r:R:";
+
+pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
+uint32_t rowsperstrip = 0xFFFFFFFF;
+double resolution = -1.0;
+
+const char* const stuff[] = {
+    "usage: pixanymapload [options] input.ppm output.tif",
+    "where options are:",
+    " -r #\t\tmake each strip have no more than # rows",
+    " -R #\t\tset x&y resolution (dpi)",
+    "",
+    " -c jpeg[:opts]  compress output with JPEG encoding",
+    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding",
+    " -c zip[:opts]\tcompress output with deflate encoding",
+    " -c packbits\tcompress output with packbits encoding (the default)",
+    " -c g3[:opts]  compress output with CCITT Group 3 encoding",
+    " -c g4         compress output with CCITT Group 4 encoding",
+    " -c none\tuse no compression algorithm on output",
+    "",
+    "JPEG options:",
+    " #\t\tset compression quality level (0-100, default 75)",
+    " r\t\toutput color image as RGB rather than YCbCr",
+    "LZW and deflate options:",
+    " #\t\tset predictor value",
+    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing",
+    nullptr,
+};
+
+// ---------------------------------------------------------------- statuses
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_DATA = -3;       // short image data, or the output refused a row
+constexpr int EXIT_NO_OUTPUT = -4;
+constexpr int EXIT_BAD_PPM = -2;
+constexpr int EXIT_NO_INPUT = -1;
+
+// ---------------------------------------------------------------- header
+
+struct Anymap {
+  uint16_t spp = 1, bps = 8, photometric = PHOTOMETRIC_MINISBLACK;
+  uint32_t w = 0, h = 0, prec = 0;
+  uint64_t linebytes = 0;
+};
+
+enum ParseStatus { PARSE_OK, PARSE_BAD };
+
+bool isHeaderSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
+// One unsigned decimal as " %u" reads it, but refusing signs that wrap and
+// values beyond 32 bits.
+bool readDecimal(FILE* in, uint32_t* out) {
+  int c;
+  do c = std::getc(in); while (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r');
+  if (c == '+') c = std::getc(in);
+  if (c < '0' || c > '9') return false;
+  uint64_t v = 0;
+  for (; c >= '0' && c <= '9'; c = std::getc(in)) {
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 0xFFFFFFFFu) return false;
+  }
+  if (c != EOF) std::ungetc(c, in);
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Reads the magic and header up to and including the one newline before the
+// rows. Comments are only recognised before the width.
+ParseStatus parseHeader(FILE* in, Anymap* m) {
+  if (std::getc(in) != 'P') return PARSE_BAD;
+  int kind = std::getc(in);
+  switch (kind) {
+    case '4': m->spp = 1; m->bps = 1; m->photometric = PHOTOMETRIC_MINISWHITE; break;
+    case '5': m->spp = 1; m->bps = 8; m->photometric = PHOTOMETRIC_MINISBLACK; break;
+    case '6': m->spp = 3; m->bps = 8; m->photometric = PHOTOMETRIC_RGB; break;
+    default: return PARSE_BAD;
+  }
+  for (;;) {
+    int c = std::getc(in);
+    if (c == EOF) return PARSE_BAD;
+    if (isHeaderSpace(c)) continue;
+    if (c == '#') {
+      do c = std::getc(in); while (c != EOF && c != '\r' && c != '\n');
+      continue;
+    }
+    std::ungetc(c, in);
+    break;
+  }
+  if (!readDecimal(in, &m->w) || !readDecimal(in, &m->h)) return PARSE_BAD;
+  if (kind != '4' && !readDecimal(in, &m->prec)) return PARSE_BAD;
+  if (std::getc(in) != '\n') return PARSE_BAD;
+  if (kind != '4' && m->prec != 255) return PARSE_BAD;
+  // A zero dimension makes no TIFF.
+  if (m->w == 0 || m->h == 0) return PARSE_BAD;
+  m->linebytes = kind == '4' ? (static_cast<uint64_t>(m->w) + 7) / 8 : static_cast<uint64_t>(m->w) * m->spp;
+  return PARSE_OK;
+}
+
+// ---------------------------------------------------------------- input
+
+// Bytes left in `in` from its current position. A stream that is not a
+// regular file (a pipe on standard input) is first copied to a temporary
+// file, so that a header claiming more rows than the data holds is found
+// before the output's strip tables are sized from it. Returns the stream to
+// read (the temporary one is owned by *spool).
+FILE* measured(FILE* in, pix::FilePtr* spool, uint64_t* remaining) {
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+    long pos = std::ftell(in);
+    if (pos >= 0) {
+      *remaining = static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(pos)
+                       ? static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(pos) : 0;
+      return in;
+    }
+  }
+  spool->reset(std::tmpfile());
+  if (!*spool) return nullptr;
+  char buf[65536];
+  uint64_t n = 0;
+  size_t k;
+  while ((k = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    if (std::fwrite(buf, 1, k, spool->get()) != k) return nullptr;
+    n += k;
+  }
+  if (std::ferror(in) || std::fflush(spool->get()) != 0) return nullptr;
+  std::rewind(spool->get());
+  *remaining = n;
+  return spool->get();
+}
+
+// ---------------------------------------------------------------- conversion
+
+void setCompressionFields(TIFF* out) {
+  TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
+  switch (choice.compression) {
+    case COMPRESSION_CCITTFAX3:
+      TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, choice.g3opts);
+      break;
+    case COMPRESSION_LZW:
+    case COMPRESSION_DEFLATE:
+      if (choice.predictor != 0) TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
+      break;
+    case COMPRESSION_JPEG:
+      TIFFSetField(out, TIFFTAG_JPEGQUALITY, choice.quality);
+      TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
+      break;
+    default:
+      break;
+  }
+}
+
+// Writes the rows of `in` (positioned after the header) to `out`.
+int convert(FILE* in, const char* infile, TIFF* out, const Anymap& m) {
+  uint16_t photometric = m.photometric;
+  if (photometric == PHOTOMETRIC_RGB && choice.compression == COMPRESSION_JPEG &&
+      choice.jpegcolormode == JPEGCOLORMODE_RGB)
+    photometric = PHOTOMETRIC_YCBCR;
+
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, m.w);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, m.h);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, m.spp);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, m.bps);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
+  setCompressionFields(out);
+  if (m.bps == 1 && rowsperstrip == 0xFFFFFFFF)
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, m.h);
+  else
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, rowsperstrip));
+
+  tmsize_t scan = TIFFScanlineSize(out);
+  uint64_t bufsize = m.linebytes;
+  if (scan > 0 && static_cast<uint64_t>(scan) > bufsize) bufsize = static_cast<uint64_t>(scan);
+  if (scan <= 0 || bufsize > pix::kMaxAlloc) {
+    std::fprintf(stderr, "%s: Image too large.\n", infile);
+    return EXIT_DATA;
+  }
+  pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(bufsize));
+  if (!buf) {
+    std::fprintf(stderr, "%s: Not enough memory for a row.\n", infile);
+    return EXIT_DATA;
+  }
+  if (resolution > 0) {
+    TIFFSetField(out, TIFFTAG_XRESOLUTION, resolution);
+    TIFFSetField(out, TIFFTAG_YRESOLUTION, resolution);
+    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  }
+  for (uint32_t row = 0; row < m.h; row++) {
+    if (std::fread(buf.get(), static_cast<size_t>(m.linebytes), 1, in) != 1) {
+      std::fprintf(stderr, "%s: scanline %lu: Read error.\n", infile, static_cast<unsigned long>(row));
+      return EXIT_DATA;
+    }
+    if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) return EXIT_DATA;
+  }
+  return EXIT_OK;
+}
+
+int run(const char* infile, const char* outfile, FILE* rawIn) {
+  pix::FilePtr spool;
+  Anymap m;
+  if (parseHeader(rawIn, &m) != PARSE_OK) {
+    std::fprintf(stderr, "%s: Not a PPM file.\n", infile);
+    return EXIT_BAD_PPM;
+  }
+  uint64_t remaining = 0;
+  FILE* in = measured(rawIn, &spool, &remaining);
+  if (!in) {
+    std::fprintf(stderr, "%s: scanline 0: Read error.\n", infile);
+    return EXIT_DATA;
+  }
+  // Rows the data cannot hold would only be written as missing strips; say
+  // where the data ends without sizing anything from the claimed height.
+  uint64_t need = 0;
+  if (!pix::checkedSize({m.linebytes, m.h}, &need) || need > remaining) {
+    std::fprintf(stderr, "%s: scanline %lu: Read error.\n", infile,
+                 static_cast<unsigned long>(remaining / m.linebytes));
+    return EXIT_DATA;
+  }
+  pix::TiffPtr out(TIFFOpen(outfile, "w"));
+  if (!out) return EXIT_NO_OUTPUT;
+  int status = convert(in, infile, out.get(), m);
+  out.reset();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 2) {
+    std::fprintf(stderr, "%s: Too few arguments\n", argv[0]);
+    pix::usage(stuff);
+  }
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'c':
+        if (pix::processCompressOptions(pix::kPixanymaploadCompress, choice, optarg) != pix::COMPRESS_OK)
+          pix::usage(stuff);
+        break;
+      case 'r':
+        rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
+        break;
+      case 'R':
+        resolution = std::atof(optarg);
+        break;
+      default:
+        pix::usage(stuff);
+    }
+  }
+  if (argc - optind > 2) {
+    std::fprintf(stderr, "%s: Too many arguments\n", argv[0]);
+    pix::usage(stuff);
+  }
+  if (argc - optind < 1) pix::usage(stuff);
+
+  const char* infile = "<stdin>";
+  pix::FilePtr opened;
+  FILE* in = stdin;
+  if (argc - optind == 2) {
+    infile = argv[optind];
+    opened.reset(std::fopen(infile, "rb"));
+    if (!opened) {
+      std::fprintf(stderr, "%s: Can not open.\n", infile);
+      return EXIT_NO_INPUT;
+    }
+    in = opened.get();
+  }
+  return run(infile, argv[argc - 1], in);
+}
