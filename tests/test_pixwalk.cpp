@@ -411,6 +411,14 @@ TEST(Pixwalk, OptionWithoutArgumentIsUsage) {
   }
 }
 
+// A listing lost to a full disk is a failure, not a success.
+TEST(Pixwalk, WriteErrorIsFailure) {
+  std::string prog = programPath("pixwalk");
+  RunResult r = shell("'" + prog + "' '" + corpusPath("tiny_1x1_im.tif") + "' > /dev/full");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, prog + ": Error writing standard output.\n");
+}
+
 // ---------------------------------------------------------------- corpus against tifffile
 
 // One IFD as "IFD OFFSET NTAGS" and one "CODE TYPE COUNT|VALUES" line per entry.

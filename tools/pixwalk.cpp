@@ -512,5 +512,10 @@ int main(int argc, char** argv) {
     close(fd);
     if (!ok) return PIXWALK_FAIL;
   }
+  // A listing cut short by a full disk must not look complete.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "%s: Error writing standard output.\n", appname);
+    return PIXWALK_FAIL;
+  }
   return PIXWALK_OK;
 }
