@@ -335,7 +335,7 @@ int convert(int fd, const char* inname, TIFF* out, const char* outname, const Se
   uint64_t rowbytes = 0;
   if (!pix::checkedSize({s.width, s.nbands, depth}, &rowbytes, pix::kMaxAlloc) ||
       TIFFScanlineSize64(out) != rowbytes) {
-    std::fprintf(stderr, "%s: %s: Image too large for a TIFF scanline.\n", progname, inname);
+    std::fprintf(stderr, "%s: %s: Image dimensions not supported by TIFF.\n", progname, inname);
     return kSizeError;
   }
   std::vector<uint8_t> bandbuf;
