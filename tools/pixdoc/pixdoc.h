@@ -1,0 +1,183 @@
+// Private declarations of the PDF converter: the conversion state shared by
+// every pxd_ routine, and the routines one source file offers another.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <tiffio.h>
+
+enum pxd_err_t { PXD_ERR_OK = 0, PXD_ERR_ERROR = 1 };
+
+enum pxd_cs_t : unsigned {
+  PXD_CS_BILEVEL = 1,
+  PXD_CS_GRAY = 2,
+  PXD_CS_RGB = 4,
+  PXD_CS_CMYK = 8,
+  PXD_CS_LAB = 16,
+  PXD_CS_CALGRAY = 32,
+  PXD_CS_CALRGB = 64,
+  PXD_CS_ICCBASED = 128,
+  PXD_CS_PALETTE = 4096,
+};
+
+enum pxd_compress_t : unsigned {
+  PXD_COMPRESS_NONE = 0,
+  PXD_COMPRESS_G4 = 1,
+  PXD_COMPRESS_JPEG = 2,
+  PXD_COMPRESS_ZIP = 4,
+};
+
+enum pxd_transcode_t : unsigned { PXD_TRANSCODE_RAW = 1, PXD_TRANSCODE_ENCODE = 2 };
+
+enum pxd_sample_t : unsigned {
+  PXD_SAMPLE_NOTHING = 0,
+  PXD_SAMPLE_ABGR_TO_RGB = 1,
+  PXD_SAMPLE_RGBA_TO_RGB = 2,
+  PXD_SAMPLE_RGBAA_TO_RGB = 4,
+  PXD_SAMPLE_YCBCR_TO_RGB = 8,
+  PXD_SAMPLE_YCBCR_TO_LAB = 16,
+  PXD_SAMPLE_REALIZE_PALETTE = 32,
+  PXD_SAMPLE_SIGNED_TO_UNSIGNED = 64,
+  PXD_SAMPLE_LAB_SIGNED_TO_UNSIGNED = 64,
+  PXD_SAMPLE_PLANAR_SEPARATE_TO_CONTIG = 256,
+};
+
+struct PXD_PAGE {
+  uint32_t page_directory;
+  uint32_t page_number;
+  uint32_t page_tilecount;
+  uint32_t page_extra;
+  uint64_t page_object;  // number of the page dictionary, fixed by the analysis
+};
+
+struct PXD_BOX {
+  float x1, y1, x2, y2;
+  float mat[9];
+};
+
+struct PXD_TILE {
+  PXD_BOX tile_box;
+};
+
+struct PXD_TILES {
+  uint32_t tiles_tilecount;
+  uint32_t tiles_tilewidth, tiles_tilelength;
+  uint32_t tiles_tilecountx, tiles_tilecounty;
+  uint32_t tiles_edgetilewidth, tiles_edgetilelength;
+  PXD_TILE* tiles_tiles;
+};
+
+// Sizes and offsets that come from the input or grow with the output are
+// 64-bit here, so that no sum wraps before it is checked.
+struct PXD {
+  pxd_err_t pxd_error;
+  PXD_PAGE* tiff_pages;
+  PXD_TILES* tiff_tiles;
+  uint32_t tiff_pagecount;
+  uint16_t tiff_compression;
+  uint16_t tiff_photometric;
+  uint16_t tiff_fillorder;
+  uint16_t tiff_bitspersample;
+  uint16_t tiff_samplesperpixel;
+  uint16_t tiff_planar;
+  uint32_t tiff_width, tiff_length;
+  float tiff_xres, tiff_yres;
+  uint16_t tiff_orientation;
+  uint64_t tiff_dataoffset;
+  int64_t tiff_datasize;
+  uint16_t tiff_resunit;
+  uint16_t pdf_centimeters;
+  uint16_t pdf_overrideres;
+  uint16_t pdf_overridepagesize;
+  float pdf_defaultxres, pdf_defaultyres;
+  float pdf_xres, pdf_yres;
+  float pdf_defaultpagewidth, pdf_defaultpagelength;
+  float pdf_pagewidth, pdf_pagelength;
+  float pdf_imagewidth, pdf_imagelength;
+  PXD_BOX pdf_mediabox;
+  PXD_BOX pdf_imagebox;
+  uint16_t pdf_majorversion, pdf_minorversion;
+  uint64_t pdf_catalog, pdf_pages, pdf_info;
+  uint64_t pdf_palettecs;
+  uint16_t pdf_fitwindow;
+  uint64_t pdf_startxref;
+  char* pdf_fileid;
+  char* pdf_datetime;
+  char* pdf_creator;
+  char* pdf_author;
+  char* pdf_title;
+  char* pdf_subject;
+  char* pdf_keywords;
+  unsigned pdf_colorspace;
+  uint16_t pdf_colorspace_invert;
+  uint16_t pdf_switchdecode;
+  uint16_t pdf_palettesize;
+  unsigned char* pdf_palette;
+  int pdf_labrange[4];
+  pxd_compress_t pdf_defaultcompression;
+  uint16_t pdf_defaultcompressionquality;
+  pxd_compress_t pdf_compression;
+  uint16_t pdf_nopassthrough;
+  pxd_transcode_t pdf_transcode;
+  unsigned pdf_sample;
+  uint64_t* pdf_xrefoffsets;
+  uint64_t pdf_xrefcount;
+  uint64_t pdf_xrefallocated;  // entries in pdf_xrefoffsets
+  uint32_t pdf_page;
+  unsigned char* pdf_ojpegdata;
+  uint32_t pdf_ojpegdatalength;
+  uint32_t pdf_ojpegiflength;
+  float tiff_whitechromaticities[2];
+  float tiff_primarychromaticities[6];
+  const uint16_t* tiff_transferfunction[3];
+  int pdf_image_interpolate;
+  uint16_t tiff_transferfunctioncount;
+  uint32_t tiff_transferentries;  // entries per table (2^BitsPerSample of the input)
+  uint64_t pdf_icccs;
+  uint32_t tiff_iccprofilelength;
+  const unsigned char* tiff_iccprofile;
+  uint16_t tiff_palettebits;  // BitsPerSample of the indices before expansion
+  uint64_t tiff_filesize;     // size of the input file, bound for raw counts
+  FILE* outputfile;
+  int outputdisable;
+  int64_t outputwritten;
+  uint64_t outputcount;  // bytes through the sink since the handle was opened
+  TIFF* pdf_encoder;     // the one-image handle a re-encoded image was written on
+};
+
+// Largest buffer or stream one image may need.
+constexpr uint64_t PXD_MAXBUF = 0x7FFFFFFFu;
+
+// main.cpp: the byte sink and its helpers.
+tmsize_t pxdWriteFile(TIFF* out, const void* data, tmsize_t size);
+tmsize_t pxdReadFile(TIFF* t, void* data, tmsize_t size);
+toff_t pxdSeekFile(TIFF* t, toff_t offset, int whence);
+void pxd_disable(TIFF* t);
+void pxd_enable(TIFF* t);
+TIFF* pxd_open_encoder(PXD* pxd, const char* name);
+
+// analysis.cpp
+void pxd_read_tiff_init(PXD* pxd, TIFF* input);
+void pxd_read_tiff_data(PXD* pxd, TIFF* input);
+void pxd_read_tiff_size(PXD* pxd, TIFF* input);
+void pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile);
+int pxd_tile_is_right_edge(const PXD_TILES& tiles, ttile_t tile);
+int pxd_tile_is_bottom_edge(const PXD_TILES& tiles, ttile_t tile);
+bool pxd_jpeg_tables(TIFF* input, const unsigned char** data, uint32_t* len);
+bool pxd_calrgb_matrix(const PXD* pxd, float m[9], float w[3]);
+
+// pdfwrite.cpp
+void pxd_compose_pdf_page(PXD* pxd);
+int64_t pxd_write_pdf(PXD* pxd, TIFF* input, TIFF* output);
+
+// images.cpp
+int64_t pxd_readwrite_pdf_image(PXD* pxd, TIFF* input, TIFF* output);
+int64_t pxd_readwrite_pdf_image_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile);
+void pxd_write_advance_directory(PXD* pxd, TIFF* output);
+void pxd_fail(PXD* pxd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// jpeg.cpp
+int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input);
+int64_t pxd_readwrite_jpeg_image(PXD* pxd, TIFF* input, TIFF* output);
+int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile);
