@@ -1,0 +1,320 @@
+// Damaged and hostile inputs: lying byte counts, truncated strips, bad JPEG
+// tables and segments, old-style JPEG without its tables, absurd sizes. Each
+// must end with a message and status 1 (under the sanitizers), never with a
+// broken PDF and status 0.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+// ------------------------------------------------------------ a TIFF writer
+// Hand-built little-endian classic TIFF with one directory, so that counts,
+// offsets and sizes can lie.
+
+struct Entry {
+  uint16_t tag, type;
+  uint32_t count;
+  std::string value;  // count values of the type, little-endian
+};
+
+std::string le16(uint32_t v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+Entry shortE(uint16_t tag, std::vector<uint32_t> v) {
+  std::string s;
+  for (uint32_t x : v) s += le16(x);
+  return {tag, TIFF_SHORT, static_cast<uint32_t>(v.size()), s};
+}
+Entry longE(uint16_t tag, std::vector<uint32_t> v) {
+  std::string s;
+  for (uint32_t x : v) s += le32(x);
+  return {tag, TIFF_LONG, static_cast<uint32_t>(v.size()), s};
+}
+Entry undefE(uint16_t tag, const std::string& bytes) {
+  return {tag, TIFF_UNDEFINED, static_cast<uint32_t>(bytes.size()), bytes};
+}
+
+// The image data go at `dataOffset`; entries refer to it by that number.
+constexpr uint32_t kData = 4096;
+
+std::string buildTiff(std::vector<Entry> entries, const std::string& data, size_t cut = std::string::npos) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+  std::string out = std::string("II\x2a\x00", 4) + le32(8);
+  uint32_t extra = static_cast<uint32_t>(8 + 2 + 12 * entries.size() + 4);
+  std::string ifd = le16(static_cast<uint32_t>(entries.size())), blobs;
+  for (const Entry& e : entries) {
+    ifd += le16(e.tag) + le16(e.type) + le32(e.count);
+    if (e.value.size() <= 4) {
+      ifd += e.value + std::string(4 - e.value.size(), '\0');
+    } else {
+      ifd += le32(extra + static_cast<uint32_t>(blobs.size()));
+      blobs += e.value;
+      if (blobs.size() % 2) blobs += '\0';
+    }
+  }
+  ifd += le32(0);
+  out += ifd + blobs;
+  if (out.size() > kData) ADD_FAILURE() << "directory too large for the fixture layout";
+  out.resize(kData, '\0');
+  out += data;
+  if (cut != std::string::npos && cut < out.size()) out.resize(cut);
+  return out;
+}
+
+std::vector<Entry> baseEntries(uint32_t w, uint32_t l, uint32_t bps, uint32_t spp, uint32_t comp, uint32_t ph,
+                               uint32_t stripBytes, uint32_t rps = 0) {
+  std::vector<uint32_t> bits(spp, bps);
+  return {longE(TIFFTAG_IMAGEWIDTH, {w}),
+          longE(TIFFTAG_IMAGELENGTH, {l}),
+          shortE(TIFFTAG_BITSPERSAMPLE, bits),
+          shortE(TIFFTAG_COMPRESSION, {comp}),
+          shortE(TIFFTAG_PHOTOMETRIC, {ph}),
+          longE(TIFFTAG_STRIPOFFSETS, {kData}),
+          shortE(TIFFTAG_SAMPLESPERPIXEL, {spp}),
+          longE(TIFFTAG_ROWSPERSTRIP, {rps ? rps : l}),
+          longE(TIFFTAG_STRIPBYTECOUNTS, {stripBytes})};
+}
+
+// The raw strip 0 and JPEGTables of a one-strip fixture written by the library.
+struct Raw {
+  std::string strip, tables;
+};
+
+Raw encodeOneStrip(const TempDir& dir, ImageSpec spec) {
+  std::string path = dir.file("enc.tif");
+  spec.rowsPerStrip = spec.length;
+  writeTiff(path, {spec});
+  Raw r;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return r;
+  uint64_t* counts = nullptr;
+  TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  r.strip.resize(static_cast<size_t>(counts[0]));
+  tmsize_t got = TIFFReadRawStrip(t, 0, r.strip.data(), static_cast<tmsize_t>(r.strip.size()));
+  r.strip.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  uint32_t len = 0;
+  void* tab = nullptr;
+  if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &len, &tab) && tab) r.tables.assign(static_cast<const char*>(tab), len);
+  TIFFClose(t);
+  return r;
+}
+
+struct HostileCase {
+  std::string id;
+  std::string bytes;
+  std::string message;  // expected in standard error ("%s": the input path); "" = any message
+  bool mayConvert = false;  // status 0 is allowed when the PDF is sound
+};
+
+void expectRefused(const TempDir& dir, const HostileCase& c) {
+  std::string in = dir.file("hostile.tif");
+  std::string out = dir.file("hostile.pdf");
+  writeFile(in, c.bytes);
+  std::remove(out.c_str());
+  RunResult r = run("pixdoc", {"-o", out, in});
+  if (c.mayConvert && r.status == 0) {
+    std::string check = shell("qpdf --check '" + out + "'").out;
+    EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << c.id << ": " << check;
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << c.id << ": " << r.describe();
+  EXPECT_FALSE(r.err.empty()) << c.id << ": no message";
+  if (!c.message.empty()) {
+    std::string msg = c.message;
+    size_t at = msg.find("%s");
+    if (at != std::string::npos) msg.replace(at, 2, in);
+    EXPECT_NE(r.err.find(msg), std::string::npos) << c.id << ": expected \"" << msg << "\" in\n" << r.err;
+  }
+}
+
+TEST(PixdocHostile, DamagedStripsAndCountsAreFailures) {
+  TempDir dir;
+  ImageSpec g4spec;
+  g4spec.width = 200;
+  g4spec.length = 64;
+  g4spec.bps = 1;
+  g4spec.photometric = PHOTOMETRIC_MINISWHITE;
+  g4spec.compression = COMPRESSION_CCITTFAX4;
+  Raw g4 = encodeOneStrip(dir, g4spec);
+  ASSERT_GT(g4.strip.size(), 16u);
+  ImageSpec zipspec;
+  zipspec.width = 64;
+  zipspec.length = 48;
+  zipspec.compression = COMPRESSION_ADOBE_DEFLATE;
+  Raw zip = encodeOneStrip(dir, zipspec);
+  ASSERT_GT(zip.strip.size(), 16u);
+  ImageSpec lzwspec = zipspec;
+  lzwspec.compression = COMPRESSION_LZW;
+  Raw lzw = encodeOneStrip(dir, lzwspec);
+  ASSERT_GT(lzw.strip.size(), 16u);
+  auto n = [](const std::string& s) { return static_cast<uint32_t>(s.size()); };
+
+  std::vector<HostileCase> cases = {
+      // Sound files first, so that a failure below is the damage, not the layout.
+      {"sound G4 (control)", buildTiff(baseEntries(200, 64, 1, 1, COMPRESSION_CCITTFAX4, 0, n(g4.strip)), g4.strip), "",
+       true},
+      {"G4 byte count beyond the file",
+       buildTiff(baseEntries(200, 64, 1, 1, COMPRESSION_CCITTFAX4, 0, n(g4.strip) + 5000), g4.strip), ""},
+      {"G4 file cut inside the strip",
+       buildTiff(baseEntries(200, 64, 1, 1, COMPRESSION_CCITTFAX4, 0, n(g4.strip)), g4.strip, kData + n(g4.strip) / 2),
+       ""},
+      {"deflate byte count beyond the file",
+       buildTiff(baseEntries(64, 48, 8, 1, COMPRESSION_ADOBE_DEFLATE, 1, n(zip.strip) + 100000), zip.strip), ""},
+      {"deflate file cut inside the strip",
+       buildTiff(baseEntries(64, 48, 8, 1, COMPRESSION_ADOBE_DEFLATE, 1, n(zip.strip)), zip.strip,
+                 kData + n(zip.strip) / 3),
+       ""},
+      {"deflate strip offset beyond the file",
+       [&] {
+         auto e = baseEntries(64, 48, 8, 1, COMPRESSION_ADOBE_DEFLATE, 1, n(zip.strip));
+         e[5] = longE(TIFFTAG_STRIPOFFSETS, {0x7FFFFF00});
+         return buildTiff(e, zip.strip);
+       }(),
+       ""},
+      {"LZW strip cut short", buildTiff(baseEntries(64, 48, 8, 1, COMPRESSION_LZW, 1, n(lzw.strip) / 2),
+                                        lzw.strip.substr(0, lzw.strip.size() / 2)),
+       "Error on decoding strip 0 of %s"},
+      {"LZW garbage", buildTiff(baseEntries(64, 48, 8, 1, COMPRESSION_LZW, 1, 64), std::string(64, '\xff')),
+       "Error on decoding strip 0 of %s"},
+      {"uncompressed strip shorter than the image",
+       buildTiff(baseEntries(64, 48, 8, 1, COMPRESSION_NONE, 1, 64 * 48), std::string(100, 'x')), ""},
+      {"zero width", buildTiff(baseEntries(0, 48, 8, 1, COMPRESSION_NONE, 1, 64), std::string(64, 'x')), ""},
+      {"zero length", buildTiff(baseEntries(64, 0, 8, 1, COMPRESSION_NONE, 1, 64), std::string(64, 'x')), ""},
+      {"absurd size, LZW", buildTiff(baseEntries(100000, 100000, 8, 1, COMPRESSION_LZW, 1, n(lzw.strip), 100000), lzw.strip),
+       ""},
+      {"absurd size, RGB uncompressed",
+       buildTiff(baseEntries(60000, 60000, 8, 3, COMPRESSION_NONE, 2, 1000, 1), std::string(1000, 'x')), ""},
+      {"absurd size, palette", [&] {
+         auto e = baseEntries(70000, 70000, 8, 1, COMPRESSION_NONE, 3, 1000, 1);
+         std::vector<uint32_t> cmap(3 * 256, 0x8000);
+         e.push_back(shortE(TIFFTAG_COLORMAP, cmap));
+         return buildTiff(e, std::string(1000, 'x'));
+       }(),
+       ""},
+  };
+  for (const HostileCase& c : cases) expectRefused(dir, c);
+}
+
+TEST(PixdocHostile, BadJpegDataAndTablesAreFailures) {
+  TempDir dir;
+  ImageSpec js;
+  js.width = 32;
+  js.length = 16;
+  js.spp = 3;
+  js.photometric = PHOTOMETRIC_YCBCR;
+  js.compression = COMPRESSION_JPEG;
+  js.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); };
+  Raw j = encodeOneStrip(dir, js);
+  ASSERT_GT(j.strip.size(), 16u);
+  ASSERT_GT(j.tables.size(), 4u);
+  auto jpeg = [&](const std::string& strip, const std::string& tables, bool tiled = false) {
+    std::vector<Entry> e = baseEntries(32, 16, 8, 3, COMPRESSION_JPEG, PHOTOMETRIC_YCBCR,
+                                       static_cast<uint32_t>(strip.size()));
+    if (tiled) {
+      e.erase(e.begin() + 5);  // strip offsets
+      e.erase(e.begin() + 6);  // rows per strip (shifted)
+      e.pop_back();            // strip byte counts
+      e.push_back(longE(TIFFTAG_TILEWIDTH, {32}));
+      e.push_back(longE(TIFFTAG_TILELENGTH, {16}));
+      e.push_back(longE(TIFFTAG_TILEOFFSETS, {kData}));
+      e.push_back(longE(TIFFTAG_TILEBYTECOUNTS, {static_cast<uint32_t>(strip.size())}));
+    }
+    e.push_back(shortE(TIFFTAG_YCBCRSUBSAMPLING, {2, 2}));
+    if (!tables.empty()) e.push_back(undefE(TIFFTAG_JPEGTABLES, tables));
+    return buildTiff(e, strip);
+  };
+  // A scan header 0xFF 0xDA whose length runs far past the strip.
+  std::string longSegment = std::string("\xff\xd8\xff\xdb\x7f\xf0", 6) + std::string(20, '\x01');
+  std::string noScan = std::string("\xff\xd8\xff\xd9", 4);
+  std::string sosTooLong = std::string("\xff\xd8\xff\xda\xff\xf0", 6) + std::string(10, '\x02');
+  const HostileCase cases[] = {
+      {"sound JPEG (control)", jpeg(j.strip, j.tables), "", true},
+      {"strip without a scan", jpeg(noScan, j.tables), "Can't process JPEG data in input file %s"},
+      {"segment longer than the strip", jpeg(longSegment, j.tables), "Can't process JPEG data in input file %s"},
+      {"scan header longer than the strip", jpeg(sosTooLong, j.tables), ""},
+      {"two-byte strip", jpeg(std::string("\xff\xd8", 2), j.tables), ""},
+      {"empty strip", jpeg("", j.tables), ""},
+      // Tables too short to hold their own markers: refused, or treated as
+      // absent; never spliced in front of the buffer.
+      {"three-byte tables, strips", jpeg(j.strip, std::string("\xff\xd8\xff", 3)), "", true},
+      {"three-byte tables, tile", jpeg(j.strip, std::string("\xff\xd8\xff", 3), true), "", true},
+      {"one-byte tables, tile", jpeg(j.strip, std::string("\xff", 1), true), "", true},
+      {"tables without their markers", jpeg(j.strip, std::string(40, '\x05')), "", true},
+  };
+  for (const HostileCase& c : cases) expectRefused(dir, c);
+}
+
+TEST(PixdocHostile, OldStyleJpegWithoutUsableTablesIsAFailure) {
+  TempDir dir;
+  auto ojpeg = [](std::vector<Entry> more, const std::string& data) {
+    std::vector<Entry> e = baseEntries(16, 16, 8, 3, COMPRESSION_OJPEG, PHOTOMETRIC_YCBCR,
+                                       static_cast<uint32_t>(data.size()));
+    for (Entry& m : more) e.push_back(m);
+    return buildTiff(e, data);
+  };
+  std::string scan(64, '\x11');
+  // Tables at kData + 64 onwards: 64 quantisation bytes, then Huffman
+  // tables whose 16 counts add up to far more than the bytes that follow.
+  std::string q(64, '\x01');
+  std::string huge(16, '\xff');
+  std::string data = scan + q + huge + huge;
+  uint32_t qOff = kData + 64, dcOff = qOff + 64, acOff = dcOff + 16;
+  const HostileCase cases[] = {
+      {"no JPEGProc", ojpeg({}, scan), "Missing JPEGProc field in OJPEG image %s"},
+      {"bad JPEGProc", ojpeg({shortE(TIFFTAG_JPEGPROC, {7})}, scan), ""},
+      {"no quantisation tables", ojpeg({shortE(TIFFTAG_JPEGPROC, {1})}, scan), ""},
+      {"Huffman counts beyond their tables",
+       ojpeg({shortE(TIFFTAG_JPEGPROC, {1}), longE(TIFFTAG_JPEGQTABLES, {qOff, qOff, qOff}),
+              longE(TIFFTAG_JPEGDCTABLES, {dcOff, dcOff, dcOff}), longE(TIFFTAG_JPEGACTABLES, {acOff, acOff, acOff})},
+             data),
+       ""},
+      {"interchange stream beyond the file",
+       ojpeg({longE(TIFFTAG_JPEGIFOFFSET, {0x7FFF0000}), longE(TIFFTAG_JPEGIFBYTECOUNT, {100000})}, scan), ""},
+  };
+  for (const HostileCase& c : cases) expectRefused(dir, c);
+}
+
+TEST(PixdocHostile, AFailureOnALaterPageEndsTheRunWithStatusOne) {
+  TempDir dir;
+  std::string in = dir.file("three.tif");
+  std::vector<ImageSpec> pages(3);
+  for (ImageSpec& p : pages) {
+    p.width = 64;
+    p.length = 48;
+    p.compression = COMPRESSION_LZW;
+  }
+  writeTiff(in, pages);
+  // Overwrite the third page's strip with bytes no LZW decoder accepts.
+  std::string bytes = readFile(in);
+  TIFF* t = TIFFOpen(in.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(TIFFSetDirectory(t, 2));
+  uint64_t *offsets = nullptr, *counts = nullptr;
+  ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets));
+  ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts));
+  size_t off = static_cast<size_t>(offsets[0]), len = static_cast<size_t>(counts[0]);
+  TIFFClose(t);
+  bytes.replace(off, len, std::string(len, '\xff'));
+  writeFile(in, bytes);
+  std::string out = dir.file("three.pdf");
+  RunResult r = run("pixdoc", {"-o", out, in});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Error on decoding strip 0 of " + in), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("An error occurred creating output PDF file"), std::string::npos) << r.err;
+  // The partial file holds the first two pages and no trailer.
+  std::string pdf = readFile(out);
+  EXPECT_EQ(pdf.find("%%EOF"), std::string::npos);
+  EXPECT_EQ(pdf.find("trailer"), std::string::npos);
+}
+
+}  // namespace
