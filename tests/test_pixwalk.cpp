@@ -474,6 +474,10 @@ std::string normalise(int type, const std::string& v, bool hex) {
   while (in >> tok) {
     out << sep;
     sep = " ";
+    if (tok == "...") {  // values cut at maxitems
+      out << tok;
+      continue;
+    }
     switch (type) {
       case 1: case 7: out << hexByte(unsigned(std::stoul(tok, nullptr, 16))); break;
       case 6: out << hexByte(unsigned(std::stol(tok))); break;
@@ -554,6 +558,62 @@ TEST(PixwalkCorpus, SameStructureAsTifffile) {
       EXPECT_EQ(got.size(), expected.size()) << (hex ? "-h" : "");
       for (size_t i = 0; i < std::min(got.size(), expected.size()); i++)
         EXPECT_EQ(got[i], expected[i]) << "line " << i << (hex ? " -h" : "");
+    }
+  }
+}
+
+// exiftool's walk as a second opinion: the same main-chain directories with
+// the same entry counts, and every entry it dumps (it shows SubIFD and EXIF
+// pointers as subdirectories instead) with the same tag, type and count, in
+// file order.
+TEST(PixwalkCorpus, SameEntriesAsExiftool) {
+  static const std::regex dirLine(R"(^  \+ \[IFD(\d+) directory with (\d+) entries\]$)");
+  static const std::regex tagLine(R"(^  \|     - Tag 0x([0-9a-f]{4}) \(\d+ bytes, (\w+)\[(\d+)\]\):$)");
+  static const std::map<std::string, int> types = {
+      {"int8u", 1}, {"string", 2}, {"int16u", 3}, {"int32u", 4}, {"rational64u", 5},
+      {"int8s", 6}, {"undef", 7}, {"int16s", 8}, {"int32s", 9}, {"rational64s", 10},
+      {"float", 11}, {"double", 12}, {"ifd", 13}};
+  for (const std::string& name : corpusFiles(".tif")) {
+    std::string path = corpusPath(name);
+    SCOPED_TRACE(name);
+    RunResult w = run("pixwalk", {"-m", "0", path});
+    if (w.status != 0) continue;  // BigTIFF, checked above
+    Listing got = parsePixwalk(w.out, false);
+    RunResult e = shell("exiftool -v3 '" + path + "'");
+    ASSERT_EQ(e.status, 0) << e.err;
+    // per directory: "N entries", then "tag type count" of each dumped entry
+    std::vector<std::vector<std::string>> ex;
+    std::istringstream in(e.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_match(line, m, dirLine)) {
+        ex.push_back({m[2].str() + " entries"});
+      } else if (std::regex_match(line, m, tagLine) && !ex.empty()) {
+        auto t = types.find(m[2].str());
+        ASSERT_NE(t, types.end()) << line;
+        ex.back().push_back(std::to_string(std::stoi(m[1].str(), nullptr, 16)) + " " +
+                            std::to_string(t->second) + " " + m[3].str());
+      }
+    }
+    std::vector<std::vector<std::string>> pw;
+    for (const std::string& l : got) {
+      if (l.rfind("IFD ", 0) == 0) {
+        pw.push_back({l.substr(l.rfind(' ') + 1) + " entries"});
+      } else if (!pw.empty()) {
+        pw.back().push_back(l.substr(0, l.find('|')));
+      }
+    }
+    ASSERT_EQ(pw.size(), ex.size());
+    for (size_t d = 0; d < ex.size(); d++) {
+      EXPECT_EQ(pw[d][0], ex[d][0]) << "directory " << d;
+      EXPECT_GT(ex[d].size(), 1u) << "no entry of directory " << d << " recognised in exiftool's dump";
+      size_t k = 1;
+      for (size_t j = 1; j < ex[d].size(); j++) {
+        while (k < pw[d].size() && pw[d][k] != ex[d][j]) k++;
+        EXPECT_LT(k, pw[d].size()) << "directory " << d << ": exiftool's entry " << ex[d][j];
+        if (k < pw[d].size()) k++;
+      }
     }
   }
 }
