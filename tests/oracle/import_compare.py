@@ -104,8 +104,9 @@ def check_gif(src, out):
             d = first_diff(got, ref[n])
             if d:
                 return 'image %d: %s' % (n, d)
-            if n == 0:
-                pil = numpy.asarray(Image.open(src))
+            pil = numpy.asarray(Image.open(src)) if n == 0 else None
+            # Pillow paints on the logical screen; compare when they agree.
+            if pil is not None and pil.shape == idx.shape:
                 d = first_diff(idx, pil)
                 if d:
                     return 'image 0 indices against Pillow: %s' % d
