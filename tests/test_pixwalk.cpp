@@ -419,6 +419,15 @@ TEST(Pixwalk, WriteErrorIsFailure) {
   EXPECT_EQ(r.err, prog + ": Error writing standard output.\n");
 }
 
+// A pipe shows its header, then cannot seek to the first directory.
+TEST(Pixwalk, PipeInput) {
+  std::string prog = programPath("pixwalk");
+  RunResult r = shell("cat '" + corpusPath("tiny_1x1_im.tif") + "' | '" + prog + "' /dev/stdin");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "/dev/stdin:\nMagic: 0x4949 <little-endian> Version: 0x2a\n");
+  EXPECT_EQ(r.err, "/dev/stdin: Seek error accessing TIFF directory.\n");
+}
+
 // ---------------------------------------------------------------- corpus against tifffile
 
 // One IFD as "IFD OFFSET NTAGS" and one "CODE TYPE COUNT|VALUES" line per entry.

@@ -438,9 +438,11 @@ bool dump(int fd, uint64_t start) {
   off_t end = lseek(fd, 0, SEEK_END);
   filesize = end > 0 ? static_cast<uint64_t>(end) : 0;
 
+  // A pipe cannot seek; its header still reads, and the first directory
+  // seek then fails.
   uint8_t raw[8];
-  if (lseek(fd, 0, SEEK_SET) != 0 || readFull(fd, raw, sizeof raw) != sizeof raw)
-    return ReadError("TIFF header");
+  (void)lseek(fd, 0, SEEK_SET);
+  if (readFull(fd, raw, sizeof raw) != sizeof raw) return ReadError("TIFF header");
   int magic = (raw[0] << 8) | raw[1];
   if (magic != TIFF_BIGENDIAN && magic != TIFF_LITTLEENDIAN && magic != MDI_MAGIC)
     return Fatal("Not a TIFF or MDI file, bad magic number %u (%#x)", magic, magic);
