@@ -428,6 +428,15 @@ TEST(Pixwalk, PipeInput) {
   EXPECT_EQ(r.err, "/dev/stdin: Seek error accessing TIFF directory.\n");
 }
 
+// A directory opens but every read fails.
+TEST(Pixwalk, UnreadableInput) {
+  TempDir dir;
+  RunResult r = run("pixwalk", {dir.path()});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, dir.path() + ":\n");
+  EXPECT_EQ(r.err, dir.path() + ": Error while reading TIFF header.\n");
+}
+
 // ---------------------------------------------------------------- corpus against tifffile
 
 // One IFD as "IFD OFFSET NTAGS" and one "CODE TYPE COUNT|VALUES" line per entry.
