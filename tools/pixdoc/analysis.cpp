@@ -171,6 +171,17 @@ int pxd_tile_is_bottom_edge(const PXD_TILES& tiles, ttile_t tile) {
          tiles.tiles_edgetilelength != 0;
 }
 
+// Right-edge tiles of copied JPEG pages are decoded and encoded again:
+// viewers scale a JPEG tile wider than /Width into the narrower box instead
+// of cropping it.
+bool pxd_tile_reencoded(const PXD* pxd, ttile_t tile) {
+  if (pxd->pdf_transcode != PXD_TRANSCODE_RAW) return true;
+  const PXD_TILES& tiles = pxd->tiff_tiles[pxd->pdf_page];
+  if (pxd->pdf_compression == PXD_COMPRESS_JPEG)
+    return pxd->tiff_compression == COMPRESSION_JPEG && pxd_tile_is_right_edge(tiles, tile);
+  return pxd_tile_is_right_edge(tiles, tile) || pxd_tile_is_bottom_edge(tiles, tile);
+}
+
 void pxd_read_tiff_init(PXD* pxd, TIFF* input) {
   const tdir_t n = TIFFNumberOfDirectories(input);
   uint64_t bytes = 0;
@@ -528,6 +539,18 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
     if (pxd->tiff_compression == COMPRESSION_OJPEG && !pxd_process_ojpeg_tables(pxd, input)) return;
   }
   if (pxd->pdf_transcode != PXD_TRANSCODE_RAW) pxd->pdf_compression = pxd->pdf_defaultcompression;
+  pxd->tiff_jpegrgb = 0;
+  if (pxd->tiff_compression == COMPRESSION_JPEG && pxd->tiff_photometric == PHOTOMETRIC_YCBCR &&
+      pxd->tiff_samplesperpixel == 3 && pxd->tiff_planar == PLANARCONFIG_CONTIG) {
+    // Whatever is decoded of it (the whole page, or right-edge tiles of a
+    // copied page) the JPEG codec converts to RGB itself, for strips and
+    // tiles alike; its raw YCbCr output would need the subsampled layout.
+    if (!TIFFSetField(input, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+      return pxd_fail(pxd, "No support for %s: can't decode its JPEG data as RGB", name);
+    pxd->tiff_jpegrgb = 1;
+    if (pxd->pdf_transcode != PXD_TRANSCODE_RAW) pxd->tiff_photometric = PHOTOMETRIC_RGB;
+    pxd->pdf_sample &= ~PXD_SAMPLE_YCBCR_TO_RGB;
+  }
 
   const bool expand = pxd->pdf_defaultcompression == PXD_COMPRESS_JPEG && (pxd->pdf_colorspace & PXD_CS_PALETTE);
   if (expand) {
@@ -655,9 +678,7 @@ void pxd_read_tiff_size(PXD* pxd, TIFF* input) {
 }
 
 void pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile) {
-  const PXD_TILES& tiles = pxd->tiff_tiles[pxd->pdf_page];
-  const bool edge = pxd_tile_is_right_edge(tiles, tile) || pxd_tile_is_bottom_edge(tiles, tile);
-  if (pxd->pdf_transcode == PXD_TRANSCODE_RAW && !(edge && pxd->pdf_compression != PXD_COMPRESS_JPEG)) {
+  if (!pxd_tile_reencoded(pxd, tile)) {
     uint64_t c = 0;
     if (!raw_count(pxd, input, true, tile, &c)) return;
     if (pxd->tiff_compression == COMPRESSION_OJPEG) c += 2048 + 2;

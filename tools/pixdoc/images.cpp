@@ -279,7 +279,7 @@ void pxd_tile_collapse_left(uint8_t* buffer, uint64_t scanwidth, uint64_t edgesc
 }
 
 uint16_t encoder_photometric(const PXD* pxd) {
-  if (pxd->pdf_sample & PXD_SAMPLE_YCBCR_TO_RGB) return PHOTOMETRIC_RGB;
+  if ((pxd->pdf_sample & PXD_SAMPLE_YCBCR_TO_RGB) || pxd->tiff_jpegrgb) return PHOTOMETRIC_RGB;
   if (pxd->pdf_colorspace & PXD_CS_PALETTE) return PHOTOMETRIC_MINISBLACK;  // the codecs see plain indices
   if (pxd->pdf_colorspace & PXD_CS_CMYK) return PHOTOMETRIC_SEPARATED;
   return pxd->tiff_photometric;
@@ -309,7 +309,8 @@ int64_t encode_image(PXD* pxd, TIFF* input, TIFF* output, uint8_t* data, uint64_
     case PXD_COMPRESS_NONE: TIFFSetField(enc, TIFFTAG_COMPRESSION, COMPRESSION_NONE); break;
     case PXD_COMPRESS_G4: TIFFSetField(enc, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4); break;
     case PXD_COMPRESS_JPEG: {
-      if (pxd->tiff_photometric == PHOTOMETRIC_YCBCR && !(pxd->pdf_sample & PXD_SAMPLE_YCBCR_TO_RGB)) {
+      if (pxd->tiff_photometric == PHOTOMETRIC_YCBCR && !(pxd->pdf_sample & PXD_SAMPLE_YCBCR_TO_RGB) &&
+          !pxd->tiff_jpegrgb) {
         uint16_t hs = 0, vs = 0;
         if (TIFFGetField(input, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs) && hs != 0 && vs != 0)
           TIFFSetField(enc, TIFFTAG_YCBCRSUBSAMPLING, hs, vs);
@@ -432,11 +433,9 @@ int64_t pxd_readwrite_pdf_image(PXD* pxd, TIFF* input, TIFF* output) {
 }
 
 int64_t pxd_readwrite_pdf_image_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
-  const PXD_TILES& tiles = pxd->tiff_tiles[pxd->pdf_page];
-  const bool edge = pxd_tile_is_right_edge(tiles, tile) || pxd_tile_is_bottom_edge(tiles, tile);
-  if (pxd->pdf_transcode == PXD_TRANSCODE_RAW) {
+  if (!pxd_tile_reencoded(pxd, tile)) {
     if (pxd->pdf_compression == PXD_COMPRESS_JPEG) return pxd_readwrite_jpeg_tile(pxd, input, output, tile);
-    if (!edge) return raw_copy(pxd, input, output, true, tile);
+    return raw_copy(pxd, input, output, true, tile);
   }
   return encode_tile_image(pxd, input, output, tile);
 }

@@ -382,8 +382,10 @@ void image_size(PXD* pxd, uint64_t tile, uint32_t* w, uint32_t* h) {
 
 // The stream holds YCbCr exactly when it was re-encoded from three colour
 // components, or copied from a TIFF that stored YCbCr.
-bool jpeg_is_ycbcr(const PXD* pxd) {
-  if (pxd->pdf_transcode == PXD_TRANSCODE_RAW) return pxd->tiff_photometric == PHOTOMETRIC_YCBCR;
+bool jpeg_is_ycbcr(const PXD* pxd, uint64_t tile) {
+  const bool copied = tile == 0 ? pxd->pdf_transcode == PXD_TRANSCODE_RAW
+                                : !pxd_tile_reencoded(pxd, static_cast<ttile_t>(tile - 1));
+  if (copied) return pxd->tiff_photometric == PHOTOMETRIC_YCBCR;
   return (pxd->pdf_colorspace & (PXD_CS_RGB | PXD_CS_LAB)) != 0;
 }
 
@@ -401,7 +403,7 @@ int64_t pxd_write_pdf_xobject_stream_filter(uint64_t tile, PXD* pxd, TIFF* out) 
     }
     case PXD_COMPRESS_JPEG:
       n += ws(out, "/DCTDecode ");
-      if (!jpeg_is_ycbcr(pxd)) n += ws(out, "/DecodeParms << /ColorTransform 0 >>\n");
+      if (!jpeg_is_ycbcr(pxd, tile)) n += ws(out, "/DecodeParms << /ColorTransform 0 >>\n");
       break;
     case PXD_COMPRESS_ZIP: n += ws(out, "/FlateDecode "); break;
     default: break;

@@ -137,6 +137,7 @@ struct PXD {
   uint64_t pdf_icccs;
   uint32_t tiff_iccprofilelength;
   const unsigned char* tiff_iccprofile;
+  uint16_t tiff_jpegrgb;      // the JPEG codec decodes this YCbCr page to RGB
   uint16_t tiff_palettebits;  // BitsPerSample of the indices before expansion
   uint64_t tiff_filesize;     // size of the input file, bound for raw counts
   FILE* outputfile;
@@ -164,6 +165,7 @@ void pxd_read_tiff_size(PXD* pxd, TIFF* input);
 void pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile);
 int pxd_tile_is_right_edge(const PXD_TILES& tiles, ttile_t tile);
 int pxd_tile_is_bottom_edge(const PXD_TILES& tiles, ttile_t tile);
+bool pxd_tile_reencoded(const PXD* pxd, ttile_t tile);
 bool pxd_jpeg_tables(TIFF* input, const unsigned char** data, uint32_t* len);
 bool pxd_calrgb_matrix(const PXD* pxd, float m[9], float w[3]);
 
