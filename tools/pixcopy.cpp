@@ -1,0 +1,1255 @@
+// pixcopy: copies the image directories of TIFF files into one output file,
+// optionally re-encoding them (compression, strips or tiles, planar layout,
+// fill and byte order), selecting directories, appending, renumbering pages
+// and subtracting a dark-frame image.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/tagcopy.h"
+#include "common/util.h"
+
+namespace {
+
+// ------------------------------------------------------------ exit statuses
+
+constexpr int kExitOk = 0;
+constexpr int kExitCopyFailed = 1;   // offset, copy or directory write failed
+constexpr int kExitBiasLayout = -7;  // 249: bias tiled or not single-sample
+constexpr int kExitBiasOpen = -5;    // 251
+constexpr int kExitBadList = -4;     // 252: malformed directory list
+constexpr int kExitInputOpen = -3;   // 253
+constexpr int kExitOutputOpen = -2;  // 254: also a second -b, output is an input
+
+// ------------------------------------------------------------ options
+
+const char kOptString[] = ",:b:c:f:l:o:z:p:r:w:aistBLMCx";
+
+const char* const stuff[] = {
+    "usage: pixcopy [options] input... output",
+    "where options are:",
+    " -a\t\tappend to output instead of overwriting",
+    " -o offset\tset initial directory offset",
+    " -p contig\tpack samples contiguously (e.g. RGBRGB...)",
+    " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)",
+    " -s\t\twrite output in strips",
+    " -t\t\twrite output in tiles",
+    " -i\t\tignore read errors",
+    " -b file[,#]\tbias (dark) monochrome image to be subtracted from all others",
+    " -,=%\t\tuse % rather than , to separate image #'s (per Note below)",
+    "",
+    " -r #\t\tmake each strip have no more than # rows",
+    " -w #\t\tset output tile width (pixels)",
+    " -l #\t\tset output tile length (pixels)",
+    "",
+    " -f lsb2msb\tforce lsb-to-msb FillOrder for output",
+    " -f msb2lsb\tforce msb-to-lsb FillOrder for output",
+    "",
+    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding",
+    " -c zip[:opts]\tcompress output with deflate encoding",
+    " -c jpeg[:opts]\tcompress output with JPEG encoding",
+    " -c jbig\tcompress output with ISO JBIG encoding",
+    " -c packbits\tcompress output with packbits encoding",
+    " -c g3[:opts]\tcompress output with CCITT Group 3 encoding",
+    " -c g4\t\tcompress output with CCITT Group 4 encoding",
+    " -c none\tuse no compression algorithm on output",
+    "",
+    "Group 3 options:",
+    " 1d\t\tuse default CCITT Group 3 1D-encoding",
+    " 2d\t\tuse optional CCITT Group 3 2D-encoding",
+    " fill\t\tbyte-align EOL codes",
+    "For example, -c g3:2d:fill to get G3-2D-encoded data with byte-aligned EOLs",
+    "",
+    "JPEG options:",
+    " #\t\tset compression quality level (0-100, default 75)",
+    " r\t\toutput color image as RGB rather than YCbCr",
+    "For example, -c jpeg:r:50 to get JPEG-encoded RGB data with 50% comp. quality",
+    "",
+    "LZW and deflate options:",
+    " #\t\tset predictor value",
+    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing",
+    "",
+    "Note that input filenames may be of the form filename,x,y,z",
+    "where x, y, and z specify image numbers in the filename to copy.",
+    "example:  pixcopy -c none -b esp.tif,1 esp.tif,0 test.tif",
+    "  subtract 2nd image in esp.tif from 1st yielding uncompressed result test.tif",
+    nullptr,
+};
+
+[[noreturn]] void usage() { pix::usage(stuff); }
+
+char comma = ',';               // separator of directory numbers
+TIFF* bias = nullptr;           // dark frame, open for the whole run
+int ignore = 0;                 // -i: read errors are not fatal
+int outtiled = -1;              // -1: the first directory processed decides
+int pageInSeq = 0;              // -x
+int pageNum = 0;                // next page number; -1 = copy, not renumber
+bool offsetGiven = false;       // -o
+unsigned long long diroff = 0;  // -o value
+std::string mode = "w";         // output open mode
+constexpr size_t kMaxModeLetters = 8;
+
+pix::CompressChoice choice = {0xFFFF, 0xFFFF, 75, JPEGCOLORMODE_RGB, 0xFFFFFFFFu};
+uint16_t defconfig = 0xFFFF;
+uint16_t deffillorder = 0;
+uint32_t defrowsperstrip = 0;
+uint32_t deftilewidth = 0xFFFFFFFFu;
+uint32_t deftilelength = 0xFFFFFFFFu;
+
+// Per-directory working copies, reset before every directory.
+uint16_t config, compression, predictor, fillorder;
+uint32_t rowsperstrip, tilewidth, tilelength, g3opts;
+int jpegcolormode;
+uint16_t orientation;  // program-wide
+
+void resetWorkingCopies() {
+  config = defconfig;
+  compression = choice.compression;
+  predictor = choice.predictor;
+  fillorder = deffillorder;
+  rowsperstrip = defrowsperstrip;
+  tilewidth = deftilewidth;
+  tilelength = deftilelength;
+  g3opts = choice.g3opts;
+  jpegcolormode = choice.jpegcolormode;
+}
+
+// ------------------------------------------------------------ buffers
+
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+using Buf = std::unique_ptr<uint8_t, Freer>;
+
+// Zero-filled, so that data lost to an ignored read error or the padding of
+// edge tiles never carries stale heap bytes into the output. calloc rather
+// than _TIFFmalloc and a fill: a large image buffer then costs no page until
+// it is written.
+Buf zalloc(uint64_t n) {
+  if (n == 0 || n > pix::kMaxAlloc) return Buf();
+  return Buf(static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(n))));
+}
+
+// ------------------------------------------------------------ copy strategies
+
+using copyFunc = int (*)(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp);
+// Buffer readers and writers also get the size of the whole-image buffer, so
+// that no geometry the library reports can step outside it.
+using readFunc = int (*)(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                         uint32_t imagewidth, uint16_t spp);
+using writeFunc = int (*)(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                          uint32_t imagewidth, uint16_t spp);
+
+uint16_t bitsPerSample(TIFF* tif) {
+  uint16_t bps = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  return bps;
+}
+
+// Bytes per sample of the separate-plane routines, which pickCopyFunc sends
+// only images whose samples are whole bytes.
+uint32_t sampleBytes(TIFF* tif) { return bitsPerSample(tif) / 8; }
+
+int cpContig2ContigByRow(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t, uint16_t) {
+  tmsize_t insize = TIFFScanlineSize(in), outsize = TIFFScanlineSize(out);
+  Buf buf = zalloc(static_cast<uint64_t>(std::max(insize, outsize)));
+  if (!buf) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
+    return 0;
+  }
+  for (uint32_t row = 0; row < imagelength; row++) {
+    if (ignore) _TIFFmemset(buf.get(), 0, insize);
+    if (TIFFReadScanline(in, buf.get(), row, 0) < 0 && !ignore) {
+      TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+      return 0;
+    }
+    if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) {
+      TIFFError(TIFFFileName(out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int cpSeparate2SeparateByRow(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t, uint16_t spp) {
+  tmsize_t insize = TIFFScanlineSize(in), outsize = TIFFScanlineSize(out);
+  Buf buf = zalloc(static_cast<uint64_t>(std::max(insize, outsize)));
+  if (!buf) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
+    return 0;
+  }
+  for (uint16_t s = 0; s < spp; s++)
+    for (uint32_t row = 0; row < imagelength; row++) {
+      if (ignore) _TIFFmemset(buf.get(), 0, insize);
+      if (TIFFReadScanline(in, buf.get(), row, s) < 0 && !ignore) {
+        TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
+      if (TIFFWriteScanline(out, buf.get(), row, s) < 0) {
+        TIFFError(TIFFFileName(out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
+    }
+  return 1;
+}
+
+// The planar conversions by row move one byte per sample: pickCopyFunc sends
+// them only 8-bit images with several samples.
+bool planarRowSizesOk(TIFF* contig, TIFF* separate, uint32_t imagewidth, uint16_t spp) {
+  uint64_t need = static_cast<uint64_t>(imagewidth) * spp;
+  return static_cast<uint64_t>(TIFFScanlineSize(contig)) >= need &&
+         static_cast<uint64_t>(TIFFScanlineSize(separate)) >= imagewidth;
+}
+
+int cpContig2SeparateByRow(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp) {
+  tmsize_t insize = TIFFScanlineSize(in), outsize = TIFFScanlineSize(out);
+  Buf inbuf = zalloc(static_cast<uint64_t>(insize));
+  Buf outbuf = zalloc(static_cast<uint64_t>(outsize));
+  if (!inbuf || !outbuf || !planarRowSizesOk(in, out, imagewidth, spp)) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
+    return 0;
+  }
+  for (uint16_t s = 0; s < spp; s++)
+    for (uint32_t row = 0; row < imagelength; row++) {
+      if (ignore) _TIFFmemset(inbuf.get(), 0, insize);
+      if (TIFFReadScanline(in, inbuf.get(), row, 0) < 0 && !ignore) {
+        TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
+      const uint8_t* src = inbuf.get() + s;
+      uint8_t* dst = outbuf.get();
+      for (uint32_t n = imagewidth; n-- > 0; src += spp) *dst++ = *src;
+      if (TIFFWriteScanline(out, outbuf.get(), row, s) < 0) {
+        TIFFError(TIFFFileName(out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
+    }
+  return 1;
+}
+
+// Reads a band of rows of every plane with TIFFReadEncodedStrip and
+// interleaves them row by row: reading scanlines of alternating planes
+// would make the library seek inside compressed strips, which most codecs
+// cannot do. Holds one strip per plane.
+int cpSeparate2ContigByRow(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp) {
+  tmsize_t stripsize = TIFFStripSize(in), outsize = TIFFScanlineSize(out);
+  tmsize_t planerow = TIFFScanlineSize(in);
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (rps == 0 || rps > imagelength) rps = imagelength;
+  uint64_t planesize = 0;
+  Buf planes = stripsize > 0 && pix::checkedSize({static_cast<uint64_t>(stripsize), spp}, &planesize)
+                   ? zalloc(planesize) : Buf();
+  Buf outbuf = zalloc(static_cast<uint64_t>(outsize));
+  if (!planes || !outbuf || !planarRowSizesOk(out, in, imagewidth, spp) ||
+      static_cast<uint64_t>(planerow) * rps > static_cast<uint64_t>(stripsize)) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
+    return 0;
+  }
+  for (uint64_t band = 0; band < imagelength; band += rps) {
+    uint32_t nrows = static_cast<uint32_t>(std::min<uint64_t>(rps, imagelength - band));
+    tmsize_t cc = TIFFVStripSize(in, nrows);
+    if (cc > stripsize) cc = stripsize;
+    for (uint16_t s = 0; s < spp; s++) {
+      uint8_t* plane = planes.get() + static_cast<uint64_t>(s) * stripsize;
+      if (ignore) _TIFFmemset(plane, 0, stripsize);
+      tstrip_t strip = TIFFComputeStrip(in, static_cast<uint32_t>(band), s);
+      if (TIFFReadEncodedStrip(in, strip, plane, cc) < 0 && !ignore) {
+        TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(band));
+        return 0;
+      }
+    }
+    for (uint32_t r = 0; r < nrows; r++) {
+      for (uint16_t s = 0; s < spp; s++) {
+        const uint8_t* src = planes.get() + static_cast<uint64_t>(s) * stripsize + static_cast<uint64_t>(r) * planerow;
+        uint8_t* dst = outbuf.get() + s;
+        for (uint32_t n = imagewidth; n-- > 0; dst += spp) *dst = *src++;
+      }
+      uint32_t row = static_cast<uint32_t>(band + r);
+      if (TIFFWriteScanline(out, outbuf.get(), row, 0) < 0) {
+        TIFFError(TIFFFileName(out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+// Same strip structure on both sides: one decoded strip at a time.
+int cpDecodedStrips(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t, uint16_t) {
+  tmsize_t stripsize = TIFFStripSize(in);
+  tmsize_t bufsize = std::max(stripsize, TIFFStripSize(out));
+  Buf buf = stripsize > 0 ? zalloc(static_cast<uint64_t>(bufsize)) : Buf();
+  if (!buf) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate memory buffer of size %lu to read strips",
+              static_cast<unsigned long>(stripsize));
+    return 0;
+  }
+  tstrip_t ns = TIFFNumberOfStrips(in);
+  uint64_t row = 0;
+  for (tstrip_t s = 0; s < ns; s++) {
+    tmsize_t cc = stripsize;
+    if (row + rowsperstrip > imagelength)
+      cc = TIFFVStripSize(in, row < imagelength ? static_cast<uint32_t>(imagelength - row) : 0);
+    if (cc > stripsize) cc = stripsize;
+    if (ignore) _TIFFmemset(buf.get(), 0, cc);
+    if (TIFFReadEncodedStrip(in, s, buf.get(), cc) < 0 && !ignore) {
+      TIFFError(TIFFFileName(in), "Error, can't read strip %lu", static_cast<unsigned long>(s));
+      return 0;
+    }
+    if (TIFFWriteEncodedStrip(out, s, buf.get(), cc) < 0) {
+      TIFFError(TIFFFileName(out), "Error, can't write strip %lu", static_cast<unsigned long>(s));
+      return 0;
+    }
+    row += rowsperstrip;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------- biased copy
+
+using biasFn = void (*)(void* image, const void* bias, uint32_t pixels);
+
+void subtract8(void* i, const void* b, uint32_t pixels) {
+  auto* image = static_cast<uint8_t*>(i);
+  auto* bias = static_cast<const uint8_t*>(b);
+  for (uint32_t n = 0; n < pixels; n++) image[n] = image[n] > bias[n] ? image[n] - bias[n] : 0;
+}
+void subtract16(void* i, const void* b, uint32_t pixels) {
+  auto* image = static_cast<uint16_t*>(i);
+  auto* bias = static_cast<const uint16_t*>(b);
+  for (uint32_t n = 0; n < pixels; n++)
+    image[n] = image[n] > bias[n] ? static_cast<uint16_t>(image[n] - bias[n]) : 0;
+}
+void subtract32(void* i, const void* b, uint32_t pixels) {
+  auto* image = static_cast<uint32_t*>(i);
+  auto* bias = static_cast<const uint32_t*>(b);
+  for (uint32_t n = 0; n < pixels; n++) image[n] = image[n] > bias[n] ? image[n] - bias[n] : 0;
+}
+
+biasFn lineSubtractFn(unsigned bits) {
+  switch (bits) {
+    case 8: return subtract8;
+    case 16: return subtract16;
+    case 32: return subtract32;
+    default: return nullptr;
+  }
+}
+
+bool unsignedSamples(TIFF* tif) {
+  uint16_t fmt = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &fmt);
+  return fmt == SAMPLEFORMAT_UINT;
+}
+
+int cpBiasedContig2Contig(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp) {
+  if (spp != 1) {
+    TIFFError(TIFFFileName(in), "Can't bias %s,%d as it has >1 Sample/Pixel\n", TIFFFileName(in),
+              static_cast<int>(TIFFCurrentDirectory(in)));
+    return 0;
+  }
+  tmsize_t inSize = TIFFScanlineSize(in), biasSize = TIFFScanlineSize(bias);
+  uint32_t biasWidth = 0, biasLength = 0;
+  TIFFGetField(bias, TIFFTAG_IMAGEWIDTH, &biasWidth);
+  TIFFGetField(bias, TIFFTAG_IMAGELENGTH, &biasLength);
+  if (inSize != biasSize || imagelength != biasLength || imagewidth != biasWidth) {
+    TIFFError(TIFFFileName(in), "Bias image %s,%d\nis not the same size as %s,%d\n", TIFFFileName(bias),
+              static_cast<int>(TIFFCurrentDirectory(bias)), TIFFFileName(in),
+              static_cast<int>(TIFFCurrentDirectory(in)));
+    return 0;
+  }
+  uint16_t bps = bitsPerSample(in);
+  biasFn subtract = lineSubtractFn(bps);
+  // Unsigned subtraction would make nonsense of float or signed samples.
+  if (!subtract || !unsignedSamples(in) || !unsignedSamples(bias)) {
+    TIFFError(TIFFFileName(in), "No support for biasing %d bit pixels\n", bps);
+    return 0;
+  }
+  uint64_t need = static_cast<uint64_t>(imagewidth) * (bps / 8);
+  Buf buf = zalloc(static_cast<uint64_t>(std::max(inSize, TIFFScanlineSize(out))));
+  Buf biasBuf = zalloc(static_cast<uint64_t>(biasSize));
+  if (!buf || !biasBuf || static_cast<uint64_t>(inSize) < need) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
+    return 0;
+  }
+  for (uint32_t row = 0; row < imagelength; row++) {
+    if (ignore) _TIFFmemset(buf.get(), 0, inSize);
+    if (TIFFReadScanline(in, buf.get(), row, 0) < 0 && !ignore) {
+      TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+      return 0;
+    }
+    if (ignore) _TIFFmemset(biasBuf.get(), 0, biasSize);
+    if (TIFFReadScanline(bias, biasBuf.get(), row, 0) < 0 && !ignore) {
+      TIFFError(TIFFFileName(in), "Error, can't read biased scanline %lu", static_cast<unsigned long>(row));
+      return 0;
+    }
+    subtract(buf.get(), biasBuf.get(), imagewidth);
+    if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) {
+      TIFFError(TIFFFileName(out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
+      return 0;
+    }
+  }
+  // Back to the top of the dark frame for the next image.
+  TIFFSetDirectory(bias, TIFFCurrentDirectory(bias));
+  return 1;
+}
+
+// ---------------------------------------------------------- block movers
+
+void cpStripToTile(uint8_t* out, const uint8_t* in, uint32_t rows, uint64_t cols, uint64_t outskew,
+                   uint64_t inskew) {
+  while (rows-- > 0) {
+    std::memcpy(out, in, cols);
+    out += cols + outskew;
+    in += cols + inskew;
+  }
+}
+
+void cpContigBufToSeparateBuf(uint8_t* out, const uint8_t* in, uint32_t rows, uint32_t cols,
+                              uint64_t outskew, uint64_t inskew, uint16_t spp, uint32_t bytes_per_sample) {
+  while (rows-- > 0) {
+    for (uint32_t j = cols; j-- > 0;) {
+      std::memcpy(out, in, bytes_per_sample);
+      in += static_cast<uint64_t>(spp) * bytes_per_sample;
+      out += bytes_per_sample;
+    }
+    out += outskew;
+    in += inskew;
+  }
+}
+
+void cpSeparateBufToContigBuf(uint8_t* out, const uint8_t* in, uint32_t rows, uint32_t cols,
+                              uint64_t outskew, uint64_t inskew, uint16_t spp, uint32_t bytes_per_sample) {
+  while (rows-- > 0) {
+    for (uint32_t j = cols; j-- > 0;) {
+      std::memcpy(out, in, bytes_per_sample);
+      in += bytes_per_sample;
+      out += static_cast<uint64_t>(spp) * bytes_per_sample;
+    }
+    out += outskew;
+    in += inskew;
+  }
+}
+
+// ---------------------------------------------------------- readers
+
+bool tileSize(TIFF* tif, uint32_t* tw, uint32_t* tl) {
+  *tw = *tl = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, tl);
+  if (*tw == 0 || *tl == 0) {
+    TIFFError(TIFFFileName(tif), "Error, tile width or length is zero");
+    return false;
+  }
+  return true;
+}
+
+int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength, uint32_t,
+                               uint16_t) {
+  uint64_t scanlinesize = static_cast<uint64_t>(TIFFScanlineSize(in));
+  if (scanlinesize == 0 || scanlinesize * imagelength > bufsize) {
+    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
+    return 0;
+  }
+  uint8_t* bufp = buf;
+  for (uint32_t row = 0; row < imagelength; row++, bufp += scanlinesize) {
+    if (TIFFReadScanline(in, bufp, row, 0) < 0 && !ignore) {
+      TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                                 uint32_t imagewidth, uint16_t spp) {
+  tmsize_t scanlinesize = TIFFScanlineSize(in);
+  uint32_t b = sampleBytes(in);
+  uint64_t rowbytes = static_cast<uint64_t>(imagewidth) * spp * b;
+  Buf scanline = zalloc(static_cast<uint64_t>(scanlinesize));
+  if (!scanline || static_cast<uint64_t>(scanlinesize) < static_cast<uint64_t>(imagewidth) * b ||
+      rowbytes * imagelength > bufsize)
+    return 0;
+  // Plane by plane, so that each plane's strips are decoded front to back.
+  for (uint16_t s = 0; s < spp; s++) {
+    uint8_t* bufp = buf + static_cast<uint64_t>(s) * b;
+    for (uint32_t row = 0; row < imagelength; row++, bufp += rowbytes) {
+      if (ignore) _TIFFmemset(scanline.get(), 0, scanlinesize);
+      if (TIFFReadScanline(in, scanline.get(), row, s) < 0 && !ignore) {
+        TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
+      cpSeparateBufToContigBuf(bufp, scanline.get(), 1, imagewidth, 0, 0, spp, b);
+    }
+  }
+  return 1;
+}
+
+int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                              uint32_t imagewidth, uint16_t) {
+  uint32_t tw, tl;
+  if (!tileSize(in, &tw, &tl)) return 0;
+  tmsize_t tilesize = TIFFTileSize(in);
+  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
+  if (!tilebuf) return 0;
+  uint64_t iw = static_cast<uint64_t>(TIFFScanlineSize(in));
+  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(in));
+  if (iw == 0 || tw_b == 0 || iw * imagelength > bufsize || tw_b * tl > static_cast<uint64_t>(tilesize)) {
+    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
+    return 0;
+  }
+  uint8_t* bufp = buf;
+  for (uint64_t row = 0; row < imagelength; row += tl) {
+    uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
+    uint64_t colb = 0;
+    for (uint64_t col = 0; col < imagewidth && colb < iw; col += tw, colb += tw_b) {
+      if (ignore) _TIFFmemset(tilebuf.get(), 0, tilesize);
+      if (TIFFReadTile(in, tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0 &&
+          !ignore) {
+        TIFFError(TIFFFileName(in), "Error, can't read tile at %lu %lu", static_cast<unsigned long>(col),
+                  static_cast<unsigned long>(row));
+        return 0;
+      }
+      uint64_t width = colb + tw_b > iw ? iw - colb : tw_b;
+      cpStripToTile(bufp + colb, tilebuf.get(), nrow, width, iw - width, tw_b - width);
+    }
+    bufp += iw * nrow;
+  }
+  return 1;
+}
+
+int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                                uint32_t imagewidth, uint16_t spp) {
+  uint32_t tw, tl;
+  if (!tileSize(in, &tw, &tl)) return 0;
+  tmsize_t tilesize = TIFFTileSize(in);
+  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
+  if (!tilebuf) return 0;
+  uint32_t b = sampleBytes(in);
+  uint64_t iw = static_cast<uint64_t>(imagewidth) * spp * b;
+  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(in));
+  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || iw * imagelength > bufsize ||
+      tw_b * tl > static_cast<uint64_t>(tilesize)) {
+    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
+    return 0;
+  }
+  uint8_t* bufp = buf;
+  for (uint64_t row = 0; row < imagelength; row += tl) {
+    uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
+    uint64_t colb = 0;
+    for (uint64_t col = 0; col < imagewidth; col += tw, colb += tw_b * spp) {
+      uint32_t ncols = static_cast<uint32_t>(std::min<uint64_t>(tw, imagewidth - col));
+      for (uint16_t s = 0; s < spp; s++) {
+        if (ignore) _TIFFmemset(tilebuf.get(), 0, tilesize);
+        if (TIFFReadTile(in, tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0 &&
+            !ignore) {
+          TIFFError(TIFFFileName(in), "Error, can't read tile at %lu %lu, sample %lu",
+                    static_cast<unsigned long>(col), static_cast<unsigned long>(row),
+                    static_cast<unsigned long>(s));
+          return 0;
+        }
+        uint64_t used = static_cast<uint64_t>(ncols) * b;
+        cpSeparateBufToContigBuf(bufp + colb + static_cast<uint64_t>(s) * b, tilebuf.get(), nrow, ncols,
+                                 iw - used * spp, tw_b - used, spp, b);
+      }
+    }
+    bufp += iw * nrow;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------- writers
+
+uint32_t outputRowsPerStrip(TIFF* out, uint32_t imagelength) {
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(out, TIFFTAG_ROWSPERSTRIP, &rps);
+  return rps == 0 ? imagelength : rps;
+}
+
+int writeBufferToContigStrips(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t imagelength, uint32_t,
+                              uint16_t) {
+  uint32_t rps = outputRowsPerStrip(out, imagelength);
+  uint64_t used = 0;
+  tstrip_t strip = 0;
+  for (uint64_t row = 0; row < imagelength; row += rps) {
+    uint32_t nrows = static_cast<uint32_t>(std::min<uint64_t>(rps, imagelength - row));
+    tmsize_t stripsize = TIFFVStripSize(out, nrows);
+    if (stripsize <= 0 || used + static_cast<uint64_t>(stripsize) > bufsize ||
+        TIFFWriteEncodedStrip(out, strip, buf + used, stripsize) < 0) {
+      TIFFError(TIFFFileName(out), "Error, can't write strip %u", strip);
+      return 0;
+    }
+    used += static_cast<uint64_t>(stripsize);
+    strip++;
+  }
+  return 1;
+}
+
+int writeBufferToSeparateStrips(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                                uint32_t imagewidth, uint16_t spp) {
+  uint32_t rps = outputRowsPerStrip(out, imagelength);
+  uint32_t b = sampleBytes(out);
+  uint64_t rowbytes = static_cast<uint64_t>(imagewidth) * spp * b;
+  uint64_t planerow = static_cast<uint64_t>(imagewidth) * b;
+  tmsize_t stripsize = TIFFStripSize(out);
+  Buf obuf = zalloc(static_cast<uint64_t>(stripsize));
+  if (!obuf || b == 0 || rowbytes * imagelength > bufsize) return 0;
+  tstrip_t strip = 0;
+  for (uint16_t s = 0; s < spp; s++) {
+    for (uint64_t row = 0; row < imagelength; row += rps) {
+      uint32_t nrows = static_cast<uint32_t>(std::min<uint64_t>(rps, imagelength - row));
+      tmsize_t cc = TIFFVStripSize(out, nrows);
+      if (cc <= 0 || cc > stripsize || planerow * nrows > static_cast<uint64_t>(stripsize)) {
+        TIFFError(TIFFFileName(out), "Error, can't write strip %u", strip);
+        return 0;
+      }
+      cpContigBufToSeparateBuf(obuf.get(), buf + row * rowbytes + static_cast<uint64_t>(s) * b, nrows,
+                               imagewidth, 0, 0, spp, b);
+      if (TIFFWriteEncodedStrip(out, strip++, obuf.get(), cc) < 0) {
+        TIFFError(TIFFFileName(out), "Error, can't write strip %u", strip - 1);
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+int writeBufferToContigTiles(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                             uint32_t imagewidth, uint16_t) {
+  uint32_t tw, tl;
+  if (!tileSize(out, &tw, &tl)) return 0;
+  tmsize_t tilesize = TIFFTileSize(out);
+  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
+  if (!tilebuf) return 0;
+  uint64_t iw = static_cast<uint64_t>(TIFFScanlineSize(out));
+  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(out));
+  if (iw == 0 || tw_b == 0 || iw * imagelength > bufsize || tw_b * tl > static_cast<uint64_t>(tilesize)) {
+    TIFFError(TIFFFileName(out), "Error, no space for image buffer");
+    return 0;
+  }
+  const uint8_t* bufp = buf;
+  for (uint64_t row = 0; row < imagelength; row += tl) {
+    uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
+    uint64_t colb = 0;
+    for (uint64_t col = 0; col < imagewidth && colb < iw; col += tw, colb += tw_b) {
+      uint64_t width = colb + tw_b > iw ? iw - colb : tw_b;
+      if (width < tw_b || nrow < tl) _TIFFmemset(tilebuf.get(), 0, tilesize);
+      cpStripToTile(tilebuf.get(), bufp + colb, nrow, width, tw_b - width, iw - width);
+      if (TIFFWriteTile(out, tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0) {
+        TIFFError(TIFFFileName(out), "Error, can't write tile at %lu %lu", static_cast<unsigned long>(col),
+                  static_cast<unsigned long>(row));
+        return 0;
+      }
+    }
+    bufp += iw * nrow;
+  }
+  return 1;
+}
+
+int writeBufferToSeparateTiles(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                               uint32_t imagewidth, uint16_t spp) {
+  uint32_t tw, tl;
+  if (!tileSize(out, &tw, &tl)) return 0;
+  tmsize_t tilesize = TIFFTileSize(out);
+  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
+  if (!tilebuf) return 0;
+  uint32_t b = sampleBytes(out);
+  uint64_t iw = static_cast<uint64_t>(imagewidth) * spp * b;
+  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(out));
+  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || iw * imagelength > bufsize ||
+      tw_b * tl > static_cast<uint64_t>(tilesize)) {
+    TIFFError(TIFFFileName(out), "Error, no space for image buffer");
+    return 0;
+  }
+  const uint8_t* bufp = buf;
+  for (uint64_t row = 0; row < imagelength; row += tl) {
+    uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
+    uint64_t colb = 0;
+    for (uint64_t col = 0; col < imagewidth; col += tw, colb += tw_b * spp) {
+      uint32_t ncols = static_cast<uint32_t>(std::min<uint64_t>(tw, imagewidth - col));
+      uint64_t used = static_cast<uint64_t>(ncols) * b;
+      for (uint16_t s = 0; s < spp; s++) {
+        if (ncols < tw || nrow < tl) _TIFFmemset(tilebuf.get(), 0, tilesize);
+        cpContigBufToSeparateBuf(tilebuf.get(), bufp + colb + static_cast<uint64_t>(s) * b, nrow, ncols,
+                                 tw_b - used, iw - used * spp, spp, b);
+        if (TIFFWriteTile(out, tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0) {
+          TIFFError(TIFFFileName(out), "Error, can't write tile at %lu %lu sample %lu",
+                    static_cast<unsigned long>(col), static_cast<unsigned long>(row),
+                    static_cast<unsigned long>(s));
+          return 0;
+        }
+      }
+    }
+    bufp += iw * nrow;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------- whole-image copies
+
+int cpImage(TIFF* in, TIFF* out, readFunc fin, writeFunc fout, uint32_t imagelength, uint32_t imagewidth,
+            uint16_t spp) {
+  tmsize_t r = TIFFRasterScanlineSize(in);
+  uint32_t total = 0;
+  if (r <= 0 || imagelength == 0 || static_cast<uint64_t>(r) > UINT32_MAX ||
+      !pix::mulOk<uint32_t>(static_cast<uint32_t>(r), imagelength, &total)) {
+    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
+    return 0;
+  }
+  Buf buf = zalloc(total);
+  if (!buf) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate space for image buffer");
+    return 0;
+  }
+  if (!fin(in, buf.get(), total, imagelength, imagewidth, spp)) return 0;
+  return fout(out, buf.get(), total, imagelength, imagewidth, spp);
+}
+
+#define PIX_CP_IMAGE(name, reader, writer)                                                       \
+  int name(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp) {       \
+    return cpImage(in, out, reader, writer, imagelength, imagewidth, spp);                       \
+  }
+
+PIX_CP_IMAGE(cpContigStrips2ContigTiles, readContigStripsIntoBuffer, writeBufferToContigTiles)
+PIX_CP_IMAGE(cpContigStrips2SeparateTiles, readContigStripsIntoBuffer, writeBufferToSeparateTiles)
+PIX_CP_IMAGE(cpSeparateStrips2ContigTiles, readSeparateStripsIntoBuffer, writeBufferToContigTiles)
+PIX_CP_IMAGE(cpSeparateStrips2SeparateTiles, readSeparateStripsIntoBuffer, writeBufferToSeparateTiles)
+PIX_CP_IMAGE(cpContigTiles2ContigTiles, readContigTilesIntoBuffer, writeBufferToContigTiles)
+PIX_CP_IMAGE(cpContigTiles2SeparateTiles, readContigTilesIntoBuffer, writeBufferToSeparateTiles)
+PIX_CP_IMAGE(cpSeparateTiles2ContigTiles, readSeparateTilesIntoBuffer, writeBufferToContigTiles)
+PIX_CP_IMAGE(cpSeparateTiles2SeparateTiles, readSeparateTilesIntoBuffer, writeBufferToSeparateTiles)
+PIX_CP_IMAGE(cpContigTiles2ContigStrips, readContigTilesIntoBuffer, writeBufferToContigStrips)
+PIX_CP_IMAGE(cpContigTiles2SeparateStrips, readContigTilesIntoBuffer, writeBufferToSeparateStrips)
+PIX_CP_IMAGE(cpSeparateTiles2ContigStrips, readSeparateTilesIntoBuffer, writeBufferToContigStrips)
+PIX_CP_IMAGE(cpSeparateTiles2SeparateStrips, readSeparateTilesIntoBuffer, writeBufferToSeparateStrips)
+
+#undef PIX_CP_IMAGE
+
+// The strategy table, by (input separate, output separate, input tiled,
+// output tiled). Row 0 (contig strips to contig strips) is chosen in code.
+struct Strategy {
+  copyFunc fn;
+  bool separateBuffer;  // moves samples of separate planes through the image buffer
+};
+
+const Strategy strategies[2][2][2][2] = {
+    // input contig
+    {{{{nullptr, false}, {cpContigStrips2ContigTiles, false}},
+      {{cpContigTiles2ContigStrips, false}, {cpContigTiles2ContigTiles, false}}},
+     {{{cpContig2SeparateByRow, false}, {cpContigStrips2SeparateTiles, true}},
+      {{cpContigTiles2SeparateStrips, true}, {cpContigTiles2SeparateTiles, true}}}},
+    // input separate
+    {{{{cpSeparate2ContigByRow, false}, {cpSeparateStrips2ContigTiles, true}},
+      {{cpSeparateTiles2ContigStrips, true}, {cpSeparateTiles2ContigTiles, true}}},
+     {{{cpSeparate2SeparateByRow, false}, {cpSeparateStrips2SeparateTiles, true}},
+      {{cpSeparateTiles2SeparateStrips, true}, {cpSeparateTiles2SeparateTiles, true}}}},
+};
+
+copyFunc pickCopyFunc(TIFF* in, TIFF* out, uint16_t bitspersample, uint16_t samplesperpixel) {
+  uint16_t inConfig = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &inConfig);
+  if (inConfig != config && bitspersample != 8 && samplesperpixel > 1) {
+    fprintf(stderr, "%s: Cannot handle different planar configuration w/ bits/sample != 8\n", TIFFFileName(in));
+    return nullptr;
+  }
+  uint32_t w = 0, l = 0;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &l);
+  bool inTiled = TIFFIsTiled(in), outIsTiled = TIFFIsTiled(out);
+  bool bychunk;
+  if (!inTiled && !outIsTiled) {
+    uint32_t irps = 0xFFFFFFFFu;
+    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &irps);
+    bychunk = !bias && rowsperstrip == irps;
+  } else if (bias) {
+    fprintf(stderr, "%s: Cannot handle tiled configuration w/bias image\n", TIFFFileName(in));
+    return nullptr;
+  } else if (outIsTiled) {
+    uint32_t tw = w, tl = l;
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
+    bychunk = tw == tilewidth && tl == tilelength;
+  } else {
+    uint32_t tw = 0, tl = 0;
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
+    bychunk = tw == w && tl == rowsperstrip;
+  }
+  (void)bychunk;  // only the strip-to-strip row uses it
+
+  uint16_t outConfig = config;
+  // With one sample the two layouts hold the same bytes; the contiguous
+  // routines also handle samples that are not whole bytes.
+  if (samplesperpixel == 1) {
+    if (inConfig == PLANARCONFIG_SEPARATE) inConfig = PLANARCONFIG_CONTIG;
+    if (outConfig == PLANARCONFIG_SEPARATE) outConfig = PLANARCONFIG_CONTIG;
+  }
+  if ((inConfig != PLANARCONFIG_CONTIG && inConfig != PLANARCONFIG_SEPARATE) ||
+      (outConfig != PLANARCONFIG_CONTIG && outConfig != PLANARCONFIG_SEPARATE)) {
+    fprintf(stderr, "pixcopy: %s: Don't know how to copy/convert image.\n", TIFFFileName(in));
+    return nullptr;
+  }
+  bool inSep = inConfig == PLANARCONFIG_SEPARATE, outSep = outConfig == PLANARCONFIG_SEPARATE;
+  if (!inSep && !outSep && !inTiled && !outIsTiled) {
+    if (bychunk) return cpDecodedStrips;
+    if (bias) return cpBiasedContig2Contig;
+    return cpContig2ContigByRow;
+  }
+  const Strategy& st = strategies[inSep][outSep][inTiled][outIsTiled];
+  if (st.separateBuffer && bitspersample % 8 != 0) {
+    fprintf(stderr, "%s: Cannot handle separate planes with %d bits/sample\n", TIFFFileName(in), bitspersample);
+    return nullptr;
+  }
+  return st.fn;
+}
+
+// ------------------------------------------------------------ per directory
+
+// Tags of the copy table the per-directory routine handles itself, or drops
+// when JPEG YCbCr data are read back as RGB.
+bool ycbcrOnlyTag(uint16_t tag) {
+  return tag == TIFFTAG_YCBCRCOEFFICIENTS || tag == TIFFTAG_YCBCRSUBSAMPLING ||
+         tag == TIFFTAG_YCBCRPOSITIONING || tag == TIFFTAG_REFERENCEBLACKWHITE;
+}
+
+int pixcopy(TIFF* in, TIFF* out) {
+  uint32_t width = 0, length = 0;
+  uint16_t bitspersample = 1, samplesperpixel = 1;
+  if (TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width)) TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  if (TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length)) TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
+  if (TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bitspersample))
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, bitspersample);
+  else
+    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
+  if (TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel))
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, samplesperpixel);
+  else
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+
+  if (compression == 0xFFFF) {
+    if (TIFFGetField(in, TIFFTAG_COMPRESSION, &compression)) TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+  } else {
+    TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+  }
+
+  uint16_t input_compression = COMPRESSION_NONE, input_photometric = 0xFFFF;
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &input_compression);
+  TIFFGetFieldDefaulted(in, TIFFTAG_PHOTOMETRIC, &input_photometric);
+  if (input_compression == COMPRESSION_JPEG) {
+    TIFFSetField(in, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  } else if (input_photometric == PHOTOMETRIC_YCBCR) {
+    uint16_t subsamplinghor = 1, subsamplingver = 1;
+    TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &subsamplinghor, &subsamplingver);
+    if (subsamplinghor != 1 || subsamplingver != 1) {
+      fprintf(stderr, "pixcopy: %s: Can't copy/convert subsampled image.\n", TIFFFileName(in));
+      return 0;
+    }
+    // The samples are YCbCr already: the JPEG codec must not convert them
+    // from RGB a second time.
+    if (compression == COMPRESSION_JPEG) jpegcolormode = JPEGCOLORMODE_RAW;
+  }
+  // JPEG YCbCr input is decoded to RGB; unless the JPEG encoder turns it
+  // back into YCbCr, the output holds RGB and must say so.
+  bool decodedToRgb = input_compression == COMPRESSION_JPEG && input_photometric == PHOTOMETRIC_YCBCR &&
+                      samplesperpixel == 3 &&
+                      !(compression == COMPRESSION_JPEG && jpegcolormode == JPEGCOLORMODE_RGB);
+
+  if (compression == COMPRESSION_JPEG) {
+    if (input_photometric == PHOTOMETRIC_RGB && jpegcolormode == JPEGCOLORMODE_RGB)
+      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    else if (decodedToRgb)
+      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    else if (input_photometric != 0xFFFF)
+      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, input_photometric);
+  } else if (compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24) {
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, samplesperpixel == 1 ? PHOTOMETRIC_LOGL : PHOTOMETRIC_LOGLUV);
+  } else if (decodedToRgb) {
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  } else {
+    pix::cpTag(in, out, TIFFTAG_PHOTOMETRIC, 1, TIFF_SHORT);
+  }
+
+  if (fillorder != 0)
+    TIFFSetField(out, TIFFTAG_FILLORDER, fillorder);
+  else
+    pix::cpTag(in, out, TIFFTAG_FILLORDER, 1, TIFF_SHORT);
+
+  // Pixel data are never reordered; only the label changes.
+  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+  switch (orientation) {
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_RIGHTBOT:
+      TIFFWarning(TIFFFileName(in), "using bottom-left orientation");
+      orientation = ORIENTATION_BOTLEFT;
+      break;
+    case ORIENTATION_LEFTBOT:
+    case ORIENTATION_BOTLEFT:
+    case ORIENTATION_TOPLEFT:
+    case ORIENTATION_LEFTTOP:
+      break;
+    default:
+      TIFFWarning(TIFFFileName(in), "using top-left orientation");
+      orientation = ORIENTATION_TOPLEFT;
+      break;
+  }
+  TIFFSetField(out, TIFFTAG_ORIENTATION, orientation);
+
+  if (outtiled == -1) outtiled = TIFFIsTiled(in);
+  if (outtiled) {
+    if (tilewidth == 0xFFFFFFFFu) TIFFGetField(in, TIFFTAG_TILEWIDTH, &tilewidth);
+    if (tilelength == 0xFFFFFFFFu) TIFFGetField(in, TIFFTAG_TILELENGTH, &tilelength);
+    TIFFDefaultTileSize(out, &tilewidth, &tilelength);
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, tilewidth);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, tilelength);
+  } else {
+    if (rowsperstrip == 0) {
+      if (!TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &rowsperstrip)) rowsperstrip = TIFFDefaultStripSize(out, 0);
+      if (rowsperstrip > length && rowsperstrip != 0xFFFFFFFFu) rowsperstrip = length;
+    } else if (rowsperstrip == 0xFFFFFFFFu) {
+      rowsperstrip = length;
+    }
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
+  }
+
+  if (config == 0xFFFF) {
+    if (!TIFFGetField(in, TIFFTAG_PLANARCONFIG, &config))
+      TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &config);
+  }
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, config);
+
+  // ExtraSamples first: the output then reads only the transfer tables its
+  // colour channels need.
+  pix::cpTag(in, out, TIFFTAG_EXTRASAMPLES, pix::kArray, TIFF_SHORT);
+  if (samplesperpixel <= 4) pix::cpTag(in, out, TIFFTAG_TRANSFERFUNCTION, 4, TIFF_SHORT);
+  pix::cpTag(in, out, TIFFTAG_COLORMAP, 4, TIFF_SHORT);
+
+  switch (compression) {
+    case COMPRESSION_JPEG:
+      TIFFSetField(out, TIFFTAG_JPEGQUALITY, choice.quality);
+      TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, jpegcolormode);
+      break;
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      if (predictor != 0xFFFF)
+        TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
+      else if (TIFFGetField(in, TIFFTAG_PREDICTOR, &predictor))
+        TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
+      break;
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      if (compression == COMPRESSION_CCITTFAX3) {
+        if (g3opts != 0xFFFFFFFFu)
+          TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, g3opts);
+        else if (TIFFGetField(in, TIFFTAG_GROUP3OPTIONS, &g3opts))
+          TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, g3opts);
+      } else {
+        pix::cpTag(in, out, TIFFTAG_GROUP4OPTIONS, 1, TIFF_LONG);
+      }
+      pix::cpTag(in, out, TIFFTAG_BADFAXLINES, 1, TIFF_LONG);
+      pix::cpTag(in, out, TIFFTAG_CLEANFAXDATA, 1, TIFF_SHORT);
+      pix::cpTag(in, out, TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_LONG);
+      pix::cpTag(in, out, TIFFTAG_FAXRECVPARAMS, 1, TIFF_LONG);
+      pix::cpTag(in, out, TIFFTAG_FAXRECVTIME, 1, TIFF_LONG);
+      pix::cpTag(in, out, TIFFTAG_FAXSUBADDRESS, 1, TIFF_ASCII);
+      break;
+    case COMPRESSION_JBIG:
+      pix::cpTag(in, out, TIFFTAG_FAXRECVPARAMS, 1, TIFF_LONG);
+      pix::cpTag(in, out, TIFFTAG_FAXRECVTIME, 1, TIFF_LONG);
+      pix::cpTag(in, out, TIFFTAG_FAXSUBADDRESS, 1, TIFF_ASCII);
+      pix::cpTag(in, out, TIFFTAG_FAXDCS, 1, TIFF_ASCII);
+      break;
+    default:
+      break;
+  }
+
+  {
+    uint32_t len32 = 0;
+    void* data = nullptr;  // borrowed from the input's directory
+    if (TIFFGetField(in, TIFFTAG_ICCPROFILE, &len32, &data)) TIFFSetField(out, TIFFTAG_ICCPROFILE, len32, data);
+  }
+  {
+    uint16_t ninks = 0;
+    if (TIFFGetField(in, TIFFTAG_NUMBEROFINKS, &ninks)) TIFFSetField(out, TIFFTAG_NUMBEROFINKS, ninks);
+    pix::cpInkNames(in, out);
+  }
+  {
+    uint16_t pg0, pg1;
+    if (pageInSeq == 1) {
+      if (pageNum < 0) {
+        if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &pg0, &pg1)) TIFFSetField(out, TIFFTAG_PAGENUMBER, pg0, pg1);
+      } else {
+        TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pageNum++), static_cast<uint16_t>(0));
+      }
+    } else if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &pg0, &pg1)) {
+      if (pageNum < 0)
+        TIFFSetField(out, TIFFTAG_PAGENUMBER, pg0, pg1);
+      else
+        TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pageNum++), static_cast<uint16_t>(0));
+    }
+  }
+
+  for (const pix::cpTagRec& p : pix::kCopyTags) {
+    if (p.tag == TIFFTAG_EXTRASAMPLES) continue;  // set above
+    if (decodedToRgb && ycbcrOnlyTag(p.tag)) continue;
+    pix::cpTag(in, out, p.tag, p.count, p.type);
+  }
+
+  copyFunc cf = pickCopyFunc(in, out, bitspersample, samplesperpixel);
+  return cf ? cf(in, out, length, width, samplesperpixel) : 0;
+}
+
+// ------------------------------------------------------------ input specs
+
+enum ListResult { LIST_POSITIONED = 1, LIST_DONE = 0, LIST_MALFORMED = -1 };
+
+// `*imageSpec` points at a separator followed by a directory number, or at
+// the end of the list. Positions `tif` on that directory.
+ListResult nextSrcImage(TIFF* tif, const char** imageSpec) {
+  const char* spec = *imageSpec;
+  if (!spec || *spec != comma) return LIST_DONE;
+  const char* start = spec + 1;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(start, &end, 0);
+  bool inRange = errno == 0 && n >= 0 && n <= 0xFFFF;
+  if (end == start) {
+    n = static_cast<long>(TIFFCurrentDirectory(tif));
+    inRange = true;
+  }
+  if (*end != '\0' && *end != comma) {
+    fprintf(stderr, "Expected a %c separated image # list after %s\n", comma, TIFFFileName(tif));
+    return LIST_MALFORMED;
+  }
+  // A separator at the very end: then every following directory.
+  *imageSpec = (*end == comma && end[1] == '\0') ? nullptr : end;
+  if (inRange && TIFFSetDirectory(tif, static_cast<tdir_t>(n))) return LIST_POSITIONED;
+  fprintf(stderr, "%s%c%ld not found!\n", TIFFFileName(tif), comma, n);
+  return LIST_DONE;
+}
+
+// Opens the file of an input specification and positions it on the first
+// listed directory. On return `*imageSpec` is the rest of the list or null.
+TIFF* openSrcImage(const char** imageSpec, ListResult* why) {
+  const char* arg = *imageSpec;
+  const char* sep = std::strchr(arg, comma);
+  *why = LIST_DONE;
+  if (!sep) {
+    *imageSpec = nullptr;
+    return TIFFOpen(arg, "r");
+  }
+  std::string name(arg, sep);
+  TIFF* tif = TIFFOpen(name.c_str(), "r");
+  if (sep[1] == '\0') {
+    *imageSpec = nullptr;
+    return tif;
+  }
+  *imageSpec = sep;
+  if (tif) {
+    ListResult r = nextSrcImage(tif, imageSpec);
+    if (r != LIST_POSITIONED) {
+      *why = r;
+      TIFFClose(tif);
+      return nullptr;
+    }
+  }
+  return tif;
+}
+
+std::string specFileName(const char* arg) {
+  const char* sep = std::strchr(arg, comma);
+  return sep ? std::string(arg, sep) : std::string(arg);
+}
+
+bool sameFile(const std::string& a, const struct stat& b) {
+  struct stat sa;
+  return stat(a.c_str(), &sa) == 0 && sa.st_dev == b.st_dev && sa.st_ino == b.st_ino;
+}
+
+// Opening the output for writing (or appending) while it is also an input
+// would destroy the user's data before it is read.
+bool outputIsAnInput(const char* outName, char** inputs, int ninputs) {
+  struct stat so;
+  if (stat(outName, &so) != 0) return false;
+  for (int i = 0; i < ninputs; i++) {
+    std::string name = specFileName(inputs[i]);
+    if (sameFile(name, so)) {
+      fprintf(stderr, "pixcopy: %s: output is the same file as input %s\n", outName, name.c_str());
+      return true;
+    }
+  }
+  if (bias && sameFile(TIFFFileName(bias), so)) {
+    fprintf(stderr, "pixcopy: %s: output is the same file as bias image %s\n", outName, TIFFFileName(bias));
+    return true;
+  }
+  return false;
+}
+
+// A failed copy leaves a half-built directory in the output handle; a
+// read-only handle is closed without flushing it, so the directories written
+// before stay the file's last ones.
+void abandonDirectory(TIFF* out) { TIFFSetMode(out, O_RDONLY); }
+
+// ------------------------------------------------------------ options
+
+void addModeLetter(char c) {
+  if (mode.size() - 1 >= kMaxModeLetters) usage();
+  mode += c;
+}
+
+// Returns 0 to go on or an exit status.
+int parseOptions(int argc, char** argv) {
+  int c;
+  while ((c = getopt(argc, argv, kOptString)) != -1) {
+    switch (c) {
+      case ',':
+        if (optarg[0] != '=' || optarg[1] == '\0') usage();
+        comma = optarg[1];
+        break;
+      case 'b': {
+        if (bias) {
+          fputs("Only 1 bias image may be specified\n", stderr);
+          return kExitOutputOpen;
+        }
+        const char* spec = optarg;
+        ListResult why;
+        bias = openSrcImage(&spec, &why);
+        if (!bias) return kExitBiasOpen;
+        if (TIFFIsTiled(bias)) {
+          fputs("Bias image must be organized in strips\n", stderr);
+          return kExitBiasLayout;
+        }
+        uint16_t samples = 1;
+        TIFFGetFieldDefaulted(bias, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        if (samples != 1) {
+          fputs("Bias image must be monochrome\n", stderr);
+          return kExitBiasLayout;
+        }
+        break;
+      }
+      case 'a':
+        mode[0] = 'a';
+        break;
+      case 'c':
+        if (pix::processCompressOptions(pix::kPixcopyCompress, choice, optarg) != pix::COMPRESS_OK) usage();
+        break;
+      case 'f':
+        if (std::strcmp(optarg, "lsb2msb") == 0)
+          deffillorder = FILLORDER_LSB2MSB;
+        else if (std::strcmp(optarg, "msb2lsb") == 0)
+          deffillorder = FILLORDER_MSB2LSB;
+        else
+          usage();
+        break;
+      case 'i':
+        ignore = 1;
+        break;
+      case 'l':
+        outtiled = 1;
+        deftilelength = static_cast<uint32_t>(std::atoi(optarg));
+        break;
+      case 'o':
+        offsetGiven = true;
+        diroff = std::strtoul(optarg, nullptr, 0);
+        break;
+      case 'p':
+        if (std::strcmp(optarg, "separate") == 0)
+          defconfig = PLANARCONFIG_SEPARATE;
+        else if (std::strcmp(optarg, "contig") == 0)
+          defconfig = PLANARCONFIG_CONTIG;
+        else
+          usage();
+        break;
+      case 'r':
+        defrowsperstrip = static_cast<uint32_t>(std::atol(optarg));
+        break;
+      case 's':
+        outtiled = 0;
+        break;
+      case 't':
+        outtiled = 1;
+        break;
+      case 'w':
+        outtiled = 1;
+        deftilewidth = static_cast<uint32_t>(std::atoi(optarg));
+        break;
+      case 'x':
+        pageInSeq = 1;
+        break;
+      case 'z':
+        break;
+      case 'B': addModeLetter('b'); break;
+      case 'L': addModeLetter('l'); break;
+      case 'M': addModeLetter('m'); break;
+      case 'C': addModeLetter('c'); break;
+      default:
+        usage();
+    }
+  }
+  if (argc - optind < 2) usage();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  int st = parseOptions(argc, argv);
+  if (st != 0) return st;
+  const char* outName = argv[argc - 1];
+  int ninputs = argc - optind - 1;
+  if (outputIsAnInput(outName, argv + optind, ninputs)) return kExitOutputOpen;
+
+  pix::TiffPtr out(TIFFOpen(outName, mode.c_str()));
+  if (!out) return kExitOutputOpen;
+  if (ninputs == 1) pageNum = -1;
+
+  for (int i = optind; i < argc - 1; i++) {
+    const char* spec = argv[i];
+    ListResult why;
+    pix::TiffPtr in(openSrcImage(&spec, &why));
+    if (!in) return why == LIST_MALFORMED ? kExitBadList : kExitInputOpen;
+    if (offsetGiven && !TIFFSetSubDirectory(in.get(), diroff)) {
+      TIFFError(TIFFFileName(in.get()), "Error, setting subdirectory at %#llx", diroff);
+      return kExitCopyFailed;
+    }
+    for (;;) {
+      resetWorkingCopies();
+      if (!pixcopy(in.get(), out.get()) || !TIFFWriteDirectory(out.get())) {
+        abandonDirectory(out.get());
+        return kExitCopyFailed;
+      }
+      if (spec) {
+        ListResult r = nextSrcImage(in.get(), &spec);
+        if (r == LIST_MALFORMED) return kExitBadList;
+        if (r == LIST_DONE) break;
+      } else {
+        // A directory chain that breaks before its end is a failure, not
+        // the end of the file.
+        if (TIFFLastDirectory(in.get())) break;
+        if (!TIFFReadDirectory(in.get())) return kExitCopyFailed;
+      }
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  if (bias) {
+    TIFFClose(bias);
+    bias = nullptr;
+  }
+  return status;
+}
