@@ -75,6 +75,26 @@ bool read_at(TIFF* input, uint64_t offset, uint8_t* dst, uint64_t len) {
   return ok;
 }
 
+// A stream a viewer can decode starts with SOI and has a frame header and
+// quantisation and Huffman tables before its first scan; tables lost from
+// the input (an unreadable JPEGTables) would give abbreviated data.
+bool jpeg_header_ok(const uint8_t* d, uint64_t len) {
+  if (len < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+  bool frame = false, dqt = false, dht = false;
+  uint64_t p = 2;
+  while (p + 4 <= len && d[p] == 0xFF) {
+    const uint8_t code = d[p + 1];
+    if (code == 0xDA) return frame && dqt && dht;
+    const uint64_t L = (static_cast<uint64_t>(d[p + 2]) << 8) | d[p + 3];
+    if (L < 2) return false;
+    if (code == 0xDB) dqt = true;
+    if (code == 0xC4) dht = true;
+    if ((code >= 0xC0 && code <= 0xC3) || (code >= 0xC9 && code <= 0xCB)) frame = true;
+    p += 2 + L;
+  }
+  return false;
+}
+
 struct strip_state {
   uint32_t nstrips;
   bool frame;          // strip 0's frame header was seen
@@ -187,7 +207,7 @@ int64_t jpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
       return 0;
     }
   }
-  if (!out.put2(0xFF, 0xD9)) {
+  if (!out.put2(0xFF, 0xD9) || !jpeg_header_ok(out.data, out.len)) {
     pxd_fail(pxd, "Can't process JPEG data in input file %s", fname(input));
     return 0;
   }
@@ -263,7 +283,7 @@ int64_t ojpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
       return 0;
     }
   }
-  if (!out.ends_with_eoi() && !out.put2(0xFF, 0xD9)) {
+  if ((!out.ends_with_eoi() && !out.put2(0xFF, 0xD9)) || !jpeg_header_ok(out.data, out.len)) {
     pxd_fail(pxd, "Can't process JPEG data in input file %s", name);
     return 0;
   }
@@ -427,7 +447,7 @@ int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t til
       return 0;
     }
     out.len += got;
-    if (!out.put2(0xFF, 0xD9)) {
+    if (!out.put2(0xFF, 0xD9) || !jpeg_header_ok(out.data, out.len)) {
       pxd_fail(pxd, "Can't process JPEG data in input file %s", name);
       return 0;
     }
@@ -458,6 +478,10 @@ int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t til
       return 0;
     }
     out.len = got;
+  }
+  if (!jpeg_header_ok(out.data, out.len)) {
+    pxd_fail(pxd, "Can't process JPEG data in input file %s", name);
+    return 0;
   }
   return write_out(output, out.data, out.len);
 }
