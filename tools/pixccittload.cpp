@@ -1,0 +1,560 @@
+// pixccittload: files of raw CCITT Group 3 or Group 4 fax data (no header)
+// into a TIFF file, one directory per input file, by default TIFF Class F.
+//
+// The library decodes the fax data: each raw file becomes the one strip of
+// an in-memory TIFF that describes it, and that strip is read back one row
+// at a time. Rows that fail to decode are replaced by the last good row and
+// counted; the counts go into the fax tags of the output.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "R:X:o:1234ABLMPUW5678abcflmprsuvwz?";
+
+const char* const stuff[] = {
+    "usage: pixccittload [options] input.raw...",
+    "where options are:",
+    " -3\t\tinput data is G3-encoded\t\t[default]",
+    " -4\t\tinput data is G4-encoded",
+    " -U\t\tinput data is uncompressed (G3 or G4)",
+    " -1\t\tinput data is 1D-encoded (G3 only)\t[default]",
+    " -2\t\tinput data is 2D-encoded (G3 only)",
+    " -P\t\tinput is not EOL-aligned (G3 only)\t[default]",
+    " -A\t\tinput is EOL-aligned (G3 only)",
+    " -M\t\tinput data has MSB2LSB bit order",
+    " -L\t\tinput data has LSB2MSB bit order\t[default]",
+    " -B\t\tinput data has min 0 means black",
+    " -W\t\tinput data has min 0 means white\t[default]",
+    " -R #\t\tinput data has # resolution (lines/inch) [default is 196]",
+    " -X #\t\tinput data has # width\t\t\t[default is 1728]",
+    "",
+    " -o out.tif\twrite output to out.tif",
+    " -7\t\tgenerate G3-encoded output\t\t[default]",
+    " -8\t\tgenerate G4-encoded output",
+    " -u\t\tgenerate uncompressed output (G3 or G4)",
+    " -5\t\tgenerate 1D-encoded output (G3 only)",
+    " -6\t\tgenerate 2D-encoded output (G3 only)\t[default]",
+    " -p\t\tgenerate not EOL-aligned output (G3 only)",
+    " -a\t\tgenerate EOL-aligned output (G3 only)\t[default]",
+    " -c\t\tgenerate \"classic\" TIFF format",
+    " -f\t\tgenerate TIFF Class F (TIFF/F) format\t[default]",
+    " -m\t\toutput fill order is MSB2LSB",
+    " -l\t\toutput fill order is LSB2MSB\t\t[default]",
+    " -r #\t\tmake each strip have no more than # rows",
+    " -s\t\tstretch image by duplicating scanlines",
+    " -v\t\tprint information about conversion work",
+    " -z\t\tgenerate LZW compressed output",
+    nullptr,
+};
+
+// Widths beyond this are no fax page; it keeps the row buffers and the
+// decoder's run tables small.
+constexpr int kMaxXsize = 1 << 20;
+
+uint32_t xsize = 1728;
+int stretch = 0;
+int verbose = 0;
+
+// Description of the raw input, and of the output pages.
+struct FaxParams {
+  uint16_t compression = COMPRESSION_CCITTFAX3;
+  uint16_t fillorder = FILLORDER_LSB2MSB;
+  uint32_t group3options = 0;
+  uint32_t group4options = 0;
+  uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+};
+
+// ---------------------------------------------------------------- statuses
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+
+// ---------------------------------------------------------------- memory file
+
+// A growable byte buffer behind TIFFClientOpen. Once the image is written
+// the buffer no longer moves, so it can be handed out as a mapping.
+struct MemFile {
+  std::vector<uint8_t> bytes;
+  uint64_t pos = 0;
+};
+
+tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* m = static_cast<MemFile*>(h);
+  if (n <= 0 || m->pos >= m->bytes.size()) return 0;
+  uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(n), m->bytes.size() - m->pos);
+  std::memcpy(buf, m->bytes.data() + m->pos, static_cast<size_t>(k));
+  m->pos += k;
+  return static_cast<tmsize_t>(k);
+}
+
+tmsize_t memWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* m = static_cast<MemFile*>(h);
+  if (n < 0) return -1;
+  uint64_t end = 0;
+  if (!pix::addOk<uint64_t>(m->pos, static_cast<uint64_t>(n), &end) || end > pix::kMaxAlloc) return -1;
+  if (end > m->bytes.size()) m->bytes.resize(static_cast<size_t>(end));
+  if (n > 0) std::memcpy(m->bytes.data() + m->pos, buf, static_cast<size_t>(n));
+  m->pos = end;
+  return n;
+}
+
+toff_t memSeek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<MemFile*>(h);
+  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->bytes.size();
+  uint64_t to = 0;
+  if (!pix::addOk<uint64_t>(base, off, &to)) return static_cast<toff_t>(-1);
+  m->pos = to;
+  return to;
+}
+
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<MemFile*>(h)->bytes.size(); }
+
+int memMap(thandle_t h, void** base, toff_t* size) {
+  auto* m = static_cast<MemFile*>(h);
+  *base = m->bytes.data();
+  *size = m->bytes.size();
+  return 1;
+}
+
+void memUnmap(thandle_t, void*, toff_t) {}
+
+// ---------------------------------------------------------------- row decoder
+
+// What the codec said while decoding one row.
+struct RowNotes {
+  int count = 0;
+  bool prematureEOF = false;   // the data ran out inside the row
+  bool emptyEOL = false;       // an EOL before any pixel ("got 0")
+  long got = -1;               // pixels decoded, when the codec told
+  struct Note {
+    bool error;
+    std::string module, text;
+  };
+  std::vector<Note> notes;     // the first few, to pass on for rows that count
+};
+
+constexpr size_t kNotesKept = 4;
+
+void note(RowNotes* r, bool error, const char* module, const char* fmt, va_list ap) {
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  r->count++;
+  if (std::strstr(buf, "Premature EOF")) r->prematureEOF = true;
+  if (const char* g = std::strstr(buf, "(got ")) {
+    long n = std::strtol(g + 5, nullptr, 10);
+    if (r->got < 0 || n > r->got) r->got = n;
+    if (n == 0 && std::strstr(buf, "Premature EOL")) r->emptyEOL = true;
+  }
+  if (r->notes.size() < kNotesKept) r->notes.push_back({error, module ? module : "", buf});
+}
+
+int onError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  note(static_cast<RowNotes*>(user), true, module, fmt, ap);
+  return 1;
+}
+
+int onWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  note(static_cast<RowNotes*>(user), false, module, fmt, ap);
+  return 1;
+}
+
+enum RowKind {
+  ROW_GOOD,
+  ROW_BAD,    // decoded with complaints, or only partly
+  ROW_EMPTY,  // an EOL with no pixels: a bad row inside the page, the RTC at its end
+  ROW_END,    // no more data
+};
+
+// A raw fax stream presented to the library as the single strip of an
+// in-memory TIFF whose ImageLength is an upper bound of the row count. The
+// source owns its memory file and its read handle.
+struct FaxSource {
+  MemFile file;
+  TIFF* tif = nullptr;
+  RowNotes notes;
+  uint32_t bound = 0;
+  uint32_t row = 0;
+  bool ended = false;
+};
+
+void faxClose(FaxSource* s) {
+  if (s->tif) TIFFClose(s->tif);
+  s->tif = nullptr;
+}
+
+// Builds the in-memory TIFF for `data` and opens it for reading. False when
+// the library refuses the description or memory runs out.
+bool faxOpen(FaxSource* s, const std::vector<uint8_t>& data, const FaxParams& in, double resY) {
+  // Every row takes at least one bit of code, so this bounds the row count
+  // without trusting anything in the data.
+  uint64_t bound = static_cast<uint64_t>(data.size()) * 8 + 16;
+  s->bound = static_cast<uint32_t>(std::min<uint64_t>(bound, 0x7FFFFFFF));
+
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) return false;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, onError, &s->notes);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, onWarning, &s->notes);
+  TIFF* w = TIFFClientOpenExt("(FakeInput)", "w", &s->file, memRead, memWrite, memSeek, memClose, memSize,
+                              memMap, memUnmap, opts);
+  bool ok = w != nullptr;
+  if (ok) {
+    ok = TIFFSetField(w, TIFFTAG_IMAGEWIDTH, xsize) && TIFFSetField(w, TIFFTAG_IMAGELENGTH, s->bound) &&
+         TIFFSetField(w, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(w, TIFFTAG_BITSPERSAMPLE, 1) &&
+         TIFFSetField(w, TIFFTAG_FILLORDER, in.fillorder) && TIFFSetField(w, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+         TIFFSetField(w, TIFFTAG_PHOTOMETRIC, in.photometric) && TIFFSetField(w, TIFFTAG_YRESOLUTION, resY) &&
+         TIFFSetField(w, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) && TIFFSetField(w, TIFFTAG_COMPRESSION, in.compression) &&
+         (in.compression == COMPRESSION_CCITTFAX4 ? TIFFSetField(w, TIFFTAG_GROUP4OPTIONS, in.group4options)
+                                                  : TIFFSetField(w, TIFFTAG_GROUP3OPTIONS, in.group3options)) &&
+         TIFFSetField(w, TIFFTAG_ROWSPERSTRIP, s->bound) &&
+         TIFFWriteRawStrip(w, 0, const_cast<uint8_t*>(data.data()), static_cast<tmsize_t>(data.size())) >= 0 &&
+         TIFFWriteDirectory(w);
+    TIFFClose(w);
+  }
+  if (ok) {
+    s->file.pos = 0;
+    s->notes = RowNotes();
+    s->tif = TIFFClientOpenExt("(FakeInput)", "r", &s->file, memRead, memWrite, memSeek, memClose, memSize,
+                               memMap, memUnmap, opts);
+    ok = s->tif != nullptr;
+  }
+  TIFFOpenOptionsFree(opts);
+  s->notes = RowNotes();
+  return ok;
+}
+
+// Decodes the next row into `buf` (TIFFScanlineSize bytes) and says what
+// came of it. The messages of the row stay in s->notes until the next call.
+RowKind faxDecodeRow(FaxSource* s, uint8_t* buf) {
+  s->notes = RowNotes();
+  if (s->ended || s->row >= s->bound) return ROW_END;
+  int e = TIFFReadScanline(s->tif, buf, s->row, 0);
+  s->row++;
+  const RowNotes& n = s->notes;
+  if (e < 0 || n.prematureEOF) {
+    // A row cut short by the end of the data still counts, as a bad one.
+    s->ended = true;
+    return n.got > 0 ? ROW_BAD : ROW_END;
+  }
+  if (n.count == 0) return ROW_GOOD;
+  if (n.count == 1 && n.emptyEOL) return ROW_EMPTY;
+  return ROW_BAD;
+}
+
+// Passes the codec's complaints about a row that stays in the page to the
+// process-wide handlers, where the library would have sent them.
+void reportNotes(const RowNotes& n) {
+  for (const RowNotes::Note& m : n.notes) {
+    if (m.error) TIFFError(m.module.c_str(), "%s", m.text.c_str());
+    else TIFFWarning(m.module.c_str(), "%s", m.text.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- copying
+
+std::vector<uint8_t> rowbuf, refbuf;
+uint32_t badfaxlines = 0;
+uint16_t badfaxrun = 0;
+
+// Output settings for one page, chosen in main.
+struct OutputSettings {
+  FaxParams fax;
+  uint16_t mode = FAXMODE_CLASSF;
+  long defrowsperstrip = 0;
+  double resY = 196.0;
+};
+
+struct Page {
+  const char* name;
+  uint16_t pn, npages;
+};
+
+void setPageFields(TIFF* out, const OutputSettings& o, const Page& p) {
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, xsize);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, o.fax.compression);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, o.fax.photometric);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  uint32_t rowsperstrip;
+  switch (o.fax.compression) {
+    case COMPRESSION_CCITTFAX3:
+      TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, o.fax.group3options);
+      TIFFSetField(out, TIFFTAG_FAXMODE, o.mode);
+      rowsperstrip = o.defrowsperstrip ? static_cast<uint32_t>(o.defrowsperstrip) : 0xFFFFFFFF;
+      break;
+    case COMPRESSION_CCITTFAX4:
+      TIFFSetField(out, TIFFTAG_GROUP4OPTIONS, o.fax.group4options);
+      TIFFSetField(out, TIFFTAG_FAXMODE, o.mode);
+      rowsperstrip = o.defrowsperstrip ? static_cast<uint32_t>(o.defrowsperstrip) : 0xFFFFFFFF;
+      break;
+    default:
+      rowsperstrip = o.defrowsperstrip ? static_cast<uint32_t>(o.defrowsperstrip) : TIFFDefaultStripSize(out, 0);
+      break;
+  }
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_FILLORDER, o.fax.fillorder);
+  TIFFSetField(out, TIFFTAG_SOFTWARE, "pixccittload");
+  TIFFSetField(out, TIFFTAG_XRESOLUTION, 204.0);
+  TIFFSetField(out, TIFFTAG_YRESOLUTION, stretch ? 196.0 : o.resY);
+  TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(out, TIFFTAG_PAGENUMBER, p.pn, p.npages);
+}
+
+enum CopyStatus { COPY_OK, COPY_NO_DATA, COPY_NO_FAKE, COPY_WRITE_ERROR };
+
+// Writes one output row (twice with -s); the page's fields are set before
+// its first row, so that a file without rows leaves no directory behind.
+bool putRow(TIFF* out, const OutputSettings& o, const Page& p, uint32_t* written) {
+  for (int i = 0; i <= stretch; i++) {
+    if (*written == 0) setPageFields(out, o, p);
+    if (TIFFWriteScanline(out, rowbuf.data(), *written, 0) < 0) {
+      std::fprintf(stderr, "%s: Write error at row %ld.\n", TIFFFileName(out), static_cast<long>(*written));
+      return false;
+    }
+    (*written)++;
+  }
+  return true;
+}
+
+void noteRun(uint32_t run) {
+  if (run > badfaxrun) badfaxrun = static_cast<uint16_t>(std::min<uint32_t>(run, 0xFFFF));
+}
+
+// Decodes the raw file `data` and writes its rows to `out`; *rows gets the
+// number written.
+CopyStatus copyFaxFile(const std::vector<uint8_t>& data, const Page& p, const FaxParams& in,
+                       const OutputSettings& o, TIFF* out, uint32_t* rows) {
+  *rows = 0;
+  badfaxlines = 0;
+  badfaxrun = 0;
+  if (data.empty()) return COPY_NO_DATA;
+  FaxSource src;
+  if (!faxOpen(&src, data, in, o.resY)) {
+    faxClose(&src);
+    return COPY_NO_FAKE;
+  }
+  const size_t linesize = rowbuf.size();
+  std::vector<uint8_t> scan(static_cast<size_t>(std::max<tmsize_t>(TIFFScanlineSize(src.tif), 0)));
+  if (scan.size() != linesize) {
+    faxClose(&src);
+    return COPY_NO_FAKE;
+  }
+  std::fill(refbuf.begin(), refbuf.end(), 0);
+  uint32_t badrun = 0;
+  uint64_t pendingEmpty = 0;  // EOL-only rows not yet known to be inside the page
+  CopyStatus status = COPY_OK;
+  // A bad row takes the place of the last good one (white at the start).
+  auto badRow = [&]() {
+    badfaxlines++;
+    badrun++;
+    std::memcpy(rowbuf.data(), refbuf.data(), linesize);
+    return putRow(out, o, p, rows);
+  };
+  for (;;) {
+    RowKind k = faxDecodeRow(&src, scan.data());
+    if (k == ROW_END) break;
+    if (k == ROW_EMPTY) {
+      pendingEmpty++;
+      continue;
+    }
+    for (; pendingEmpty > 0; pendingEmpty--)
+      if (!badRow()) { status = COPY_WRITE_ERROR; break; }
+    if (status != COPY_OK) break;
+    if (k == ROW_BAD) {
+      reportNotes(src.notes);
+      if (!badRow()) { status = COPY_WRITE_ERROR; break; }
+      continue;
+    }
+    noteRun(badrun);
+    badrun = 0;
+    std::memcpy(rowbuf.data(), scan.data(), linesize);
+    std::memcpy(refbuf.data(), scan.data(), linesize);
+    if (!putRow(out, o, p, rows)) { status = COPY_WRITE_ERROR; break; }
+  }
+  noteRun(badrun);
+  faxClose(&src);
+  if (status == COPY_OK && *rows == 0) status = COPY_NO_DATA;
+  return status;
+}
+
+// Raw files are held in memory twice (as read, and as the strip of the
+// in-memory TIFF); classic TIFF strips stay below 4 GiB anyway.
+constexpr size_t kMaxInput = size_t{1} << 31;
+
+// Reads the whole of `f`; false on a read error or beyond kMaxInput.
+bool readAll(FILE* f, std::vector<uint8_t>* data) {
+  uint8_t buf[65536];
+  size_t k;
+  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (data->size() + k > kMaxInput) return false;
+    data->insert(data->end(), buf, buf + k);
+  }
+  return !std::ferror(f);
+}
+
+// One input file as one output page. Returns EXIT_FAILED when the run must
+// end non-zero; *stop when the output can take no more.
+int convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
+                const OutputSettings& o, TIFF* out, bool* stop) {
+  pix::FilePtr f(std::fopen(name, "rb"));
+  if (!f) {
+    std::fprintf(stderr, "%s: %s: Can not open\n", prog, name);
+    return EXIT_OK;
+  }
+  std::vector<uint8_t> data;
+  if (!readAll(f.get(), &data)) {
+    TIFFError(name, "Read error at scanline 0");
+    return EXIT_FAILED;
+  }
+  f.reset();
+
+  TIFFErrorHandler previous = nullptr;
+  if (!verbose) previous = TIFFSetWarningHandler(nullptr);
+  uint32_t rows = 0;
+  CopyStatus s = copyFaxFile(data, page, in, o, out, &rows);
+  if (!verbose) TIFFSetWarningHandler(previous);
+
+  switch (s) {
+    case COPY_NO_FAKE:
+      std::fprintf(stderr, "%s: Can not create fake input file\n", prog);
+      *stop = true;
+      return EXIT_FAILED;
+    case COPY_WRITE_ERROR:
+      *stop = true;
+      return EXIT_FAILED;
+    case COPY_NO_DATA:
+      std::fprintf(stderr, "%s: %s: No fax rows found, no page written\n", prog, name);
+      return EXIT_FAILED;
+    case COPY_OK:
+      break;
+  }
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, rows);
+  if (verbose) {
+    std::fprintf(stderr, "%s:\n", name);
+    std::fprintf(stderr, "%d rows in input\n", static_cast<int>(rows));
+    std::fprintf(stderr, "%ld total bad rows\n", static_cast<long>(badfaxlines));
+    std::fprintf(stderr, "%d max consecutive bad rows\n", static_cast<int>(badfaxrun));
+  }
+  if (o.fax.compression == COMPRESSION_CCITTFAX3 && o.mode == FAXMODE_CLASSF) {
+    TIFFSetField(out, TIFFTAG_BADFAXLINES, badfaxlines);
+    TIFFSetField(out, TIFFTAG_CLEANFAXDATA, badfaxlines ? CLEANFAXDATA_REGENERATED : CLEANFAXDATA_CLEAN);
+    TIFFSetField(out, TIFFTAG_CONSECUTIVEBADFAXLINES, static_cast<uint32_t>(badfaxrun));
+  }
+  if (!TIFFWriteDirectory(out)) {
+    *stop = true;
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  FaxParams in;
+  OutputSettings o;
+  pix::TiffPtr out;
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case '3': in.compression = COMPRESSION_CCITTFAX3; break;
+      case '4': in.compression = COMPRESSION_CCITTFAX4; break;
+      case 'U':
+        in.group3options |= GROUP3OPT_UNCOMPRESSED;
+        in.group4options |= GROUP4OPT_UNCOMPRESSED;
+        break;
+      case '1': in.group3options &= ~static_cast<uint32_t>(GROUP3OPT_2DENCODING); break;
+      case '2': in.group3options |= GROUP3OPT_2DENCODING; break;
+      case 'P': in.group3options &= ~static_cast<uint32_t>(GROUP3OPT_FILLBITS); break;
+      case 'A': in.group3options |= GROUP3OPT_FILLBITS; break;
+      case 'M': in.fillorder = FILLORDER_MSB2LSB; break;
+      case 'L': in.fillorder = FILLORDER_LSB2MSB; break;
+      case 'B': in.photometric = PHOTOMETRIC_MINISBLACK; break;
+      case 'W': in.photometric = PHOTOMETRIC_MINISWHITE; break;
+      case 'R': o.resY = std::atof(optarg); break;
+      case 'X': {
+        int x = std::atoi(optarg);
+        if (x < 1 || x > kMaxXsize) {
+          std::fprintf(stderr, "%s: Bad width %s for -X (1 to %d pixels)\n", argv[0], optarg, kMaxXsize);
+          out.reset();
+          pix::usage(stuff, EXIT_FAILED);
+        }
+        xsize = static_cast<uint32_t>(x);
+        break;
+      }
+      case 'o':
+        out.reset(TIFFOpen(optarg, "w"));
+        if (!out) {
+          std::fprintf(stderr, "%s: Can not create or open %s\n", argv[0], optarg);
+          return EXIT_FAILED;
+        }
+        break;
+      case '7': o.fax.compression = COMPRESSION_CCITTFAX3; break;
+      case '8': o.fax.compression = COMPRESSION_CCITTFAX4; break;
+      case 'z': o.fax.compression = COMPRESSION_LZW; break;
+      case 'u':
+        o.fax.group3options |= GROUP3OPT_UNCOMPRESSED;
+        o.fax.group4options |= GROUP4OPT_UNCOMPRESSED;
+        break;
+      case '5': o.fax.group3options &= ~static_cast<uint32_t>(GROUP3OPT_2DENCODING); break;
+      case '6': o.fax.group3options |= GROUP3OPT_2DENCODING; break;
+      case 'p': o.fax.group3options &= ~static_cast<uint32_t>(GROUP3OPT_FILLBITS); break;
+      case 'a': o.fax.group3options |= GROUP3OPT_FILLBITS; break;
+      case 'c': o.mode = FAXMODE_CLASSIC; break;
+      case 'f': o.mode = FAXMODE_CLASSF; break;
+      case 'm': o.fax.fillorder = FILLORDER_MSB2LSB; break;
+      case 'l': o.fax.fillorder = FILLORDER_LSB2MSB; break;
+      case 'b': o.fax.photometric = PHOTOMETRIC_MINISBLACK; break;
+      case 'w': o.fax.photometric = PHOTOMETRIC_MINISWHITE; break;
+      case 'r': o.defrowsperstrip = std::atol(optarg); break;
+      case 's': stretch = 1; break;
+      case 'v': verbose++; break;
+      default:
+        out.reset();
+        pix::usage(stuff, EXIT_FAILED);
+    }
+  }
+  if (optind >= argc) {
+    out.reset();
+    pix::usage(stuff, EXIT_FAILED);
+  }
+
+  const size_t linesize = (static_cast<size_t>(xsize) + 7) / 8;
+  rowbuf.assign(linesize, 0);
+  refbuf.assign(linesize, 0);
+
+  if (!out) {
+    out.reset(TIFFOpen("fax.tif", "w"));
+    if (!out) {
+      std::fprintf(stderr, "%s: Can not create fax.tif\n", argv[0]);
+      return EXIT_FAILED;
+    }
+  }
+
+  int status = EXIT_OK;
+  const int npages = argc - optind;
+  bool stop = false;
+  for (int i = 0; i < npages && !stop; i++) {
+    Page page{argv[optind + i], static_cast<uint16_t>(i), static_cast<uint16_t>(npages)};
+    if (convertFile(argv[0], page.name, page, in, o, out.get(), &stop) != EXIT_OK) status = EXIT_FAILED;
+  }
+  out.reset();
+  return status;
+}
