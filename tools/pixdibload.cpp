@@ -232,7 +232,8 @@ bool convertFile(const char* name, TIFF* out) {
     info.iYPelsPerMeter = static_cast<int32_t>(le32(ih + 28));
     info.iClrUsed = le32(ih + 32);
     info.iClrImportant = static_cast<int32_t>(le32(ih + 36));
-    elemSize = type == BMPT_OS22 ? 3 : 4;
+    // OS/2 2.x tables hold 4-byte entries like the Windows ones.
+    elemSize = 4;
   }
 
   // 16-bit pixels are 5-5-5 packed and cannot be declared as three samples.

@@ -6,9 +6,9 @@ import_compare.py gif INPUT.gif OUTPUT.tif
     are taken through its colour map, undoing the importer's 1.5 gamma
     table, and must give the same RGB. The first image's indices are also
     compared with Pillow's palette indices.
-import_compare.py bmp INPUT.bmp OUTPUT.tif [OUTPUT_PAGE]
-    The BMP is decoded by bmptopnm (netpbm) and by GraphicsMagick, and by
-    Pillow where they cannot; the TIFF page (tifffile, or Pillow for 4-bit
+import_compare.py bmp INPUT.bmp OUTPUT.tif [OUTPUT_PAGE [DECODERS]]
+    The BMP is decoded by the DECODERS (comma-separated among bmptopnm,
+    gm, pil; default bmptopnm,gm, with Pillow where neither can); the TIFF page (tifffile, or Pillow for 4-bit
     samples, which tifffile cannot unpack) expanded through its colour map
     must give the same RGB.
 import_compare.py raw INPUT OUTPUT.tif DTYPE WIDTH LENGTH BANDS INTERLEAVE HEADER
@@ -132,16 +132,18 @@ def tiff_rgb(out, pageno):
         return arr.astype(numpy.int64)
 
 
-def check_bmp(src, out, pageno):
+def check_bmp(src, out, pageno, decoders):
     got = tiff_rgb(out, pageno)
     refs = []
-    r = subprocess.run(['bmptopnm', src], capture_output=True)
-    if r.returncode == 0:
-        refs.append(('bmptopnm', read_pnms(r.stdout)[0]))
-    r = subprocess.run(['gm', 'convert', src, 'ppm:-'], capture_output=True)
-    if r.returncode == 0:
-        refs.append(('gm', read_pnms(r.stdout)[0]))
-    if not refs:
+    if 'bmptopnm' in decoders:
+        r = subprocess.run(['bmptopnm', src], capture_output=True)
+        if r.returncode == 0:
+            refs.append(('bmptopnm', read_pnms(r.stdout)[0]))
+    if 'gm' in decoders:
+        r = subprocess.run(['gm', 'convert', src, 'ppm:-'], capture_output=True)
+        if r.returncode == 0:
+            refs.append(('gm', read_pnms(r.stdout)[0]))
+    if 'pil' in decoders or not refs:
         refs.append(('Pillow', numpy.asarray(Image.open(src).convert('RGB')).astype(numpy.int64)))
     for name, ref in refs:
         d = first_diff(got, ref)
@@ -168,7 +170,8 @@ def main():
     if mode == 'gif':
         d = check_gif(sys.argv[2], sys.argv[3])
     elif mode == 'bmp':
-        d = check_bmp(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 0)
+        a = sys.argv + [None] * 2
+        d = check_bmp(a[2], a[3], int(a[4] or 0), (a[5] or 'bmptopnm,gm').split(','))
     else:
         a = sys.argv
         d = check_raw(a[2], a[3], a[4], int(a[5]), int(a[6]), int(a[7]), a[8], int(a[9]))
