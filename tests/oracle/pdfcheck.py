@@ -16,6 +16,8 @@ pdfcheck.py render PDF PAGE TIFF DIR TOL [RENDERER]
     it with directory DIR of TIFF as independent decoders read it (tifffile,
     else Pillow, else GraphicsMagick), with the TIFF orientation applied.
     TOL is the largest mean absolute difference allowed (0: exact).
+    RENDERER: pdftocairo, mutool, gs, or auto (mutool for calibrated grey
+    and RGB pages, else pdftocairo).
     Prints "size ...", "maxdiff M meandiff D" and "ok" or "FAIL ...".
 pdfcheck.py samples PDF OBJ TIFF DIR
     Compares the decoded data of image object OBJ (qpdf decodes flate or
@@ -146,12 +148,12 @@ def check(path):
             for i, page in enumerate(qpdf_pages(path)):
                 n = objnum(page['object'])
                 mb = objs['obj:%d 0 R' % n]['value'].get('/MediaBox', [])
-                print('page', i, 'obj', n, 'mediabox', ' '.join('%g' % v for v in mb))
+                print('page', i, 'obj', n, 'mediabox', ' '.join(repr(float(v)) for v in mb))
                 for im in page['images']:
                     cs = im.get('colorspace')
                     if isinstance(cs, list):
                         cs = cs[0]
-                    filt = ','.join(im.get('filter') or []) or 'none'
+                    filt = ','.join(f for f in (im.get('filter') or []) if f) or 'none'
                     print('image', i, 'obj', objnum(im['object']), 'width', im['width'],
                           'height', im['height'], 'bpc', im.get('bitspercomponent'),
                           'cs', cs, 'filter', filt)
@@ -229,6 +231,29 @@ def blend_white(rgb, alpha):
     return numpy.floor((rgb * alpha + 255.0 * (255.0 - alpha) + 127.0) / 255.0)
 
 
+def lab_to_srgb(path, d):
+    # CIE L*a*b* (8-bit, signed a* and b*) relative to the file's white point
+    # (the PDF carries the same one), to sRGB. gm gets these files wrong.
+    a, page, how = stored_samples(path, d)
+    a = a.astype(numpy.float64)
+    L = a[:, :, 0] * 100.0 / 255.0
+    A = numpy.where(a[:, :, 1] > 127, a[:, :, 1] - 256, a[:, :, 1])
+    B = numpy.where(a[:, :, 2] > 127, a[:, :, 2] - 256, a[:, :, 2])
+    wp = tag(page, 318)
+    x, y = 0.3457, 0.3585
+    if wp is not None:
+        v = [float(n) for n in wp]
+        x, y = (v[0] / v[1], v[2] / v[3]) if len(v) == 4 else (v[0], v[1])
+    white = (x / y, 1.0, (1 - x - y) / y)
+    fy = (L + 16) / 116
+    f = lambda t: numpy.where(t > 6 / 29, t ** 3, 3 * (6 / 29) ** 2 * (t - 4 / 29))
+    xyz = numpy.stack([white[0] * f(fy + A / 500), white[1] * f(fy), white[2] * f(fy - B / 200)], -1)
+    m = numpy.array([[3.2406, -1.5372, -0.4986], [-0.9689, 1.8758, 0.0415], [0.0557, -0.2040, 1.0570]])
+    rgb = numpy.clip(numpy.einsum('ij,hwj->hwi', m, xyz), 0, 1)
+    rgb = numpy.where(rgb <= 0.0031308, 12.92 * rgb, 1.055 * rgb ** (1 / 2.4) - 0.055)
+    return rgb * 255.0
+
+
 def expected_rgb(path, d):
     """The image as a viewer should show it, RGB floats, before orientation."""
     t, page = tiff_page(path, d)
@@ -245,8 +270,10 @@ def expected_rgb(path, d):
         a = a.astype(numpy.float64)
         k = a[:, :, 3:4]
         return (255.0 - a[:, :, :3]) * (255.0 - k) / 255.0, how
-    if ph in (6, 8, 9, 10):
-        # YCbCr and Lab need colour conversions; gm does them.
+    if ph == 8 and bps == 8:
+        return lab_to_srgb(path, d), 'lab'
+    if ph in (6, 9, 10):
+        # YCbCr and the other Lab forms need colour conversions; gm does them.
         return gm_rgb(path, d), 'gm'
     try:
         a = page.asarray()
@@ -256,6 +283,10 @@ def expected_rgb(path, d):
         how = 'tifffile'
     except Exception:
         a = None
+    if a is None and int(tag(page, 274, 1)) != 1:
+        # Pillow applies the orientation itself when the TIFF library
+        # decodes; gm does not, like every other path here.
+        return gm_rgb(path, d), 'gm'
     if a is None:
         try:
             im = pil_decode(path, d)
@@ -310,7 +341,8 @@ def render(pdf, pageno, width_px, length_px, mediabox, renderer):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, 'page')
         if renderer == 'mutool':
-            args = ['mutool', 'draw', '-q', '-r', '%.6f,%.6f' % (rx, ry), '-o', out + '.png', pdf,
+            # mutool takes one resolution: only for square pixels.
+            args = ['mutool', 'draw', '-q', '-r', '%.6f' % rx, '-o', out + '.png', pdf,
                     str(pageno + 1)]
         elif renderer == 'gs':
             args = ['gs', '-q', '-dSAFER', '-dBATCH', '-dNOPAUSE', '-sDEVICE=png16m',
@@ -322,10 +354,17 @@ def render(pdf, pageno, width_px, length_px, mediabox, renderer):
         r = sh(args)
         if r.returncode != 0 or not os.path.exists(out + '.png'):
             raise RuntimeError('%s failed: %s' % (args[0], r.stderr.decode('latin-1')))
-        return numpy.asarray(Image.open(out + '.png').convert('RGB'), dtype=numpy.float64)
+        a = numpy.asarray(Image.open(out + '.png').convert('RGB'), dtype=numpy.float64)
+        # Renderers round the page size in pixels up: a page of exactly W
+        # pixels may come out W + 1 wide, the extra column outside the image.
+        if a.shape[0] == length_px + 1:
+            a = a[:length_px]
+        if a.shape[1] == width_px + 1:
+            a = a[:, :width_px]
+        return a
 
 
-def render_cmd(pdf, pageno, tiff, d, tol, renderer='pdftocairo'):
+def render_cmd(pdf, pageno, tiff, d, tol, renderer='auto'):
     tol = float(tol)
     want, how = expected_rgb(tiff, int(d))
     _, page = tiff_page(tiff, int(d))
@@ -335,9 +374,18 @@ def render_cmd(pdf, pageno, tiff, d, tol, renderer='pdftocairo'):
     objs = qpdf_objects(pdf)
     n = objnum(pages[int(pageno)]['object'])
     mb = objs['obj:%d 0 R' % n]['value']['/MediaBox']
+    if renderer == 'auto':
+        # A WhitePoint tag makes the page CalGray or CalRGB, which poppler
+        # and Ghostscript convert through CIE XYZ (a few levels off); mutool
+        # draws calibrated spaces as their device spaces, so it can compare
+        # exactly. Its single resolution needs square pixels.
+        xres, yres = tag(page, 282), tag(page, 283)
+        square = xres == yres
+        calibrated = tag(page, 318) is not None and int(page.photometric) in (0, 1, 2, 3)
+        renderer = 'mutool' if calibrated and square else 'pdftocairo'
     got = render(pdf, int(pageno), want.shape[1], want.shape[0], mb, renderer)
     print('size', '%dx%d' % (got.shape[1], got.shape[0]), 'expected',
-          '%dx%d' % (want.shape[1], want.shape[0]), 'decoder', how)
+          '%dx%d' % (want.shape[1], want.shape[0]), 'decoder', how, 'renderer', renderer)
     if got.shape != want.shape:
         print('FAIL rendered size differs')
         return

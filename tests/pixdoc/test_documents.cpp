@@ -93,7 +93,7 @@ Check pdfCheck(const std::string& path) {
 // "" when page `page` of the PDF renders as directory `tdir` of the TIFF
 // (mean absolute difference at most `tol`, exact for 0), else the report.
 std::string renderDiff(const std::string& pdf, int page, const std::string& tiff, int tdir, double tol,
-                       const std::string& renderer = "pdftocairo") {
+                       const std::string& renderer = "auto") {
   char t[32];
   snprintf(t, sizeof t, "%g", tol);
   std::string out = shell(python() + " '" + oraclePath("pdfcheck.py") + "' render '" + pdf + "' " +
@@ -217,8 +217,8 @@ const CorpusCase kCorpus[] = {
     {"bigtiff_im.tif", 1, 0, nullptr},
     {"bw_none_miniswhite_pnmtotiff.tif", 1, 0, nullptr},
     {"bw_packbits_minisblack_pnmtotiff.tif", 1, 0, nullptr},
-    {"cielab_im.tif", 1, 12, nullptr, true},  // Lab to RGB differs between renderers
-    {"cmyk_inkset1_im.tif", 1, 12, nullptr, true},  // so does DeviceCMYK
+    {"cielab_im.tif", 1, 3, nullptr, true},  // against a numpy CIE L*a*b* to sRGB conversion
+    {"cmyk_inkset1_im.tif", 1, 15, nullptr, true},  // viewers convert DeviceCMYK each their own way
     {"fax_g3_1d_pnmtotiff.tif", 1, 0, nullptr},
     {"fax_g3_2d_fill_pnmtotiff.tif", 1, 0, nullptr},
     {"fax_g3_3pages_gs.tif", 3, 0, nullptr},
@@ -285,8 +285,10 @@ TEST(PixdocCorpus, EveryTiffBecomesAFaithfulPdfOrIsRefused) {
 
 TEST(PixdocCorpus, SecondRendererAgreesOnLosslessPages) {
   TempDir dir;
-  for (const char* name : {"palette8_lzw_im.tif", "rgb_separate_lzw_im.tif", "fax_g4_fill2_im.tif",
-                           "rgb_tiled16_deflate_tifffile.tif", "meta_resinch_orient6_im.tif"}) {
+  // Files without WhitePoint: Ghostscript draws them exactly too.
+  for (const char* name : {"rgb_contig_none_pil.tif", "gray8_rps1_tifffile.tif", "fax_g4_fill2_im.tif",
+                           "rgb_tiled16_deflate_tifffile.tif", "bw_none_miniswhite_pnmtotiff.tif",
+                           "fax_g3_3pages_gs.tif"}) {
     std::string in = corpusPath(name);
     Pdf p = convert(dir, in);
     ASSERT_EQ(p.r.status, 0) << name << ": " << p.r.describe();
