@@ -466,6 +466,14 @@ int main(int argc, char* argv[]) {
   }
   journal.origSize = static_cast<uint64_t>(st.st_size);
   TIFF* tif = openJournalled(name, "r+", journal);
+  // Opening an existing TIFF writes nothing; the library writes a fresh
+  // header only when it took the file for a new, empty one.
+  if (tif && journal.wrote) {
+    TIFFSetMode(tif, O_RDONLY);
+    TIFFClose(tif);
+    tif = nullptr;
+    std::fprintf(stderr, "%s: Not a TIFF file.\n", name);
+  }
   if (!tif) {
     if (journal.wrote) rollBack(journal);
     close(journal.fd);
