@@ -690,6 +690,47 @@ TEST(PixwalkDamaged, TruncatedAndCorrupted) {
   }
 }
 
+// IFDs six bytes apart, each holding the next one's count among its
+// entries: the chain never repeats an offset, but without a stop a file
+// like this (at 65535 entries and a few MB) would print without end.
+std::string overlappingChain(Order o, uint16_t entries, uint32_t ifds, bool backwards) {
+  uint32_t span = 2 + 12u * entries + 4;
+  uint32_t first = backwards ? 8 + 6 * (ifds - 1) : 8;
+  std::string f(8 + 6 * ifds + span + 4, '\0');
+  auto put = [&](uint32_t at, const std::string& b) { f.replace(at, b.size(), b); };
+  put(0, std::string(magicBytes(o)) + u16(o, 42) + u32(o, first));
+  for (uint32_t k = 0; k < ifds; k++) {
+    uint32_t at = backwards ? first - 6 * k : first + 6 * k;
+    uint32_t next = k + 1 == ifds ? 0 : backwards ? at - 6 : at + 6;
+    put(at, u16(o, entries));
+    put(at + span - 4, u32(o, next));  // at 2 to 5 mod 6 from the first: never a count
+  }
+  return f;
+}
+
+TEST(PixwalkDamaged, OverlappingDirectories) {
+  struct Case {
+    bool backwards;
+    const char* err;
+  } cases[] = {
+      {false, "Directory at offset 14 (0xe) overlaps the directory at offset 8 (0x8).\n"},
+      {true, "Directory at offset 104 (0x68) overlaps the directory at offset 110 (0x6e).\n"},
+  };
+  for (const Case& c : cases)
+    for (Order o : {LE, BE}) {
+      TempDir dir;
+      std::string path = dir.file("o.tif");
+      writeFile(path, overlappingChain(o, 3, 18, c.backwards));
+      RunResult r = run("pixwalk", {path});
+      SCOPED_TRACE(r.describe());
+      EXPECT_EQ(r.status, 255);
+      // the entries are other directories' bytes, of odd types and counts
+      EXPECT_TRUE(r.err.ends_with(path + ": " + c.err)) << r.err;
+      // the first directory and its three entries, nothing more
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 1 + 3);
+    }
+}
+
 // Minimised hostile inputs, replayed as byte tables: each ends cleanly
 // with the status given.
 struct Hostile {

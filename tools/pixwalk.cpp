@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
 
 #include <tiffio.h>
 
@@ -381,9 +381,23 @@ void printEntry(int fd, const TIFFDirEntry& dp) {
   printf(">\n");
 }
 
-// Dumps the directory at `off`; *next gets the offset of the following one.
-// False after a structural error (already reported).
-bool ReadDirectory(int fd, unsigned ix, uint64_t off, uint64_t* next) {
+// Byte ranges [start, end) of the directories shown so far, by start.
+using Shown = std::map<uint64_t, uint64_t>;
+
+// Start of a shown directory that overlaps [start, end), or -1. The ranges
+// in `shown` never overlap one another, so only the last one starting
+// before `end` can.
+int64_t overlapping(const Shown& shown, uint64_t start, uint64_t end) {
+  auto it = shown.lower_bound(end);
+  if (it == shown.begin()) return -1;
+  --it;
+  return it->second > start ? static_cast<int64_t>(it->first) : -1;
+}
+
+// Dumps the directory at `off` and records its bytes in `shown`; *next gets
+// the offset of the following one. False after a structural error (already
+// reported).
+bool ReadDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* next) {
   *next = 0;
   if (!seekTo(fd, off)) return Fatal("Seek error accessing TIFF directory");
   uint16_t dircount;
@@ -409,6 +423,18 @@ bool ReadDirectory(int fd, unsigned ix, uint64_t off, uint64_t* next) {
   if (swabflag) TIFFSwabLong(&nextdiroff);
   *next = nextdiroff;
 
+  // Directories that overlap one another never end a chain by repeating an
+  // offset, yet each can list the same bytes again: a small file could
+  // print without end.
+  uint64_t end = off + 2 + static_cast<uint64_t>(n) * kEntrySize + 4;
+  int64_t other = overlapping(*shown, off, end);
+  if (other >= 0)
+    return Fatal("Directory at offset %lu (%#lx) overlaps the directory at offset %lu (%#lx)",
+                 static_cast<unsigned long>(off), static_cast<unsigned long>(off),
+                 static_cast<unsigned long>(other), static_cast<unsigned long>(other));
+  (*shown)[off] = end;
+
+  if (ix > 0) putchar('\n');
   printf("Directory %u: offset %lu (%#lx) next %lu (%#lx)\n", ix, static_cast<unsigned long>(off),
          static_cast<unsigned long>(off), static_cast<unsigned long>(nextdiroff),
          static_cast<unsigned long>(nextdiroff));
@@ -460,14 +486,13 @@ bool dump(int fd, uint64_t start) {
          hdr.tiff_magic == TIFF_BIGENDIAN ? "big" : "little", hdr.tiff_version);
 
   // A chain that comes back to a directory already shown would never end.
-  std::set<uint64_t> visited;
+  Shown shown;
   uint64_t off = start ? start : hdr.tiff_diroff;
   for (unsigned i = 0; off != 0; i++) {
-    if (!visited.insert(off).second)
+    if (shown.count(off))
       return Fatal("Directory chain loops back to offset %lu (%#lx)", static_cast<unsigned long>(off),
                    static_cast<unsigned long>(off));
-    if (i > 0) putchar('\n');
-    if (!ReadDirectory(fd, i, off, &off)) return false;
+    if (!ReadDirectory(fd, i, off, &shown, &off)) return false;
   }
   return true;
 }
