@@ -2,6 +2,7 @@
 // in one known way, the exact report lines and the exit status; corpus files
 // against lossless copies made here through the library.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -481,6 +482,41 @@ TEST(Pixdiff, UsageAndOpenFailures) {
         << r.err;
     else EXPECT_NE(r.err.find("missing.tif"), std::string::npos) << r.err;
   }
+}
+
+// Little-endian classic TIFF with one directory of LONG/SHORT entries
+// {tag, type, value} and `data` between header and directory.
+std::string tinyTiff(std::vector<std::array<uint32_t, 3>> entries, const std::string& data) {
+  auto le = [](uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+  };
+  std::string out = "II*" + std::string(1, '\0') + le(8 + data.size(), 4) + data + le(entries.size(), 2);
+  for (const auto& e : entries) {
+    out += le(e[0], 2) + le(e[1], 2) + le(1, 4);
+    out += e[1] == 3 ? le(e[2], 2) + le(0, 2) : le(e[2], 4);
+  }
+  return out + le(0, 4);
+}
+
+// Hostile sizes: a width of two thousand million pixels with 16 bytes of
+// data must end with the read failure, not with gigabytes touched or a crash.
+TEST(Pixdiff, HostileFiles) {
+  TempDir dir;
+  std::string huge = dir.file("huge.tif"), junk = dir.file("junk.tif"), good = dir.file("good.tif");
+  writeFile(huge, tinyTiff({{256, 4, 0x7ffffff0u}, {257, 4, 0x7fffffffu}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                            {273, 4, 8}, {277, 3, 1}, {278, 4, 0x7fffffffu}, {279, 4, 16}},
+                           std::string(16, '\0')));
+  writeFile(junk, "not a TIFF at all");
+  writeTiff(good, {spec(4, 4, 8, 1)});
+  RunResult r = run("pixdiff", {huge, huge});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.out, huge + ": EOF at scanline 0\n");
+  RunResult j1 = run("pixdiff", {junk, good});
+  EXPECT_EQ(j1.status, 255) << j1.describe();
+  RunResult j2 = run("pixdiff", {good, junk});
+  EXPECT_EQ(j2.status, 254) << j2.describe();
 }
 
 // ---------------------------------------------------------------- corpus

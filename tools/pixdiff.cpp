@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <tiffio.h>
@@ -374,6 +375,18 @@ CmpResult SeparateCompare(bool reversed, int sample, uint32_t row, const uint8_t
 
 // ---------------------------------------------------------------- reading
 
+// A cleared buffer whose pages are not touched until used: a hostile width
+// can ask for gigabytes that the first failed read never needs.
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using ClearedBuf = std::unique_ptr<uint8_t, FreeDeleter>;
+
+ClearedBuf allocCleared(tmsize_t n) {
+  if (n <= 0) return ClearedBuf();
+  return ClearedBuf(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
+}
+
 // Rows of one file, from strips through TIFFReadScanline, or cut out of
 // tiles a band of tile rows at a time (one band per plane).
 struct RowSource {
@@ -382,8 +395,8 @@ struct RowSource {
   tmsize_t lineSize = 0;
   uint32_t tileWidth = 0, tileLength = 0, length = 0, width = 0;
   tmsize_t tileSize = 0, tileRowSize = 0;
-  pix::TiffBuf tile;
-  std::vector<pix::TiffBuf> bands;      // per plane: tileLength lines
+  ClearedBuf tile;
+  std::vector<ClearedBuf> bands;      // per plane: tileLength lines
   std::vector<int64_t> bandStart;       // per plane: first row held, -1 none
 };
 
@@ -406,7 +419,7 @@ SetupResult setupSource(RowSource& src, TIFF* tif, uint16_t planes) {
   uint64_t bandBytes = 0;
   if (!pix::checkedSize({src.tileLength, static_cast<uint64_t>(src.lineSize)}, &bandBytes, pix::kMaxAlloc))
     return SETUP_NO_MEMORY;
-  src.tile = pix::allocZeroed(src.tileSize);
+  src.tile = allocCleared(src.tileSize);
   if (!src.tile) return SETUP_NO_MEMORY;
   src.bands.resize(planes);
   src.bandStart.assign(planes, -1);
@@ -415,9 +428,9 @@ SetupResult setupSource(RowSource& src, TIFF* tif, uint16_t planes) {
 
 bool fillBand(RowSource& src, uint32_t first, uint16_t plane) {
   uint64_t bandBytes = static_cast<uint64_t>(src.tileLength) * static_cast<uint64_t>(src.lineSize);
-  pix::TiffBuf& band = src.bands[plane];
+  ClearedBuf& band = src.bands[plane];
   if (!band) {
-    band = pix::allocZeroed(static_cast<tmsize_t>(bandBytes));
+    band = allocCleared(static_cast<tmsize_t>(bandBytes));
     if (!band) return false;
   }
   src.bandStart[plane] = -1;
@@ -482,10 +495,10 @@ PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
                  TIFFFileName(s1 == SETUP_BAD ? tif1 : tif2));
     return PAIR_DIFFERENT;
   }
-  pix::TiffBuf buf1, buf2;
+  ClearedBuf buf1, buf2;
   if (s1 == SETUP_OK && s2 == SETUP_OK) {
-    buf1 = pix::allocZeroed(src1.lineSize);
-    buf2 = pix::allocZeroed(src2.lineSize);
+    buf1 = allocCleared(src1.lineSize);
+    buf2 = allocCleared(src2.lineSize);
   }
   if (!buf1 || !buf2) {
     std::fprintf(stderr, "No space for scanline buffers\n");
