@@ -25,7 +25,7 @@ namespace {
 
 // ---------------------------------------------------------------- options
 
-const char* const kOptions = "R:X:o:1234ABLMPUW5678abcflmprsuvwz?";
+const char* const kOptions = "R:X:o:1234ABLMPUW5678abcflmpr:suvwz?";
 
 const char* const stuff[] = {
     "usage: pixccittload [options] input.raw...",
