@@ -523,9 +523,9 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
       jpeg_raw = true;
     }
   }
-  if (pxd->tiff_compression == COMPRESSION_JPEG && pxd->tiff_planar == PLANARCONFIG_SEPARATE && !pxd->pdf_nopassthrough)
+  if (pxd->tiff_compression == COMPRESSION_JPEG && pxd->tiff_planar == PLANARCONFIG_SEPARATE)
     return pxd_fail(pxd, "No support for %s with JPEG compression and separated planar configuration", name);
-  if (pxd->tiff_compression == COMPRESSION_OJPEG && pxd->tiff_planar == PLANARCONFIG_SEPARATE && !pxd->pdf_nopassthrough)
+  if (pxd->tiff_compression == COMPRESSION_OJPEG && pxd->tiff_planar == PLANARCONFIG_SEPARATE)
     return pxd_fail(pxd, "No support for %s with OJPEG compression and separated planar configuration", name);
   if (jpeg_raw) {
     // The merged stream carries 16-bit sizes.

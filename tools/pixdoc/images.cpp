@@ -326,6 +326,9 @@ int64_t encode_image(PXD* pxd, TIFF* input, TIFF* output, uint8_t* data, uint64_
       }
       TIFFSetField(enc, TIFFTAG_JPEGTABLESMODE, 0);
       if (pxd->pdf_colorspace & (PXD_CS_RGB | PXD_CS_LAB)) {
+        // Palette colours change from one pixel to the next; halving the
+        // chroma resolution would blend neighbouring entries.
+        if (pxd->pdf_sample & PXD_SAMPLE_REALIZE_PALETTE) TIFFSetField(enc, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
         TIFFSetField(enc, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
         TIFFSetField(enc, TIFFTAG_JPEGCOLORMODE, raw_ycbcr ? JPEGCOLORMODE_RAW : JPEGCOLORMODE_RGB);
       }

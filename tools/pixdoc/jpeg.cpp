@@ -44,6 +44,20 @@ int64_t write_out(TIFF* output, const uint8_t* data, uint64_t len) {
   return n > 0 ? n : 0;
 }
 
+// A copied JPEG stream as the PDF stream's data. Three components stored
+// without colour conversion get an Adobe marker saying so right after SOI:
+// /ColorTransform 0 alone is not honoured by every viewer, which would then
+// show the RGB samples as YCbCr.
+int64_t write_jpeg(PXD* pxd, TIFF* output, const uint8_t* data, uint64_t len) {
+  const bool rgb = pxd->tiff_photometric == PHOTOMETRIC_RGB && pxd->tiff_samplesperpixel == 3;
+  if (!rgb || len < 2) return write_out(output, data, len);
+  static const uint8_t adobe[16] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64,
+                                    0x00, 0x00, 0x00, 0x00, 0x00};
+  int64_t n = write_out(output, data, 2);
+  n += write_out(output, adobe, sizeof adobe);
+  return n + write_out(output, data + 2, len - 2);
+}
+
 uint64_t byte_count(TIFF* input, bool tiled, uint32_t i) {
   uint64_t* counts = nullptr;
   if (!TIFFGetField(input, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts) return 0;
@@ -211,7 +225,7 @@ int64_t jpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
     pxd_fail(pxd, "Can't process JPEG data in input file %s", fname(input));
     return 0;
   }
-  return write_out(output, out.data, out.len);
+  return write_jpeg(pxd, output, out.data, out.len);
 }
 
 // Restart interval of an old-style JPEG page, in MCUs per strip.
@@ -267,7 +281,7 @@ int64_t ojpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
       return 0;
     }
     out.len = size;
-    return write_out(output, out.data, out.len);
+    return write_jpeg(pxd, output, out.data, out.len);
   } else {
     const uint64_t n = pxd->pdf_ojpegiflength;
     pxd->pdf_ojpegiflength = 0;
@@ -287,7 +301,7 @@ int64_t ojpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
     pxd_fail(pxd, "Can't process JPEG data in input file %s", name);
     return 0;
   }
-  return write_out(output, out.data, out.len);
+  return write_jpeg(pxd, output, out.data, out.len);
 }
 
 // Table bytes of an old-style JPEG tag. The library hands out the tag's
@@ -451,7 +465,7 @@ int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t til
       pxd_fail(pxd, "Can't process JPEG data in input file %s", name);
       return 0;
     }
-    return write_out(output, out.data, out.len);
+    return write_jpeg(pxd, output, out.data, out.len);
   }
   const unsigned char* tables = nullptr;
   uint32_t tlen = 0;
@@ -483,5 +497,5 @@ int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t til
     pxd_fail(pxd, "Can't process JPEG data in input file %s", name);
     return 0;
   }
-  return write_out(output, out.data, out.len);
+  return write_jpeg(pxd, output, out.data, out.len);
 }

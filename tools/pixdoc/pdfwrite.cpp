@@ -380,13 +380,13 @@ void image_size(PXD* pxd, uint64_t tile, uint32_t* w, uint32_t* h) {
   *h = pxd_tile_is_bottom_edge(t, static_cast<ttile_t>(tile - 1)) ? t.tiles_edgetilelength : t.tiles_tilelength;
 }
 
-// The stream holds YCbCr exactly when it was re-encoded from three colour
-// components, or copied from a TIFF that stored YCbCr.
-bool jpeg_is_ycbcr(const PXD* pxd, uint64_t tile) {
+// Only copied data stored as RGB without colour conversion need the viewer
+// told so; the codec's own output is YCbCr for three components, and the
+// question does not arise for one or four.
+bool jpeg_untransformed(const PXD* pxd, uint64_t tile) {
   const bool copied = tile == 0 ? pxd->pdf_transcode == PXD_TRANSCODE_RAW
                                 : !pxd_tile_reencoded(pxd, static_cast<ttile_t>(tile - 1));
-  if (copied) return pxd->tiff_photometric == PHOTOMETRIC_YCBCR;
-  return (pxd->pdf_colorspace & (PXD_CS_RGB | PXD_CS_LAB)) != 0;
+  return copied && pxd->tiff_photometric == PHOTOMETRIC_RGB;
 }
 
 int64_t pxd_write_pdf_xobject_stream_filter(uint64_t tile, PXD* pxd, TIFF* out) {
@@ -403,7 +403,7 @@ int64_t pxd_write_pdf_xobject_stream_filter(uint64_t tile, PXD* pxd, TIFF* out) 
     }
     case PXD_COMPRESS_JPEG:
       n += ws(out, "/DCTDecode ");
-      if (!jpeg_is_ycbcr(pxd, tile)) n += ws(out, "/DecodeParms << /ColorTransform 0 >>\n");
+      if (jpeg_untransformed(pxd, tile)) n += ws(out, "/DecodeParms << /ColorTransform 0 >>\n");
       break;
     case PXD_COMPRESS_ZIP: n += ws(out, "/FlateDecode "); break;
     default: break;
