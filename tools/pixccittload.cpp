@@ -5,8 +5,10 @@
 // an in-memory TIFF that describes it, and that strip is read back one row
 // at a time. Rows that fail to decode are replaced by the last good row and
 // counted; the counts go into the fax tags of the output.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
@@ -87,36 +89,52 @@ constexpr int EXIT_FAILED = 1;
 
 // ---------------------------------------------------------------- memory file
 
-// A growable byte buffer behind TIFFClientOpen. Once the image is written
-// the buffer no longer moves, so it can be handed out as a mapping.
+// A growable byte buffer behind TIFFClientOpen. It comes from _TIFFmalloc,
+// so that running out of memory is a failed write for the library rather
+// than an exception thrown through it; bytes never written read as zero.
+// Once the image is written the buffer no longer moves and is handed out
+// as a mapping.
 struct MemFile {
-  std::vector<uint8_t> bytes;
-  uint64_t pos = 0;
+  pix::TiffBuf buf;
+  uint64_t size = 0, cap = 0, pos = 0;
 };
+
+bool memReserve(MemFile* m, uint64_t n) {
+  if (n <= m->cap) return true;
+  if (n > pix::kMaxAlloc) return false;
+  uint64_t cap = std::max<uint64_t>({n, m->cap * 2, 65536});
+  if (cap > pix::kMaxAlloc) cap = n;
+  void* p = _TIFFrealloc(m->buf.get(), static_cast<tmsize_t>(cap));
+  if (!p) return false;
+  (void)m->buf.release();
+  m->buf.reset(static_cast<uint8_t*>(p));
+  std::memset(m->buf.get() + m->cap, 0, static_cast<size_t>(cap - m->cap));
+  m->cap = cap;
+  return true;
+}
 
 tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
   auto* m = static_cast<MemFile*>(h);
-  if (n <= 0 || m->pos >= m->bytes.size()) return 0;
-  uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(n), m->bytes.size() - m->pos);
-  std::memcpy(buf, m->bytes.data() + m->pos, static_cast<size_t>(k));
+  if (n <= 0 || m->pos >= m->size) return 0;
+  uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(n), m->size - m->pos);
+  std::memcpy(buf, m->buf.get() + m->pos, static_cast<size_t>(k));
   m->pos += k;
   return static_cast<tmsize_t>(k);
 }
 
 tmsize_t memWrite(thandle_t h, void* buf, tmsize_t n) {
   auto* m = static_cast<MemFile*>(h);
-  if (n < 0) return -1;
   uint64_t end = 0;
-  if (!pix::addOk<uint64_t>(m->pos, static_cast<uint64_t>(n), &end) || end > pix::kMaxAlloc) return -1;
-  if (end > m->bytes.size()) m->bytes.resize(static_cast<size_t>(end));
-  if (n > 0) std::memcpy(m->bytes.data() + m->pos, buf, static_cast<size_t>(n));
+  if (n < 0 || !pix::addOk<uint64_t>(m->pos, static_cast<uint64_t>(n), &end) || !memReserve(m, end)) return -1;
+  if (n > 0) std::memcpy(m->buf.get() + m->pos, buf, static_cast<size_t>(n));
   m->pos = end;
+  m->size = std::max(m->size, end);
   return n;
 }
 
 toff_t memSeek(thandle_t h, toff_t off, int whence) {
   auto* m = static_cast<MemFile*>(h);
-  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->bytes.size();
+  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->size;
   uint64_t to = 0;
   if (!pix::addOk<uint64_t>(base, off, &to)) return static_cast<toff_t>(-1);
   m->pos = to;
@@ -124,12 +142,13 @@ toff_t memSeek(thandle_t h, toff_t off, int whence) {
 }
 
 int memClose(thandle_t) { return 0; }
-toff_t memSize(thandle_t h) { return static_cast<MemFile*>(h)->bytes.size(); }
+toff_t memSize(thandle_t h) { return static_cast<MemFile*>(h)->size; }
 
 int memMap(thandle_t h, void** base, toff_t* size) {
   auto* m = static_cast<MemFile*>(h);
-  *base = m->bytes.data();
-  *size = m->bytes.size();
+  if (!m->buf) return 0;
+  *base = m->buf.get();
+  *size = m->size;
   return 1;
 }
 
@@ -201,10 +220,10 @@ void faxClose(FaxSource* s) {
 
 // Builds the in-memory TIFF for `data` and opens it for reading. False when
 // the library refuses the description or memory runs out.
-bool faxOpen(FaxSource* s, const std::vector<uint8_t>& data, const FaxParams& in, double resY) {
+bool faxOpen(FaxSource* s, const MemFile& data, const FaxParams& in, double resY) {
   // Every row takes at least one bit of code, so this bounds the row count
   // without trusting anything in the data.
-  uint64_t bound = static_cast<uint64_t>(data.size()) * 8 + 16;
+  uint64_t bound = data.size * 8 + 16;
   s->bound = static_cast<uint32_t>(std::min<uint64_t>(bound, 0x7FFFFFFF));
 
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
@@ -215,15 +234,17 @@ bool faxOpen(FaxSource* s, const std::vector<uint8_t>& data, const FaxParams& in
                               memMap, memUnmap, opts);
   bool ok = w != nullptr;
   if (ok) {
+    // Decoding does not depend on it, and a strange -R must not stop it.
+    TIFFSetField(w, TIFFTAG_YRESOLUTION, resY);
+    TIFFSetField(w, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     ok = TIFFSetField(w, TIFFTAG_IMAGEWIDTH, xsize) && TIFFSetField(w, TIFFTAG_IMAGELENGTH, s->bound) &&
          TIFFSetField(w, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(w, TIFFTAG_BITSPERSAMPLE, 1) &&
          TIFFSetField(w, TIFFTAG_FILLORDER, in.fillorder) && TIFFSetField(w, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-         TIFFSetField(w, TIFFTAG_PHOTOMETRIC, in.photometric) && TIFFSetField(w, TIFFTAG_YRESOLUTION, resY) &&
-         TIFFSetField(w, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) && TIFFSetField(w, TIFFTAG_COMPRESSION, in.compression) &&
+         TIFFSetField(w, TIFFTAG_PHOTOMETRIC, in.photometric) && TIFFSetField(w, TIFFTAG_COMPRESSION, in.compression) &&
          (in.compression == COMPRESSION_CCITTFAX4 ? TIFFSetField(w, TIFFTAG_GROUP4OPTIONS, in.group4options)
                                                   : TIFFSetField(w, TIFFTAG_GROUP3OPTIONS, in.group3options)) &&
          TIFFSetField(w, TIFFTAG_ROWSPERSTRIP, s->bound) &&
-         TIFFWriteRawStrip(w, 0, const_cast<uint8_t*>(data.data()), static_cast<tmsize_t>(data.size())) >= 0 &&
+         TIFFWriteRawStrip(w, 0, data.buf.get(), static_cast<tmsize_t>(data.size)) >= 0 &&
          TIFFWriteDirectory(w);
     TIFFClose(w);
   }
@@ -340,12 +361,12 @@ void noteRun(uint32_t run) {
 
 // Decodes the raw file `data` and writes its rows to `out`; *rows gets the
 // number written.
-CopyStatus copyFaxFile(const std::vector<uint8_t>& data, const Page& p, const FaxParams& in,
+CopyStatus copyFaxFile(const MemFile& data, const Page& p, const FaxParams& in,
                        const OutputSettings& o, TIFF* out, uint32_t* rows) {
   *rows = 0;
   badfaxlines = 0;
   badfaxrun = 0;
-  if (data.empty()) return COPY_NO_DATA;
+  if (data.size == 0) return COPY_NO_DATA;
   FaxSource src;
   if (!faxOpen(&src, data, in, o.resY)) {
     faxClose(&src);
@@ -395,19 +416,23 @@ CopyStatus copyFaxFile(const std::vector<uint8_t>& data, const Page& p, const Fa
   return status;
 }
 
-// Raw files are held in memory twice (as read, and as the strip of the
-// in-memory TIFF); classic TIFF strips stay below 4 GiB anyway.
-constexpr size_t kMaxInput = size_t{1} << 31;
+enum ReadStatus { READ_OK, READ_NO_MEMORY, READ_ERROR };
 
-// Reads the whole of `f`; false on a read error or beyond kMaxInput.
-bool readAll(FILE* f, std::vector<uint8_t>* data) {
+// Raw files are held twice (as read, and as the strip of the in-memory
+// TIFF), and a classic TIFF strip stays below 4 GiB anyway.
+constexpr uint64_t kMaxInput = uint64_t{1} << 31;
+
+// Reads the whole of `f` into *data (sized from the file where it has one).
+ReadStatus readAll(FILE* f, MemFile* data) {
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      (static_cast<uint64_t>(st.st_size) > kMaxInput || !memReserve(data, static_cast<uint64_t>(st.st_size))))
+    return READ_NO_MEMORY;
   uint8_t buf[65536];
   size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    if (data->size() + k > kMaxInput) return false;
-    data->insert(data->end(), buf, buf + k);
-  }
-  return !std::ferror(f);
+  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0)
+    if (data->size + k > kMaxInput || memWrite(data, buf, static_cast<tmsize_t>(k)) < 0) return READ_NO_MEMORY;
+  return std::ferror(f) ? READ_ERROR : READ_OK;
 }
 
 // One input file as one output page. Returns EXIT_FAILED when the run must
@@ -419,10 +444,16 @@ int convertFile(const char* prog, const char* name, const Page& page, const FaxP
     std::fprintf(stderr, "%s: %s: Can not open\n", prog, name);
     return EXIT_OK;
   }
-  std::vector<uint8_t> data;
-  if (!readAll(f.get(), &data)) {
-    TIFFError(name, "Read error at scanline 0");
-    return EXIT_FAILED;
+  MemFile data;
+  switch (readAll(f.get(), &data)) {
+    case READ_NO_MEMORY:
+      TIFFError(name, "Not enough memory");
+      return EXIT_FAILED;
+    case READ_ERROR:
+      TIFFError(name, "Read error at scanline 0");
+      return EXIT_FAILED;
+    case READ_OK:
+      break;
   }
   f.reset();
 
