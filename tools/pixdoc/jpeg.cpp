@@ -64,10 +64,23 @@ uint64_t byte_count(TIFF* input, bool tiled, uint32_t i) {
   return counts[i];
 }
 
+bool read_at(TIFF* input, uint64_t offset, uint8_t* dst, uint64_t len);
+
 // Reads raw strip or tile i whole into dst; false on a short or failed read.
+// The library's old-style JPEG codec refuses raw reads, so those bytes are
+// read from the file at the strip's offset.
 bool read_raw(TIFF* input, bool tiled, uint32_t i, uint8_t* dst, uint64_t room, uint64_t* got) {
   const uint64_t want = byte_count(input, tiled, i);
   if (want == 0 || want > room) return false;
+  uint16_t compression = 0;
+  TIFFGetField(input, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_OJPEG) {
+    uint64_t* offsets = nullptr;
+    if (!TIFFGetField(input, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) return false;
+    if (!read_at(input, offsets[i], dst, want)) return false;
+    *got = want;
+    return true;
+  }
   tmsize_t r = tiled ? TIFFReadRawTile(input, i, dst, static_cast<tmsize_t>(want))
                      : TIFFReadRawStrip(input, i, dst, static_cast<tmsize_t>(want));
   if (r < 0 || static_cast<uint64_t>(r) != want) return false;

@@ -96,8 +96,11 @@ void pxd_pdf_currenttime(PXD* pxd) {
     pxd->pdf_datetime[0] = '\0';
     return;
   }
-  snprintf(pxd->pdf_datetime, 19, "D:%.4d%.2d%.2d%.2d%.2d%.2d", (t->tm_year + 1900) % 10000, t->tm_mon + 1,
-           t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+  char buf[64];
+  snprintf(buf, sizeof buf, "D:%.4d%.2d%.2d%.2d%.2d%.2d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday, t->tm_hour,
+           t->tm_min, t->tm_sec);
+  memcpy(pxd->pdf_datetime, buf, 16);
+  pxd->pdf_datetime[16] = '\0';
 }
 
 void pxd_pdf_tifftime(PXD* pxd, TIFF* input) {
