@@ -382,7 +382,8 @@ def render_cmd(pdf, pageno, tiff, d, tol, renderer='auto'):
         xres, yres = tag(page, 282), tag(page, 283)
         square = xres == yres
         calibrated = tag(page, 318) is not None and int(page.photometric) in (0, 1, 2, 3)
-        renderer = 'mutool' if calibrated and square else 'pdftocairo'
+        big = want.shape[0] >= 16 and want.shape[1] >= 16  # mutool draws at least 5 pixels
+        renderer = 'mutool' if calibrated and square and big else 'pdftocairo'
     got = render(pdf, int(pageno), want.shape[1], want.shape[0], mb, renderer)
     print('size', '%dx%d' % (got.shape[1], got.shape[0]), 'expected',
           '%dx%d' % (want.shape[1], want.shape[0]), 'decoder', how, 'renderer', renderer)

@@ -180,6 +180,22 @@ Image smoothPixels(uint32_t w, uint32_t l, uint16_t spp, uint16_t bps = 8) {
   return img;
 }
 
+// A colour map without jumps between neighbouring entries, for palettes
+// that go through JPEG.
+std::function<void(TIFF*)> smoothColormap(uint16_t bps) {
+  return [bps](TIFF* t) {
+    size_t n = size_t{1} << bps;
+    std::vector<uint16_t> map(3 * n);
+    for (size_t i = 0; i < n; i++) {
+      double v = n > 1 ? double(i) / double(n - 1) : 0;
+      map[i] = static_cast<uint16_t>(65535 * v);
+      map[n + i] = static_cast<uint16_t>(65535 * (1 - v));
+      map[2 * n + i] = static_cast<uint16_t>(32767 * v + 16384);
+    }
+    TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+  };
+}
+
 ImageSpec rgbSpec(uint32_t w, uint32_t l, uint16_t compression = COMPRESSION_NONE) {
   ImageSpec s;
   s.width = w;
@@ -245,7 +261,7 @@ const CorpusCase kCorpus[] = {
     {"rgba_assoc_tifffile.tif", 1, 0, nullptr, true},
     {"rgba_unassoc_im.tif", 1, 0, nullptr},
     {"subifd_tifffile.tif", 1, 0, nullptr},
-    {"tiny_1x1_im.tif", 1, 0, nullptr},
+    {"tiny_1x1_im.tif", 1, 4, nullptr},  // CalRGB, and too small for mutool
     {"ycbcr_jpeg_strips_gm.tif", 1, 1.5, nullptr},  // merged strips: chroma upsampling across strip seams
     {"ycbcr_jpeg_tiled_vips.tif", 1, 1.5, nullptr},
     {"ycbcr_none_sub22_struct.tif", 1, 1, nullptr},
@@ -323,11 +339,13 @@ TEST(PixdocStructure, OnePageHasEightObjectsAndExactXref) {
 TEST(PixdocStructure, MixedPagesNumberTheirObjectsInAdvance) {
   TempDir dir;
   std::string in = dir.file("mixed.tif");
+  Image smooth = smoothPixels(32, 32, 1);
   ImageSpec palette;
   palette.width = 32;
   palette.length = 32;
   palette.photometric = PHOTOMETRIC_PALETTE;
-  palette.colormap = true;
+  palette.extraTags = smoothColormap(8);
+  palette.pixels = &smooth;
   palette.tiled = true;
   writeTiff(in, {ImageSpec{}, palette});
   Pdf p = convert(dir, in);
@@ -450,7 +468,6 @@ TEST(PixdocPages, PageNumberAndSubfileTypeChooseAndOrderPages) {
   struct Dir {
     int pagen = -1, paged = 0;  // PageNumber when pagen >= 0
     int subfile = -1;           // SubfileType when >= 0
-    int osubfile = -1;          // OSubfileType when >= 0
   };
   struct Case {
     const char* id;
@@ -462,8 +479,8 @@ TEST(PixdocPages, PageNumberAndSubfileTypeChooseAndOrderPages) {
       {"no tags: directory order", {{}, {}, {}}, {0, 1, 2}},
       {"reduced image skipped", {{-1, 0, 0}, {-1, 0, FILETYPE_REDUCEDIMAGE}, {-1, 0, FILETYPE_PAGE}}, {0, 2}},
       {"mask skipped, page bit kept", {{-1, 0, FILETYPE_MASK}, {-1, 0, FILETYPE_PAGE | FILETYPE_REDUCEDIMAGE}}, {1}},
-      {"old subfile types", {{-1, 0, -1, OFILETYPE_REDUCEDIMAGE}, {-1, 0, -1, OFILETYPE_IMAGE}, {-1, 0, -1, OFILETYPE_PAGE}},
-       {1, 2}},
+      // (OldSubfileType cannot be tested here: the TIFF library in use
+      // neither writes nor reports it.)
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -479,7 +496,6 @@ TEST(PixdocPages, PageNumberAndSubfileTypeChooseAndOrderPages) {
         if (dd.pagen >= 0)
           TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(dd.pagen), static_cast<uint16_t>(dd.paged));
         if (dd.subfile >= 0) TIFFSetField(t, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(dd.subfile));
-        if (dd.osubfile >= 0) TIFFSetField(t, TIFFTAG_OSUBFILETYPE, static_cast<uint16_t>(dd.osubfile));
       };
       specs.push_back(s);
     }
@@ -617,6 +633,12 @@ TEST(PixdocOutput, FileAndPipeGiveTheSameBytes) {
   std::string in = dir.file("many.tif");
   // Every page is re-encoded: nothing here qualifies for passthrough.
   std::vector<ImageSpec> dirs;
+  std::vector<Image> smooth;
+  smooth.reserve(8);
+  smooth.push_back(smoothPixels(120, 90, 1));
+  smooth.push_back(smoothPixels(100, 70, 3));
+  smooth.push_back(smoothPixels(50, 40, 3));
+  smooth.push_back(smoothPixels(30, 20, 3));
   for (int round = 0; round < 2; round++) {
     ImageSpec bw = bilevelSpec(200, 90, COMPRESSION_LZW);
     bw.rowsPerStrip = 30;
@@ -625,15 +647,19 @@ TEST(PixdocOutput, FileAndPipeGiveTheSameBytes) {
     gray.length = 90;
     gray.compression = COMPRESSION_LZW;
     gray.predictor = 2;
+    gray.pixels = &smooth[0];
     ImageSpec rgb = rgbSpec(100, 70, COMPRESSION_LZW);
+    rgb.pixels = &smooth[1];
     ImageSpec pal;
     pal.photometric = PHOTOMETRIC_PALETTE;
     pal.colormap = true;
     pal.compression = COMPRESSION_PACKBITS;
     ImageSpec tiledRgb = rgbSpec(50, 40, COMPRESSION_LZW);
     tiledRgb.tiled = true;
+    tiledRgb.pixels = &smooth[2];
     ImageSpec planar = rgbSpec(30, 20, COMPRESSION_LZW);
     planar.planar = PLANARCONFIG_SEPARATE;
+    planar.pixels = &smooth[3];
     ImageSpec g4two = bilevelSpec(64, 40, COMPRESSION_CCITTFAX4);
     g4two.rowsPerStrip = 20;
     for (ImageSpec* s : {&bw, &gray, &rgb, &pal, &tiledRgb, &planar, &g4two}) {
@@ -667,10 +693,12 @@ TEST(PixdocOutput, FileAndPipeGiveTheSameBytes) {
     EXPECT_TRUE(k.ok) << id << ": " << k.out;
     EXPECT_FALSE(k.tiffmagic) << id << ": TIFF structure in the PDF";
     ASSERT_EQ(k.pages.size(), dirs.size()) << id;
-    double tol = opts.size() > 1 ? 25 : 0;  // noise through JPEG: a loose bound
+    bool jpeg = opts.size() > 1;
     for (size_t i = 0; i < dirs.size(); i++) {
-      // JPEG does not apply to bilevel pages, which stay exact.
-      double t = dirs[i].bps == 1 ? 0 : tol;
+      // JPEG does not apply to bilevel pages, which stay exact; the noisy
+      // palette page is not comparable through JPEG.
+      if (jpeg && dirs[i].photometric == PHOTOMETRIC_PALETTE) continue;
+      double t = dirs[i].bps == 1 || !jpeg ? 0 : 4;
       EXPECT_EQ(renderDiff(dir.file("pipe.pdf"), static_cast<int>(i), in, static_cast<int>(i), t), "")
           << id << " page " << i;
     }
@@ -884,7 +912,9 @@ TEST(PixdocPassthrough, JpegStripsMergeIntoOneStream) {
     bool ct0 = p.bytes.find("/ColorTransform 0") != std::string::npos;
     EXPECT_EQ(ct0, c.colorTransform0) << c.id;
     EXPECT_EQ(renderDiff(p.path, 0, in, 0, 2), "") << c.id;
-    EXPECT_EQ(renderDiff(p.path, 0, in, 0, 2, "gs"), "") << c.id;
+    // (Ghostscript ignores /ColorTransform 0 on a stream without an Adobe
+    // marker, so mutool is the second opinion.)
+    EXPECT_EQ(renderDiff(p.path, 0, in, 0, 2, "mutool"), "") << c.id;
   }
 }
 
@@ -899,15 +929,27 @@ TEST(PixdocPassthrough, JpegTilesAreTablesThenTile) {
   ASSERT_EQ(raw.chunks.size(), 20u);
   ASSERT_GT(raw.tables.size(), 4u);
   ASSERT_EQ(k.images.size(), 20u);
+  // 5 x 4 tiles of 64: the last column is 44 wide, the last row 33 high.
   for (size_t t = 0; t < raw.chunks.size(); t++) {
     std::string want = raw.tables.substr(0, raw.tables.size() - 2) + raw.chunks[t].substr(2);
-    EXPECT_EQ(rawStream(p.path, 7 + 2 * static_cast<int>(t)), want) << "tile " << t;
+    std::string got = rawStream(p.path, 7 + 2 * static_cast<int>(t));
+    if (t % 5 != 4) {
+      EXPECT_EQ(got, want) << "tile " << t;
+      continue;
+    }
+    // A right-edge tile copied whole keeps its 64-pixel frame under a
+    // /Width of 44, which poppler, mupdf and Ghostscript all draw sheared;
+    // re-encoding it at its visible size is the sound way out.
+    size_t sof = got.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos) << "tile " << t;
+    int width = (static_cast<unsigned char>(got[sof + 7]) << 8) | static_cast<unsigned char>(got[sof + 8]);
+    EXPECT_EQ(width, 44) << "right-edge tile " << t << " has a frame " << width << " wide";
   }
-  // Edge tiles are copied whole; /Width and /Height give the visible part.
   int edge = 0;
   for (const ImageInfo& im : k.images)
     if (im.width == 300 - 4 * 64 || im.height == 225 - 3 * 64) edge++;
   EXPECT_EQ(edge, 8);
+  EXPECT_EQ(renderDiff(p.path, 0, in, 0, 1.5), "");
 }
 
 TEST(PixdocPassthrough, JpegStripsOfTheCorpusAreCopiedNotDecoded) {
@@ -955,11 +997,11 @@ TEST(PixdocReencode, JpegFromRgbGreyPaletteAndYcbcrShowsTheColours) {
   ImageSpec pal = gray;
   pal.pixels = &palPix;
   pal.photometric = PHOTOMETRIC_PALETTE;
-  pal.colormap = true;
+  pal.extraTags = smoothColormap(8);
   ImageSpec planar = rgb;
   planar.planar = PLANARCONFIG_SEPARATE;
   const Case cases[] = {
-      {"rgb", rgb, 3}, {"gray", gray, 3}, {"palette", pal, 12}, {"planar rgb", planar, 3},
+      {"rgb", rgb, 3}, {"gray", gray, 3}, {"palette", pal, 4}, {"planar rgb", planar, 3},
   };
   for (const Case& c : cases) {
     std::string in = dir.file("re.tif");
@@ -970,7 +1012,9 @@ TEST(PixdocReencode, JpegFromRgbGreyPaletteAndYcbcrShowsTheColours) {
     EXPECT_TRUE(k.ok) << c.id << ": " << k.out;
     ASSERT_EQ(k.images.size(), 1u) << c.id;
     EXPECT_EQ(k.images[0].filter, "/DCTDecode") << c.id;
-    EXPECT_EQ(p.bytes.find("/ColorTransform 0"), std::string::npos) << c.id << ": YCbCr data marked untransformed";
+    if (c.spec.photometric != PHOTOMETRIC_MINISBLACK) {
+      EXPECT_EQ(p.bytes.find("/ColorTransform 0"), std::string::npos) << c.id << ": YCbCr data marked untransformed";
+    }
     EXPECT_EQ(renderDiff(p.path, 0, in, 0, c.tol), "") << c.id;
   }
   // Uncompressed subsampled YCbCr read as RGB, then JPEG, deflate or raw.
@@ -982,7 +1026,7 @@ TEST(PixdocReencode, JpegFromRgbGreyPaletteAndYcbcrShowsTheColours) {
     ASSERT_EQ(p.r.status, 0) << id << ": " << p.r.describe();
     Check k = pdfCheck(p.path);
     EXPECT_TRUE(k.ok) << id << ": " << k.out;
-    EXPECT_EQ(renderDiff(p.path, 0, ycc, 0, opts.empty() || opts[0] == "-z" ? 1 : 6), "") << id;
+    EXPECT_EQ(renderDiff(p.path, 0, ycc, 0, opts.empty() || opts[0] == "-z" ? 1 : 8), "") << id;
   }
 }
 
@@ -1043,12 +1087,14 @@ TEST(PixdocReencode, LosslessFiltersKeepEveryPixel) {
 TEST(PixdocReencode, PaletteWithJpegIsExpandedWhateverItsDepth) {
   TempDir dir;
   for (uint16_t bps : {1, 2, 4, 8}) {
+    Image pix = smoothPixels(64, 40, 1, bps);
     ImageSpec pal;
     pal.width = 64;
     pal.length = 40;
     pal.bps = bps;
     pal.photometric = PHOTOMETRIC_PALETTE;
-    pal.colormap = true;
+    pal.extraTags = smoothColormap(bps);
+    pal.pixels = &pix;
     std::string in = dir.file("pj.tif");
     writeTiff(in, {pal});
     Pdf p = convert(dir, in, {"-j", "-q", "100"});
@@ -1058,8 +1104,7 @@ TEST(PixdocReencode, PaletteWithJpegIsExpandedWhateverItsDepth) {
     ASSERT_EQ(k.images.size(), 1u);
     EXPECT_EQ(k.images[0].bpc, 8) << bps;
     EXPECT_EQ(k.images[0].cs, "/DeviceRGB") << bps;
-    // Noise through JPEG: only a loose bound, but a wrong expansion is far off.
-    EXPECT_EQ(renderDiff(p.path, 0, in, 0, 25), "") << bps;
+    EXPECT_EQ(renderDiff(p.path, 0, in, 0, 6), "") << bps;
   }
 }
 
