@@ -548,3 +548,54 @@ TEST(PixcopyJpeg, SubsampledYcbcrIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// RGB of the first directory through the library's RGBA interface, which
+// converts YCbCr itself.
+std::vector<uint8_t> rgbaDecode(const std::string& path, uint32_t* w, uint32_t* h) {
+  std::vector<uint8_t> rgb;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return rgb;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, h);
+  std::vector<uint32_t> raster(static_cast<size_t>(*w) * *h);
+  if (TIFFReadRGBAImageOriented(t, *w, *h, raster.data(), ORIENTATION_TOPLEFT, 0))
+    for (uint32_t p : raster) rgb.insert(rgb.end(), {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))});
+  TIFFClose(t);
+  return rgb;
+}
+
+TEST(PixcopyJpeg, UncompressedYcbcrIsNotConvertedTwice) {
+  TempDir d;
+  Image ycc;
+  ycc.width = 48;
+  ycc.length = 32;
+  ycc.spp = 3;
+  ycc.data.resize(ycc.rowBytes() * ycc.length);
+  for (uint32_t y = 0; y < 32; y++)
+    for (uint32_t x = 0; x < 48; x++) {
+      ycc.setSample(x, y, 0, 40 + x * 3 + y);
+      ycc.setSample(x, y, 1, 100 + x);
+      ycc.setSample(x, y, 2, 160 - y);
+    }
+  ImageSpec spec;
+  spec.pixels = &ycc;
+  spec.photometric = PHOTOMETRIC_YCBCR;
+  spec.rowsPerStrip = 16;
+  spec.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1); };
+  writeTiff(d.file("in.tif"), {spec});
+  RunResult r = pixcopy({"-c", "jpeg", d.file("in.tif"), d.file("out.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(tagOf(d.file("out.tif"), 0, TIFFTAG_PHOTOMETRIC), "6");
+  uint32_t w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+  auto a = rgbaDecode(d.file("in.tif"), &w1, &h1);
+  auto b = rgbaDecode(d.file("out.tif"), &w2, &h2);
+  ASSERT_EQ(a.size(), size_t{48} * 32 * 3);
+  ASSERT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); i++) sum += std::abs(a[i] - b[i]);
+  EXPECT_LT(sum / a.size(), 6.0);
+}
+
+}  // namespace
