@@ -56,11 +56,16 @@ FILE* infile;
 unsigned long width, height;
 // Decoded indices of the current image, zero-filled so that a short stream
 // leaves index 0, never stale heap bytes. calloc keeps untouched pages free.
+// The buffer starts with the 256 one-byte strings of the literal codes, so
+// that every code is a copy from earlier in the buffer; the image follows
+// at kRoots, and kSlack bytes after it absorb word-wise copies.
 struct Freer {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 std::unique_ptr<uint8_t, Freer> raster;
-size_t rastersize;
+size_t rastersize;  // bytes of the image
+constexpr size_t kRoots = 256;
+constexpr size_t kSlack = 16;
 
 int global;
 int globalbits;
@@ -72,12 +77,14 @@ uint16_t red[256], green[256], blue[256];
 // LZW state.
 int datasize, codesize, codemask;
 int clear, eoi, avail, oldcode;
-unsigned prefix[kMaxCodes];
-uint8_t suffix[kMaxCodes];
-uint8_t stack[kMaxCodes];
-uint8_t* stackp;
-int firstchar;
-size_t fillpos;    // next raster byte to write
+// A table entry is the string of the previous code plus the first byte of
+// the next, and both already stand side by side in the raster: an entry is
+// kept as the raster offset and length of that copy, not as a prefix chain.
+size_t offset[kMaxCodes];
+uint32_t length[kMaxCodes];
+size_t oldpos;    // raster offset of the previous code's string
+uint32_t oldlen;  // and its length
+size_t fillpos;    // next buffer byte to write (from kRoots)
 bool rasterfull;   // output beyond the raster was discarded
 
 void makegamtab(double gam) {
@@ -141,62 +148,61 @@ void resetcodes() {
   oldcode = -1;
 }
 
-// Appends one decoded index; once the raster is full the rest is dropped.
-inline void emit(uint8_t v) {
-  if (fillpos < rastersize)
-    raster.get()[fillpos++] = v;
-  else
-    rasterfull = true;
+// Copies len bytes from an earlier raster offset; the source may overlap the
+// destination by one byte (a code equal to the next free slot).
+inline void copyString(uint8_t* r, size_t dst, size_t src, size_t len) {
+  if (dst - src >= 8) {
+    for (size_t i = 0; i < len; i += 8) std::memcpy(r + dst + i, r + src + i, 8);
+  } else {
+    for (size_t i = 0; i < len; i++) r[dst + i] = r[src + i];
+  }
 }
 
-// Decodes one code. False on a corrupt stream.
-bool process(int code) {
+// Decodes one code into the raster; output beyond its end is dropped and
+// marks it full. False on a corrupt stream.
+inline bool process(int code) {
+  uint8_t* r = raster.get();
   if (code == clear) {
     resetcodes();
     return true;
   }
-  if (oldcode == -1) {
+  const bool first = oldcode == -1;
+  if (first) {
     // Only a literal can start a string; anything else has no table entry yet.
     if (code >= clear) {
       std::fprintf(stderr, "code %d too large for %d\n", code, avail);
       return false;
     }
-    emit(suffix[code]);
-    oldcode = firstchar = code;
-    return true;
-  }
-  if (code > avail) {
-    std::fprintf(stderr, "code %d too large for %d\n", code, avail);
-    return false;
-  }
-  int incode = code;
-  if (code == avail) {
-    *stackp++ = static_cast<uint8_t>(firstchar);
-    code = oldcode;
-  }
-  while (code > clear) {
-    if (stackp >= stack + kMaxCodes - 1) {
-      std::fprintf(stderr, "corrupt LZW string table\n");
+  } else {
+    if (code > avail) {
+      std::fprintf(stderr, "code %d too large for %d\n", code, avail);
       return false;
     }
-    *stackp++ = suffix[code];
-    code = static_cast<int>(prefix[code]);
+    if (avail < kMaxCodes) {
+      offset[avail] = oldpos;
+      length[avail] = oldlen + 1;
+    }
   }
-  *stackp++ = suffix[code];
-  firstchar = suffix[code];
-  if (avail < kMaxCodes) {
-    prefix[avail] = static_cast<unsigned>(oldcode);
-    suffix[avail] = static_cast<uint8_t>(firstchar);
+  const size_t len = length[code];
+  const size_t room = kRoots + rastersize - fillpos;
+  if (len > room) {
+    for (size_t i = 0; i < room; i++) r[fillpos + i] = r[offset[code] + i];
+    fillpos += room;
+    rasterfull = true;
+    return true;
+  }
+  copyString(r, fillpos, offset[code], len);
+  if (!first && avail < kMaxCodes) {
     avail++;
     if ((avail & codemask) == 0 && avail < kMaxCodes) {
       codesize++;
       codemask += avail;
     }
   }
-  oldcode = incode;
-  do {
-    emit(*--stackp);
-  } while (stackp > stack);
+  oldcode = code;
+  oldpos = fillpos;
+  oldlen = static_cast<uint32_t>(len);
+  fillpos += len;
   return true;
 }
 
@@ -224,12 +230,12 @@ bool readraster() {
   eoi = clear + 1;
   resetcodes();
   for (int code = 0; code < clear; code++) {
-    prefix[code] = 0;
-    suffix[code] = static_cast<uint8_t>(code);
+    offset[code] = static_cast<size_t>(code);
+    length[code] = 1;
   }
-  stackp = stack;
-  fillpos = 0;
+  fillpos = kRoots;
   rasterfull = false;
+  const size_t end = kRoots + rastersize;
 
   uint64_t datum = 0;
   int bits = 0;
@@ -261,16 +267,18 @@ bool readraster() {
       }
     }
     if (got < static_cast<size_t>(count)) break;  // truncated file
-    if (!done && fillpos >= rastersize) {
+    if (!done && fillpos >= end) {
       rasterfull = true;
       done = true;
     }
     if (done && ok) skipblocks();
   }
+  // The word-wise copies may have run a few bytes ahead of the output.
+  std::memset(raster.get() + fillpos, 0, std::min(kSlack, end + kSlack - fillpos));
   if (!ok) return false;
   if (rasterfull) std::fprintf(stderr, "raster full before eoi code\n");
-  if (fillpos != rastersize) {
-    std::fprintf(stderr, "warning: wrong rastersize: %ld bytes\n", static_cast<long>(fillpos));
+  if (fillpos != end) {
+    std::fprintf(stderr, "warning: wrong rastersize: %ld bytes\n", static_cast<long>(fillpos - kRoots));
     std::fprintf(stderr, "         instead of %ld bytes\n", static_cast<long>(rastersize));
   }
   return true;
@@ -325,11 +333,12 @@ bool rasterize(int interleaved, const char* mode) {
   for (uint32_t row = 0, s = 0; row < h; row += rps, s++) {
     uint32_t nrows = std::min(rps, h - row);
     size_t bytes = static_cast<size_t>(nrows) * w;
-    const uint8_t* data = raster.get() + static_cast<size_t>(row) * w;
+    const uint8_t* pixels = raster.get() + kRoots;
+    const uint8_t* data = pixels + static_cast<size_t>(row) * w;
     if (interleaved) {
       for (uint32_t r = 0; r < nrows; r++)
         std::memcpy(strip.data() + static_cast<size_t>(r) * w,
-                    raster.get() + static_cast<size_t>(interlacedSource(row + r, h)) * w, w);
+                    pixels + static_cast<size_t>(interlacedSource(row + r, h)) * w, w);
       data = strip.data();
     }
     if (TIFFWriteEncodedStrip(t, s, const_cast<uint8_t*>(data), static_cast<tmsize_t>(bytes)) < 0) {
@@ -368,13 +377,14 @@ bool readgifimage(const char* mode) {
     return false;
   }
   uint64_t size = 0;
-  if (pix::checkedSize({width, height}, &size, pix::kMaxAlloc))
-    raster.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)));
+  if (pix::checkedSize({width, height}, &size, pix::kMaxAlloc - kRoots - kSlack))
+    raster.reset(static_cast<uint8_t*>(std::calloc(kRoots + static_cast<size_t>(size) + kSlack, 1)));
   if (!raster) {
     std::fprintf(stderr, "not enough memory for image\n");
     return false;
   }
   rastersize = static_cast<size_t>(size);
+  for (size_t i = 0; i < kRoots; i++) raster.get()[i] = static_cast<uint8_t>(i);
   if (local) {
     int localbits = (buf[8] & 0x7) + 1;
     int n = 1 << localbits;
