@@ -369,6 +369,18 @@ const DiffCase kCases[] = {
        return "PlanarConfiguration: 2 1\n" + scanline(28, 3, 1, "%02x %02x", ia.sample(3, 28, 1), ib.sample(3, 28, 1));
      },
      1},
+    {"contiguous against compressed separate planes in whole strips", {"-t"},
+     [](const std::string& a, const std::string& b) {
+       ImageSpec sep = spec(37, 29, 8, 3), contig = sep;
+       sep.planar = PLANARCONFIG_SEPARATE;
+       sep.compression = COMPRESSION_LZW;
+       sep.rowsPerStrip = contig.rowsPerStrip = 29;
+       auto [ia, ib] = pairWith(a, b, contig, sep,
+                                [](Image& i) { i.setSample(10, 27, 0, i.sample(10, 27, 0) ^ 0x08); });
+       return "Compression: 1 5\nPlanarConfiguration: 1 2\n" +
+              scanline(27, 10, 0, "%02x %02x", ia.sample(10, 27, 0), ib.sample(10, 27, 0));
+     },
+     1},
     {"16-bit RGB in separate planes", {},
      [](const std::string& a, const std::string& b) {
        ImageSpec sep = spec(19, 6, 16, 3);
@@ -520,6 +532,18 @@ TEST(Pixdiff, HostileFiles) {
 }
 
 // ---------------------------------------------------------------- corpus
+
+// The same picture written by two programs, in separate LZW planes and in
+// contiguous uncompressed samples.
+TEST(Pixdiff, CorpusSeparateAgainstContiguous) {
+  std::string sep = corpusPath("rgb_separate_lzw_im.tif"), contig = corpusPath("rgb_contig_none_pil.tif");
+  for (const auto& files : {std::vector<std::string>{sep, contig}, std::vector<std::string>{contig, sep}}) {
+    RunResult r = run("pixdiff", {"-t", files[0], files[1]});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out.find("Scanline"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("EOF"), std::string::npos) << r.out;
+  }
+}
 
 // The tags pixdiff compares that the fixture writer does not set itself,
 // copied from directory `dir` of `src`.

@@ -387,55 +387,56 @@ ClearedBuf allocCleared(tmsize_t n) {
   return ClearedBuf(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
 }
 
-// Rows of one file, from strips through TIFFReadScanline, or cut out of
-// tiles a band of tile rows at a time (one band per plane).
+// Rows of one file. In file order they come through TIFFReadScanline. A
+// file whose planes are visited row by row (against a contiguous file) is
+// read a strip at a time instead, since a codec cannot go back within a
+// strip; tiled files are cut into rows a band of tiles at a time. Bands are
+// kept per plane.
 struct RowSource {
   TIFF* tif = nullptr;
+  bool banded = false;
   bool tiled = false;
   tmsize_t lineSize = 0;
-  uint32_t tileWidth = 0, tileLength = 0, length = 0, width = 0;
+  uint32_t bandRows = 0, tileWidth = 0, length = 0, width = 0;
   tmsize_t tileSize = 0, tileRowSize = 0;
   ClearedBuf tile;
-  std::vector<ClearedBuf> bands;      // per plane: tileLength lines
-  std::vector<int64_t> bandStart;       // per plane: first row held, -1 none
+  std::vector<ClearedBuf> bands;  // per plane: bandRows lines
+  std::vector<int64_t> bandStart; // per plane: first row held, -1 none
 };
 
 enum SetupResult { SETUP_OK, SETUP_NO_MEMORY, SETUP_BAD };
 
-SetupResult setupSource(RowSource& src, TIFF* tif, uint16_t planes) {
+SetupResult setupSource(RowSource& src, TIFF* tif, uint16_t planes, bool byStrips) {
   src.tif = tif;
   src.lineSize = TIFFScanlineSize(tif);
   if (src.lineSize <= 0) return SETUP_BAD;
   src.tiled = TIFFIsTiled(tif);
-  if (!src.tiled) return SETUP_OK;
-  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &src.tileWidth);
-  TIFFGetField(tif, TIFFTAG_TILELENGTH, &src.tileLength);
+  src.banded = src.tiled || byStrips;
+  if (!src.banded) return SETUP_OK;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &src.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &src.length);
-  src.tileSize = TIFFTileSize(tif);
-  src.tileRowSize = TIFFTileRowSize(tif);
-  if (src.tileWidth == 0 || src.tileLength == 0 || src.tileSize <= 0 || src.tileRowSize <= 0)
-    return SETUP_BAD;
+  if (src.tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &src.tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &src.bandRows);
+    src.tileSize = TIFFTileSize(tif);
+    src.tileRowSize = TIFFTileRowSize(tif);
+    if (src.tileWidth == 0 || src.bandRows == 0 || src.tileSize <= 0 || src.tileRowSize <= 0) return SETUP_BAD;
+    src.tile = allocCleared(src.tileSize);
+    if (!src.tile) return SETUP_NO_MEMORY;
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &src.bandRows);
+    if (src.bandRows == 0 || src.bandRows > src.length) src.bandRows = src.length;
+    if (src.bandRows == 0) src.bandRows = 1;
+  }
   uint64_t bandBytes = 0;
-  if (!pix::checkedSize({src.tileLength, static_cast<uint64_t>(src.lineSize)}, &bandBytes, pix::kMaxAlloc))
+  if (!pix::checkedSize({src.bandRows, static_cast<uint64_t>(src.lineSize)}, &bandBytes, pix::kMaxAlloc))
     return SETUP_NO_MEMORY;
-  src.tile = allocCleared(src.tileSize);
-  if (!src.tile) return SETUP_NO_MEMORY;
   src.bands.resize(planes);
   src.bandStart.assign(planes, -1);
   return SETUP_OK;
 }
 
-bool fillBand(RowSource& src, uint32_t first, uint16_t plane) {
-  uint64_t bandBytes = static_cast<uint64_t>(src.tileLength) * static_cast<uint64_t>(src.lineSize);
-  ClearedBuf& band = src.bands[plane];
-  if (!band) {
-    band = allocCleared(static_cast<tmsize_t>(bandBytes));
-    if (!band) return false;
-  }
-  src.bandStart[plane] = -1;
-  uint32_t rows = src.tileLength;
-  if (src.length - first < rows) rows = src.length - first;
+bool fillTiles(RowSource& src, uint8_t* band, uint32_t first, uint32_t rows, uint16_t plane) {
   size_t line = static_cast<size_t>(src.lineSize), tileRow = static_cast<size_t>(src.tileRowSize);
   size_t off = 0;
   for (uint32_t x = 0; x < src.width && off < line; x += src.tileWidth, off += tileRow) {
@@ -444,9 +445,29 @@ bool fillBand(RowSource& src, uint32_t first, uint16_t plane) {
     size_t n = tileRow < line - off ? tileRow : line - off;
     for (uint32_t r = 0; r < rows; r++) {
       if ((static_cast<uint64_t>(r) + 1) * tileRow > static_cast<uint64_t>(src.tileSize)) break;
-      std::memcpy(band.get() + r * line + off, src.tile.get() + r * tileRow, n);
+      std::memcpy(band + r * line + off, src.tile.get() + r * tileRow, n);
     }
     if (x > UINT32_MAX - src.tileWidth) break;
+  }
+  return true;
+}
+
+bool fillBand(RowSource& src, uint32_t first, uint16_t plane) {
+  uint64_t bandBytes = static_cast<uint64_t>(src.bandRows) * static_cast<uint64_t>(src.lineSize);
+  ClearedBuf& band = src.bands[plane];
+  if (!band) {
+    band = allocCleared(static_cast<tmsize_t>(bandBytes));
+    if (!band) return false;
+  }
+  src.bandStart[plane] = -1;
+  uint32_t rows = src.bandRows;
+  if (src.length - first < rows) rows = src.length - first;
+  if (src.tiled) {
+    if (!fillTiles(src, band.get(), first, rows, plane)) return false;
+  } else {
+    tmsize_t want = static_cast<tmsize_t>(rows) * src.lineSize;
+    tstrip_t strip = TIFFComputeStrip(src.tif, first, plane);
+    if (TIFFReadEncodedStrip(src.tif, strip, band.get(), want) != want) return false;
   }
   src.bandStart[plane] = first;
   return true;
@@ -455,9 +476,9 @@ bool fillBand(RowSource& src, uint32_t first, uint16_t plane) {
 // Reads row `row` of plane `plane` into buf (lineSize bytes); false on a
 // read failure or a row past the image.
 bool readRow(RowSource& src, uint8_t* buf, uint32_t row, uint16_t plane) {
-  if (!src.tiled) return TIFFReadScanline(src.tif, buf, row, plane) >= 0;
+  if (!src.banded) return TIFFReadScanline(src.tif, buf, row, plane) >= 0;
   if (row >= src.length || plane >= src.bands.size()) return false;
-  uint32_t first = row - row % src.tileLength;
+  uint32_t first = row - row % src.bandRows;
   if (src.bandStart[plane] != first && !fillBand(src, first, plane)) return false;
   std::memcpy(buf, src.bands[plane].get() + static_cast<size_t>(row - first) * src.lineSize,
               static_cast<size_t>(src.lineSize));
@@ -488,8 +509,9 @@ PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
   uint16_t planes1 = config1 == PLANARCONFIG_SEPARATE ? samplesperpixel : 1;
   uint16_t planes2 = config2 == PLANARCONFIG_SEPARATE ? samplesperpixel : 1;
   RowSource src1, src2;
-  SetupResult s1 = setupSource(src1, tif1, planes1);
-  SetupResult s2 = setupSource(src2, tif2, planes2);
+  bool mixed = config1 != config2;
+  SetupResult s1 = setupSource(src1, tif1, planes1, mixed && planes1 > 1);
+  SetupResult s2 = setupSource(src2, tif2, planes2, mixed && planes2 > 1);
   if (s1 == SETUP_BAD || s2 == SETUP_BAD) {
     std::fprintf(stderr, "%s: Cannot compute the scanline size\n",
                  TIFFFileName(s1 == SETUP_BAD ? tif1 : tif2));
