@@ -533,6 +533,30 @@ TEST(Pixdiff, HostileFiles) {
 
 // ---------------------------------------------------------------- corpus
 
+// Subsampled JPEG is compared as the codec's RGB: a file against itself is
+// the same, and against a lossless copy of the picture the first difference
+// is where Pillow's decode puts it.
+TEST(Pixdiff, CorpusJpegAsRgb) {
+  std::string strips = corpusPath("ycbcr_jpeg_strips_gm.tif"), tiled = corpusPath("ycbcr_jpeg_tiled_vips.tif");
+  std::string lossless = corpusPath("rgb_tiled256_lzw_gm.tif");
+  for (const std::string& f : {strips, tiled}) {
+    RunResult same = run("pixdiff", {f, f});
+    EXPECT_EQ(same.status, 0) << same.describe();
+    EXPECT_EQ(same.out, "");
+  }
+  RunResult oracle = shell(python() +
+                           " -c 'import sys, numpy, PIL.Image as I\n"
+                           "a = numpy.asarray(I.open(sys.argv[1]).convert(\"RGB\")).astype(int)\n"
+                           "b = numpy.asarray(I.open(sys.argv[2]).convert(\"RGB\")).astype(int)\n"
+                           "y, x, s = numpy.argwhere(a != b)[0]\n"
+                           "print(\"Scanline %d, pixel %d, sample %d: %02x %02x\" % (y, x, s, a[y, x, s], b[y, x, s]))' '" +
+                           strips + "' '" + lossless + "'");
+  ASSERT_EQ(oracle.status, 0) << oracle.err;
+  RunResult diff = run("pixdiff", {"-t", strips, lossless});
+  EXPECT_EQ(diff.status, 1) << diff.describe();
+  EXPECT_NE(diff.out.find("\n" + oracle.out), std::string::npos) << diff.out << "oracle: " << oracle.out;
+}
+
 // The same picture written by two programs, in separate LZW planes and in
 // contiguous uncompressed samples.
 TEST(Pixdiff, CorpusSeparateAgainstContiguous) {

@@ -487,6 +487,16 @@ bool readRow(RowSource& src, uint8_t* buf, uint32_t row, uint16_t plane) {
 
 // ---------------------------------------------------------------- one pair
 
+// Subsampled JPEG data cannot be read a row at a time; the codec's RGB
+// output can, the same for both files.
+void useRgbForJpeg(TIFF* tif) {
+  uint16_t compression = COMPRESSION_NONE, photometric = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+}
+
 PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
   if (!CheckShortTag(tif1, tif2, TIFFTAG_BITSPERSAMPLE, "BitsPerSample") ||
       !CheckShortTag(tif1, tif2, TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel") ||
@@ -494,6 +504,8 @@ PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
     return PAIR_STOP;
   if (!cmptags(tif1, tif2)) return PAIR_NEXT;
 
+  useRgbForJpeg(tif1);
+  useRgbForJpeg(tif2);
   TIFFGetFieldDefaulted(tif1, TIFFTAG_BITSPERSAMPLE, &bitspersample);
   TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLEFORMAT, &sampleformat);
