@@ -520,7 +520,7 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
       pxd->pdf_compression = PXD_COMPRESS_ZIP;
     } else if ((pxd->tiff_compression == COMPRESSION_OJPEG || pxd->tiff_compression == COMPRESSION_JPEG) &&
                jpeg_simple && pxd->tiff_planar != PLANARCONFIG_SEPARATE) {
-      jpeg_raw = true;
+      jpeg_raw = pxd->tiff_compression == COMPRESSION_OJPEG || tiled || pxd_jpeg_strips_mergeable(pxd, input);
     }
   }
   if (pxd->tiff_compression == COMPRESSION_JPEG && pxd->tiff_planar == PLANARCONFIG_SEPARATE)

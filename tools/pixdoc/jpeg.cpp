@@ -341,7 +341,60 @@ bool ojpeg_huffman(PXD* pxd, TIFF* input, uint64_t offset, uint8_t id, jpeg_out&
   return out.put(head, 5) && out.put(counts, 16) && out.put(values, c);
 }
 
+// Table segments of the header of a JPEG stream (everything before its
+// first scan) into *tables; false when the header does not parse within len.
+bool header_tables(const uint8_t* d, uint64_t len, std::string* tables) {
+  uint64_t p = 0;
+  while (p + 4 <= len && d[p] == 0xFF) {
+    const uint8_t code = d[p + 1];
+    if (code == 0xD8) {
+      p += 2;
+      continue;
+    }
+    if (code == 0xDA) return true;
+    const uint64_t L = (static_cast<uint64_t>(d[p + 2]) << 8) | d[p + 3];
+    if (L < 2 || p + 2 + L > len) return false;
+    if (code == 0xC4 || code == 0xDB) tables->append(reinterpret_cast<const char*>(d + p), 2 + L);
+    p += 2 + L;
+  }
+  return false;
+}
+
 }  // namespace
+
+// One scan can hold the strips of a page only when no strip brings tables
+// other than those already in force (the library writes optimised Huffman
+// tables into every strip when its tables are not shared). Only the start
+// of each strip is read.
+bool pxd_jpeg_strips_mergeable(PXD* pxd, TIFF* input) {
+  const uint32_t nstrips = TIFFNumberOfStrips(input);
+  if (nstrips <= 1) return true;
+  uint64_t* offsets = nullptr;
+  if (!TIFFGetField(input, TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) return true;
+  std::string known;
+  const unsigned char* tables = nullptr;
+  uint32_t tlen = 0;
+  if (pxd_jpeg_tables(input, &tables, &tlen)) header_tables(tables, tlen, &known);
+  uint8_t head[8192];
+  for (uint32_t i = 0; i < nstrips; i++) {
+    uint64_t n = std::min<uint64_t>(sizeof head, byte_count(input, false, i));
+    if (n == 0 || !read_at(input, offsets[i], head, n)) return true;  // the copy reports it
+    std::string mine;
+    if (!header_tables(head, n, &mine)) return n < sizeof head;  // headers this long: copy and check there
+    if (i == 0) {
+      known += mine;
+      continue;
+    }
+    uint64_t p = 0;
+    while (p + 4 <= mine.size()) {
+      const uint64_t L = (static_cast<uint64_t>(static_cast<uint8_t>(mine[p + 2])) << 8) |
+                         static_cast<uint8_t>(mine[p + 3]);
+      if (known.find(mine.substr(p, 2 + L)) == std::string::npos) return false;
+      p += 2 + L;
+    }
+  }
+  return true;
+}
 
 int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input) {
   const char* name = fname(input);

@@ -181,5 +181,6 @@ void pxd_fail(PXD* pxd, const char* fmt, ...) __attribute__((format(printf, 2, 3
 
 // jpeg.cpp
 int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input);
+bool pxd_jpeg_strips_mergeable(PXD* pxd, TIFF* input);
 int64_t pxd_readwrite_jpeg_image(PXD* pxd, TIFF* input, TIFF* output);
 int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile);
