@@ -82,7 +82,7 @@ EOF
 bench() {  # name, floor mode, our command
   name=$1 mode=$2 ours=$3
   hyperfine -N -w 1 -r "$RUNS" --export-json "$name.json" \
-    --prepare "rm -f $name.pix.tif" \
+    --prepare "rm -f $name.pix.tif $name.floor.tif $name.vips.tif $name.gm.tif" \
     -n floor "$FLOOR $mode $SIZE $SIZE big_$mode.raw $name.floor.tif" \
     -n pix "$ours" \
     -n vips "vips copy big.$name $name.vips.tif" \
@@ -100,7 +100,7 @@ for name in gif bmp ppm; do
   [ "$name" = ppm ] && [ -z "$PPM" ] && continue
   mode=rgb8
   [ "$name" = gif ] && mode=pal8
-  rm -f $name.pix.tif
+  rm -f $name.pix.tif $name.floor.tif $name.vips.tif $name.gm.tif
   case $name in
     gif) ours="$T/pixlzwload -c none big.gif gif.pix.tif" ;;
     bmp) ours="$T/pixdibload -c none big.bmp bmp.pix.tif" ;;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <tiffio.h>
@@ -55,14 +56,46 @@ FILE* infile;
 
 unsigned long width, height;
 // Decoded indices of the current image, zero-filled so that a short stream
-// leaves index 0, never stale heap bytes. calloc keeps untouched pages free.
+// leaves index 0, never stale heap bytes; untouched pages cost nothing.
 // The buffer starts with the 256 one-byte strings of the literal codes, so
 // that every code is a copy from earlier in the buffer; the image follows
 // at kRoots, and kSlack bytes after it absorb word-wise copies.
-struct Freer {
-  void operator()(uint8_t* p) const { std::free(p); }
+// Large buffers come straight from mmap and ask for huge pages: a big image
+// then takes a few page faults instead of one per 4 KB.
+struct RasterBuf {
+  uint8_t* p = nullptr;
+  size_t bytes = 0;
+  bool mapped = false;
+  uint8_t* get() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+  void reset() {
+    if (mapped)
+      munmap(p, bytes);
+    else
+      std::free(p);
+    p = nullptr;
+    bytes = 0;
+    mapped = false;
+  }
+  bool allocate(size_t n) {
+    reset();
+    constexpr size_t kMapFrom = size_t{4} << 20;
+    if (n >= kMapFrom) {
+      void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+        madvise(m, n, MADV_HUGEPAGE);
+        p = static_cast<uint8_t*>(m);
+        bytes = n;
+        mapped = true;
+        return true;
+      }
+    }
+    p = static_cast<uint8_t*>(std::calloc(n, 1));
+    bytes = n;
+    return p != nullptr;
+  }
 };
-std::unique_ptr<uint8_t, Freer> raster;
+RasterBuf raster;
 size_t rastersize;  // bytes of the image
 constexpr size_t kRoots = 256;
 constexpr size_t kSlack = 16;
@@ -377,9 +410,8 @@ bool readgifimage(const char* mode) {
     return false;
   }
   uint64_t size = 0;
-  if (pix::checkedSize({width, height}, &size, pix::kMaxAlloc - kRoots - kSlack))
-    raster.reset(static_cast<uint8_t*>(std::calloc(kRoots + static_cast<size_t>(size) + kSlack, 1)));
-  if (!raster) {
+  if (!pix::checkedSize({width, height}, &size, pix::kMaxAlloc - kRoots - kSlack) ||
+      !raster.allocate(kRoots + static_cast<size_t>(size) + kSlack)) {
     std::fprintf(stderr, "not enough memory for image\n");
     return false;
   }
