@@ -399,6 +399,17 @@ int64_t encode_tile_image(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
   const bool bottom = pxd_tile_is_bottom_edge(tiles, tile);
   const uint32_t w = right ? tiles.tiles_edgetilewidth : tiles.tiles_tilewidth;
   const uint32_t h = bottom ? tiles.tiles_edgetilelength : tiles.tiles_tilelength;
+  if (right && pxd->tiff_photometric == PHOTOMETRIC_YCBCR && !pxd->tiff_jpegrgb &&
+      !(pxd->pdf_sample & PXD_SAMPLE_YCBCR_TO_RGB)) {
+    // Subsampled samples come in blocks, not rows; they cannot be cut to
+    // the edge width.
+    uint16_t hs = 1, vs = 1;
+    TIFFGetFieldDefaulted(input, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
+    if (hs != 1 || vs != 1) {
+      pxd_fail(pxd, "No support for YCbCr to RGB in tile for %s", fname(input));
+      return 0;
+    }
+  }
   if (right) {
     // Row sizes of the converted samples, not of the input's.
     const uint64_t bitspp = static_cast<uint64_t>(pxd->tiff_samplesperpixel) * pxd->tiff_bitspersample;
