@@ -183,7 +183,12 @@ bool pxd_tile_reencoded(const PXD* pxd, ttile_t tile) {
 }
 
 void pxd_read_tiff_init(PXD* pxd, TIFF* input) {
+  const uint32_t errors = pxd->tiff_errors;
   const tdir_t n = TIFFNumberOfDirectories(input);
+  if (pxd->tiff_errors != errors) {
+    pxd_fail(pxd, "Can't read every directory of input file %s", fname(input));
+    return;
+  }
   uint64_t bytes = 0;
   if (!pix::checkedSize({n ? n : 1u, sizeof(PXD_PAGE)}, &bytes, PXD_MAXBUF)) bytes = UINT64_MAX;
   pxd->tiff_pages = bytes <= PXD_MAXBUF ? reinterpret_cast<PXD_PAGE*>(pix::allocZeroed(bytes).release()) : nullptr;

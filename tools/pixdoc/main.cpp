@@ -2,6 +2,7 @@
 // command line, the conversion state's life and the output byte sink through
 // which every PDF byte and every re-encoded image stream passes.
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -208,6 +209,11 @@ bool positive_number(const char* arg, char opt, float* value) {
   return true;
 }
 
+int count_input_error(TIFF*, void* user_data, const char*, const char*, va_list) {
+  ++*static_cast<uint32_t*>(user_data);
+  return 0;  // the library's own handler prints the message
+}
+
 enum parse_result { PARSE_OK, PARSE_USAGE, PARSE_BAD_OPTION, PARSE_FAILED };
 
 parse_result parse_options(PXD* pxd, int argc, char** argv, const char** outname) {
@@ -306,7 +312,12 @@ int run(PXD* pxd, int argc, char** argv) {
     pixdoc_usage();
     return PIXDOC_FAILED;
   }
-  TIFF* input = TIFFOpen(argv[optind], "r");
+  // The input's errors are counted (and still printed), so that a
+  // directory chain the library gives up on is not taken for its end.
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, count_input_error, &pxd->tiff_errors);
+  TIFF* input = TIFFOpenExt(argv[optind], "r", opts);
+  if (opts) TIFFOpenOptionsFree(opts);
   if (!input) {
     TIFFError("pixdoc", "Can't open input file %s for reading", argv[optind]);
     return PIXDOC_FAILED;

@@ -140,6 +140,7 @@ struct PXD {
   uint16_t tiff_jpegrgb;      // the JPEG codec decodes this YCbCr page to RGB
   uint16_t tiff_palettebits;  // BitsPerSample of the indices before expansion
   uint64_t tiff_filesize;     // size of the input file, bound for raw counts
+  uint32_t tiff_errors;       // errors the library reported on the input handle
   FILE* outputfile;
   int outputdisable;
   int64_t outputwritten;
