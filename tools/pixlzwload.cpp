@@ -117,6 +117,12 @@ size_t offset[kMaxCodes];
 uint32_t length[kMaxCodes];
 size_t oldpos;    // raster offset of the previous code's string
 uint32_t oldlen;  // and its length
+// The first 16 bytes of every entry's string as well, so that short strings
+// (nearly all of them) are one 16-byte store, with no dependence on bytes
+// stored to the raster moments before.
+typedef uint8_t Head __attribute__((vector_size(16)));
+Head heads[kMaxCodes];
+Head headMask[17];  // headMask[i]: byte i set; headMask[16]: none
 size_t fillpos;    // next buffer byte to write (from kRoots)
 bool rasterfull;   // output beyond the raster was discarded
 
@@ -212,6 +218,10 @@ inline bool process(int code) {
       return false;
     }
     if (avail < kMaxCodes) {
+      // The previous string plus the first byte of this one.
+      const uint8_t fc = heads[code == avail ? oldcode : code][0];
+      const Head m = headMask[oldlen < 16 ? oldlen : 16];
+      heads[avail] = (heads[oldcode] & ~m) | (fc & m);
       offset[avail] = oldpos;
       length[avail] = oldlen + 1;
     }
@@ -224,7 +234,10 @@ inline bool process(int code) {
     rasterfull = true;
     return true;
   }
-  copyString(r, fillpos, offset[code], len);
+  if (len <= 16)
+    std::memcpy(r + fillpos, &heads[code], 16);
+  else
+    copyString(r, fillpos, offset[code], len);
   if (!first && avail < kMaxCodes) {
     avail++;
     if ((avail & codemask) == 0 && avail < kMaxCodes) {
@@ -265,38 +278,51 @@ bool readraster() {
   for (int code = 0; code < clear; code++) {
     offset[code] = static_cast<size_t>(code);
     length[code] = 1;
+    heads[code] = Head{};
+    heads[code][0] = static_cast<uint8_t>(code);
+  }
+  for (int i = 0; i < 17; i++) {
+    headMask[i] = Head{};
+    if (i < 16) headMask[i][i] = 0xFF;
   }
   fillpos = kRoots;
   rasterfull = false;
   const size_t end = kRoots + rastersize;
 
-  uint64_t datum = 0;
+  uint64_t datum = 0;  // bits not yet taken, least significant first
   int bits = 0;
   bool ok = true, done = false;
-  uint8_t buf[255];
+  uint8_t buf[255 + 8] = {0};  // zero padding for the 8-byte refill
   int count;
   while (!done && (count = std::getc(infile)) > 0) {
-    size_t got = std::fread(buf, 1, static_cast<size_t>(count), infile);
-    for (size_t k = 0; k < got && !done; k++) {
-      datum += static_cast<uint64_t>(buf[k]) << bits;
-      bits += 8;
-      while (bits >= codesize) {
-        int code = static_cast<int>(datum & static_cast<uint64_t>(codemask));
-        datum >>= codesize;
-        bits -= codesize;
-        if (code == eoi) {
-          done = true;
-          break;
-        }
-        if (!process(code)) {
-          ok = false;
-          done = true;
-          break;
-        }
-        if (rasterfull) {
-          done = true;
-          break;
-        }
+    const size_t got = std::fread(buf, 1, static_cast<size_t>(count), infile);
+    std::memset(buf + got, 0, 8);
+    size_t k = 0;
+    while (!done) {
+      if (bits < codesize) {
+        // Refill with as many whole bytes as fit and remain in the block.
+        const size_t left = got - k;
+        if (left == 0) break;
+        size_t take = static_cast<size_t>(63 - bits) / 8;
+        if (take > left) take = left;
+        uint64_t w;
+        std::memcpy(&w, buf + k, 8);
+        if (take < 8) w &= (uint64_t{1} << (8 * take)) - 1;
+        datum |= w << bits;
+        bits += static_cast<int>(8 * take);
+        k += take;
+        if (bits < codesize) break;  // the code continues in the next block
+      }
+      const int code = static_cast<int>(datum & static_cast<uint64_t>(codemask));
+      datum >>= codesize;
+      bits -= codesize;
+      if (code == eoi) {
+        done = true;
+      } else if (!process(code)) {
+        ok = false;
+        done = true;
+      } else if (rasterfull) {
+        done = true;
       }
     }
     if (got < static_cast<size_t>(count)) break;  // truncated file
