@@ -606,14 +606,11 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
   }
   uint32_t icclen = 0;
   void* icc = nullptr;
-  if (TIFFGetField(input, TIFFTAG_ICCPROFILE, &icclen, &icc) && icc) {
+  if (TIFFGetField(input, TIFFTAG_ICCPROFILE, &icclen, &icc)) {
+    // An ICCBased space without a profile is one no viewer can use.
+    if (!icc || icclen == 0) return pxd_fail(pxd, "No support for %s with an empty ICC profile", name);
     pxd->tiff_iccprofilelength = icclen;
-    pxd->tiff_iccprofile = static_cast<const unsigned char*>(icc);
-    pxd->pdf_colorspace |= PXD_CS_ICCBASED;
-  } else if (TIFFGetField(input, TIFFTAG_ICCPROFILE, &icclen, &icc)) {
-    // Counted by the page scan; keep the object, even if empty.
-    pxd->tiff_iccprofilelength = 0;
-    pxd->tiff_iccprofile = nullptr;
+    pxd->tiff_iccprofile = static_cast<const unsigned char*>(icc);  // borrowed from the library
     pxd->pdf_colorspace |= PXD_CS_ICCBASED;
   }
   if (pxd->tiff_bitspersample == 1 && pxd->tiff_samplesperpixel == 1) pxd->pdf_compression = PXD_COMPRESS_G4;

@@ -295,8 +295,8 @@ parse_result parse_options(PXD* pxd, int argc, char** argv, const char** outname
 bool same_file(TIFF* input, const char* outname) {
   struct stat in, out;
   if (fstat(TIFFFileno(input), &in) != 0) return false;
-  if (stat(outname, &out) != 0) return false;
-  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+  if ((outname ? stat(outname, &out) : fstat(fileno(stdout), &out)) != 0) return false;
+  return S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 int run(PXD* pxd, int argc, char** argv) {
@@ -348,6 +348,11 @@ int run(PXD* pxd, int argc, char** argv) {
     }
     pxd->outputfile = file;
   } else {
+    if (same_file(input, nullptr)) {  // appending to the input through the shell
+      TIFFError("pixdoc", "Can't write output file %s: it is the input file", "-");
+      TIFFClose(input);
+      return PIXDOC_FAILED;
+    }
     pxd->outputfile = stdout;
     outname = "-";
   }
