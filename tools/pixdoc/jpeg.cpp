@@ -398,6 +398,10 @@ bool pxd_jpeg_strips_mergeable(PXD* pxd, TIFF* input) {
 
 int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input) {
   const char* name = fname(input);
+  // Strips with an interchange stream are copied from it, header and all;
+  // the tables (and JPEGProc) are not needed then.
+  uint64_t ifoffset = 0;
+  if (!TIFFIsTiled(input) && TIFFGetField(input, TIFFTAG_JPEGIFOFFSET, &ifoffset) && ifoffset != 0) return 1;
   uint16_t proc = 0;
   if (!TIFFGetField(input, TIFFTAG_JPEGPROC, &proc)) {
     pxd_fail(pxd, "Missing JPEGProc field in OJPEG image %s", name);
@@ -413,9 +417,6 @@ int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input) {
   uint32_t qn = 0, dcn = 0, acn = 0;
   const uint64_t *q = nullptr, *dc = nullptr, *ac = nullptr;
   if (!ojpeg_offsets(input, TIFFTAG_JPEGQTABLES, &qn, &q)) {
-    // An interchange stream carries its own tables.
-    uint64_t ifoffset = 0;
-    if (TIFFGetField(input, TIFFTAG_JPEGIFOFFSET, &ifoffset) && ifoffset != 0) return 1;
     pxd_fail(pxd, "Missing JPEGQTables field in OJPEG image %s", name);
     return 0;
   }
