@@ -105,13 +105,28 @@ struct DataBuffer {
   uint8_t* data() const { return p.get(); }
 };
 
+uint64_t fileSize(TIFF* tif) {
+  struct stat st;
+  if (fstat(TIFFFileno(tif), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 // A buffer of `rows` x `rowsize` bytes, at least `minsize`, from calloc: sizes
 // come from the file, and pages a read never reaches are never touched.
-bool dataBuffer(DataBuffer& buf, uint64_t rows, tmsize_t rowsize, tmsize_t minsize) {
+// Uncompressed chunks larger than the whole file cannot be read at all, so
+// they are refused before anything is allocated for them.
+bool dataBuffer(TIFF* tif, DataBuffer& buf, uint64_t rows, tmsize_t rowsize, tmsize_t minsize) {
   uint64_t n;
   if (rowsize <= 0 || minsize <= 0 || !pix::checkedSize({rows, static_cast<uint64_t>(rowsize)}, &n, pix::kMaxAlloc))
     return false;
   n = std::max<uint64_t>(n, static_cast<uint64_t>(minsize));
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_NONE && n > fileSize(tif)) {
+    TIFFError(TIFFFileName(tif), "Uncompressed strip or tile of %llu bytes is larger than the file",
+              static_cast<unsigned long long>(n));
+    return false;
+  }
   buf.p.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
   buf.size = static_cast<size_t>(n);
   return buf.p != nullptr;
@@ -130,7 +145,7 @@ void TIFFReadContigStripData(TIFF* tif) {
   TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
   if (rowsperstrip == 0) rowsperstrip = h;
   DataBuffer buf;
-  if (!dataBuffer(buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
+  if (!dataBuffer(tif, buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
   for (uint32_t row = 0; row < h; row += rowsperstrip) {
     uint32_t nrow = std::min(rowsperstrip, h - row);
     tstrip_t strip = TIFFComputeStrip(tif, row, 0);
@@ -155,7 +170,7 @@ void TIFFReadSeparateStripData(TIFF* tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   if (rowsperstrip == 0) rowsperstrip = h;
   DataBuffer buf;
-  if (!dataBuffer(buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
+  if (!dataBuffer(tif, buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
   for (uint32_t row = 0; row < h; row += rowsperstrip) {
     uint32_t nrow = std::min(rowsperstrip, h - row);
     for (uint16_t s = 0; s < samplesperpixel; s++) {
@@ -184,7 +199,7 @@ void TIFFReadSeparateTileData(TIFF* tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   if (tw == 0 || th == 0) return;  // a zero step would never end
   DataBuffer buf;
-  if (!dataBuffer(buf, th, rowsize, TIFFTileSize(tif))) return;
+  if (!dataBuffer(tif, buf, th, rowsize, TIFFTileSize(tif))) return;
   for (uint32_t row = 0; row < h; row += th) {
     for (uint32_t col = 0; col < w; col += tw) {
       for (uint16_t s = 0; s < samplesperpixel; s++) {
@@ -213,7 +228,7 @@ void TIFFReadContigTileData(TIFF* tif) {
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
   if (tw == 0 || th == 0) return;
   DataBuffer buf;
-  if (!dataBuffer(buf, th, rowsize, TIFFTileSize(tif))) return;
+  if (!dataBuffer(tif, buf, th, rowsize, TIFFTileSize(tif))) return;
   for (uint32_t row = 0; row < h; row += th) {
     for (uint32_t col = 0; col < w; col += tw) {
       tmsize_t got = TIFFReadTile(tif, buf.data(), col, row, 0, 0);
@@ -242,12 +257,6 @@ void TIFFReadData(TIFF* tif) {
 }
 
 // ---------------------------------------------------------------- raw reader
-
-uint64_t fileSize(TIFF* tif) {
-  struct stat st;
-  if (fstat(TIFFFileno(tif), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
 
 void TIFFReadRawData(TIFF* tif, int bitrev) {
   bool tiled = TIFFIsTiled(tif);
