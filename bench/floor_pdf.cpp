@@ -2,9 +2,11 @@
 //
 //   floor_pdf raw IN OUT      every directory's raw strips (TIFFReadRawStrip)
 //                             copied to OUT: the least a passthrough can do
-//   floor_pdf deflate IN OUT  every directory decoded strip by strip and the
-//                             samples deflated (zlib, default level) to OUT:
-//                             the least a re-encoding to /FlateDecode can do
+//   floor_pdf deflate IN OUT  every directory decoded strip by strip into one
+//                             buffer and deflated at level 6 with libdeflate
+//                             (the TIFF library's own deflate back end) to
+//                             OUT: the least a re-encoding to /FlateDecode
+//                             can do
 //   floor_pdf gen-g4 OUT N    N A4 pages at 300 dpi, text-like bilevel, one
 //                             Group 4 strip per page
 //   floor_pdf gen-jpeg OUT N  N A4 pages at 200 dpi, photo-like RGB stored
@@ -19,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 namespace {
 
@@ -34,6 +36,8 @@ int rawFloor(const char* in, const char* out) {
   if (!t) return fail("cannot open input");
   FILE* f = fopen(out, "wb");
   if (!f) return fail("cannot open output");
+  static char obuf[1 << 20];
+  setvbuf(f, obuf, _IOFBF, sizeof obuf);
   std::vector<uint8_t> buf;
   do {
     uint32_t n = TIFFNumberOfStrips(t);
@@ -55,31 +59,25 @@ int deflateFloor(const char* in, const char* out) {
   if (!t) return fail("cannot open input");
   FILE* f = fopen(out, "wb");
   if (!f) return fail("cannot open output");
-  std::vector<uint8_t> strip, zout(1 << 20);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  if (!c) return fail("no compressor");
+  std::vector<uint8_t> img, zout;
   do {
-    z_stream z{};
-    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return fail("deflateInit");
-    strip.resize(static_cast<size_t>(TIFFStripSize(t)));
     uint32_t n = TIFFNumberOfStrips(t);
-    for (uint32_t s = 0; s <= n; s++) {
-      tmsize_t got = 0;
-      if (s < n) {
-        got = TIFFReadEncodedStrip(t, s, strip.data(), static_cast<tmsize_t>(strip.size()));
-        if (got < 0) return fail("decode failed");
-      }
-      z.next_in = strip.data();
-      z.avail_in = static_cast<uInt>(got);
-      int flush = s == n ? Z_FINISH : Z_NO_FLUSH;
-      int rc;
-      do {
-        z.next_out = zout.data();
-        z.avail_out = static_cast<uInt>(zout.size());
-        rc = deflate(&z, flush);
-        fwrite(zout.data(), 1, zout.size() - z.avail_out, f);
-      } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    size_t ssize = static_cast<size_t>(TIFFStripSize(t));
+    img.resize(ssize * n);
+    size_t off = 0;
+    for (uint32_t s = 0; s < n; s++) {
+      tmsize_t got = TIFFReadEncodedStrip(t, s, img.data() + off, static_cast<tmsize_t>(img.size() - off));
+      if (got < 0) return fail("decode failed");
+      off += static_cast<size_t>(got);
     }
-    deflateEnd(&z);
+    zout.resize(libdeflate_zlib_compress_bound(c, off));
+    size_t z = libdeflate_zlib_compress(c, img.data(), off, zout.data(), zout.size());
+    if (z == 0) return fail("deflate failed");
+    fwrite(zout.data(), 1, z, f);
   } while (TIFFReadDirectory(t));
+  libdeflate_free_compressor(c);
   TIFFClose(t);
   return fclose(f) == 0 ? 0 : fail("write failed");
 }

@@ -22,7 +22,7 @@ done
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPIX_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j8 --target pixdoc >/dev/null
 PIXDOC=$BUILD/tools/pixdoc
-g++ -O2 -std=c++20 -o "$WORK/floor_pdf" "$ROOT/bench/floor_pdf.cpp" -ltiff -lz
+g++ -O2 -std=c++20 -o "$WORK/floor_pdf" "$ROOT/bench/floor_pdf.cpp" -ltiff -ldeflate
 FLOOR=$WORK/floor_pdf
 
 cd "$WORK"

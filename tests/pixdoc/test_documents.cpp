@@ -1030,6 +1030,25 @@ TEST(PixdocReencode, JpegFromRgbGreyPaletteAndYcbcrShowsTheColours) {
   }
 }
 
+TEST(PixdocReencode, NoPassthroughDecodesJpeg) {
+  TempDir dir;
+  std::string in = corpusPath("ycbcr_jpeg_strips_gm.tif");
+  struct Row {
+    std::vector<std::string> opts;
+    const char* filter;
+    double tol;
+  } rows[] = {{{"-n"}, "none", 1.5}, {{"-n", "-z"}, "/FlateDecode", 1.5}, {{"-n", "-j", "-q", "95"}, "/DCTDecode", 3}};
+  for (const Row& r : rows) {
+    Pdf p = convert(dir, in, r.opts);
+    ASSERT_EQ(p.r.status, 0) << p.r.describe();
+    Check k = pdfCheck(p.path);
+    EXPECT_TRUE(k.ok) << k.out;
+    ASSERT_EQ(k.images.size(), 1u);
+    EXPECT_EQ(k.images[0].filter, r.filter);
+    EXPECT_EQ(renderDiff(p.path, 0, in, 0, r.tol), "") << r.filter;
+  }
+}
+
 TEST(PixdocReencode, LosslessFiltersKeepEveryPixel) {
   TempDir dir;
   ImageSpec gray4;
@@ -1146,6 +1165,18 @@ TEST(PixdocColour, ColourSpaceDictionaries) {
   pal2.bps = 2;
   pal2.photometric = PHOTOMETRIC_PALETTE;
   pal2.colormap = true;
+  ImageSpec zeroWhite;
+  zeroWhite.extraTags = [](TIFF* t) {
+    float wp[2] = {0.3f, 0.0f};
+    TIFFSetField(t, TIFFTAG_WHITEPOINT, wp);
+  };
+  ImageSpec flatPrimaries = rgbSpec(20, 10);
+  flatPrimaries.extraTags = [](TIFF* t) {
+    float wp[2] = {0.3127f, 0.3290f};
+    float prim[6] = {0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f};
+    TIFFSetField(t, TIFFTAG_WHITEPOINT, wp);
+    TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, prim);
+  };
   const Case cases[] = {
       {"min-is-white grey", minIsWhite, {}, {"/ColorSpace /DeviceGray \n", "/Decode [ 1 0 ]\n", "/ProcSet [ /ImageB ]"}, {}, nullptr, true},
       {"-i on min-is-black grey", gray, {"-i"}, {"/Decode [ 1 0 ]\n"}, {}, nullptr, false},
@@ -1177,6 +1208,12 @@ TEST(PixdocColour, ColourSpaceDictionaries) {
        nullptr,
        false},
       {"2-bit palette", pal2, {}, {"/ColorSpace [ /Indexed /DeviceRGB \n3 7 0 R ]\n", "/BitsPerComponent 2"}, {}, nullptr, true},
+      // For an index, [1 0] would fold every entry onto the first two.
+      {"-i on a palette", pal2, {"-i"}, {"/Indexed"}, {"/Decode [ 1 0 ]"}, nullptr, false},
+      // Degenerate chromaticities cannot make a calibrated space: no
+      // division by zero reaches the file.
+      {"white point with y 0", zeroWhite, {}, {"/ColorSpace /DeviceGray \n"}, {"nan", "inf", "/CalGray"}, nullptr, true},
+      {"primaries on one point", flatPrimaries, {}, {"/ColorSpace /DeviceRGB \n"}, {"nan", "inf", "/CalRGB"}, nullptr, true},
   };
   for (const Case& c : cases) {
     std::string in = dir.file("cs.tif");

@@ -1,7 +1,8 @@
-// Damaged and hostile inputs: lying byte counts, truncated strips, bad JPEG
+// Hand-built inputs. Old-style JPEG, which the library cannot write; and
+// damaged or hostile files: lying byte counts, truncated strips, bad JPEG
 // tables and segments, old-style JPEG without its tables, absurd sizes. Each
-// must end with a message and status 1 (under the sanitizers), never with a
-// broken PDF and status 0.
+// of those must end with a message and status 1 (under the sanitizers),
+// never with a broken PDF and status 0.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,8 @@ Raw encodeOneStrip(const TempDir& dir, ImageSpec spec) {
   return r;
 }
 
+Entry rationalE(uint16_t tag, uint32_t num, uint32_t den) { return {tag, TIFF_RATIONAL, 1, le32(num) + le32(den)}; }
+
 struct HostileCase {
   std::string id;
   std::string bytes;
@@ -125,6 +128,9 @@ void expectRefused(const TempDir& dir, const HostileCase& c) {
   if (c.mayConvert && r.status == 0) {
     std::string check = shell("qpdf --check '" + out + "'").out;
     EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << c.id << ": " << check;
+    std::string pdf = readFile(out);
+    EXPECT_EQ(pdf.find("nan"), std::string::npos) << c.id;
+    EXPECT_EQ(pdf.find("inf"), std::string::npos) << c.id;
     return;
   }
   EXPECT_EQ(r.status, 1) << c.id << ": " << r.describe();
@@ -194,6 +200,14 @@ TEST(PixdocHostile, DamagedStripsAndCountsAreFailures) {
        ""},
       {"absurd size, RGB uncompressed",
        buildTiff(baseEntries(60000, 60000, 8, 3, COMPRESSION_NONE, 2, 1000, 1), std::string(1000, 'x')), ""},
+      {"resolution with a zero denominator", [&] {
+         auto e = baseEntries(64, 48, 8, 1, COMPRESSION_NONE, 1, 64 * 48);
+         e.push_back(rationalE(TIFFTAG_XRESOLUTION, 300, 0));
+         e.push_back(rationalE(TIFFTAG_YRESOLUTION, 0, 1));
+         e.push_back(shortE(TIFFTAG_RESOLUTIONUNIT, {RESUNIT_INCH}));
+         return buildTiff(e, std::string(64 * 48, 'x'));
+       }(),
+       "", true},
       {"absurd size, palette", [&] {
          auto e = baseEntries(70000, 70000, 8, 1, COMPRESSION_NONE, 3, 1000, 1);
          std::vector<uint32_t> cmap(3 * 256, 0x8000);
@@ -282,6 +296,110 @@ TEST(PixdocHostile, OldStyleJpegWithoutUsableTablesIsAFailure) {
        ojpeg({longE(TIFFTAG_JPEGIFOFFSET, {0x7FFF0000}), longE(TIFFTAG_JPEGIFBYTECOUNT, {100000})}, scan), ""},
   };
   for (const HostileCase& c : cases) expectRefused(dir, c);
+}
+
+// An old-style JPEG file made from a complete JPEG stream written by the
+// library: the table tags point into the stream's own DQT and DHT
+// segments, as writers of such files did. With `interchange` the
+// JPEGInterchangeFormat fields name the whole stream; without, the strip is
+// the entropy-coded scan alone and the reader must rebuild the header.
+struct OldJpeg {
+  std::string source;  // the TIFF the stream came from
+  std::string stream;  // the complete JPEG stream
+  std::string file;    // the old-style JPEG TIFF
+};
+
+OldJpeg makeOldJpeg(const TempDir& dir, bool interchange) {
+  OldJpeg o;
+  ImageSpec js;
+  js.width = 32;
+  js.length = 16;
+  js.spp = 3;
+  js.photometric = PHOTOMETRIC_YCBCR;
+  js.compression = COMPRESSION_JPEG;
+  js.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);  // a complete JPEG stream per strip
+  };
+  Raw j = encodeOneStrip(dir, js);
+  o.source = dir.file("enc.tif");
+  o.stream = j.strip;
+  if (j.strip.substr(0, 4) != std::string("\xff\xd8\xff\xdb", 4)) {
+    ADD_FAILURE() << "unexpected JPEG stream layout";
+    return o;
+  }
+  std::vector<uint32_t> q, dc, ac;
+  size_t scan = 0;
+  for (size_t p = 2; p + 4 <= j.strip.size() && static_cast<unsigned char>(j.strip[p]) == 0xFF;) {
+    auto code = static_cast<unsigned char>(j.strip[p + 1]);
+    size_t len = (static_cast<unsigned char>(j.strip[p + 2]) << 8) | static_cast<unsigned char>(j.strip[p + 3]);
+    size_t end = p + 2 + len;
+    for (size_t t = p + 4; code == 0xDB && t + 65 <= end; t += 65) q.push_back(static_cast<uint32_t>(t + 1));
+    for (size_t t = p + 4; code == 0xC4 && t + 17 <= end;) {
+      size_t count = 0;
+      for (int k = 1; k <= 16; k++) count += static_cast<unsigned char>(j.strip[t + k]);
+      (static_cast<unsigned char>(j.strip[t]) >> 4 ? ac : dc).push_back(static_cast<uint32_t>(t + 1));
+      t += 17 + count;
+    }
+    if (code == 0xDA) {
+      scan = end;
+      break;
+    }
+    p = end;
+  }
+  if (q.size() != 2 || dc.size() != 2 || ac.size() != 2 || scan == 0) {
+    ADD_FAILURE() << "unexpected JPEG tables";
+    return o;
+  }
+  // Interchange: the strip is the whole stream. Otherwise the strip is the
+  // scan without its end marker, and the tables stay in the file after it.
+  std::string strip = interchange ? j.strip : j.strip.substr(scan, j.strip.size() - scan - 2);
+  uint32_t tables = interchange ? kData : kData + static_cast<uint32_t>(strip.size()) + 16;
+  std::string data = interchange ? strip : strip + std::string(16, '\0') + j.strip;
+  for (auto* v : {&q, &dc, &ac})
+    for (uint32_t& x : *v) x += tables;
+  std::vector<Entry> e =
+      baseEntries(32, 16, 8, 3, COMPRESSION_OJPEG, PHOTOMETRIC_YCBCR, static_cast<uint32_t>(strip.size()));
+  e.push_back(shortE(TIFFTAG_YCBCRSUBSAMPLING, {2, 2}));
+  e.push_back(shortE(TIFFTAG_JPEGPROC, {JPEGPROC_BASELINE}));
+  e.push_back(longE(TIFFTAG_JPEGQTABLES, {q[0], q[1], q[1]}));
+  e.push_back(longE(TIFFTAG_JPEGDCTABLES, {dc[0], dc[1], dc[1]}));
+  e.push_back(longE(TIFFTAG_JPEGACTABLES, {ac[0], ac[1], ac[1]}));
+  if (interchange) {
+    e.push_back(longE(TIFFTAG_JPEGIFOFFSET, {kData}));
+    e.push_back(longE(TIFFTAG_JPEGIFBYTECOUNT, {static_cast<uint32_t>(j.strip.size())}));
+  }
+  o.file = dir.file(interchange ? "ojpeg_if.tif" : "ojpeg_tables.tif");
+  writeFile(o.file, buildTiff(e, data));
+  return o;
+}
+
+TEST(PixdocOldJpeg, InterchangeStreamIsCopiedByteForByte) {
+  TempDir dir;
+  OldJpeg o = makeOldJpeg(dir, true);
+  std::string out = dir.file("ojpeg.pdf");
+  RunResult r = run("pixdoc", {"-o", out, o.file});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_NE(shell("qpdf --check '" + out + "'").out.find("No syntax or stream encoding errors found"), std::string::npos);
+  EXPECT_EQ(shell("qpdf --show-object=7 --raw-stream-data '" + out + "'").out, o.stream);
+  std::string report = shell(python() + " '" + oraclePath("pdfcheck.py") + "' render '" + out + "' 0 '" + o.source + "' 0 1.5").out;
+  EXPECT_NE(report.find("\nok\n"), std::string::npos) << report;
+}
+
+TEST(PixdocOldJpeg, HeaderIsRebuiltFromTheTableTags) {
+  TempDir dir;
+  OldJpeg o = makeOldJpeg(dir, false);
+  std::string out = dir.file("ojpeg.pdf");
+  RunResult r = run("pixdoc", {"-o", out, o.file});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_NE(shell("qpdf --check '" + out + "'").out.find("No syntax or stream encoding errors found"), std::string::npos);
+  std::string stream = shell("qpdf --show-object=7 --raw-stream-data '" + out + "'").out;
+  ASSERT_GT(stream.size(), 4u);
+  EXPECT_EQ(stream.substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(stream.substr(stream.size() - 2), "\xff\xd9");
+  EXPECT_EQ(stream.find("\xff\xdd"), std::string::npos) << "one strip needs no restart interval";
+  std::string report = shell(python() + " '" + oraclePath("pdfcheck.py") + "' render '" + out + "' 0 '" + o.source + "' 0 1.5").out;
+  EXPECT_NE(report.find("\nok\n"), std::string::npos) << report;
 }
 
 TEST(PixdocHostile, AFailureOnALaterPageEndsTheRunWithStatusOne) {
