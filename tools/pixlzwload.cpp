@@ -385,9 +385,13 @@ bool rasterize(int interleaved, const char* mode) {
   if (rps == 0 || rps > h) rps = h;
   // Interlaced rows are gathered strip by strip instead of reordering the
   // whole raster into a second copy.
-  std::vector<uint8_t> strip;
+  pix::TiffBuf strip;
   if (interleaved) {
-    strip.resize(static_cast<size_t>(rps) * w);
+    strip.reset(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(rps) * w)));
+    if (!strip) {
+      std::fprintf(stderr, "not enough memory for image\n");
+      return false;
+    }
   }
   for (uint32_t row = 0, s = 0; row < h; row += rps, s++) {
     uint32_t nrows = std::min(rps, h - row);
@@ -396,9 +400,9 @@ bool rasterize(int interleaved, const char* mode) {
     const uint8_t* data = pixels + static_cast<size_t>(row) * w;
     if (interleaved) {
       for (uint32_t r = 0; r < nrows; r++)
-        std::memcpy(strip.data() + static_cast<size_t>(r) * w,
+        std::memcpy(strip.get() + static_cast<size_t>(r) * w,
                     pixels + static_cast<size_t>(interlacedSource(row + r, h)) * w, w);
-      data = strip.data();
+      data = strip.get();
     }
     if (TIFFWriteEncodedStrip(t, s, const_cast<uint8_t*>(data), static_cast<tmsize_t>(bytes)) < 0) {
       TIFFError(imagename, "Write error at strip %lu", static_cast<unsigned long>(s));
