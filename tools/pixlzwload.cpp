@@ -107,24 +107,30 @@ uint8_t globalmap[256 * 3];
 uint16_t gamtab[256];
 uint16_t red[256], green[256], blue[256];
 
-// LZW state.
-int datasize, codesize, codemask;
-int clear, eoi, avail, oldcode;
+// LZW decoder state: the scalars live in a record local to readraster, so
+// that the compiler keeps them in registers (stores through the raster's
+// byte pointer could alias any global); the tables are file-scope.
+struct Lzw {
+  int datasize, codesize, codemask;
+  int clear, eoi, avail, oldcode;
+  size_t oldpos;    // buffer offset of the previous code's string
+  uint32_t oldlen;  // and its length
+  size_t fillpos;   // next buffer byte to write (from kRoots)
+  size_t end;       // kRoots + rastersize
+  bool rasterfull;  // output beyond the raster was discarded
+  uint8_t* r;       // the buffer
+};
 // A table entry is the string of the previous code plus the first byte of
 // the next, and both already stand side by side in the raster: an entry is
-// kept as the raster offset and length of that copy, not as a prefix chain.
+// kept as the buffer offset and length of that copy, not as a prefix chain.
 size_t offset[kMaxCodes];
 uint32_t length[kMaxCodes];
-size_t oldpos;    // raster offset of the previous code's string
-uint32_t oldlen;  // and its length
 // The first 16 bytes of every entry's string as well, so that short strings
 // (nearly all of them) are one 16-byte store, with no dependence on bytes
 // stored to the raster moments before.
 typedef uint8_t Head __attribute__((vector_size(16)));
 Head heads[kMaxCodes];
 Head headMask[17];  // headMask[i]: byte i set; headMask[16]: none
-size_t fillpos;    // next buffer byte to write (from kRoots)
-bool rasterfull;   // output beyond the raster was discarded
 
 void makegamtab(double gam) {
   for (int i = 0; i < 256; i++)
@@ -180,11 +186,11 @@ void initcolors(const uint8_t* colormap, int ncolors) {
   }
 }
 
-void resetcodes() {
-  codesize = datasize + 1;
-  codemask = (1 << codesize) - 1;
-  avail = clear + 2;
-  oldcode = -1;
+void resetcodes(Lzw& z) {
+  z.codesize = z.datasize + 1;
+  z.codemask = (1 << z.codesize) - 1;
+  z.avail = z.clear + 2;
+  z.oldcode = -1;
 }
 
 // Copies len bytes from an earlier raster offset; the source may overlap the
@@ -199,56 +205,55 @@ inline void copyString(uint8_t* r, size_t dst, size_t src, size_t len) {
 
 // Decodes one code into the raster; output beyond its end is dropped and
 // marks it full. False on a corrupt stream.
-inline bool process(int code) {
-  uint8_t* r = raster.get();
-  if (code == clear) {
-    resetcodes();
+[[gnu::always_inline]] inline bool process(Lzw& z, int code) {
+  if (code == z.clear) {
+    resetcodes(z);
     return true;
   }
-  const bool first = oldcode == -1;
+  const bool first = z.oldcode == -1;
   if (first) {
     // Only a literal can start a string; anything else has no table entry yet.
-    if (code >= clear) {
-      std::fprintf(stderr, "code %d too large for %d\n", code, avail);
+    if (code >= z.clear) {
+      std::fprintf(stderr, "code %d too large for %d\n", code, z.avail);
       return false;
     }
   } else {
-    if (code > avail) {
-      std::fprintf(stderr, "code %d too large for %d\n", code, avail);
+    if (code > z.avail) {
+      std::fprintf(stderr, "code %d too large for %d\n", code, z.avail);
       return false;
     }
-    if (avail < kMaxCodes) {
+    if (z.avail < kMaxCodes) {
       // The previous string plus the first byte of this one.
-      const uint8_t fc = heads[code == avail ? oldcode : code][0];
-      const Head m = headMask[oldlen < 16 ? oldlen : 16];
-      heads[avail] = (heads[oldcode] & ~m) | (fc & m);
-      offset[avail] = oldpos;
-      length[avail] = oldlen + 1;
+      const uint8_t fc = heads[code == z.avail ? z.oldcode : code][0];
+      const Head m = headMask[z.oldlen < 16 ? z.oldlen : 16];
+      heads[z.avail] = (heads[z.oldcode] & ~m) | (fc & m);
+      offset[z.avail] = z.oldpos;
+      length[z.avail] = z.oldlen + 1;
     }
   }
   const size_t len = length[code];
-  const size_t room = kRoots + rastersize - fillpos;
+  const size_t room = z.end - z.fillpos;
   if (len > room) {
-    for (size_t i = 0; i < room; i++) r[fillpos + i] = r[offset[code] + i];
-    fillpos += room;
-    rasterfull = true;
+    for (size_t i = 0; i < room; i++) z.r[z.fillpos + i] = z.r[offset[code] + i];
+    z.fillpos += room;
+    z.rasterfull = true;
     return true;
   }
   if (len <= 16)
-    std::memcpy(r + fillpos, &heads[code], 16);
+    std::memcpy(z.r + z.fillpos, &heads[code], 16);
   else
-    copyString(r, fillpos, offset[code], len);
-  if (!first && avail < kMaxCodes) {
-    avail++;
-    if ((avail & codemask) == 0 && avail < kMaxCodes) {
-      codesize++;
-      codemask += avail;
+    copyString(z.r, z.fillpos, offset[code], len);
+  if (!first && z.avail < kMaxCodes) {
+    z.avail++;
+    if ((z.avail & z.codemask) == 0 && z.avail < kMaxCodes) {
+      z.codesize++;
+      z.codemask += z.avail;
     }
   }
-  oldcode = code;
-  oldpos = fillpos;
-  oldlen = static_cast<uint32_t>(len);
-  fillpos += len;
+  z.oldcode = code;
+  z.oldpos = z.fillpos;
+  z.oldlen = static_cast<uint32_t>(len);
+  z.fillpos += len;
   return true;
 }
 
@@ -271,11 +276,12 @@ bool readraster() {
     std::fprintf(stderr, "bad LZW code size %d\n", d);
     return false;
   }
-  datasize = d;
-  clear = 1 << datasize;
-  eoi = clear + 1;
-  resetcodes();
-  for (int code = 0; code < clear; code++) {
+  Lzw z = {};
+  z.datasize = d;
+  z.clear = 1 << d;
+  z.eoi = z.clear + 1;
+  resetcodes(z);
+  for (int code = 0; code < z.clear; code++) {
     offset[code] = static_cast<size_t>(code);
     length[code] = 1;
     heads[code] = Head{};
@@ -285,9 +291,11 @@ bool readraster() {
     headMask[i] = Head{};
     if (i < 16) headMask[i][i] = 0xFF;
   }
-  fillpos = kRoots;
-  rasterfull = false;
-  const size_t end = kRoots + rastersize;
+  z.fillpos = kRoots;
+  z.end = kRoots + rastersize;
+  z.rasterfull = false;
+  z.r = raster.get();
+  const size_t end = z.end;
 
   uint64_t datum = 0;  // bits not yet taken, least significant first
   int bits = 0;
@@ -299,7 +307,7 @@ bool readraster() {
     std::memset(buf + got, 0, 8);
     size_t k = 0;
     while (!done) {
-      if (bits < codesize) {
+      if (bits < z.codesize) {
         // Refill with as many whole bytes as fit and remain in the block.
         const size_t left = got - k;
         if (left == 0) break;
@@ -311,33 +319,33 @@ bool readraster() {
         datum |= w << bits;
         bits += static_cast<int>(8 * take);
         k += take;
-        if (bits < codesize) break;  // the code continues in the next block
+        if (bits < z.codesize) break;  // the code continues in the next block
       }
-      const int code = static_cast<int>(datum & static_cast<uint64_t>(codemask));
-      datum >>= codesize;
-      bits -= codesize;
-      if (code == eoi) {
+      const int code = static_cast<int>(datum & static_cast<uint64_t>(z.codemask));
+      datum >>= z.codesize;
+      bits -= z.codesize;
+      if (code == z.eoi) {
         done = true;
-      } else if (!process(code)) {
+      } else if (!process(z, code)) {
         ok = false;
         done = true;
-      } else if (rasterfull) {
+      } else if (z.rasterfull) {
         done = true;
       }
     }
     if (got < static_cast<size_t>(count)) break;  // truncated file
-    if (!done && fillpos >= end) {
-      rasterfull = true;
+    if (!done && z.fillpos >= end) {
+      z.rasterfull = true;
       done = true;
     }
     if (done && ok) skipblocks();
   }
   // The word-wise copies may have run a few bytes ahead of the output.
-  std::memset(raster.get() + fillpos, 0, std::min(kSlack, end + kSlack - fillpos));
+  std::memset(z.r + z.fillpos, 0, std::min(kSlack, end + kSlack - z.fillpos));
   if (!ok) return false;
-  if (rasterfull) std::fprintf(stderr, "raster full before eoi code\n");
-  if (fillpos != end) {
-    std::fprintf(stderr, "warning: wrong rastersize: %ld bytes\n", static_cast<long>(fillpos - kRoots));
+  if (z.rasterfull) std::fprintf(stderr, "raster full before eoi code\n");
+  if (z.fillpos != end) {
+    std::fprintf(stderr, "warning: wrong rastersize: %ld bytes\n", static_cast<long>(z.fillpos - kRoots));
     std::fprintf(stderr, "         instead of %ld bytes\n", static_cast<long>(rastersize));
   }
   return true;
