@@ -131,6 +131,7 @@ uint32_t length[kMaxCodes];
 typedef uint8_t Head __attribute__((vector_size(16)));
 Head heads[kMaxCodes];
 Head headMask[17];  // headMask[i]: byte i set; headMask[16]: none
+Head headFill[256];  // headFill[b]: every byte b
 
 void makegamtab(double gam) {
   for (int i = 0; i < 256; i++)
@@ -226,7 +227,7 @@ inline void copyString(uint8_t* r, size_t dst, size_t src, size_t len) {
       // The previous string plus the first byte of this one.
       const uint8_t fc = heads[code == z.avail ? z.oldcode : code][0];
       const Head m = headMask[z.oldlen < 16 ? z.oldlen : 16];
-      heads[z.avail] = (heads[z.oldcode] & ~m) | (fc & m);
+      heads[z.avail] = (heads[z.oldcode] & ~m) | (headFill[fc] & m);
       offset[z.avail] = z.oldpos;
       length[z.avail] = z.oldlen + 1;
     }
@@ -291,6 +292,7 @@ bool readraster() {
     headMask[i] = Head{};
     if (i < 16) headMask[i][i] = 0xFF;
   }
+  for (int b = 0; b < 256; b++) headFill[b] = Head{} + static_cast<uint8_t>(b);
   z.fillpos = kRoots;
   z.end = kRoots + rastersize;
   z.rasterfull = false;
