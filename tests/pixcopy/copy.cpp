@@ -599,3 +599,37 @@ TEST(PixcopyJpeg, UncompressedYcbcrIsNotConvertedTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PixcopyTags, FaxOptionsFollowTheCodec) {
+  struct Case {
+    std::vector<std::string> opts;
+    std::string compression, g3options;  // "" = absent
+  };
+  const Case cases[] = {
+      {{}, "3", "5"},                       // copied as they are
+      {{"-c", "g3"}, "3", "5"},             // no sub-option: the input's options
+      {{"-c", "g3:1d"}, "3", "0"},
+      {{"-c", "g3:2d:fill"}, "3", "5"},
+      {{"-c", "g3:fill"}, "3", "4"},
+      {{"-c", "g4"}, "4", ""},
+      {{"-c", "zip"}, "8", ""},
+  };
+  TempDir d;
+  std::string in = corpusPath("fax_g3_2d_fill_pnmtotiff.tif");
+  auto want = readTiff(in);
+  ASSERT_EQ(want.size(), 1u);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.opts;
+    args.insert(args.end(), {in, d.file("out.tif")});
+    std::string shown = c.opts.empty() ? "(none)" : c.opts.back();
+    RunResult r = pixcopy(args);
+    ASSERT_EQ(r.status, 0) << shown << "\n" << r.describe();
+    EXPECT_EQ(tagOf(d.file("out.tif"), 0, TIFFTAG_COMPRESSION), c.compression) << shown;
+    EXPECT_EQ(tagOf(d.file("out.tif"), 0, TIFFTAG_GROUP3OPTIONS), c.g3options) << shown;
+    EXPECT_EQ(checkPixels(d.file("out.tif"), want), "") << shown;
+  }
+}
+
+}  // namespace
