@@ -91,24 +91,32 @@ struct Raw {
   std::string strip, tables;
 };
 
-Raw encodeOneStrip(const TempDir& dir, ImageSpec spec) {
+// Every strip of a fixture written by the library (strips of `rps` rows,
+// 0: one strip); `strip` is the first.
+Raw encodeStrips(const TempDir& dir, ImageSpec spec, uint32_t rps, std::vector<std::string>* all = nullptr) {
   std::string path = dir.file("enc.tif");
-  spec.rowsPerStrip = spec.length;
+  spec.rowsPerStrip = rps ? rps : spec.length;
   writeTiff(path, {spec});
   Raw r;
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return r;
   uint64_t* counts = nullptr;
   TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
-  r.strip.resize(static_cast<size_t>(counts[0]));
-  tmsize_t got = TIFFReadRawStrip(t, 0, r.strip.data(), static_cast<tmsize_t>(r.strip.size()));
-  r.strip.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  for (uint32_t i = 0; i < TIFFNumberOfStrips(t); i++) {
+    std::string strip(static_cast<size_t>(counts[i]), '\0');
+    tmsize_t got = TIFFReadRawStrip(t, i, strip.data(), static_cast<tmsize_t>(strip.size()));
+    strip.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    if (i == 0) r.strip = strip;
+    if (all) all->push_back(strip);
+  }
   uint32_t len = 0;
   void* tab = nullptr;
   if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &len, &tab) && tab) r.tables.assign(static_cast<const char*>(tab), len);
   TIFFClose(t);
   return r;
 }
+
+Raw encodeOneStrip(const TempDir& dir, const ImageSpec& spec) { return encodeStrips(dir, spec, 0); }
 
 Entry rationalE(uint16_t tag, uint32_t num, uint32_t den) { return {tag, TIFF_RATIONAL, 1, le32(num) + le32(den)}; }
 
@@ -309,62 +317,84 @@ struct OldJpeg {
   std::string file;    // the old-style JPEG TIFF
 };
 
-OldJpeg makeOldJpeg(const TempDir& dir, bool interchange) {
-  OldJpeg o;
-  ImageSpec js;
-  js.width = 32;
-  js.length = 16;
-  js.spp = 3;
-  js.photometric = PHOTOMETRIC_YCBCR;
-  js.compression = COMPRESSION_JPEG;
-  js.extraTags = [](TIFF* t) {
-    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);  // a complete JPEG stream per strip
-  };
-  Raw j = encodeOneStrip(dir, js);
-  o.source = dir.file("enc.tif");
-  o.stream = j.strip;
-  if (j.strip.substr(0, 4) != std::string("\xff\xd8\xff\xdb", 4)) {
-    ADD_FAILURE() << "unexpected JPEG stream layout";
-    return o;
-  }
+// Offsets of the quantisation and Huffman tables in a JPEG stream or a
+// JPEGTables field, and where its scan data begin (0 without a scan).
+struct JpegLayout {
   std::vector<uint32_t> q, dc, ac;
   size_t scan = 0;
-  for (size_t p = 2; p + 4 <= j.strip.size() && static_cast<unsigned char>(j.strip[p]) == 0xFF;) {
-    auto code = static_cast<unsigned char>(j.strip[p + 1]);
-    size_t len = (static_cast<unsigned char>(j.strip[p + 2]) << 8) | static_cast<unsigned char>(j.strip[p + 3]);
+};
+
+JpegLayout jpegLayout(const std::string& j) {
+  JpegLayout l;
+  for (size_t p = 2; p + 4 <= j.size() && static_cast<unsigned char>(j[p]) == 0xFF;) {
+    auto code = static_cast<unsigned char>(j[p + 1]);
+    size_t len = (static_cast<unsigned char>(j[p + 2]) << 8) | static_cast<unsigned char>(j[p + 3]);
     size_t end = p + 2 + len;
-    for (size_t t = p + 4; code == 0xDB && t + 65 <= end; t += 65) q.push_back(static_cast<uint32_t>(t + 1));
+    for (size_t t = p + 4; code == 0xDB && t + 65 <= end; t += 65) l.q.push_back(static_cast<uint32_t>(t + 1));
     for (size_t t = p + 4; code == 0xC4 && t + 17 <= end;) {
       size_t count = 0;
-      for (int k = 1; k <= 16; k++) count += static_cast<unsigned char>(j.strip[t + k]);
-      (static_cast<unsigned char>(j.strip[t]) >> 4 ? ac : dc).push_back(static_cast<uint32_t>(t + 1));
+      for (int k = 1; k <= 16; k++) count += static_cast<unsigned char>(j[t + k]);
+      (static_cast<unsigned char>(j[t]) >> 4 ? l.ac : l.dc).push_back(static_cast<uint32_t>(t + 1));
       t += 17 + count;
     }
     if (code == 0xDA) {
-      scan = end;
+      l.scan = end;
       break;
     }
     p = end;
   }
-  if (q.size() != 2 || dc.size() != 2 || ac.size() != 2 || scan == 0) {
+  return l;
+}
+
+OldJpeg makeOldJpeg(const TempDir& dir, bool interchange, uint32_t strips = 1) {
+  OldJpeg o;
+  ImageSpec js;
+  js.width = 32;
+  js.length = 16 * strips;
+  js.spp = 3;
+  js.photometric = PHOTOMETRIC_YCBCR;
+  js.compression = COMPRESSION_JPEG;
+  // One strip: a complete JPEG stream (tables inside). Several: the tables
+  // shared in JPEGTables, as old-style files shared them in their tags.
+  js.extraTags = [strips](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (strips == 1) TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);
+  };
+  std::vector<std::string> all;
+  Raw j = encodeStrips(dir, js, 16, &all);
+  o.source = dir.file("enc.tif");
+  o.stream = j.strip;
+  const std::string& tableSource = strips == 1 ? j.strip : j.tables;
+  JpegLayout t = jpegLayout(tableSource);
+  if (t.q.size() != 2 || t.dc.size() != 2 || t.ac.size() != 2 || all.size() != strips) {
     ADD_FAILURE() << "unexpected JPEG tables";
     return o;
   }
-  // Interchange: the strip is the whole stream. Otherwise the strip is the
-  // scan without its end marker, and the tables stay in the file after it.
-  std::string strip = interchange ? j.strip : j.strip.substr(scan, j.strip.size() - scan - 2);
-  uint32_t tables = interchange ? kData : kData + static_cast<uint32_t>(strip.size()) + 16;
-  std::string data = interchange ? strip : strip + std::string(16, '\0') + j.strip;
-  for (auto* v : {&q, &dc, &ac})
+  // Interchange: the strip is the whole stream. Otherwise each strip is its
+  // scan data without the end marker, and the tables follow in the file for
+  // the table tags to point at.
+  std::string data;
+  std::vector<uint32_t> offsets, counts;
+  for (const std::string& st : all) {
+    size_t scan = jpegLayout(st).scan;
+    if (!interchange && scan == 0) ADD_FAILURE() << "strip without a scan";
+    std::string part = interchange ? st : st.substr(scan, st.size() - scan - 2);
+    offsets.push_back(kData + static_cast<uint32_t>(data.size()));
+    counts.push_back(static_cast<uint32_t>(part.size()));
+    data += part;
+  }
+  uint32_t tables = interchange ? kData : kData + static_cast<uint32_t>(data.size()) + 16;
+  if (!interchange) data += std::string(16, '\0') + tableSource;
+  for (auto* v : {&t.q, &t.dc, &t.ac})
     for (uint32_t& x : *v) x += tables;
-  std::vector<Entry> e =
-      baseEntries(32, 16, 8, 3, COMPRESSION_OJPEG, PHOTOMETRIC_YCBCR, static_cast<uint32_t>(strip.size()));
+  std::vector<Entry> e = baseEntries(32, 16 * strips, 8, 3, COMPRESSION_OJPEG, PHOTOMETRIC_YCBCR, 0, 16);
+  e[5] = longE(TIFFTAG_STRIPOFFSETS, offsets);
+  e[8] = longE(TIFFTAG_STRIPBYTECOUNTS, counts);
   e.push_back(shortE(TIFFTAG_YCBCRSUBSAMPLING, {2, 2}));
   e.push_back(shortE(TIFFTAG_JPEGPROC, {JPEGPROC_BASELINE}));
-  e.push_back(longE(TIFFTAG_JPEGQTABLES, {q[0], q[1], q[1]}));
-  e.push_back(longE(TIFFTAG_JPEGDCTABLES, {dc[0], dc[1], dc[1]}));
-  e.push_back(longE(TIFFTAG_JPEGACTABLES, {ac[0], ac[1], ac[1]}));
+  e.push_back(longE(TIFFTAG_JPEGQTABLES, {t.q[0], t.q[1], t.q[1]}));
+  e.push_back(longE(TIFFTAG_JPEGDCTABLES, {t.dc[0], t.dc[1], t.dc[1]}));
+  e.push_back(longE(TIFFTAG_JPEGACTABLES, {t.ac[0], t.ac[1], t.ac[1]}));
   if (interchange) {
     e.push_back(longE(TIFFTAG_JPEGIFOFFSET, {kData}));
     e.push_back(longE(TIFFTAG_JPEGIFBYTECOUNT, {static_cast<uint32_t>(j.strip.size())}));
@@ -398,6 +428,28 @@ TEST(PixdocOldJpeg, HeaderIsRebuiltFromTheTableTags) {
   EXPECT_EQ(stream.substr(0, 2), "\xff\xd8");
   EXPECT_EQ(stream.substr(stream.size() - 2), "\xff\xd9");
   EXPECT_EQ(stream.find("\xff\xdd"), std::string::npos) << "one strip needs no restart interval";
+  std::string report = shell(python() + " '" + oraclePath("pdfcheck.py") + "' render '" + out + "' 0 '" + o.source + "' 0 1.5").out;
+  EXPECT_NE(report.find("\nok\n"), std::string::npos) << report;
+}
+
+TEST(PixdocOldJpeg, StripsAreJoinedByRestartMarkers) {
+  TempDir dir;
+  OldJpeg o = makeOldJpeg(dir, false, 4);
+  std::string out = dir.file("ojpeg4.pdf");
+  RunResult r = run("pixdoc", {"-o", out, o.file});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_NE(shell("qpdf --check '" + out + "'").out.find("No syntax or stream encoding errors found"), std::string::npos);
+  std::string stream = shell("qpdf --show-object=7 --raw-stream-data '" + out + "'").out;
+  // A restart interval of 2 MCUs (32 pixels, 16 rows per strip, 2x2
+  // subsampling), then the markers 0xFF 0xD0, 0xD1, 0xD2 between strips.
+  EXPECT_NE(stream.find(std::string("\xff\xdd\x00\x04\x00\x02", 6)), std::string::npos);
+  size_t at = 0;
+  for (char m : {'\xd0', '\xd1', '\xd2'}) {
+    at = stream.find(std::string("\xff") + m, at);
+    EXPECT_NE(at, std::string::npos) << "restart marker " << int(static_cast<unsigned char>(m));
+    if (at == std::string::npos) break;
+  }
+  EXPECT_EQ(stream.find("\xff\xd3"), std::string::npos);
   std::string report = shell(python() + " '" + oraclePath("pdfcheck.py") + "' render '" + out + "' 0 '" + o.source + "' 0 1.5").out;
   EXPECT_NE(report.find("\nok\n"), std::string::npos) << report;
 }
