@@ -201,6 +201,18 @@ TEST(PixdocCli, AWriteErrorOnTheOutputIsAFailure) {
   EXPECT_EQ(r.status, 1) << r.describe();
 }
 
+TEST(PixdocCli, AClosedPipeIsNotSuccess) {
+  TempDir dir;
+  std::string in = dir.file("big.tif");
+  ImageSpec s;
+  s.width = 1500;
+  s.length = 1000;  // 1.5 MB of PDF, far more than a pipe holds
+  writeTiff(in, {s});
+  RunResult r = shell("bash -c 'set -o pipefail; \"" + programPath("pixdoc") + "\" \"" + in +
+                      "\" | head -c 100 > /dev/null'");
+  EXPECT_NE(r.status, 0) << r.describe();
+}
+
 TEST(PixdocCli, NonPositiveSizesAndResolutionsAreRefused) {
   TempDir dir;
   std::string in = grayFixture(dir);

@@ -442,6 +442,65 @@ TEST(PixdocStructure, TransferFunctionsGetAGraphicsState) {
   EXPECT_EQ(k3.images[0].obj, 11);
 }
 
+TEST(PixdocStructure, PagesWithEveryKindOfExtraObjectAgreeWithTheirCount) {
+  TempDir dir;
+  // The ICC profile of a corpus file (an RGB display profile).
+  std::string profile;
+  {
+    TIFF* t = TIFFOpen(corpusPath("meta_icc_rescm_tifffile.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t len = 0;
+    void* data = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_ICCPROFILE, &len, &data));
+    profile.assign(static_cast<const char*>(data), len);
+    TIFFClose(t);
+  }
+  std::vector<uint16_t> table(256);
+  for (int i = 0; i < 256; i++) table[i] = static_cast<uint16_t>(i * 257);
+  ImageSpec icc = rgbSpec(40, 30);
+  icc.extraTags = [&](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
+  };
+  ImageSpec transfer;
+  transfer.extraTags = [&](TIFF* t) { TIFFSetField(t, TIFFTAG_TRANSFERFUNCTION, table.data()); };
+  ImageSpec palTiled;
+  palTiled.width = 40;
+  palTiled.length = 20;
+  palTiled.photometric = PHOTOMETRIC_PALETTE;
+  palTiled.colormap = true;
+  palTiled.tiled = true;  // 3 x 2 tiles
+  ImageSpec iccPalette = palTiled;
+  iccPalette.tiled = false;
+  iccPalette.extraTags = icc.extraTags;
+  ImageSpec plain = rgbSpec(20, 10);
+  std::string in = dir.file("extras.tif");
+  std::vector<ImageSpec> pages = {icc, transfer, palTiled, iccPalette, plain, palTiled};
+  writeTiff(in, pages);
+  Pdf p = convert(dir, in);
+  ASSERT_EQ(p.r.status, 0) << p.r.describe();
+  Check k = pdfCheck(p.path);
+  EXPECT_TRUE(k.ok) << k.out;
+  EXPECT_EQ(k.version, "1.3");
+  // 3 + per page 3 + extras + 2 per image.
+  int expected = 3 + (3 + 1 + 2) + (3 + 2 + 2) + (3 + 1 + 12) + (3 + 2 + 2) + (3 + 2) + (3 + 1 + 12);
+  EXPECT_EQ(k.objects, expected);
+  ASSERT_EQ(k.pages.size(), pages.size()) << k.out;
+  std::vector<int> starts = {4, 10, 17, 33, 40, 45};
+  for (size_t i = 0; i < pages.size(); i++) {
+    EXPECT_EQ(k.pages[i].obj, starts[i]) << "page " << i;
+    // The renderer applies the profile: a level off here and there.
+    double tol = pages[i].extraTags && (i == 0 || i == 3) ? 0.5 : 0;
+    EXPECT_EQ(renderDiff(p.path, static_cast<int>(i), in, static_cast<int>(i), tol), "") << "page " << i;
+  }
+  // With -j the palettes are expanded: one object fewer on each palette page.
+  Pdf j = convert(dir, in, {"-j", "-q", "90"}, "j.pdf");
+  ASSERT_EQ(j.r.status, 0) << j.r.describe();
+  Check kj = pdfCheck(j.path);
+  EXPECT_TRUE(kj.ok) << kj.out;
+  EXPECT_EQ(kj.objects, expected - 3);
+  EXPECT_EQ(kj.pages.size(), pages.size());
+}
+
 TEST(PixdocStructure, IccProfilePagesNeedPdf13) {
   TempDir dir;
   std::string in = corpusPath("meta_icc_rescm_tifffile.tif");
