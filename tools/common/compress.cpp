@@ -130,8 +130,10 @@ const CompressVariant kPixflattenCompress = {
 void printUsage(const char* const* stuff, VersionFormat fmt) {
   // Composed first and written at once, so the text reaches the terminal in
   // one piece without re-buffering a stream getopt may already have used.
-  std::string text = fmt == VERSION_THEN_BLANK ? std::string(TIFFGetVersion()) + "\n\n"
-                                               : "\n" + std::string(TIFFGetVersion()) + "\n";
+  std::string text;
+  if (fmt == BLANK_THEN_VERSION) text += '\n';
+  text += TIFFGetVersion();
+  text += fmt == VERSION_THEN_BLANK ? "\n\n" : "\n";
   for (int i = 0; stuff[i] != nullptr; i++) {
     text += stuff[i];
     text += '\n';
