@@ -752,6 +752,13 @@ const Hostile kHostile[] = {
     // an entry whose DOUBLE count wraps to a tiny 32-bit size
     {"double_wrap", "49 49 2a 00 08 00 00 00 01 00 11 01 0c 00 01 00 00 20 08 00 00 00 00 00 00 00", 0,
      "Invalid count for tag 273"},
+    // found by fuzzing: a first IFD at offset 1, its entries across the header
+    {"ifd_at_one", "4d 4d 00 2a 00 00 00 01 00 00 00 01 00 11 00", 0,
+     "Could only read 1 of 19712 entries in directory at offset 0x1"},
+    // found by fuzzing: the second IFD starts inside the header and covers the first
+    {"ifd_back_over_first",
+     "4d 4d 00 2a 00 00 00 08 00 01 02 00 00 00 00 00 00 1e 01 00 00 04 00 00 00 01", 255,
+     "Directory at offset 1 (0x1) overlaps the directory at offset 8 (0x8)"},
     // an SRATIONAL whose value offset points at its own entry
     {"self_pointing_value", "4d 4d 00 2a 00 00 00 08 00 01 92 04 00 0a 00 00 00 01 00 00 00 0a 00 00 00 00", 0, ""},
 };
