@@ -395,6 +395,7 @@ TEST(PixdocCli, DocumentInformationFromOptionsAndTags) {
        {"/Creator", "/Author", "/Title", "/Subject", "/Keywords"}},
       {"copyright as author", copyrightOnly, {}, {"/Author (\\(c\\) Someone)\n"}, {}},
       {"tab and DEL escaped", plain, {"-t", "a\tb\x7f"}, {"/Title (a\\011b\\177)\n"}, {}},
+      {"date text escaped", plain, {"-e", "20(1)\\x"}, {"/CreationDate (D:20\\(1\\)\\\\x)\n"}, {}},
       {"long title cut to 512", plain, {"-t", longTitle}, {"/Title (" + std::string(512, 'T') + ")\n"},
        {std::string(513, 'T')}},
   };

@@ -793,6 +793,25 @@ TEST(PixdocPassthrough, SingleStripGroup4IsCopied) {
   }
 }
 
+TEST(PixdocPassthrough, Group4TilesAreCopiedAndEdgeTilesReencoded) {
+  TempDir dir;
+  std::string in = dir.file("g4tiles.tif");
+  ImageSpec s = bilevelSpec(48, 40, COMPRESSION_CCITTFAX4);
+  s.tiled = true;  // 3 x 3 tiles of 16: the last row is 8 high
+  writeTiff(in, {s});
+  Pdf p = convert(dir, in);
+  ASSERT_EQ(p.r.status, 0) << p.r.describe();
+  Check k = pdfCheck(p.path);
+  EXPECT_TRUE(k.ok) << k.out;
+  ASSERT_EQ(k.images.size(), 9u) << k.out;
+  RawData raw = rawChunks(in, 0);
+  ASSERT_EQ(raw.chunks.size(), 9u);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(rawStream(p.path, 7 + 2 * i), raw.chunks[i]) << "tile " << i;
+  for (const ImageInfo& im : k.images) EXPECT_EQ(im.filter, "/CCITTFaxDecode") << im.obj;
+  EXPECT_NE(p.bytes.find("/K -1 /Columns 16 /Rows 8"), std::string::npos);
+  EXPECT_EQ(renderDiff(p.path, 0, in, 0, 0), "");
+}
+
 TEST(PixdocPassthrough, LeastSignificantBitFirstGroup4IsCopiedBitReversed) {
   TempDir dir;
   std::string in = corpusPath("fax_g4_fill2_im.tif");
@@ -1135,6 +1154,9 @@ TEST(PixdocReencode, LosslessFiltersKeepEveryPixel) {
   palTiled.bps = 8;
   palTiled.tiled = true;
   ImageSpec bigEndian = rgbSpec(37, 29, COMPRESSION_PACKBITS);
+  ImageSpec sepTiled = rgbSpec(40, 36, COMPRESSION_LZW);
+  sepTiled.planar = PLANARCONFIG_SEPARATE;
+  sepTiled.tiled = true;  // 3 x 3 tiles in each of 3 planes
   struct Case {
     const char* id;
     ImageSpec spec;
@@ -1142,7 +1164,7 @@ TEST(PixdocReencode, LosslessFiltersKeepEveryPixel) {
       {"gray 4-bit", gray4},       {"gray 2-bit", gray2},         {"palette 4-bit", pal4},
       {"palette 2-bit", pal2},     {"rgb separate planes", rgbSep}, {"rgba unassociated", rgbaU},
       {"rgba associated", rgbaA}, {"rgba tiled", rgbaTiled},     {"palette tiled", palTiled},
-      {"packbits", bigEndian},
+      {"packbits", bigEndian},     {"rgb separate planes, tiled", sepTiled},
   };
   for (const Case& c : cases) {
     for (const std::vector<std::string>& opts : {std::vector<std::string>{}, std::vector<std::string>{"-z"}}) {
