@@ -10,7 +10,7 @@ cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)"
 OUT=${PIX_DEMO_DIR:-demo}
 mkdir -p "$OUT"
 /usr/bin/python3 scripts/make-sample.py "$OUT/scan.tif"
-"$BUILD/tools/pixcopy" -c lzw:2 "$OUT/scan.tif" "$OUT/scan-lzw.tif"
+"$BUILD/tools/pixcopy" -c lzw "$OUT/scan.tif" "$OUT/scan-lzw.tif"
 echo "wrote $OUT/scan-lzw.tif"
 if [ -x "$BUILD/tools/pixdoc" ]; then
   "$BUILD/tools/pixdoc" -o "$OUT/scan.pdf" "$OUT/scan-lzw.tif"
