@@ -996,6 +996,31 @@ TEST(PixdocPassthrough, JpegStripsMergeIntoOneStream) {
   }
 }
 
+TEST(PixdocPassthrough, JpegStripsWithTheirOwnTablesStillShowTheImage) {
+  // Written with the tables inside every strip, the library optimises the
+  // Huffman tables strip by strip: one scan cannot carry them all, so the
+  // strips must not be spliced under the first strip's tables.
+  TempDir dir;
+  std::string in = dir.file("ownTables.tif");
+  Image pix = smoothPixels(96, 80, 3);
+  ImageSpec s = rgbSpec(96, 80, COMPRESSION_JPEG);
+  s.photometric = PHOTOMETRIC_YCBCR;
+  s.rowsPerStrip = 16;
+  s.pixels = &pix;
+  s.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);
+  };
+  writeTiff(in, {s});
+  Pdf p = convert(dir, in);
+  ASSERT_EQ(p.r.status, 0) << p.r.describe();
+  Check k = pdfCheck(p.path);
+  EXPECT_TRUE(k.ok) << k.out;
+  ASSERT_EQ(k.images.size(), 1u);
+  EXPECT_EQ(renderDiff(p.path, 0, in, 0, 2), "");
+  EXPECT_EQ(renderDiff(p.path, 0, in, 0, 2, "mutool"), "");
+}
+
 TEST(PixdocPassthrough, JpegTilesAreTablesThenTile) {
   TempDir dir;
   std::string in = corpusPath("ycbcr_jpeg_tiled_vips.tif");
