@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/input.h"
 #include "common/util.h"
 
 namespace {
@@ -117,35 +118,6 @@ ParseStatus parseHeader(FILE* in, Anymap* m) {
 
 // ---------------------------------------------------------------- input
 
-// Bytes left in `in` from its current position. A stream that is not a
-// regular file (a pipe on standard input) is first copied to a temporary
-// file, so that a header claiming more rows than the data holds is found
-// before the output's strip tables are sized from it. Returns the stream to
-// read (the temporary one is owned by *spool).
-FILE* measured(FILE* in, pix::FilePtr* spool, uint64_t* remaining) {
-  struct stat st;
-  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
-    long pos = std::ftell(in);
-    if (pos >= 0) {
-      *remaining = static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(pos)
-                       ? static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(pos) : 0;
-      return in;
-    }
-  }
-  spool->reset(std::tmpfile());
-  if (!*spool) return nullptr;
-  char buf[65536];
-  uint64_t n = 0;
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, in)) > 0) {
-    if (std::fwrite(buf, 1, k, spool->get()) != k) return nullptr;
-    n += k;
-  }
-  if (std::ferror(in) || std::fflush(spool->get()) != 0) return nullptr;
-  std::rewind(spool->get());
-  *remaining = n;
-  return spool->get();
-}
 
 // ---------------------------------------------------------------- conversion
 
@@ -223,7 +195,7 @@ int run(const char* infile, const char* outfile, FILE* rawIn) {
     return EXIT_BAD_PPM;
   }
   uint64_t remaining = 0;
-  FILE* in = measured(rawIn, &spool, &remaining);
+  FILE* in = pix::measuredInput(rawIn, &spool, &remaining);
   if (!in) {
     std::fprintf(stderr, "%s: scanline 0: Read error.\n", infile);
     return EXIT_DATA;

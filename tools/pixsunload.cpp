@@ -12,6 +12,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/input.h"
 #include "common/util.h"
 
 namespace {
@@ -95,33 +96,6 @@ HeaderStatus readHeader(FILE* in, rasterfile* h) {
   return HDR_OK;
 }
 
-// Bytes left in `in` from its current position. A stream that is not a
-// regular file is first copied to a temporary one (owned by *spool), so that
-// map lengths and row counts can be held against the data actually there.
-FILE* measured(FILE* in, pix::FilePtr* spool, uint64_t* remaining) {
-  struct stat st;
-  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
-    long pos = std::ftell(in);
-    if (pos >= 0) {
-      *remaining = static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(pos)
-                       ? static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(pos) : 0;
-      return in;
-    }
-  }
-  spool->reset(std::tmpfile());
-  if (!*spool) return nullptr;
-  char buf[65536];
-  uint64_t n = 0;
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, in)) > 0) {
-    if (std::fwrite(buf, 1, k, spool->get()) != k) return nullptr;
-    n += k;
-  }
-  if (std::ferror(in) || std::fflush(spool->get()) != 0) return nullptr;
-  std::rewind(spool->get());
-  *remaining = n;
-  return spool->get();
-}
 
 // Skips `n` bytes of a stream known to hold them.
 bool skipBytes(FILE* in, uint64_t n) {
@@ -318,7 +292,7 @@ int convert(const char* infile, const char* outfile) {
   if (int s = decideLayout(infile, h, &l); s != EXIT_OK) return s;
   pix::FilePtr spool;
   uint64_t remaining = 0;
-  FILE* in = measured(opened.get(), &spool, &remaining);
+  FILE* in = pix::measuredInput(opened.get(), &spool, &remaining);
   if (!in) {
     std::fprintf(stderr, "%s: Read error on colormap.\n", infile);
     return EXIT_MAP_READ;
