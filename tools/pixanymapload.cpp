@@ -1,6 +1,5 @@
 // pixanymapload: one binary PBM (P4), PGM (P5) or PPM (P6) image, from a
 // file or standard input, into a single-directory TIFF.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>

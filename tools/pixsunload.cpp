@@ -1,6 +1,5 @@
 // pixsunload: a Sun raster file into a single-directory TIFF: bilevel,
 // greyscale, palette (the raster's colour map) or 24-bit colour.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
