@@ -13,21 +13,10 @@ namespace {
 const char* fname(TIFF* t) { return TIFFFileName(t); }
 
 // Uninitialised buffer for data that are checked to be read in full.
-pix::TiffBuf alloc_raw(uint64_t n) {
-  if (n == 0 || n > PXD_MAXBUF) return pix::TiffBuf();
-  return pix::TiffBuf(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(n))));
-}
-
-int64_t write_out(TIFF* output, const uint8_t* data, uint64_t len) {
-  if (len == 0) return 0;
-  tmsize_t n = pxdWriteFile(output, data, static_cast<tmsize_t>(len));
-  return n > 0 ? n : 0;
-}
-
 // One raw Group 4 or deflate strip or tile, copied whole.
 int64_t raw_copy(PXD* pxd, TIFF* input, TIFF* output, bool tiled, uint32_t index) {
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = alloc_raw(size);
+  pix::TiffBuf buf = pxd_alloc_raw(size);
   if (!buf) {
     pxd_fail(pxd, "Can't allocate %llu bytes of memory for %s, %s", static_cast<unsigned long long>(size),
              tiled ? "pxd_readwrite_pdf_image_tile" : "pxd_readwrite_pdf_image", fname(input));
@@ -40,7 +29,7 @@ int64_t raw_copy(PXD* pxd, TIFF* input, TIFF* output, bool tiled, uint32_t index
     return 0;
   }
   if (pxd->tiff_fillorder == FILLORDER_LSB2MSB) TIFFReverseBits(buf.get(), static_cast<tmsize_t>(size));
-  return write_out(output, buf.get(), size);
+  return pxd_write_out(output, buf.get(), size);
 }
 
 // Interleaves `planes` equal planes of `len` bytes in total into dst.
@@ -135,7 +124,7 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
                static_cast<unsigned long long>(sbytes), fname(input));
       return false;
     }
-    pix::TiffBuf samples = alloc_raw(sbytes);
+    pix::TiffBuf samples = pxd_alloc_raw(sbytes);
     if (!samples) {
       pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
                static_cast<unsigned long long>(sbytes), fname(input));
@@ -186,7 +175,7 @@ bool read_tile(PXD* pxd, TIFF* input, ttile_t tile, uint8_t* buf, uint64_t size,
   if (pxd->tiff_planar == PLANARCONFIG_SEPARATE) {
     const uint16_t spp = pxd->tiff_samplesperpixel;
     const uint32_t perplane = pxd->tiff_tiles[pxd->pdf_page].tiles_tilecount;
-    pix::TiffBuf samples = alloc_raw(size);
+    pix::TiffBuf samples = pxd_alloc_raw(size);
     if (!samples) {
       pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image_tile, %s",
                static_cast<unsigned long long>(size), fname(input));
@@ -227,7 +216,7 @@ bool convert_samples(PXD* pxd, TIFF* input, pix::TiffBuf& buf, uint64_t* len, ui
   if (pxd->pdf_sample & PXD_SAMPLE_REALIZE_PALETTE) {
     uint64_t n = 0;
     pix::TiffBuf out;
-    if (pix::checkedSize({pixels, pxd->tiff_samplesperpixel}, &n, PXD_MAXBUF)) out = alloc_raw(n);
+    if (pix::checkedSize({pixels, pxd->tiff_samplesperpixel}, &n, PXD_MAXBUF)) out = pxd_alloc_raw(n);
     if (!out) {
       pxd_fail(pxd, "Can't allocate %llu bytes of memory for %s, %s", static_cast<unsigned long long>(n), who,
                fname(input));

@@ -33,29 +33,18 @@ struct jpeg_out {
   bool ends_with_eoi() const { return len >= 2 && data[len - 2] == 0xFF && data[len - 1] == 0xD9; }
 };
 
-pix::TiffBuf alloc_raw(uint64_t n) {
-  if (n == 0 || n > PXD_MAXBUF) return pix::TiffBuf();
-  return pix::TiffBuf(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(n))));
-}
-
-int64_t write_out(TIFF* output, const uint8_t* data, uint64_t len) {
-  if (len == 0) return 0;
-  tmsize_t n = pxdWriteFile(output, data, static_cast<tmsize_t>(len));
-  return n > 0 ? n : 0;
-}
-
 // A copied JPEG stream as the PDF stream's data. Three components stored
 // without colour conversion get an Adobe marker saying so right after SOI:
 // /ColorTransform 0 alone is not honoured by every viewer, which would then
 // show the RGB samples as YCbCr.
 int64_t write_jpeg(PXD* pxd, TIFF* output, const uint8_t* data, uint64_t len) {
   const bool rgb = pxd->tiff_photometric == PHOTOMETRIC_RGB && pxd->tiff_samplesperpixel == 3;
-  if (!rgb || len < 2) return write_out(output, data, len);
+  if (!rgb || len < 2) return pxd_write_out(output, data, len);
   static const uint8_t adobe[16] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64,
                                     0x00, 0x00, 0x00, 0x00, 0x00};
-  int64_t n = write_out(output, data, 2);
-  n += write_out(output, adobe, sizeof adobe);
-  return n + write_out(output, data + 2, len - 2);
+  int64_t n = pxd_write_out(output, data, 2);
+  n += pxd_write_out(output, adobe, sizeof adobe);
+  return n + pxd_write_out(output, data + 2, len - 2);
 }
 
 uint64_t byte_count(TIFF* input, bool tiled, uint32_t i) {
@@ -203,11 +192,11 @@ int pxd_process_jpeg_strip(const uint8_t* strip, uint64_t len, jpeg_out& out, ui
 
 int64_t jpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = alloc_raw(size);
+  pix::TiffBuf buf = pxd_alloc_raw(size);
   const uint32_t nstrips = TIFFNumberOfStrips(input);
   uint64_t maxstrip = 0;
   for (uint32_t i = 0; i < nstrips; i++) maxstrip = std::max(maxstrip, byte_count(input, false, i));
-  pix::TiffBuf strip = alloc_raw(maxstrip);
+  pix::TiffBuf strip = pxd_alloc_raw(maxstrip);
   if (!buf || !strip) {
     pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
              static_cast<unsigned long long>(buf ? maxstrip : size), fname(input));
@@ -272,7 +261,7 @@ bool append_strips_with_restarts(PXD* pxd, TIFF* input, jpeg_out& out) {
 int64_t ojpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
   const char* name = fname(input);
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = alloc_raw(size);
+  pix::TiffBuf buf = pxd_alloc_raw(size);
   if (!buf) {
     pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
              static_cast<unsigned long long>(size), name);
@@ -499,7 +488,7 @@ int64_t pxd_readwrite_jpeg_image(PXD* pxd, TIFF* input, TIFF* output) {
 int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
   const char* name = fname(input);
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = alloc_raw(size);
+  pix::TiffBuf buf = pxd_alloc_raw(size);
   if (!buf) {
     pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
              static_cast<unsigned long long>(size), name);

@@ -435,6 +435,17 @@ TIFF* pxd_open_encoder(PXD* pxd, const char* name) {
   return t;
 }
 
+pix::TiffBuf pxd_alloc_raw(uint64_t n) {
+  if (n == 0 || n > PXD_MAXBUF) return pix::TiffBuf();
+  return pix::TiffBuf(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(n))));
+}
+
+int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len) {
+  if (len == 0) return 0;
+  tmsize_t n = pxdWriteFile(output, data, static_cast<tmsize_t>(len));
+  return n > 0 ? n : 0;
+}
+
 int main(int argc, char** argv) {
   PXD* pxd = pxd_init();
   if (!pxd) {

@@ -7,6 +7,8 @@
 
 #include <tiffio.h>
 
+#include "common/util.h"
+
 enum pxd_err_t { PXD_ERR_OK = 0, PXD_ERR_ERROR = 1 };
 
 enum pxd_cs_t : unsigned {
@@ -158,6 +160,10 @@ toff_t pxdSeekFile(TIFF* t, toff_t offset, int whence);
 void pxd_disable(TIFF* t);
 void pxd_enable(TIFF* t);
 TIFF* pxd_open_encoder(PXD* pxd, const char* name);
+// A buffer of n bytes (none for 0 or more than PXD_MAXBUF), and a write of
+// len bytes to the sink that returns what was written (0 on failure).
+pix::TiffBuf pxd_alloc_raw(uint64_t n);
+int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len);
 
 // analysis.cpp
 void pxd_read_tiff_init(PXD* pxd, TIFF* input);
