@@ -362,6 +362,21 @@ TEST(Pixdesc, DamagedFiles) {
       EXPECT_LE(b.vals.size(), 16u * 8) << b.header;
   }
 
+  // A 50000x50000 one-strip uncompressed header over 16 bytes: refused before
+  // a buffer is sized from it.
+  {
+    TempDir d;
+    writeFile(d.file("big.tif"),
+              hexBytes("49492a00080000000900000104000100000050c30000010104000100000050c300000201030001"
+                       "000000080000000301030001000000010000000601030001000000010000001101040001000000"
+                       "080000001501030001000000010000001601040001000000" "50c3000017010400010000001000"
+                       "000000000000"));
+    RunResult big = run("pixdesc", {"-d", d.file("big.tif")});
+    EXPECT_EQ(big.status, 0) << big.describe();
+    EXPECT_NE(big.err.find("larger than the file"), std::string::npos) << big.err;
+    EXPECT_LT(big.maxRssKb, 512 * 1024);
+  }
+
   // Zero tile dimensions: the library or the reader refuses, nothing loops.
   TempDir dir;
   ImageSpec tiled;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,8 +206,12 @@ RunResult spawn(const std::vector<std::string>& argv, const RunOptions& opt) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    pid_t w = waitpid(pid, &wstatus, WNOHANG);
-    if (w == pid) done = true;
+    struct rusage ru {};
+    pid_t w = wait4(pid, &wstatus, WNOHANG, &ru);
+    if (w == pid) {
+      done = true;
+      r.maxRssKb = ru.ru_maxrss;
+    }
     else if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &wstatus, 0);

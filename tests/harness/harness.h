@@ -19,6 +19,7 @@ struct RunResult {
   int status = -1;       // exit status 0..255; -1 when killed by a signal
   int signal = 0;        // the signal, when killed
   bool timedOut = false;
+  long maxRssKb = 0;     // the program's peak resident memory
   std::string out;       // standard output
   std::string err;       // standard error
 

@@ -488,3 +488,17 @@ TEST(PixdocHostile, AFailureOnALaterPageEndsTheRunWithStatusOne) {
 }
 
 }  // namespace
+
+// A 46000x46000 LZW header over 16 bytes of data: the page buffer sized from
+// it must cost nothing before the first strip fails to decode.
+TEST(PixdocHostile, AbsurdPageSizeCostsNoMemory) {
+  TempDir dir;
+  writeFile(dir.file("big.tif"),
+            hexBytes("49492a000800000009000001040001000000b0b300000101040001000000b0b3000002010300"
+                     "01000000080000000301030001000000050000000601030001000000010000001101040001"
+                     "000000080000001501030001000000010000001601040001000000b0b30000170104000100"
+                     "00001000000000000000"));
+  RunResult r = run("pixdoc", {"-o", dir.file("big.pdf"), dir.file("big.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_LT(r.maxRssKb, 512 * 1024) << "peak memory of a 2 GB page that never decodes";
+}

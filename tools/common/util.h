@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -25,13 +26,14 @@ using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 using TiffBuf = std::unique_ptr<uint8_t, TiffFreer>;
 
-// Zero-filled buffer from _TIFFmalloc, or null; never hands out stale heap
-// bytes that could end up in an output file.
+// Zero-filled buffer, or null; never hands out stale heap bytes that could
+// end up in an output file. calloc leaves the pages of a large buffer
+// untouched until used, so a size taken from a hostile header costs nothing
+// before the reads that would fill it fail. The library's allocator is
+// malloc/free on this platform, so _TIFFfree releases it.
 inline TiffBuf allocZeroed(tmsize_t n) {
   if (n <= 0) return TiffBuf();
-  void* p = _TIFFmalloc(n);
-  if (p) _TIFFmemset(p, 0, n);
-  return TiffBuf(static_cast<uint8_t*>(p));
+  return TiffBuf(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
 }
 
 // a * b into *out; false on overflow of T.
