@@ -142,6 +142,13 @@ Buf zalloc(uint64_t n) {
   return Buf(static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(n))));
 }
 
+// a * b <= limit, with no wrap-around in the product: sizes here come from
+// the file's geometry.
+bool fits(uint64_t a, uint64_t b, uint64_t limit) {
+  uint64_t n;
+  return pix::checkedSize({a, b}, &n, limit);
+}
+
 // ------------------------------------------------------------ copy strategies
 
 using copyFunc = int (*)(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp);
@@ -254,7 +261,7 @@ int cpSeparate2ContigByRow(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t i
                    ? zalloc(planesize) : Buf();
   Buf outbuf = zalloc(static_cast<uint64_t>(outsize));
   if (!planes || !outbuf || !planarRowSizesOk(out, in, imagewidth, spp) ||
-      static_cast<uint64_t>(planerow) * rps > static_cast<uint64_t>(stripsize)) {
+      !fits(static_cast<uint64_t>(planerow), rps, static_cast<uint64_t>(stripsize))) {
     TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
     return 0;
   }
@@ -445,6 +452,7 @@ void cpSeparateBufToContigBuf(uint8_t* out, const uint8_t* in, uint32_t rows, ui
 
 // ---------------------------------------------------------- readers
 
+
 bool tileSize(TIFF* tif, uint32_t* tw, uint32_t* tl) {
   *tw = *tl = 0;
   TIFFGetField(tif, TIFFTAG_TILEWIDTH, tw);
@@ -459,7 +467,7 @@ bool tileSize(TIFF* tif, uint32_t* tw, uint32_t* tl) {
 int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength, uint32_t,
                                uint16_t) {
   uint64_t scanlinesize = static_cast<uint64_t>(TIFFScanlineSize(in));
-  if (scanlinesize == 0 || scanlinesize * imagelength > bufsize) {
+  if (scanlinesize == 0 || !fits(scanlinesize, imagelength, bufsize)) {
     TIFFError(TIFFFileName(in), "Error, no space for image buffer");
     return 0;
   }
@@ -480,7 +488,7 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint3
   uint64_t rowbytes = static_cast<uint64_t>(imagewidth) * spp * b;
   Buf scanline = zalloc(static_cast<uint64_t>(scanlinesize));
   if (!scanline || static_cast<uint64_t>(scanlinesize) < static_cast<uint64_t>(imagewidth) * b ||
-      rowbytes * imagelength > bufsize)
+      !fits(rowbytes, imagelength, bufsize))
     return 0;
   // Plane by plane, so that each plane's strips are decoded front to back.
   for (uint16_t s = 0; s < spp; s++) {
@@ -506,7 +514,7 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t
   if (!tilebuf) return 0;
   uint64_t iw = static_cast<uint64_t>(TIFFScanlineSize(in));
   uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(in));
-  if (iw == 0 || tw_b == 0 || iw * imagelength > bufsize || tw_b * tl > static_cast<uint64_t>(tilesize)) {
+  if (iw == 0 || tw_b == 0 || !fits(iw, imagelength, bufsize) || !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
     TIFFError(TIFFFileName(in), "Error, no space for image buffer");
     return 0;
   }
@@ -540,8 +548,8 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32
   uint32_t b = sampleBytes(in);
   uint64_t iw = static_cast<uint64_t>(imagewidth) * spp * b;
   uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(in));
-  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || iw * imagelength > bufsize ||
-      tw_b * tl > static_cast<uint64_t>(tilesize)) {
+  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || !fits(iw, imagelength, bufsize) ||
+      !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
     TIFFError(TIFFFileName(in), "Error, no space for image buffer");
     return 0;
   }
@@ -605,13 +613,13 @@ int writeBufferToSeparateStrips(TIFF* out, uint8_t* buf, uint64_t bufsize, uint3
   uint64_t planerow = static_cast<uint64_t>(imagewidth) * b;
   tmsize_t stripsize = TIFFStripSize(out);
   Buf obuf = zalloc(static_cast<uint64_t>(stripsize));
-  if (!obuf || b == 0 || rowbytes * imagelength > bufsize) return 0;
+  if (!obuf || b == 0 || !fits(rowbytes, imagelength, bufsize)) return 0;
   tstrip_t strip = 0;
   for (uint16_t s = 0; s < spp; s++) {
     for (uint64_t row = 0; row < imagelength; row += rps) {
       uint32_t nrows = static_cast<uint32_t>(std::min<uint64_t>(rps, imagelength - row));
       tmsize_t cc = TIFFVStripSize(out, nrows);
-      if (cc <= 0 || cc > stripsize || planerow * nrows > static_cast<uint64_t>(stripsize)) {
+      if (cc <= 0 || cc > stripsize || !fits(planerow, nrows, static_cast<uint64_t>(stripsize))) {
         TIFFError(TIFFFileName(out), "Error, can't write strip %u", strip);
         return 0;
       }
@@ -635,7 +643,7 @@ int writeBufferToContigTiles(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t
   if (!tilebuf) return 0;
   uint64_t iw = static_cast<uint64_t>(TIFFScanlineSize(out));
   uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(out));
-  if (iw == 0 || tw_b == 0 || iw * imagelength > bufsize || tw_b * tl > static_cast<uint64_t>(tilesize)) {
+  if (iw == 0 || tw_b == 0 || !fits(iw, imagelength, bufsize) || !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
     TIFFError(TIFFFileName(out), "Error, no space for image buffer");
     return 0;
   }
@@ -668,8 +676,8 @@ int writeBufferToSeparateTiles(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32
   uint32_t b = sampleBytes(out);
   uint64_t iw = static_cast<uint64_t>(imagewidth) * spp * b;
   uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(out));
-  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || iw * imagelength > bufsize ||
-      tw_b * tl > static_cast<uint64_t>(tilesize)) {
+  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || !fits(iw, imagelength, bufsize) ||
+      !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
     TIFFError(TIFFFileName(out), "Error, no space for image buffer");
     return 0;
   }
