@@ -502,3 +502,28 @@ TEST(PixdocHostile, AbsurdPageSizeCostsNoMemory) {
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_LT(r.maxRssKb, 512 * 1024) << "peak memory of a 2 GB page that never decodes";
 }
+
+// Separate planes whose tiles are 2^62 + 1 bytes each: the size of the four
+// planes together wraps to 4 bytes in 64 bits, which must not pass for the
+// size of the tile.
+TEST(PixdocHostile, PlanarTileSizeThatWrapsIsRefused) {
+  TempDir dir;
+  const uint32_t tw = 0x80010001u, tl = 0x7FFF0001u;  // (2^31 + 2^16 + 1)(2^31 - 2^16 + 1) = 2^62 + 1
+  std::vector<Entry> e = {longE(TIFFTAG_IMAGEWIDTH, {16}),
+                          longE(TIFFTAG_IMAGELENGTH, {16}),
+                          shortE(TIFFTAG_BITSPERSAMPLE, {8, 8, 8, 8}),
+                          shortE(TIFFTAG_COMPRESSION, {COMPRESSION_NONE}),
+                          shortE(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_SEPARATED}),
+                          shortE(TIFFTAG_SAMPLESPERPIXEL, {4}),
+                          shortE(TIFFTAG_PLANARCONFIG, {PLANARCONFIG_SEPARATE}),
+                          longE(TIFFTAG_TILEWIDTH, {tw}),
+                          longE(TIFFTAG_TILELENGTH, {tl}),
+                          longE(TIFFTAG_TILEOFFSETS, {kData, kData, kData, kData}),
+                          longE(TIFFTAG_TILEBYTECOUNTS, {16, 16, 16, 16})};
+  std::string in = dir.file("wrap.tif");
+  writeFile(in, buildTiff(e, std::string(64, 'x')));
+  RunResult r = run("pixdoc", {"-o", dir.file("wrap.pdf"), in});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("No support for " + in + ": image data of"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error on decoding tile"), std::string::npos) << r.err;
+}

@@ -692,7 +692,9 @@ void pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile) {
     set_datasize(pxd, input, c);
     return;
   }
+  // A plane's tile may take nearly 64 bits; all planes together can wrap.
   uint64_t n = static_cast<uint64_t>(TIFFTileSize64(input));
-  if (pxd->tiff_planar == PLANARCONFIG_SEPARATE) n *= pxd->tiff_samplesperpixel;
+  if (pxd->tiff_planar == PLANARCONFIG_SEPARATE && !pix::checkedSize({n, pxd->tiff_samplesperpixel}, &n))
+    n = UINT64_MAX;
   set_datasize(pxd, input, n);
 }
