@@ -356,3 +356,21 @@ TEST(Pixanymapload, CommandLine) {
     EXPECT_FALSE(fileExists(d.file("o.tif")));
   }
 }
+
+// The last strip and the directory are written after the last row: a write
+// that fails there (here a file size limit, with the signal ignored so that
+// the write returns an error) must not end with status 0.
+TEST(Pixanymapload, FailedFinalWrite) {
+  TempDir d;
+  // 4096 bytes: one uncompressed strip, kept in the library's 8 KB buffer
+  // until the end.
+  writeFile(d.file("in.pgm"), anymap("P5\n64 64\n255\n", 64, 64));
+  const std::string cmd = "'" + programPath(kProg) + "' -c none '" + d.file("in.pgm") + "' '";
+  RunResult ok = shell("trap '' XFSZ; ulimit -f 100; " + cmd + d.file("ok.tif") + "'");
+  ASSERT_EQ(ok.status, 0) << ok.describe();
+  samePixels(d.file("in.pgm"), d.file("ok.tif"));
+  RunResult r = shell("trap '' XFSZ; ulimit -f 2; " + cmd + d.file("o.tif") + "'");
+  EXPECT_EQ(r.status, 253) << r.describe();
+  EXPECT_NE(r.err.find("Write error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+}

@@ -183,6 +183,9 @@ int convert(FILE* in, const char* infile, TIFF* out, const Anymap& m) {
     }
     if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) return EXIT_DATA;
   }
+  // The last strip and the directory are written here, not by the rows:
+  // left to the close, their failure would go unreported.
+  if (!TIFFFlush(out)) return EXIT_DATA;
   return EXIT_OK;
 }
 
