@@ -413,3 +413,24 @@ TEST(Pixsunload, CommandLine) {
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(checkPixels(d.file("o.tif"), {expected(small, false)}), "");
 }
+
+// The last strip and the directory are written after the last row: a write
+// that fails there (here a file size limit, with the signal ignored so that
+// the write returns an error) must not end with status 0.
+TEST(Pixsunload, FailedFinalWrite) {
+  TempDir d;
+  // 64x64 bytes: one uncompressed strip, kept in the library's 8 KB buffer
+  // until the end.
+  Raster r;
+  r.width = 64;
+  r.height = 64;
+  writeFile(d.file("in.ras"), bytes(r));
+  const std::string cmd = "'" + programPath(kProg) + "' -c none '" + d.file("in.ras") + "' '";
+  RunResult ok = shell("trap '' XFSZ; ulimit -f 100; " + cmd + d.file("ok.tif") + "'");
+  ASSERT_EQ(ok.status, 0) << ok.describe();
+  EXPECT_EQ(checkPixels(d.file("ok.tif"), {expected(r, false)}), "");
+  RunResult f = shell("trap '' XFSZ; ulimit -f 2; " + cmd + d.file("o.tif") + "'");
+  EXPECT_EQ(f.status, 246) << f.describe();
+  EXPECT_NE(f.err.find("Write error"), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
+}

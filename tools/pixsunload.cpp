@@ -267,6 +267,9 @@ int writeImage(FILE* in, const char* infile, TIFF* out, const rasterfile& h, Lay
     toOutputRow(l, h.ras_width, buf.get());
     if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) return EXIT_DATA;
   }
+  // The last strip and the directory are written here, not by the rows:
+  // left to the close, their failure would go unreported.
+  if (!TIFFFlush(out)) return EXIT_DATA;
   return EXIT_OK;
 }
 
