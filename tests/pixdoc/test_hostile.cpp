@@ -527,3 +527,36 @@ TEST(PixdocHostile, PlanarTileSizeThatWrapsIsRefused) {
   EXPECT_NE(r.err.find("No support for " + in + ": image data of"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Error on decoding tile"), std::string::npos) << r.err;
 }
+
+// Group 4 data the codec reports as bad code words while still handing back
+// rows: re-encoded, they would give a page of garbage under status 0.
+TEST(PixdocHostile, CodecErrorsWhileDecodingAreFailures) {
+  TempDir dir;
+  const std::string garbage = hexBytes("3c 97 8b 21 5e ea 9a 79");
+  std::vector<Entry> tiled = baseEntries(200, 64, 1, 1, COMPRESSION_CCITTFAX4, 0, 8);
+  tiled.erase(tiled.begin() + 5);  // strip offsets
+  tiled.erase(tiled.begin() + 6);  // rows per strip (shifted)
+  tiled.pop_back();                // strip byte counts
+  tiled.push_back(longE(TIFFTAG_TILEWIDTH, {208}));
+  tiled.push_back(longE(TIFFTAG_TILELENGTH, {64}));
+  tiled.push_back(longE(TIFFTAG_TILEOFFSETS, {kData}));
+  tiled.push_back(longE(TIFFTAG_TILEBYTECOUNTS, {8}));
+  struct Case {
+    std::string id, bytes, message;
+  } cases[] = {
+      {"strip", buildTiff(baseEntries(200, 64, 1, 1, COMPRESSION_CCITTFAX4, 0, 8), garbage),
+       "Error on decoding image data of %s"},
+      {"tile", buildTiff(tiled, garbage), "Error on decoding tile 0 of %s"},
+  };
+  for (const Case& c : cases) {
+    std::string in = dir.file("bad-g4.tif");
+    writeFile(in, c.bytes);
+    RunResult r = run("pixdoc", {"-n", "-o", dir.file("bad-g4.pdf"), in});
+    EXPECT_EQ(r.status, 1) << c.id << ": " << r.describe();
+    EXPECT_NE(r.err.find("Fax4Decode: Bad code word"), std::string::npos) << c.id << ": " << r.err;
+    std::string msg = c.message;
+    msg.replace(msg.find("%s"), 2, in);
+    EXPECT_NE(r.err.find(msg), std::string::npos) << c.id << ": " << r.err;
+    EXPECT_NE(r.err.find("An error occurred creating output PDF file"), std::string::npos) << c.id << ": " << r.err;
+  }
+}

@@ -514,6 +514,9 @@ bool image_object(PXD* pxd, TIFF* input, TIFF* out, int64_t* written, uint64_t t
   *written += pxd_write_pdf_stream_dict_end(out);
   *written += pxd_write_pdf_stream_start(out);
   int64_t len = 0;
+  // Some codecs report damaged data as an error yet return the samples they
+  // made of it; the image is not sound then, whatever the read returned.
+  const uint32_t errors = pxd->tiff_errors;
   if (tile != 0) {
     pxd_read_tiff_size_tile(pxd, input, static_cast<ttile_t>(tile - 1));
     if (pxd->pxd_error != PXD_ERR_OK) return false;
@@ -522,6 +525,12 @@ bool image_object(PXD* pxd, TIFF* input, TIFF* out, int64_t* written, uint64_t t
     pxd_read_tiff_size(pxd, input);
     if (pxd->pxd_error != PXD_ERR_OK) return false;
     len = pxd_readwrite_pdf_image(pxd, input, out);
+  }
+  if (pxd->pxd_error == PXD_ERR_OK && pxd->tiff_errors != errors) {
+    if (tile != 0)
+      pxd_fail(pxd, "Error on decoding tile %u of %s", static_cast<unsigned>(tile - 1), TIFFFileName(input));
+    else
+      pxd_fail(pxd, "Error on decoding image data of %s", TIFFFileName(input));
   }
   *written += len;
   pxd_write_advance_directory(pxd, out);
