@@ -51,22 +51,8 @@ constexpr uint16_t kNoSample = 65535;
 
 // ---------------------------------------------------------------- dumps
 
-void ShowStrip(tstrip_t strip, const uint8_t* pp, uint32_t nrow, tmsize_t scanline) {
-  std::printf("Strip %lu:\n", static_cast<unsigned long>(strip));
-  while (nrow-- > 0) {
-    for (tmsize_t cc = 0; cc < scanline; cc++) {
-      std::printf(" %02x", *pp++);
-      if (((cc + 1) % 24) == 0) std::putchar('\n');
-    }
-    std::putchar('\n');
-  }
-}
-
-void ShowTile(uint32_t row, uint32_t col, uint16_t sample, const uint8_t* pp, uint32_t nrow,
-              tmsize_t rowsize) {
-  std::printf("Tile (%lu,%lu", static_cast<unsigned long>(row), static_cast<unsigned long>(col));
-  if (sample != kNoSample) std::printf(",%u", sample);
-  std::printf("):\n");
+// `nrow` rows of `rowsize` bytes in hex, broken after every 24 bytes.
+void ShowRows(const uint8_t* pp, uint32_t nrow, tmsize_t rowsize) {
   while (nrow-- > 0) {
     for (tmsize_t cc = 0; cc < rowsize; cc++) {
       std::printf(" %02x", *pp++);
@@ -74,6 +60,19 @@ void ShowTile(uint32_t row, uint32_t col, uint16_t sample, const uint8_t* pp, ui
     }
     std::putchar('\n');
   }
+}
+
+void ShowStrip(tstrip_t strip, const uint8_t* pp, uint32_t nrow, tmsize_t scanline) {
+  std::printf("Strip %lu:\n", static_cast<unsigned long>(strip));
+  ShowRows(pp, nrow, scanline);
+}
+
+void ShowTile(uint32_t row, uint32_t col, uint16_t sample, const uint8_t* pp, uint32_t nrow,
+              tmsize_t rowsize) {
+  std::printf("Tile (%lu,%lu", static_cast<unsigned long>(row), static_cast<unsigned long>(col));
+  if (sample != kNoSample) std::printf(",%u", sample);
+  std::printf("):\n");
+  ShowRows(pp, nrow, rowsize);
 }
 
 void ShowRawBytes(const uint8_t* pp, uint64_t n) {
