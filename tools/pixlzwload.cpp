@@ -170,13 +170,18 @@ bool readscreen() {
   return true;
 }
 
-void readextension() {
-  (void)std::getc(infile);  // label
+// Skips data sub-blocks up to and including the zero count (or end of file).
+void skipblocks() {
   uint8_t buf[255];
   int count;
   while ((count = std::getc(infile)) > 0)
     if (std::fread(buf, 1, static_cast<size_t>(count), infile) != static_cast<size_t>(count))
       break;
+}
+
+void readextension() {
+  (void)std::getc(infile);  // label
+  skipblocks();
 }
 
 void initcolors(const uint8_t* colormap, int ncolors) {
@@ -256,15 +261,6 @@ inline void copyString(uint8_t* r, size_t dst, size_t src, size_t len) {
   z.oldlen = static_cast<uint32_t>(len);
   z.fillpos += len;
   return true;
-}
-
-// Skips data sub-blocks up to and including the zero count (or end of file).
-void skipblocks() {
-  uint8_t buf[255];
-  int count;
-  while ((count = std::getc(infile)) > 0)
-    if (std::fread(buf, 1, static_cast<size_t>(count), infile) != static_cast<size_t>(count))
-      break;
 }
 
 bool readraster() {
