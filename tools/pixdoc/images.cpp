@@ -12,7 +12,6 @@ namespace {
 
 const char* fname(TIFF* t) { return TIFFFileName(t); }
 
-// Uninitialised buffer for data that are checked to be read in full.
 // One raw Group 4 or deflate strip or tile, copied whole.
 int64_t raw_copy(PXD* pxd, TIFF* input, TIFF* output, bool tiled, uint32_t index) {
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
