@@ -199,6 +199,8 @@ TEST(PixdocCli, AWriteErrorOnTheOutputIsAFailure) {
   std::string in = grayFixture(dir);
   RunResult r = run("pixdoc", {"-o", "/dev/full", in});
   EXPECT_EQ(r.status, 1) << r.describe();
+  // The failure must be the write, not anything before it.
+  EXPECT_NE(r.err.find("Error writing output file /dev/full"), std::string::npos) << r.err;
 }
 
 TEST(PixdocCli, AClosedPipeIsNotSuccess) {
