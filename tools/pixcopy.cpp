@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1048,6 +1049,24 @@ ListResult nextSrcImage(TIFF* tif, const char** imageSpec) {
   return LIST_DONE;
 }
 
+// Errors the library reported on any input or the bias image. Some codecs
+// report damaged data as an error yet return the samples they made of it,
+// so a read that returned success can still have failed.
+unsigned long inputErrors = 0;
+
+int countInputError(TIFF*, void* user_data, const char*, const char*, va_list) {
+  ++*static_cast<unsigned long*>(user_data);
+  return 0;  // the library's own handler prints the message
+}
+
+TIFF* openInput(const char* name) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
+  TIFF* tif = TIFFOpenExt(name, "r", opts);
+  if (opts) TIFFOpenOptionsFree(opts);
+  return tif;
+}
+
 // Opens the file of an input specification and positions it on the first
 // listed directory. On return `*imageSpec` is the rest of the list or null.
 TIFF* openSrcImage(const char** imageSpec, ListResult* why) {
@@ -1056,10 +1075,10 @@ TIFF* openSrcImage(const char** imageSpec, ListResult* why) {
   *why = LIST_DONE;
   if (!sep) {
     *imageSpec = nullptr;
-    return TIFFOpen(arg, "r");
+    return openInput(arg);
   }
   std::string name(arg, sep);
-  TIFF* tif = TIFFOpen(name.c_str(), "r");
+  TIFF* tif = openInput(name.c_str());
   if (sep[1] == '\0') {
     *imageSpec = nullptr;
     return tif;
@@ -1232,7 +1251,13 @@ int run(int argc, char** argv) {
     }
     for (;;) {
       resetWorkingCopies();
-      if (!pixcopy(in.get(), out.get()) || !TIFFWriteDirectory(out.get())) {
+      const unsigned long errors = inputErrors;
+      bool copied = pixcopy(in.get(), out.get());
+      if (copied && !ignore && inputErrors != errors) {
+        TIFFError(TIFFFileName(in.get()), "Error, can't read the image data without errors");
+        copied = false;
+      }
+      if (!copied || !TIFFWriteDirectory(out.get())) {
         abandonDirectory(out.get());
         return kExitCopyFailed;
       }

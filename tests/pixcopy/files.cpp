@@ -173,6 +173,49 @@ TEST(PixcopyFailure, IgnoredReadErrorsBecomeZeros) {
   }
 }
 
+// Group 4 data the codec reports as bad code words while the read itself
+// succeeds: a failure, unless read errors are to be ignored.
+TEST(PixcopyFailure, CodecErrorsAreFailuresUnlessIgnored) {
+  TempDir d;
+  std::string in = d.file("in.tif");
+  ImageSpec g4;
+  g4.width = 200;
+  g4.length = 64;
+  g4.rowsPerStrip = 64;
+  g4.bps = 1;
+  g4.photometric = PHOTOMETRIC_MINISWHITE;
+  g4.compression = COMPRESSION_CCITTFAX4;
+  writeTiff(in, {g4});
+  uint64_t offset = 0;
+  {
+    TIFF* t = TIFFOpen(in.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint64_t* offsets = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets);
+    offset = offsets[0];
+    TIFFClose(t);
+  }
+  std::string bytes = readFile(in);
+  ASSERT_LT(offset + 8, bytes.size());
+  bytes.replace(static_cast<size_t>(offset), 8, hexBytes("3c 97 8b 21 5e ea 9a 79"));
+  writeFile(in, bytes);
+  ASSERT_TRUE(patchTag(in, 0, TIFFTAG_STRIPBYTECOUNTS, 8));
+  for (const std::vector<std::string>& opts :
+       {std::vector<std::string>{}, {"-c", "none"}, {"-r", "8"}, {"-t"}}) {
+    std::vector<std::string> args = opts;
+    args.insert(args.end(), {in, d.file("out.tif")});
+    RunResult r = pixcopy(args);
+    std::string shown = opts.empty() ? "(no options)" : opts[0];
+    EXPECT_EQ(r.status, 1) << shown << "\n" << r.describe();
+    EXPECT_TRUE(contains(r.err, "Fax4Decode: Bad code word")) << shown << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, in + ": Error, can't read the image data without errors")) << shown << "\n" << r.err;
+  }
+  RunResult r = pixcopy({"-i", in, d.file("out.tif")});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(contains(r.err, "Fax4Decode: Bad code word")) << r.err;
+  EXPECT_EQ(readTiff(d.file("out.tif")).size(), 1u);
+}
+
 TEST(PixcopyFailure, BrokenDirectoryChainIsAFailure) {
   TempDir d;
   std::string in = d.file("in.tif");
