@@ -377,6 +377,24 @@ TEST(Pixdesc, DamagedFiles) {
     EXPECT_LT(big.maxRssKb, 512 * 1024);
   }
 
+  // A 70x46 deflate image in tiles 2^31 pixels wide: the 96 GB tile buffer
+  // cannot be had, and the dump says so instead of just being missing.
+  {
+    TempDir d;
+    writeFile(d.file("wide.tif"),
+              hexBytes("49492a0032000000789c6360a00c0000004000010800000008000000080000000c0000000c00"
+                       "00000c0000000800080008000b0000010400010000004600000001010400010000002e000000"
+                       "02010300030000002c0000000301030001000000080000000601030001000000020000001501"
+                       "030001000000030000001c010300010000000100000042010400010000000000008043010400"
+                       "010000001000000044010400030000001400000045010400030000002000000000000000"));
+    RunResult wide = run("pixdesc", {"-d", d.file("wide.tif")});
+    EXPECT_EQ(wide.status, 0) << wide.describe();
+    EXPECT_NE(wide.out.find("Tile Width: 2147483648 Tile Length: 16"), std::string::npos) << wide.out;
+    EXPECT_NE(wide.err.find("No space for a strip or tile buffer"), std::string::npos) << wide.err;
+    EXPECT_TRUE(dumps(wide.out).empty());
+    EXPECT_LT(wide.maxRssKb, 512 * 1024);
+  }
+
   // Zero tile dimensions: the library or the reader refuses, nothing loops.
   TempDir dir;
   ImageSpec tiled;

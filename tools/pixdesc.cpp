@@ -116,8 +116,11 @@ uint64_t fileSize(TIFF* tif) {
 // they are refused before anything is allocated for them.
 bool dataBuffer(TIFF* tif, DataBuffer& buf, uint64_t rows, tmsize_t rowsize, tmsize_t minsize) {
   uint64_t n;
-  if (rowsize <= 0 || minsize <= 0 || !pix::checkedSize({rows, static_cast<uint64_t>(rowsize)}, &n, pix::kMaxAlloc))
+  if (rowsize <= 0 || minsize <= 0) return false;  // the library has said why
+  if (!pix::checkedSize({rows, static_cast<uint64_t>(rowsize)}, &n, pix::kMaxAlloc)) {
+    TIFFError(TIFFFileName(tif), "No space for a strip or tile buffer");
     return false;
+  }
   n = std::max<uint64_t>(n, static_cast<uint64_t>(minsize));
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
@@ -128,7 +131,13 @@ bool dataBuffer(TIFF* tif, DataBuffer& buf, uint64_t rows, tmsize_t rowsize, tms
   }
   buf.p.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
   buf.size = static_cast<size_t>(n);
-  return buf.p != nullptr;
+  // Without a word the dump would just be missing, as if the data were empty.
+  if (!buf.p) {
+    TIFFError(TIFFFileName(tif), "No space for a strip or tile buffer of %llu bytes",
+              static_cast<unsigned long long>(n));
+    return false;
+  }
+  return true;
 }
 
 // After a read of `want` bytes that delivered `got`: the part it did not
