@@ -335,6 +335,7 @@ TEST(Pixdesc, DamagedFiles) {
     std::vector<std::pair<uint16_t, uint32_t>> patches;
     std::vector<std::string> args;
     int status = 0;
+    uint16_t compression = COMPRESSION_NONE;
   } cases[] = {
       {"byte count past the end", {{279, 0x7FFFFFF0u}}, {"-d"}},
       {"raw byte count past the end", {{279, 0x7FFFFFF0u}}, {"-r", "-d"}},
@@ -342,6 +343,9 @@ TEST(Pixdesc, DamagedFiles) {
       {"absurd dimensions", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-d"}},
       {"absurd dimensions raw", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-r", "-d", "-i"}},
       {"short strip, ignoring errors", {{279, 40u}}, {"-d", "-i"}},
+      {"short LZW strip", {{279, 40u}}, {"-d"}, 0, COMPRESSION_LZW},
+      {"short LZW strip, ignoring errors", {{279, 40u}}, {"-d", "-i"}, 0, COMPRESSION_LZW},
+      {"short deflate strip, ignoring errors", {{279, 20u}}, {"-d", "-i"}, 0, COMPRESSION_ADOBE_DEFLATE},
       {"zero rows per strip (the library refuses the file)", {{278, 0u}}, {"-d"}, 1},
   };
   for (const Case& c : cases) {
@@ -351,15 +355,23 @@ TEST(Pixdesc, DamagedFiles) {
     spec.width = 16;
     spec.length = 8;
     spec.rowsPerStrip = 8;
-    writeTiff(dir.file("bad.tif"), {spec});
+    spec.compression = c.compression;
+    std::vector<Image> written = writeTiff(dir.file("bad.tif"), {spec});
+    ASSERT_EQ(written.size(), 1u);
+    const std::vector<uint8_t>& pixels = written[0].data;
     for (auto [tag, value] : c.patches) patchTag(dir.file("bad.tif"), tag, value);
     std::vector<std::string> args = c.args;
     args.push_back(dir.file("bad.tif"));
     RunResult r = run("pixdesc", args);
     EXPECT_EQ(r.status, c.status) << r.describe();
-    // Whatever was printed of a short strip is its real bytes or zeros.
-    for (const Block& b : dumps(r.out))
-      EXPECT_LE(b.vals.size(), 16u * 8) << b.header;
+    // Whatever was printed of a short strip is its real bytes or zeros (raw
+    // dumps are only asked for of uncompressed strips, the same bytes).
+    for (const Block& b : dumps(r.out)) {
+      ASSERT_LE(b.vals.size(), pixels.size()) << b.header;
+      for (size_t i = 0; i < b.vals.size(); i++)
+        ASSERT_TRUE(b.vals[i] == pixels[i] || b.vals[i] == 0)
+            << "byte " << i << ": " << b.vals[i] << " != " << unsigned(pixels[i]);
+    }
   }
 
   // A 50000x50000 one-strip uncompressed header over 16 bytes: refused before
