@@ -773,30 +773,11 @@ copyFunc pickCopyFunc(TIFF* in, TIFF* out, uint16_t bitspersample, uint16_t samp
     fprintf(stderr, "%s: Cannot handle different planar configuration w/ bits/sample != 8\n", TIFFFileName(in));
     return nullptr;
   }
-  uint32_t w = 0, l = 0;
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &l);
   bool inTiled = TIFFIsTiled(in), outIsTiled = TIFFIsTiled(out);
-  bool bychunk;
-  if (!inTiled && !outIsTiled) {
-    uint32_t irps = 0xFFFFFFFFu;
-    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &irps);
-    bychunk = !bias && rowsperstrip == irps;
-  } else if (bias) {
+  if ((inTiled || outIsTiled) && bias) {
     fprintf(stderr, "%s: Cannot handle tiled configuration w/bias image\n", TIFFFileName(in));
     return nullptr;
-  } else if (outIsTiled) {
-    uint32_t tw = w, tl = l;
-    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
-    bychunk = tw == tilewidth && tl == tilelength;
-  } else {
-    uint32_t tw = 0, tl = 0;
-    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
-    bychunk = tw == w && tl == rowsperstrip;
   }
-  (void)bychunk;  // only the strip-to-strip row uses it
 
   uint16_t outConfig = config;
   // With one sample the two layouts hold the same bytes; the contiguous
@@ -812,7 +793,10 @@ copyFunc pickCopyFunc(TIFF* in, TIFF* out, uint16_t bitspersample, uint16_t samp
   }
   bool inSep = inConfig == PLANARCONFIG_SEPARATE, outSep = outConfig == PLANARCONFIG_SEPARATE;
   if (!inSep && !outSep && !inTiled && !outIsTiled) {
-    if (bychunk) return cpDecodedStrips;
+    // Strips of the same height on both sides are copied a strip at a time.
+    uint32_t irps = 0xFFFFFFFFu;
+    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &irps);
+    if (!bias && rowsperstrip == irps) return cpDecodedStrips;
     if (bias) return cpBiasedContig2Contig;
     return cpContig2ContigByRow;
   }
