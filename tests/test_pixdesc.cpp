@@ -112,6 +112,14 @@ TEST(Pixdesc, UsageAndStatuses) {
   EXPECT_NE(r.err.find("No such file"), std::string::npos);
 }
 
+// A listing that could not be written is something missing too.
+TEST(Pixdesc, WriteErrorIsFailure) {
+  std::string prog = programPath("pixdesc");
+  RunResult r = shell("'" + prog + "' -d '" + corpusPath("tiny_1x1_im.tif") + "' > /dev/full");
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.err, prog + ": Error writing standard output.\n");
+}
+
 // Every corpus file lists one directory per page with the dimensions an
 // independent parser reads, and its data reads without a sanitizer report.
 TEST(Pixdesc, CorpusListingsMatchTifffile) {

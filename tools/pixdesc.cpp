@@ -46,7 +46,7 @@ const char* const stuff[] = {
 };
 
 constexpr int kStatusOk = 0;
-constexpr int kStatusOpenFailed = 1;  // a named file could not be opened
+constexpr int kStatusOpenFailed = 1;  // a named file could not be opened, or the listing not written
 constexpr uint16_t kNoSample = 65535;
 
 // ---------------------------------------------------------------- dumps
@@ -386,6 +386,10 @@ int main(int argc, char* argv[]) {
       } while (TIFFReadDirectory(t));
     }
   }
-  std::fflush(stdout);
+  // A listing cut short by a full disk must not look complete.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: Error writing standard output.\n", argv[0]);
+    return kStatusOpenFailed;
+  }
   return status;
 }
