@@ -125,6 +125,7 @@ struct HostileCase {
   std::string bytes;
   std::string message;  // expected in standard error ("%s": the input path); "" = any message
   bool mayConvert = false;  // status 0 is allowed when the PDF is sound
+  bool control = false;     // a sound file: status 0 and a sound PDF are required
 };
 
 void expectRefused(const TempDir& dir, const HostileCase& c) {
@@ -133,7 +134,9 @@ void expectRefused(const TempDir& dir, const HostileCase& c) {
   writeFile(in, c.bytes);
   std::remove(out.c_str());
   RunResult r = run("pixdoc", {"-o", out, in});
-  if (c.mayConvert && r.status == 0) {
+  // A control that fails would let every case after it pass for the wrong reason.
+  if (c.control) EXPECT_EQ(r.status, 0) << c.id << ": " << r.describe();
+  if ((c.mayConvert || c.control) && r.status == 0) {
     std::string check = shell("qpdf --check '" + out + "'").out;
     EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << c.id << ": " << check;
     std::string pdf = readFile(out);
@@ -176,7 +179,7 @@ TEST(PixdocHostile, DamagedStripsAndCountsAreFailures) {
   std::vector<HostileCase> cases = {
       // Sound files first, so that a failure below is the damage, not the layout.
       {"sound G4 (control)", buildTiff(baseEntries(200, 64, 1, 1, COMPRESSION_CCITTFAX4, 0, n(g4.strip)), g4.strip), "",
-       true},
+       false, true},
       {"G4 byte count beyond the file",
        buildTiff(baseEntries(200, 64, 1, 1, COMPRESSION_CCITTFAX4, 0, n(g4.strip) + 5000), g4.strip), ""},
       {"G4 file cut inside the strip",
@@ -260,7 +263,7 @@ TEST(PixdocHostile, BadJpegDataAndTablesAreFailures) {
   std::string noScan = std::string("\xff\xd8\xff\xd9", 4);
   std::string sosTooLong = std::string("\xff\xd8\xff\xda\xff\xf0", 6) + std::string(10, '\x02');
   const HostileCase cases[] = {
-      {"sound JPEG (control)", jpeg(j.strip, j.tables), "", true},
+      {"sound JPEG (control)", jpeg(j.strip, j.tables), "", false, true},
       {"strip without a scan", jpeg(noScan, j.tables), "Can't process JPEG data in input file %s"},
       {"segment longer than the strip", jpeg(longSegment, j.tables), "Can't process JPEG data in input file %s"},
       {"scan header longer than the strip", jpeg(sosTooLong, j.tables), ""},
