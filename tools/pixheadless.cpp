@@ -135,7 +135,8 @@ bool readAt(int fd, off_t off, uint8_t* buf, size_t n) {
   return true;
 }
 
-void swapBytesInScanline(void* buf, uint32_t n, TIFFDataType dtype) {
+// `n` samples; a whole row of many bands can hold more than 2^32 of them.
+void swapBytesInScanline(void* buf, tmsize_t n, TIFFDataType dtype) {
   switch (dtype) {
     case TIFF_SHORT:
     case TIFF_SSHORT:
@@ -354,7 +355,7 @@ int convert(int fd, const char* inname, TIFF* out, const char* outname, const Se
       off_t off = s.hdr_size + static_cast<off_t>(row * rowbytes);
       ok = readAt(fd, off, rowbuf.data(), rowbuf.size());
       if (ok && s.swab)
-        swapBytesInScanline(rowbuf.data(), s.width * s.nbands, s.dtype);
+        swapBytesInScanline(rowbuf.data(), static_cast<tmsize_t>(s.width) * s.nbands, s.dtype);
     } else {
       for (uint32_t b = 0; ok && b < s.nbands; b++) {
         off_t off = s.hdr_size +
