@@ -421,12 +421,8 @@ int main(int argc, char* argv[]) {
         break;
       case 's': s.swab = 1; break;
       case 'i':
-        if (std::strncmp(optarg, "pixel", 4) == 0)
-          s.interleaving = PIXEL;
-        else if (std::strncmp(optarg, "band", 6) == 0)
-          s.interleaving = BAND;
-        else
-          s.interleaving = PIXEL;
+        // Only the word "band" itself picks bands; anything else, pixels.
+        s.interleaving = std::strncmp(optarg, "band", 6) == 0 ? BAND : PIXEL;
         break;
       case 'o': outfilename = optarg; break;
       case 'h': pix::usage(stuff);
