@@ -59,7 +59,6 @@ constexpr uint32_t BFH_SIZE = 14;
 constexpr uint32_t BIH_WIN4SIZE = 40;
 constexpr uint32_t BIH_OS21SIZE = 12;
 constexpr uint32_t BIH_OS22SIZE = 64;
-[[maybe_unused]] constexpr uint32_t BIH_WIN5SIZE = 57;
 
 enum BMPType { BMPT_WIN4, BMPT_WIN5, BMPT_OS21, BMPT_OS22 };
 enum BMPComprMethod { BMPC_RGB = 0, BMPC_RLE8 = 1, BMPC_RLE4 = 2 };
