@@ -115,9 +115,6 @@ ParseStatus parseHeader(FILE* in, Anymap* m) {
   return PARSE_OK;
 }
 
-// ---------------------------------------------------------------- input
-
-
 // ---------------------------------------------------------------- conversion
 
 void setCompressionFields(TIFF* out) {
