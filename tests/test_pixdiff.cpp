@@ -525,6 +525,9 @@ TEST(Pixdiff, HostileFiles) {
   RunResult r = run("pixdiff", {huge, huge});
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(r.out, huge + ": EOF at scanline 0\n");
+  // Two 2 GB line buffers are asked for; touching either would show here
+  // (the sanitizer's own bookkeeping for them stays far below).
+  EXPECT_LT(r.maxRssKb, 1024 * 1024);
   RunResult j1 = run("pixdiff", {junk, good});
   EXPECT_EQ(j1.status, 255) << j1.describe();
   RunResult j2 = run("pixdiff", {good, junk});
