@@ -79,6 +79,9 @@ struct RasterBuf {
   }
   bool allocate(size_t n) {
     reset();
+#ifndef __SANITIZE_ADDRESS__
+    // Sanitizer builds keep the heap, where overruns and allocation limits
+    // are checked; mapped pages are invisible to them.
     constexpr size_t kMapFrom = size_t{4} << 20;
     if (n >= kMapFrom) {
       void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -90,6 +93,7 @@ struct RasterBuf {
         return true;
       }
     }
+#endif
     p = static_cast<uint8_t*>(std::calloc(n, 1));
     bytes = n;
     return p != nullptr;
