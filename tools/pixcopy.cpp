@@ -506,19 +506,48 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint3
   return 1;
 }
 
-int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
-                              uint32_t imagewidth, uint16_t) {
-  uint32_t tw, tl;
-  if (!tileSize(in, &tw, &tl)) return 0;
-  tmsize_t tilesize = TIFFTileSize(in);
-  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
-  if (!tilebuf) return 0;
-  uint64_t iw = static_cast<uint64_t>(TIFFScanlineSize(in));
-  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(in));
-  if (iw == 0 || tw_b == 0 || !fits(iw, imagelength, bufsize) || !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
-    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
-    return 0;
+// Tile geometry of one side of a tile routine, checked against the tile
+// buffer and the whole-image buffer: rows of iw bytes in the image, tile rows
+// of tw_b bytes. Separate planes step b-byte samples through whole pixels.
+struct TileSetup {
+  uint32_t tw = 0, tl = 0;
+  tmsize_t tilesize = 0;
+  Buf tilebuf;
+  uint64_t iw = 0, tw_b = 0;
+  uint32_t b = 0;
+};
+
+bool setupTiles(TIFF* tif, bool separate, uint64_t bufsize, uint32_t imagelength, uint32_t imagewidth,
+                uint16_t spp, TileSetup* t) {
+  if (!tileSize(tif, &t->tw, &t->tl)) return false;
+  t->tilesize = TIFFTileSize(tif);
+  t->tilebuf = zalloc(static_cast<uint64_t>(t->tilesize));
+  if (!t->tilebuf) return false;
+  t->tw_b = static_cast<uint64_t>(TIFFTileRowSize(tif));
+  bool ok;
+  if (separate) {
+    t->b = sampleBytes(tif);
+    t->iw = static_cast<uint64_t>(imagewidth) * spp * t->b;
+    ok = t->b != 0 && t->tw_b >= static_cast<uint64_t>(t->tw) * t->b;
+  } else {
+    t->iw = static_cast<uint64_t>(TIFFScanlineSize(tif));
+    ok = t->iw != 0 && t->tw_b != 0;
   }
+  if (!ok || !fits(t->iw, imagelength, bufsize) || !fits(t->tw_b, t->tl, static_cast<uint64_t>(t->tilesize))) {
+    TIFFError(TIFFFileName(tif), "Error, no space for image buffer");
+    return false;
+  }
+  return true;
+}
+
+int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
+                              uint32_t imagewidth, uint16_t spp) {
+  TileSetup t;
+  if (!setupTiles(in, false, bufsize, imagelength, imagewidth, spp, &t)) return 0;
+  const uint32_t tw = t.tw, tl = t.tl;
+  const tmsize_t tilesize = t.tilesize;
+  const uint64_t iw = t.iw, tw_b = t.tw_b;
+  Buf& tilebuf = t.tilebuf;
   uint8_t* bufp = buf;
   for (uint64_t row = 0; row < imagelength; row += tl) {
     uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
@@ -541,19 +570,13 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t
 
 int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
                                 uint32_t imagewidth, uint16_t spp) {
-  uint32_t tw, tl;
-  if (!tileSize(in, &tw, &tl)) return 0;
-  tmsize_t tilesize = TIFFTileSize(in);
-  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
-  if (!tilebuf) return 0;
-  uint32_t b = sampleBytes(in);
-  uint64_t iw = static_cast<uint64_t>(imagewidth) * spp * b;
-  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(in));
-  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || !fits(iw, imagelength, bufsize) ||
-      !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
-    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
-    return 0;
-  }
+  TileSetup t;
+  if (!setupTiles(in, true, bufsize, imagelength, imagewidth, spp, &t)) return 0;
+  const uint32_t tw = t.tw, tl = t.tl;
+  const tmsize_t tilesize = t.tilesize;
+  const uint64_t iw = t.iw, tw_b = t.tw_b;
+  Buf& tilebuf = t.tilebuf;
+  uint32_t b = t.b;
   uint8_t* bufp = buf;
   for (uint64_t row = 0; row < imagelength; row += tl) {
     uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
@@ -636,18 +659,13 @@ int writeBufferToSeparateStrips(TIFF* out, uint8_t* buf, uint64_t bufsize, uint3
 }
 
 int writeBufferToContigTiles(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
-                             uint32_t imagewidth, uint16_t) {
-  uint32_t tw, tl;
-  if (!tileSize(out, &tw, &tl)) return 0;
-  tmsize_t tilesize = TIFFTileSize(out);
-  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
-  if (!tilebuf) return 0;
-  uint64_t iw = static_cast<uint64_t>(TIFFScanlineSize(out));
-  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(out));
-  if (iw == 0 || tw_b == 0 || !fits(iw, imagelength, bufsize) || !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
-    TIFFError(TIFFFileName(out), "Error, no space for image buffer");
-    return 0;
-  }
+                             uint32_t imagewidth, uint16_t spp) {
+  TileSetup t;
+  if (!setupTiles(out, false, bufsize, imagelength, imagewidth, spp, &t)) return 0;
+  const uint32_t tw = t.tw, tl = t.tl;
+  const tmsize_t tilesize = t.tilesize;
+  const uint64_t iw = t.iw, tw_b = t.tw_b;
+  Buf& tilebuf = t.tilebuf;
   const uint8_t* bufp = buf;
   for (uint64_t row = 0; row < imagelength; row += tl) {
     uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
@@ -669,19 +687,13 @@ int writeBufferToContigTiles(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t
 
 int writeBufferToSeparateTiles(TIFF* out, uint8_t* buf, uint64_t bufsize, uint32_t imagelength,
                                uint32_t imagewidth, uint16_t spp) {
-  uint32_t tw, tl;
-  if (!tileSize(out, &tw, &tl)) return 0;
-  tmsize_t tilesize = TIFFTileSize(out);
-  Buf tilebuf = zalloc(static_cast<uint64_t>(tilesize));
-  if (!tilebuf) return 0;
-  uint32_t b = sampleBytes(out);
-  uint64_t iw = static_cast<uint64_t>(imagewidth) * spp * b;
-  uint64_t tw_b = static_cast<uint64_t>(TIFFTileRowSize(out));
-  if (b == 0 || tw_b < static_cast<uint64_t>(tw) * b || !fits(iw, imagelength, bufsize) ||
-      !fits(tw_b, tl, static_cast<uint64_t>(tilesize))) {
-    TIFFError(TIFFFileName(out), "Error, no space for image buffer");
-    return 0;
-  }
+  TileSetup t;
+  if (!setupTiles(out, true, bufsize, imagelength, imagewidth, spp, &t)) return 0;
+  const uint32_t tw = t.tw, tl = t.tl;
+  const tmsize_t tilesize = t.tilesize;
+  const uint64_t iw = t.iw, tw_b = t.tw_b;
+  Buf& tilebuf = t.tilebuf;
+  uint32_t b = t.b;
   const uint8_t* bufp = buf;
   for (uint64_t row = 0; row < imagelength; row += tl) {
     uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(tl, imagelength - row));
