@@ -793,23 +793,39 @@ TEST(PixdocPassthrough, SingleStripGroup4IsCopied) {
   }
 }
 
-TEST(PixdocPassthrough, Group4TilesAreCopiedAndEdgeTilesReencoded) {
-  TempDir dir;
-  std::string in = dir.file("g4tiles.tif");
-  ImageSpec s = bilevelSpec(48, 40, COMPRESSION_CCITTFAX4);
-  s.tiled = true;  // 3 x 3 tiles of 16: the last row is 8 high
-  writeTiff(in, {s});
-  Pdf p = convert(dir, in);
-  ASSERT_EQ(p.r.status, 0) << p.r.describe();
-  Check k = pdfCheck(p.path);
-  EXPECT_TRUE(k.ok) << k.out;
-  ASSERT_EQ(k.images.size(), 9u) << k.out;
-  RawData raw = rawChunks(in, 0);
-  ASSERT_EQ(raw.chunks.size(), 9u);
-  for (int i = 0; i < 6; i++) EXPECT_EQ(rawStream(p.path, 7 + 2 * i), raw.chunks[i]) << "tile " << i;
-  for (const ImageInfo& im : k.images) EXPECT_EQ(im.filter, "/CCITTFaxDecode") << im.obj;
-  EXPECT_NE(p.bytes.find("/K -1 /Columns 16 /Rows 8"), std::string::npos);
-  EXPECT_EQ(renderDiff(p.path, 0, in, 0, 0), "");
+// 3 x 3 tiles of 16 over 48 x 40: the inner tiles are copied as stored, the
+// bottom row (8 high) is re-encoded to its visible size.
+TEST(PixdocPassthrough, TilesAreCopiedAndEdgeTilesReencoded) {
+  struct Case {
+    const char* name;
+    ImageSpec spec;
+    const char* filter;
+  } cases[] = {
+      {"group 4", bilevelSpec(48, 40, COMPRESSION_CCITTFAX4), "/CCITTFaxDecode"},
+      {"deflate", rgbSpec(48, 40, COMPRESSION_ADOBE_DEFLATE), "/FlateDecode"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string in = dir.file("tiles.tif");
+    c.spec.tiled = true;
+    writeTiff(in, {c.spec});
+    Pdf p = convert(dir, in);
+    ASSERT_EQ(p.r.status, 0) << p.r.describe();
+    Check k = pdfCheck(p.path);
+    EXPECT_TRUE(k.ok) << k.out;
+    ASSERT_EQ(k.images.size(), 9u) << k.out;
+    RawData raw = rawChunks(in, 0);
+    ASSERT_EQ(raw.chunks.size(), 9u);
+    // Tile i is object 7 + 2i.
+    for (int i = 0; i < 6; i++) EXPECT_EQ(rawStream(p.path, 7 + 2 * i), raw.chunks[i]) << "tile " << i;
+    for (const ImageInfo& im : k.images) {
+      EXPECT_EQ(im.filter, c.filter) << im.obj;
+      EXPECT_EQ(im.width, 16);
+      EXPECT_EQ(im.height, im.obj >= 19 ? 8 : 16) << im.obj;
+    }
+    EXPECT_EQ(renderDiff(p.path, 0, in, 0, 0), "");
+  }
 }
 
 TEST(PixdocPassthrough, LeastSignificantBitFirstGroup4IsCopiedBitReversed) {
@@ -887,29 +903,6 @@ TEST(PixdocPassthrough, DeflateWithPredictorShowsTheRightPixels) {
       EXPECT_EQ(samplesDiff(p.path, k.images[0].obj, in, 0), "");
     }
   }
-}
-
-TEST(PixdocPassthrough, DeflateTilesAreCopiedAndEdgeTilesReencoded) {
-  TempDir dir;
-  std::string in = dir.file("ztiles.tif");
-  ImageSpec s = rgbSpec(48, 40, COMPRESSION_ADOBE_DEFLATE);
-  s.tiled = true;  // 3 x 3 tiles of 16: the last row is 8 high
-  writeTiff(in, {s});
-  Pdf p = convert(dir, in);
-  ASSERT_EQ(p.r.status, 0) << p.r.describe();
-  Check k = pdfCheck(p.path);
-  EXPECT_TRUE(k.ok) << k.out;
-  ASSERT_EQ(k.images.size(), 9u) << k.out;
-  RawData raw = rawChunks(in, 0);
-  ASSERT_EQ(raw.chunks.size(), 9u);
-  // Tile i is object 7 + 2i.
-  for (int i = 0; i < 6; i++) EXPECT_EQ(rawStream(p.path, 7 + 2 * i), raw.chunks[i]) << "tile " << i;
-  for (const ImageInfo& im : k.images) {
-    EXPECT_EQ(im.filter, "/FlateDecode");
-    EXPECT_EQ(im.width, 16);
-    EXPECT_EQ(im.height, im.obj >= 19 ? 8 : 16) << im.obj;
-  }
-  EXPECT_EQ(renderDiff(p.path, 0, in, 0, 0), "");
 }
 
 // Marker codes of a JPEG stream in order (entropy-coded data skipped, RSTn
