@@ -59,6 +59,8 @@ dpkg-deb -x "$deb" "$ROOT" || err "dpkg-deb -x"
 for page in "$ROOT"/usr/share/man/man1/*.1.gz; do
   [ -e "$page" ] || continue
   gzip -t "$page" || err "$page is not a valid gzip file"
+  # Scripts rely on the statuses, so every page tables them.
+  gzip -dc "$page" | grep -q '^\.SH EXIT STATUS' || err "$page has no EXIT STATUS section"
 done
 for p in "$@"; do
   want=$(expected_status "$p")
