@@ -13,7 +13,8 @@ expected_status() {
   case $1 in
     pixdoc|pixccittload) echo 1 ;;
     pixcopy|pixwalk|pixdesc|pixdiff|pixtagedit|pixheadless|pixlzwload|pixdibload|pixanymapload|pixsunload) echo 255 ;;
-    pixtrim|pixpost|pixquant|pixhalftone|pixgray|pixtruecolor|pixluma|pixflatten|pixburst|thumbnail|pixccittpost) echo 255 ;;
+    pixtrim|pixpost|pixquant|pixhalftone|pixgray|pixtruecolor|pixluma|pixflatten|thumbnail) echo 255 ;;
+    pixburst) echo 253 ;;
     *) echo unknown ;;
   esac
 }
