@@ -55,6 +55,21 @@ ImageSpec palette(const std::vector<uint16_t>* map = nullptr) {
   return s;
 }
 
+// Files cut short inside their image data, in strips and in tiles
+// (tifffile writes the directory ahead of the data, so it survives).
+std::vector<std::string> cutFiles(const TempDir& d) {
+  std::vector<std::string> files;
+  for (const char* layout : {"rowsperstrip=8", "tile=(16, 16)"}) {
+    std::string p = d.file(std::string("cut") + std::to_string(files.size()) + ".tif");
+    RunResult r = shell(python() + " -c \"import numpy, os, tifffile; a = (numpy.arange(64 * 64 * 3) % 251)"
+                        ".astype('uint8').reshape(64, 64, 3); tifffile.imwrite('" + p + "', a, photometric='rgb', " + layout +
+                        "); os.truncate('" + p + "', os.path.getsize('" + p + "') * 2 // 3)\"");
+    EXPECT_EQ(r.status, 0) << r.describe();
+    files.push_back(p);
+  }
+  return files;
+}
+
 }  // namespace
 
 // Every corpus TIFF: the 8-bit RGB and palette ones convert exactly as the
@@ -323,10 +338,8 @@ TEST(Pixgray, RefusalsAndFailures) {
     EXPECT_EQ(r.status, 255) << r.describe();
     EXPECT_TRUE(fileExists("/dev/full"));
   }
-  // Strip data cut short, and LZW data overwritten with noise.
-  std::string whole = readFile(d.file("in.tif"));
-  std::string cut = whole.substr(0, whole.size() / 2);
-  writeFile(d.file("cut.tif"), cut);
+  // Image data cut short, and LZW data overwritten with noise.
+  std::vector<std::string> bad = cutFiles(d);
   ImageSpec l = rgb(64, 64);
   l.compression = COMPRESSION_LZW;
   l.rowsPerStrip = 64;
@@ -334,10 +347,20 @@ TEST(Pixgray, RefusalsAndFailures) {
   std::string lz = readFile(d.file("lzw.tif"));
   for (size_t i = 40; i < 2000 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
   writeFile(d.file("noise.tif"), lz);
-  for (const char* f : {"cut.tif", "noise.tif"}) {
+  bad.push_back(d.file("noise.tif"));
+  // A disk that fills up in the middle of the image: a file size limit
+  // makes the writes fail.
+  writeTiff(d.file("big.tif"), {rgb(200, 200)});
+  RunResult full = shell("ulimit -f 8; trap '' XFSZ; '" + programPath(kProg) + "' '" + d.file("big.tif") + "' '" +
+                         d.file("o.tif") + "'");
+  EXPECT_EQ(full.status, 255) << full.describe();
+  EXPECT_NE(full.err.find("Write error"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
+  EXPECT_FALSE(fileExists(d.file("o.tif")));
+  for (const std::string& f : bad) {
     SCOPED_TRACE(f);
-    RunResult r = run(kProg, {d.file(f), d.file("o.tif")});
-    EXPECT_NE(r.status, 0) << r.describe();
+    RunResult r = run(kProg, {f, d.file("o.tif")});
+    EXPECT_EQ(r.status, 255) << r.describe();
     EXPECT_FALSE(fileExists(d.file("o.tif")));
   }
 }
