@@ -3,7 +3,9 @@
 // pixhalftone_model.py, a Python reimplementation of the error diffusion on
 // tifffile's decode of the input (GraphicsMagick's where tifffile cannot
 // decode the output: Group 3 and 4).
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,4 +316,30 @@ TEST(Pixhalftone, LongNameInDescription) {
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
   EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+}
+
+// Hand-built files whose fields claim sizes, layouts or data the files do
+// not back (transforms_hostile.py): every run ends with a status of the
+// manual and no sanitizer report, and a failed run leaves no output.
+TEST(Pixhalftone, HostileFilesEndCleanly) {
+  TempDir d;
+  RunResult list = shell(python() + " '" + oraclePath("transforms_hostile.py") + "' '" + d.path() + "'");
+  ASSERT_EQ(list.status, 0) << list.describe();
+  std::istringstream files(list.out);
+  std::string f;
+  int n = 0;
+  while (std::getline(files, f)) {
+    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}}) {
+      SCOPED_TRACE(f + " " + testing::PrintToString(opts));
+      std::vector<std::string> args = opts;
+      args.push_back(f);
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.describe();
+      if (r.status != 0) EXPECT_FALSE(fileExists(d.file("o.tif")));
+      std::remove(d.file("o.tif").c_str());
+    }
+    n++;
+  }
+  EXPECT_GE(n, 40);
 }

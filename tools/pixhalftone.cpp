@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include <tiffio.h>
 
@@ -67,7 +67,7 @@ inline int share(int e, int k) { return e * k / 16; }
 // Dithers `thisrow` (which already holds the error pushed into it) into the
 // packed bits of `out`, and pushes the errors to the right and, unless
 // `last`, into `nextrow`.
-void ditherRow(std::vector<int>& thisrow, std::vector<int>& nextrow, bool last, uint8_t* out, uint32_t w) {
+void ditherRow(int* thisrow, int* nextrow, bool last, uint8_t* out, uint32_t w) {
   for (uint32_t j = 0; j < w; j++) {
     int v = thisrow[j];
     v = v < 0 ? 0 : v > 255 ? 255 : v;
@@ -86,6 +86,14 @@ void ditherRow(std::vector<int>& thisrow, std::vector<int>& nextrow, bool last, 
   }
 }
 
+// A zeroed row of n ints, or null: a width from the file may ask for more
+// than there is memory.
+pix::TiffBuf intRow(uint64_t n) {
+  uint64_t bytes = 0;
+  if (!pix::checkedSize({n, sizeof(int)}, &bytes, pix::kMaxAlloc)) return pix::TiffBuf();
+  return pix::allocZeroed(static_cast<tmsize_t>(bytes));
+}
+
 // Every input row gives one output row; the last one keeps the error
 // diffused into it but pushes none further down.
 int fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, const char* inname,
@@ -94,16 +102,16 @@ int fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, c
   const tmsize_t outsize = TIFFScanlineSize(out);
   pix::TiffBuf inbuf = pix::allocZeroed(rows.rowBytes);
   pix::TiffBuf outline = pix::allocZeroed(outsize);
-  std::vector<int> thisrow, nextrow;
-  if (!inbuf || !outline || rows.rowBytes < static_cast<tmsize_t>(w) ||
+  pix::TiffBuf thisbuf = intRow(w), nextbuf = intRow(w);
+  if (!inbuf || !outline || !thisbuf || !nextbuf || rows.rowBytes < static_cast<tmsize_t>(w) ||
       static_cast<uint64_t>(outsize) < (static_cast<uint64_t>(w) + 7) / 8) {
     std::fprintf(stderr, "%s: Not enough memory for a row.\n", inname);
     return EXIT_FAIL;
   }
-  thisrow.resize(w);
-  nextrow.resize(w);
+  int* thisrow = reinterpret_cast<int*>(thisbuf.get());
+  int* nextrow = reinterpret_cast<int*>(nextbuf.get());
   const unsigned long openErrors = readErrors;
-  auto load = [&](uint32_t row, std::vector<int>& dst) {
+  auto load = [&](uint32_t row, int* dst) {
     if (!pix::readRow(rows, row, 0, inbuf.get()) || readErrors != openErrors) {
       std::fprintf(stderr, "%s: Read error at row %u.\n", inname, row);
       return false;
@@ -126,7 +134,7 @@ int fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, c
       std::fprintf(stderr, "%s: Write error at row %u.\n", outname, i);
       return EXIT_FAIL;
     }
-    thisrow.swap(nextrow);
+    std::swap(thisrow, nextrow);
   }
   // The last strip and the directory are written here: left to the close,
   // a failure to write them would go unreported.

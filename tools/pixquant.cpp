@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
@@ -420,14 +421,25 @@ inline int share(int e, int k) { return e * k / 16; }  // truncated toward zero
 // last output row gets none from above.
 int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
   const uint32_t width = in.rows.width, imagelength = in.rows.length;
-  std::vector<int> thisline(3 * static_cast<size_t>(width)), nextline(3 * static_cast<size_t>(width));
-  auto load = [&](std::vector<int>& line) {
+  uint64_t bytes = 0;
+  pix::TiffBuf a, b;
+  if (pix::checkedSize({width, 3, sizeof(int)}, &bytes, pix::kMaxAlloc)) {
+    a = pix::allocZeroed(static_cast<tmsize_t>(bytes));
+    b = pix::allocZeroed(static_cast<tmsize_t>(bytes));
+  }
+  if (!a || !b) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    return EXIT_NO_INPUT;
+  }
+  int* thisline = reinterpret_cast<int*>(a.get());
+  int* nextline = reinterpret_cast<int*>(b.get());
+  auto load = [&](int* line) {
     for (uint32_t j = 0; j < width; j++) pixelAt(in.layout, buf, j, &line[3 * j], &line[3 * j + 1], &line[3 * j + 2]);
   };
   if (!readInputRow(in, 0, buf)) return EXIT_READ;
   load(nextline);
   for (uint32_t i = 1; i <= imagelength; i++) {
-    thisline.swap(nextline);
+    std::swap(thisline, nextline);
     if (i <= imagelength - 1 && !readInputRow(in, i, buf)) return EXIT_READ;
     load(nextline);  // at the end, the last input row again, never used
     const bool lastline = i == imagelength - 1;
