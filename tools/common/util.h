@@ -8,6 +8,9 @@
 #include <limits>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <tiffio.h>
 
 namespace pix {
@@ -57,5 +60,12 @@ inline bool checkedSize(std::initializer_list<uint64_t> factors, uint64_t* out,
 // Largest buffer a program should ask for from header fields: tmsize_t is
 // signed and the library itself refuses more.
 constexpr uint64_t kMaxAlloc = static_cast<uint64_t>(std::numeric_limits<tmsize_t>::max());
+
+// Removes an output file that a failed run left incomplete. Only a regular
+// file is removed: an output named /dev/full or a pipe stays as it is.
+inline void removeFailedOutput(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
+}
 
 }  // namespace pix

@@ -1,0 +1,411 @@
+// pixgray: RGB and palette images to greyscale, run as a user would. Every
+// output is checked against pixgray_model.py, a numpy computation of the
+// weighted sum on tifffile's decode of the input (GraphicsMagick's where
+// tifffile cannot decode).
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+const char* const kProg = "pixgray";
+
+std::string tag(const std::map<int, std::string>& tags, int t) {
+  auto it = tags.find(t);
+  return it == tags.end() ? "<absent>" : it->second;
+}
+
+// "ok" when `out` holds the model's greyscale of `in` for the percentages.
+std::string model(const std::string& in, const std::string& out, const std::vector<std::string>& pct = {}) {
+  std::string cmd = python() + " '" + oraclePath("pixgray_model.py") + "' '" + in + "' '" + out + "'";
+  for (const std::string& p : pct) cmd += " " + p;
+  RunResult r = shell(cmd);
+  if (r.status != 0) return "model failed: " + r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+const std::string kUsageFirst = "usage: pixgray [options] input.tif output.tif";
+
+ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
+  ImageSpec s;
+  s.width = w;
+  s.length = h;
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  return s;
+}
+
+ImageSpec palette(const std::vector<uint16_t>* map = nullptr) {
+  ImageSpec s;
+  s.photometric = PHOTOMETRIC_PALETTE;
+  if (!map) {
+    s.colormap = true;
+  } else {
+    s.extraTags = [map](TIFF* t) {
+      const uint16_t* m = map->data();
+      TIFFSetField(t, TIFFTAG_COLORMAP, m, m + 256, m + 512);
+    };
+  }
+  return s;
+}
+
+// Files cut short inside their image data, in strips and in tiles
+// (tifffile writes the directory ahead of the data, so it survives).
+std::vector<std::string> cutFiles(const TempDir& d) {
+  std::vector<std::string> files;
+  for (const char* layout : {"rowsperstrip=8", "tile=(16, 16)"}) {
+    std::string p = d.file(std::string("cut") + std::to_string(files.size()) + ".tif");
+    RunResult r = shell(python() + " -c \"import numpy, os, tifffile; a = (numpy.arange(64 * 64 * 3) % 251)"
+                        ".astype('uint8').reshape(64, 64, 3); tifffile.imwrite('" + p + "', a, photometric='rgb', " + layout +
+                        "); os.truncate('" + p + "', os.path.getsize('" + p + "') * 2 // 3)\"");
+    EXPECT_EQ(r.status, 0) << r.describe();
+    files.push_back(p);
+  }
+  return files;
+}
+
+}  // namespace
+
+// Every corpus TIFF: the 8-bit RGB and palette ones convert exactly as the
+// model computes; every other one is refused with the message of its first
+// failing check, and leaves no output.
+TEST(Pixgray, CorpusFiles) {
+  std::vector<std::string> files = corpusFiles(".tif");
+  ASSERT_FALSE(files.empty());
+  int converted = 0;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    const std::string in = corpusPath(name), out = d.file("o.tif");
+    auto tags = tifffileTags(in);
+    ASSERT_FALSE(tags.empty());
+    const std::string photo = tag(tags[0], 262);
+    std::string spp = tag(tags[0], 277);
+    if (spp == "<absent>") spp = "1";
+    std::string bps = tag(tags[0], 258);
+    bps = bps.substr(0, bps.find(' '));
+    RunResult r = run(kProg, {in, out});
+    if (photo != "2" && photo != "3") {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, in + ": Bad photometric; can only handle RGB and Palette images.\n");
+    } else if (spp != (photo == "2" ? "3" : "1")) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, in + ": Bad samples/pixel " + spp + ".\n");
+    } else if (bps != "8") {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, " " + in + ": Sorry, only handle 8-bit samples.\n");
+    } else {
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(model(in, out), "ok");
+      auto ot = tifffileTags(out);
+      ASSERT_EQ(ot.size(), 1u);  // only the first directory
+      EXPECT_EQ(tag(ot[0], 262), "1");
+      EXPECT_EQ(tag(ot[0], 277), "1");
+      EXPECT_EQ(tag(ot[0], 258), "8");
+      EXPECT_EQ(tag(ot[0], 270), "B&W version of " + in);
+      EXPECT_EQ(tag(ot[0], 305), "pixgray");
+      for (int t : {269, 282, 283, 296, 306, 315}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+      converted++;
+      continue;
+    }
+    EXPECT_FALSE(fileExists(out));
+  }
+  EXPECT_GE(converted, 8);
+}
+
+// Layouts, weights and codecs on generated fixtures, each output checked by
+// the model; the tag column checks what the options must leave in the file.
+TEST(Pixgray, FixturesWeightsAndCodecs) {
+  static const std::vector<uint16_t> map16 = [] {
+    std::vector<uint16_t> m(768);
+    for (int i = 0; i < 256; i++) {
+      m[i] = static_cast<uint16_t>(i * 250 + 7);  // not multiples of 257
+      m[256 + i] = static_cast<uint16_t>(65535 - i * 199);
+      m[512 + i] = static_cast<uint16_t>((i * 37 % 256) * 256 + 255);
+    }
+    return m;
+  }();
+  static const std::vector<uint16_t> map8 = [] {
+    std::vector<uint16_t> m(768);
+    for (int i = 0; i < 256; i++) {
+      m[i] = static_cast<uint16_t>(i);
+      m[256 + i] = static_cast<uint16_t>(255 - i);
+      m[512 + i] = static_cast<uint16_t>(i * 37 % 256);
+    }
+    return m;
+  }();
+  ImageSpec separate = rgb();
+  separate.planar = PLANARCONFIG_SEPARATE;
+  separate.rowsPerStrip = 4;
+  ImageSpec tiled = rgb(53, 40);
+  tiled.tiled = true;
+  ImageSpec tiledSep = tiled;
+  tiledSep.planar = PLANARCONFIG_SEPARATE;
+  ImageSpec lzw = rgb();
+  lzw.compression = COMPRESSION_LZW;
+  lzw.predictor = 2;
+  ImageSpec palSep = palette();
+  palSep.planar = PLANARCONFIG_SEPARATE;
+
+  struct Case {
+    const char* id;
+    ImageSpec spec;
+    std::vector<std::string> opts;
+    std::vector<std::string> pct;  // for the model
+    std::map<int, std::string> tags;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"contig", rgb(), {}, {}, {{259, "1"}, {317, "<absent>"}}, ""},
+      {"separate strips", separate, {}, {}, {}, ""},
+      {"tiles", tiled, {}, {}, {}, ""},
+      {"separate tiles", tiledSep, {}, {}, {}, ""},
+      {"lzw input", lzw, {}, {}, {}, ""},
+      {"red only", rgb(), {"-R", "100", "-G", "0", "-B", "0"}, {"100", "0", "0"}, {}, ""},
+      {"weights over 256 saturate", rgb(), {"-R", "100", "-G", "100", "-B", "100"}, {"100", "100", "100"}, {}, ""},
+      {"negative weight", rgb(), {"-R", "-50", "-G", "90"}, {"-50", "90", "11"}, {}, ""},
+      {"huge percent", rgb(), {"-B", "2000000000"}, {"30", "59", "2000000000"}, {}, ""},
+      {"palette 16-bit map", palette(&map16), {}, {}, {}, ""},
+      {"palette generated map", palette(), {}, {}, {}, ""},
+      {"palette separate", palSep, {}, {}, {}, ""},
+      {"palette 8-bit map", palette(&map8), {}, {}, {}, "Assuming 8-bit colormap"},
+      {"lzw:2", rgb(), {"-c", "lzw:2"}, {}, {{259, "5"}, {317, "2"}}, ""},
+      // The library warns about code 32946, which is this program's "zip".
+      {"zip", rgb(), {"-c", "zip"}, {}, {{259, "32946"}, {317, "<absent>"}}, "legacy Deflate codec"},
+      {"packbits", rgb(), {"-c", "packbits"}, {}, {{259, "32773"}}, ""},
+      {"rows per strip", rgb(), {"-r", "5"}, {}, {{278, "5"}}, ""},
+      {"extra arguments ignored", rgb(), {}, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir d;
+    const std::string in = d.file("in.tif"), out = d.file("o.tif");
+    writeTiff(in, {c.spec});
+    std::vector<std::string> args = c.opts;
+    args.push_back(in);
+    args.push_back(out);
+    if (std::string(c.id) == "extra arguments ignored") args.push_back(d.file("never.tif"));
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    if (c.warning.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    std::vector<std::string> pct = c.pct;
+    if (!pct.empty()) {
+      // Percentages the command line leaves alone keep the default weights,
+      // which the model takes as the percentages that give them.
+      EXPECT_EQ(model(in, out, pct), "ok");
+    } else {
+      EXPECT_EQ(model(in, out), "ok");
+    }
+    auto ot = tifffileTags(out);
+    ASSERT_EQ(ot.size(), 1u);
+    for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(ot[0], t), v) << t;
+    EXPECT_FALSE(fileExists(d.file("never.tif")));
+  }
+}
+
+// The documented values: white 255, pure primaries 76, 150 and 28; with the
+// red weight alone each pixel keeps its red value; equal weights of 100 %
+// saturate white at 255.
+TEST(Pixgray, PrimariesAndWhite) {
+  Image px;
+  px.width = 4;
+  px.length = 1;
+  px.spp = 3;
+  px.data = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  ImageSpec s = rgb(4, 1);
+  s.pixels = &px;
+  struct Case {
+    std::vector<std::string> opts;
+    std::vector<uint8_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{{}, {255, 76, 150, 28}},
+                                         {{"-R", "100", "-G", "0", "-B", "0"}, {255, 255, 0, 0}},
+                                         {{"-R", "100", "-G", "100", "-B", "100"}, {255, 255, 255, 255}}}) {
+    TempDir d;
+    writeTiff(d.file("in.tif"), {s});
+    std::vector<std::string> args = c.opts;
+    args.push_back(d.file("in.tif"));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    Image want;
+    want.width = 4;
+    want.length = 1;
+    want.data = c.want;
+    EXPECT_EQ(checkPixels(d.file("o.tif"), {want}), "");
+  }
+}
+
+// JPEG output takes its quality; the image is lossy, so only its tags and
+// size are checked here.
+TEST(Pixgray, JpegOutput) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {rgb(64, 32)});
+  RunResult r = run(kProg, {"-c", "jpeg:90", d.file("in.tif"), d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  auto ot = tifffileTags(d.file("o.tif"));
+  ASSERT_EQ(ot.size(), 1u);
+  EXPECT_EQ(tag(ot[0], 259), "7");
+  EXPECT_EQ(tag(ot[0], 262), "1");
+  std::vector<Image> got = readTiff(d.file("o.tif"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].width, 64u);
+  EXPECT_EQ(got[0].length, 32u);
+}
+
+// Usage: every wrong command line prints the version and the usage text and
+// exits with 255, before any output is made.
+TEST(Pixgray, UsageTable) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {rgb()});
+  const std::string in = d.file("in.tif"), out = d.file("o.tif");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {in},
+      {"-x", in, out},
+      {"-c", "g3", in, out},  // listed by the help, refused by the parser
+      {"-c", "g4", in, out},
+      {"-c", "bogus", in, out},
+      {"-c", "jpeg:x", in, out},
+      {"-c", "none:x", in, out},
+      {"-R"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = run(kProg, args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" -c g4\t\tcompress output with CCITT Group 4 encoding\n"), std::string::npos);
+    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
+              std::string::npos);
+    EXPECT_FALSE(fileExists(out));
+  }
+}
+
+// Refused inputs and failing files: each has its message and status 255,
+// and no output is left behind.
+TEST(Pixgray, RefusalsAndFailures) {
+  ImageSpec rgb1 = rgb();
+  rgb1.spp = 1;  // RGB with one sample: rows would be read three times too wide
+  ImageSpec pal3 = rgb();
+  pal3.photometric = PHOTOMETRIC_PALETTE;
+  pal3.colormap = true;  // without one the library reads the file as RGB
+  ImageSpec rgb16 = rgb();
+  rgb16.bps = 16;
+  ImageSpec grey;
+  ImageSpec rgba = rgb();
+  rgba.spp = 4;
+  rgba.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+  struct Case {
+    const char* id;
+    ImageSpec spec;
+    std::string err;  // after the input name
+  };
+  const std::vector<Case> cases = {
+      {"rgb one sample", rgb1, ": Bad samples/pixel 1.\n"},
+      {"palette three samples", pal3, ": Bad samples/pixel 3.\n"},
+      {"rgba", rgba, ": Bad samples/pixel 4.\n"},
+      {"16-bit", rgb16, ": Sorry, only handle 8-bit samples.\n"},
+      {"grey", grey, ": Bad photometric; can only handle RGB and Palette images.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir d;
+    writeTiff(d.file("in.tif"), {c.spec});
+    RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+    EXPECT_EQ(r.status, 255);
+    std::string err = r.err.substr(r.err.find(d.file("in.tif")) + d.file("in.tif").size());
+    EXPECT_EQ(err, c.err) << r.err;
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+
+  TempDir d;
+  writeTiff(d.file("in.tif"), {rgb(64, 64)});
+  // Missing input, uncreatable output, a full disk.
+  EXPECT_EQ(run(kProg, {d.file("missing.tif"), d.file("o.tif")}).status, 255);
+  EXPECT_EQ(run(kProg, {d.file("in.tif"), d.file("no/such/dir/o.tif")}).status, 255);
+  if (fileExists("/dev/full")) {
+    RunResult r = run(kProg, {d.file("in.tif"), "/dev/full"});
+    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_TRUE(fileExists("/dev/full"));
+  }
+  // Image data cut short, and LZW data overwritten with noise.
+  std::vector<std::string> bad = cutFiles(d);
+  ImageSpec l = rgb(64, 64);
+  l.compression = COMPRESSION_LZW;
+  l.rowsPerStrip = 64;
+  writeTiff(d.file("lzw.tif"), {l});
+  std::string lz = readFile(d.file("lzw.tif"));
+  for (size_t i = 40; i < 2000 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
+  writeFile(d.file("noise.tif"), lz);
+  bad.push_back(d.file("noise.tif"));
+  // A disk that fills up in the middle of the image: a file size limit
+  // makes the writes fail.
+  writeTiff(d.file("big.tif"), {rgb(200, 200)});
+  RunResult full = shell("ulimit -f 8; trap '' XFSZ; '" + programPath(kProg) + "' '" + d.file("big.tif") + "' '" +
+                         d.file("o.tif") + "'");
+  EXPECT_EQ(full.status, 255) << full.describe();
+  EXPECT_NE(full.err.find("Write error"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
+  EXPECT_FALSE(fileExists(d.file("o.tif")));
+  for (const std::string& f : bad) {
+    SCOPED_TRACE(f);
+    RunResult r = run(kProg, {f, d.file("o.tif")});
+    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+}
+
+// A long input name goes whole into the ImageDescription.
+TEST(Pixgray, LongNameInDescription) {
+  TempDir d;
+  std::string dir = d.path();
+  for (int i = 0; i < 12; i++) {
+    dir += "/" + std::string(200, static_cast<char>('a' + i));
+    ASSERT_EQ(shell("mkdir '" + dir + "'").status, 0);
+  }
+  const std::string in = dir + "/in.tif";
+  writeTiff(in, {rgb(8, 8)});
+  RunResult r = run(kProg, {in, d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  auto ot = tifffileTags(d.file("o.tif"));
+  ASSERT_EQ(ot.size(), 1u);
+  EXPECT_EQ(tag(ot[0], 270), "B&W version of " + in);
+}
+
+// Hand-built files whose fields claim sizes, layouts or data the files do
+// not back (transforms_hostile.py): every run ends with a status of the
+// manual and no sanitizer report, and a failed run leaves no output.
+TEST(Pixgray, HostileFilesEndCleanly) {
+  TempDir d;
+  RunResult list = shell(python() + " '" + oraclePath("transforms_hostile.py") + "' '" + d.path() + "'");
+  ASSERT_EQ(list.status, 0) << list.describe();
+  std::istringstream files(list.out);
+  std::string f;
+  int n = 0;
+  while (std::getline(files, f)) {
+    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}}) {
+      SCOPED_TRACE(f + " " + testing::PrintToString(opts));
+      std::vector<std::string> args = opts;
+      args.push_back(f);
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.describe();
+      if (r.status != 0) EXPECT_FALSE(fileExists(d.file("o.tif")));
+      std::remove(d.file("o.tif").c_str());
+    }
+    n++;
+  }
+  EXPECT_GE(n, 40);
+}

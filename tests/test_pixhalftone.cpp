@@ -1,0 +1,345 @@
+// pixhalftone: Floyd-Steinberg dithering of 8-bit grey images to bilevel,
+// run as a user would. Every output is checked against
+// pixhalftone_model.py, a Python reimplementation of the error diffusion on
+// tifffile's decode of the input (GraphicsMagick's where tifffile cannot
+// decode the output: Group 3 and 4).
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+const char* const kProg = "pixhalftone";
+
+std::string tag(const std::map<int, std::string>& tags, int t) {
+  auto it = tags.find(t);
+  return it == tags.end() ? "<absent>" : it->second;
+}
+
+std::string model(const std::string& in, const std::string& out, int threshold = 128) {
+  RunResult r = shell(python() + " '" + oraclePath("pixhalftone_model.py") + "' '" + in + "' '" + out + "' " +
+                      std::to_string(threshold));
+  if (r.status != 0) return "model failed: " + r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+const std::string kUsageFirst = "usage: pixhalftone [options] input.tif output.tif";
+
+ImageSpec grey(uint32_t w = 37, uint32_t h = 29) {
+  ImageSpec s;
+  s.width = w;
+  s.length = h;
+  return s;
+}
+
+// Files cut short inside their image data, in strips and in tiles
+// (tifffile writes the directory ahead of the data, so it survives).
+std::vector<std::string> cutFiles(const TempDir& d) {
+  std::vector<std::string> files;
+  for (const char* layout : {"rowsperstrip=8", "tile=(16, 16)"}) {
+    std::string p = d.file(std::string("cut") + std::to_string(files.size()) + ".tif");
+    RunResult r = shell(python() + " -c \"import numpy, os, tifffile; a = (numpy.arange(64 * 64) % 251)"
+                        ".astype('uint8').reshape(64, 64); tifffile.imwrite('" + p + "', a, photometric='minisblack', " + layout +
+                        "); os.truncate('" + p + "', os.path.getsize('" + p + "') * 2 // 3)\"");
+    EXPECT_EQ(r.status, 0) << r.describe();
+    files.push_back(p);
+  }
+  return files;
+}
+
+}  // namespace
+
+// Every corpus TIFF: the 8-bit grey ones dither as the model does, with
+// every input row in the output; the others are refused with the message
+// of their first failing check and leave no output.
+TEST(Pixhalftone, CorpusFiles) {
+  std::vector<std::string> files = corpusFiles(".tif");
+  ASSERT_FALSE(files.empty());
+  int converted = 0;
+  const std::string prog = programPath(kProg);
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    const std::string in = corpusPath(name), out = d.file("o.tif");
+    auto tags = tifffileTags(in);
+    ASSERT_FALSE(tags.empty());
+    const std::string photo = tag(tags[0], 262), spp = tag(tags[0], 277);
+    std::string bps = tag(tags[0], 258);
+    bps = bps.substr(0, bps.find(' '));
+    RunResult r = run(kProg, {in, out});
+    if ((spp != "<absent>" && spp != "1") || (photo != "0" && photo != "1" && photo != "<absent>")) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, prog + ": Not a b&w image.\n");
+    } else if (bps != "8") {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, " " + prog + ": Sorry, only handle 8-bit samples.\n");
+    } else {
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(model(in, out), "ok");
+      auto ot = tifffileTags(out);
+      ASSERT_EQ(ot.size(), 1u);
+      EXPECT_EQ(tag(ot[0], 256), tag(tags[0], 256));
+      EXPECT_EQ(tag(ot[0], 257), tag(tags[0], 257));  // every row, the last one too
+      EXPECT_EQ(tag(ot[0], 278), tag(tags[0], 257));  // one strip
+      EXPECT_EQ(tag(ot[0], 258), "1");
+      EXPECT_EQ(tag(ot[0], 259), "32773");
+      EXPECT_EQ(tag(ot[0], 262), photo);
+      EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+      for (int t : {266, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+      converted++;
+      continue;
+    }
+    EXPECT_FALSE(fileExists(out));
+  }
+  EXPECT_GE(converted, 4);
+}
+
+// Layouts, thresholds, codecs, fill orders and strip options on generated
+// fixtures, each output checked by the model and by the tags it must carry.
+TEST(Pixhalftone, FixturesOptionsAndCodecs) {
+  ImageSpec tiled = grey(53, 40);
+  tiled.tiled = true;
+  ImageSpec white = grey();
+  white.photometric = PHOTOMETRIC_MINISWHITE;
+  white.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 200.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 100.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT);
+  };
+  ImageSpec lzw = grey();
+  lzw.compression = COMPRESSION_LZW;
+  lzw.predictor = 2;
+  lzw.rowsPerStrip = 3;
+  ImageSpec noPhoto = grey();
+  noPhoto.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_PHOTOMETRIC); };
+
+  struct Case {
+    const char* id;
+    ImageSpec spec;
+    std::vector<std::string> opts;
+    int threshold;
+    std::map<int, std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"strips", grey(), {}, 128, {{259, "32773"}, {278, "29"}, {257, "29"}, {266, "<absent>"}}},
+      {"tiles", tiled, {}, 128, {{257, "40"}, {278, "40"}}},
+      {"min-is-white with resolution", white, {}, 128,
+       {{262, "0"}, {282, "200 1"}, {283, "100 1"}, {296, "2"}, {274, "4"}}},
+      {"lzw input", lzw, {}, 128, {}},
+      {"no photometric", noPhoto, {}, 128, {{262, "<absent>"}}},
+      {"one row", grey(37, 1), {}, 128, {{257, "1"}, {278, "1"}}},
+      {"three rows", grey(37, 3), {}, 128, {{257, "3"}, {278, "3"}}},
+      {"one column", grey(1, 20), {}, 128, {}},
+      {"-t 127", grey(), {"-t", "127"}, 127, {}},
+      {"-t 300 is 255", grey(), {"-t", "300"}, 255, {}},
+      {"-t -5 is 0", grey(), {"-t", "-5"}, 0, {}},
+      {"none", grey(), {"-c", "none"}, 128, {{259, "1"}}},
+      {"zip:1", grey(), {"-c", "zip:1"}, 128, {{259, "32946"}, {317, "1"}}},
+      {"lzw", grey(), {"-c", "lzw"}, 128, {{259, "5"}, {317, "<absent>"}}},
+      {"g3", grey(), {"-c", "g3"}, 128, {{259, "3"}, {292, "0"}}},
+      {"g3:2d:fill", grey(), {"-c", "g3:2d:fill"}, 128, {{259, "3"}, {292, "5"}}},
+      {"g3 options accumulate", grey(), {"-c", "g3:2d", "-c", "g3:fill"}, 128, {{292, "5"}}},
+      {"g4", grey(), {"-c", "g4"}, 128, {{259, "4"}}},
+      {"-f lsb2msb", grey(), {"-f", "lsb2msb"}, 128, {{266, "2"}}},
+      {"-f msb2lsb", grey(), {"-f", "msb2lsb"}, 128, {{266, "1"}}},
+      {"-r 5", grey(), {"-r", "5"}, 128, {{278, "5"}, {257, "29"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir d;
+    const std::string in = d.file("in.tif"), out = d.file("o.tif");
+    writeTiff(in, {c.spec});
+    std::vector<std::string> args = c.opts;
+    args.push_back(in);
+    args.push_back(out);
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(model(in, out, c.threshold), "ok");
+    auto ot = tifffileTags(out);
+    ASSERT_EQ(ot.size(), 1u);
+    EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+    for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(ot[0], t), v) << t;
+  }
+}
+
+// Flat images: black stays black and white white, with no error to
+// spread; a flat 128 is no exception to the diffusion (its 0 bits carry an
+// error of +128), so about every second bit is set.
+TEST(Pixhalftone, FlatImages) {
+  for (int v : {0, 255, 128}) {
+    SCOPED_TRACE(v);
+    Image px;
+    px.width = 12;
+    px.length = 5;
+    px.data.assign(60, static_cast<uint8_t>(v));
+    ImageSpec s = grey(12, 5);
+    s.pixels = &px;
+    TempDir d;
+    writeTiff(d.file("in.tif"), {s});
+    RunResult r = run(kProg, {"-c", "none", d.file("in.tif"), d.file("o.tif")});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(model(d.file("in.tif"), d.file("o.tif")), "ok");
+    std::vector<Image> got = readTiff(d.file("o.tif"));
+    ASSERT_EQ(got.size(), 1u);
+    int set = 0;
+    for (uint32_t y = 0; y < 5; y++)
+      for (uint32_t x = 0; x < 12; x++) set += static_cast<int>(got[0].sample(x, y, 0));
+    if (v == 0) EXPECT_EQ(set, 0);
+    if (v == 255) EXPECT_EQ(set, 60);
+    if (v == 128) EXPECT_NEAR(set, 30, 3);
+  }
+}
+
+TEST(Pixhalftone, UsageTable) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {grey()});
+  const std::string in = d.file("in.tif"), out = d.file("o.tif");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {in},
+      {"-x", in, out},
+      {"-f", "lsb", in, out},
+      {"-c", "jpeg", in, out},
+      {"-c", "bogus", in, out},
+      {"-c", "g3:3d", in, out},
+      {"-c", "g4:x", in, out},
+      {"-t"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = run(kProg, args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" fill\t\tbyte-align EOL codes\n"), std::string::npos);
+    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
+              std::string::npos);
+    EXPECT_FALSE(fileExists(out));
+  }
+}
+
+// Refused inputs and failing files end with 255 and leave no output.
+TEST(Pixhalftone, RefusalsAndFailures) {
+  const std::string prog = programPath(kProg);
+  ImageSpec rgb = grey();
+  rgb.spp = 3;
+  rgb.photometric = PHOTOMETRIC_RGB;
+  ImageSpec pal = grey();
+  pal.photometric = PHOTOMETRIC_PALETTE;
+  pal.colormap = true;
+  ImageSpec g16 = grey();
+  g16.bps = 16;
+  ImageSpec g1 = grey();
+  g1.bps = 1;
+  struct Case {
+    const char* id;
+    ImageSpec spec;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"rgb", rgb, prog + ": Not a b&w image.\n"},
+      {"palette", pal, prog + ": Not a b&w image.\n"},
+      {"16-bit", g16, " " + prog + ": Sorry, only handle 8-bit samples.\n"},
+      {"bilevel", g1, " " + prog + ": Sorry, only handle 8-bit samples.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir d;
+    writeTiff(d.file("in.tif"), {c.spec});
+    RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+
+  TempDir d;
+  writeTiff(d.file("in.tif"), {grey(64, 64)});
+  EXPECT_EQ(run(kProg, {d.file("missing.tif"), d.file("o.tif")}).status, 255);
+  EXPECT_EQ(run(kProg, {d.file("in.tif"), d.file("no/such/dir/o.tif")}).status, 255);
+  if (fileExists("/dev/full")) {
+    RunResult r = run(kProg, {d.file("in.tif"), "/dev/full"});
+    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_TRUE(fileExists("/dev/full"));
+  }
+  // Image data cut short, and LZW data overwritten with noise.
+  std::vector<std::string> bad = cutFiles(d);
+  ImageSpec l = grey(64, 64);
+  l.compression = COMPRESSION_LZW;
+  l.rowsPerStrip = 64;
+  writeTiff(d.file("lzw.tif"), {l});
+  std::string lz = readFile(d.file("lzw.tif"));
+  for (size_t i = 40; i < 1500 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
+  writeFile(d.file("noise.tif"), lz);
+  bad.push_back(d.file("noise.tif"));
+  // A disk that fills up in the middle of the image: a file size limit
+  // makes the writes fail.
+  writeTiff(d.file("big.tif"), {grey(300, 300)});
+  RunResult full = shell("ulimit -f 8; trap '' XFSZ; '" + programPath(kProg) + "' -c none '" + d.file("big.tif") + "' '" +
+                         d.file("o.tif") + "'");
+  EXPECT_EQ(full.status, 255) << full.describe();
+  EXPECT_NE(full.err.find("Write error"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
+  EXPECT_FALSE(fileExists(d.file("o.tif")));
+  for (const std::string& f : bad) {
+    SCOPED_TRACE(f);
+    RunResult r = run(kProg, {f, d.file("o.tif")});
+    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+  // The library refuses horizontal differencing of 1-bit samples: the
+  // write fails, and so does the run.
+  RunResult r = run(kProg, {"-c", "zip:2", d.file("in.tif"), d.file("o.tif")});
+  EXPECT_EQ(r.status, 255) << r.describe();
+  EXPECT_FALSE(fileExists(d.file("o.tif")));
+}
+
+// The ImageDescription holds the whole input name, however long.
+TEST(Pixhalftone, LongNameInDescription) {
+  TempDir d;
+  std::string dir = d.path();
+  for (int i = 0; i < 12; i++) {
+    dir += "/" + std::string(200, static_cast<char>('a' + i));
+    ASSERT_EQ(shell("mkdir '" + dir + "'").status, 0);
+  }
+  const std::string in = dir + "/in.tif";
+  writeTiff(in, {grey(8, 8)});
+  RunResult r = run(kProg, {in, d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  auto ot = tifffileTags(d.file("o.tif"));
+  ASSERT_EQ(ot.size(), 1u);
+  EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+}
+
+// Hand-built files whose fields claim sizes, layouts or data the files do
+// not back (transforms_hostile.py): every run ends with a status of the
+// manual and no sanitizer report, and a failed run leaves no output.
+TEST(Pixhalftone, HostileFilesEndCleanly) {
+  TempDir d;
+  RunResult list = shell(python() + " '" + oraclePath("transforms_hostile.py") + "' '" + d.path() + "'");
+  ASSERT_EQ(list.status, 0) << list.describe();
+  std::istringstream files(list.out);
+  std::string f;
+  int n = 0;
+  while (std::getline(files, f)) {
+    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}}) {
+      SCOPED_TRACE(f + " " + testing::PrintToString(opts));
+      std::vector<std::string> args = opts;
+      args.push_back(f);
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.describe();
+      if (r.status != 0) EXPECT_FALSE(fileExists(d.file("o.tif")));
+      std::remove(d.file("o.tif").c_str());
+    }
+    n++;
+  }
+  EXPECT_GE(n, 40);
+}

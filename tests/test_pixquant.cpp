@@ -1,0 +1,384 @@
+// pixquant: median-cut quantisation of RGB images to a palette, run as a
+// user would. Every output is checked against pixquant_model.py, a Python
+// and numpy model of the whole quantiser (histogram, median cut, colour
+// grid, mapping and error diffusion) on tifffile's decode of the input: the
+// colour map must be the model's palette, with no more entries than asked
+// for, and every pixel the model's index.
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+const char* const kProg = "pixquant";
+
+std::string tag(const std::map<int, std::string>& tags, int t) {
+  auto it = tags.find(t);
+  return it == tags.end() ? "<absent>" : it->second;
+}
+
+std::string model(const std::string& in, const std::string& out, int colours = 256, bool dither = false) {
+  RunResult r = shell(python() + " '" + oraclePath("pixquant_model.py") + "' '" + in + "' '" + out + "' " +
+                      std::to_string(colours) + (dither ? " dither" : ""));
+  if (r.status != 0) return "model failed: " + r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+const std::string kUsageFirst = "usage: pixquant [options] input.tif output.tif";
+
+ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
+  ImageSpec s;
+  s.width = w;
+  s.length = h;
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  return s;
+}
+
+std::string firstValue(const std::string& v) { return v.substr(0, v.find(' ')); }
+
+// Files cut short inside their image data, in strips and in tiles
+// (tifffile writes the directory ahead of the data, so it survives).
+std::vector<std::string> cutFiles(const TempDir& d) {
+  std::vector<std::string> files;
+  for (const char* layout : {"rowsperstrip=8", "tile=(16, 16)"}) {
+    std::string p = d.file(std::string("cut") + std::to_string(files.size()) + ".tif");
+    RunResult r = shell(python() + " -c \"import numpy, os, tifffile; a = (numpy.arange(64 * 64 * 3) % 251)"
+                        ".astype('uint8').reshape(64, 64, 3); tifffile.imwrite('" + p + "', a, photometric='rgb', " + layout +
+                        "); os.truncate('" + p + "', os.path.getsize('" + p + "') * 2 // 3)\"");
+    EXPECT_EQ(r.status, 0) << r.describe();
+    files.push_back(p);
+  }
+  return files;
+}
+
+}  // namespace
+
+// Every corpus TIFF: the RGB ones of 8 or 16 bits in contiguous planes are
+// quantised as the model computes, plain and dithered, keeping the input's
+// compression; the others are refused with their status and message and
+// leave no output.
+TEST(Pixquant, CorpusFiles) {
+  std::vector<std::string> files = corpusFiles(".tif");
+  ASSERT_FALSE(files.empty());
+  int converted = 0;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    const std::string in = corpusPath(name);
+    auto tags = tifffileTags(in);
+    ASSERT_FALSE(tags.empty());
+    const std::string bps = firstValue(tag(tags[0], 258)), photo = tag(tags[0], 262);
+    std::string spp = tag(tags[0], 277);
+    if (spp == "<absent>") spp = "1";
+    std::string planar = tag(tags[0], 284);
+    if (planar == "<absent>") planar = "1";
+    for (bool dither : {false, true}) {
+      SCOPED_TRACE(dither ? "-f" : "plain");
+      TempDir d;
+      const std::string out = d.file("o.tif");
+      std::vector<std::string> args;
+      if (dither) args.push_back("-f");
+      args.push_back(in);
+      args.push_back(out);
+      RunResult r = run(kProg, args);
+      if (bps != "8" && bps != "16") {
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(r.err, in + ": Image must have at least 8-bits/sample\n");
+      } else if (photo != "2" || std::stoi(spp) < 3) {
+        EXPECT_EQ(r.status, 252);
+        EXPECT_EQ(r.err, in + ": Image must have RGB data\n");
+      } else if (planar != "1") {
+        EXPECT_EQ(r.status, 251);
+        EXPECT_EQ(r.err, in + ": Can only handle contiguous data packing\n");
+      } else {
+        ASSERT_EQ(r.status, 0) << r.describe();
+        EXPECT_EQ(model(in, out, 256, dither), "ok");
+        auto ot = tifffileTags(out);
+        ASSERT_EQ(ot.size(), 1u);
+        EXPECT_EQ(tag(ot[0], 262), "3");
+        EXPECT_EQ(tag(ot[0], 277), "1");
+        EXPECT_EQ(tag(ot[0], 258), "8");
+        EXPECT_EQ(tag(ot[0], 259), tag(tags[0], 259));
+        EXPECT_EQ(tag(ot[0], 317), "<absent>");
+        for (int t : {254, 256, 257, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+        converted++;
+        continue;
+      }
+      EXPECT_FALSE(fileExists(out));
+    }
+  }
+  EXPECT_GE(converted, 20);
+}
+
+// Layouts, palette sizes, dithering, codecs and the copied fields on
+// generated fixtures, each output checked by the model and its tags.
+TEST(Pixquant, FixturesOptionsAndCodecs) {
+  ImageSpec tiled = rgb(53, 40);
+  tiled.tiled = true;
+  ImageSpec deep = rgb();
+  deep.bps = 16;
+  ImageSpec rgba = rgb();
+  rgba.spp = 4;
+  rgba.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
+  ImageSpec deepAlpha = rgba;
+  deepAlpha.bps = 16;
+  ImageSpec fields = rgb();
+  fields.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
+    TIFFSetField(t, TIFFTAG_MINSAMPLEVALUE, 3);
+    TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, 250);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 150.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    TIFFSetField(t, TIFFTAG_XPOSITION, 2.0);
+    TIFFSetField(t, TIFFTAG_YPOSITION, 4.0);
+  };
+  // Few colours: 8 levels per channel, all on 5-bit cell corners, so every
+  // box shrinks to one colour and its centre is that colour.
+  static Image few;
+  few.width = 40;
+  few.length = 30;
+  few.spp = 3;
+  few.data.resize(few.rowBytes() * few.length);
+  for (uint32_t y = 0; y < few.length; y++)
+    for (uint32_t x = 0; x < few.width; x++) {
+      few.setSample(x, y, 0, (x % 8) * 32);
+      few.setSample(x, y, 1, (y % 5) * 48);
+      few.setSample(x, y, 2, ((x + y) % 3) * 96);
+    }
+  ImageSpec fewSpec = rgb(40, 30);
+  fewSpec.pixels = &few;
+  ImageSpec lzwIn = rgb();
+  lzwIn.compression = COMPRESSION_LZW;
+  lzwIn.predictor = 2;
+  ImageSpec jpegIn = rgb(32, 16);
+  jpegIn.compression = COMPRESSION_JPEG;
+  jpegIn.rowsPerStrip = 16;
+
+  struct Case {
+    const char* id;
+    ImageSpec spec;
+    std::vector<std::string> opts;
+    int colours;
+    bool dither;
+    std::map<int, std::string> tags;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"strips", rgb(), {}, 256, false, {{259, "1"}, {278, "221"}}, ""},
+      {"strips dithered", rgb(), {"-f"}, 256, true, {}, ""},
+      {"tiles", tiled, {}, 256, false, {{322, "<absent>"}}, ""},
+      {"16-bit by high bytes", deep, {"-f"}, 256, true, {}, ""},
+      {"alpha skipped", rgba, {}, 256, false, {}, ""},
+      {"16-bit alpha skipped", deepAlpha, {"-f", "-C", "9"}, 9, true, {}, ""},
+      {"few colours", fewSpec, {}, 256, false, {}, ""},
+      {"few colours dithered", fewSpec, {"-f"}, 256, true, {}, ""},
+      {"-C 1", rgb(), {"-C", "1"}, 1, false, {}, ""},
+      {"-C 2 dithered", rgb(), {"-C", "2", "-f"}, 2, true, {}, ""},
+      {"-C 16", rgb(64, 48), {"-C", "16"}, 16, false, {}, ""},
+      {"-C 256 dithered", rgb(64, 48), {"-C", "256", "-f"}, 256, true, {}, ""},
+      {"copied fields", fields, {}, 256, false,
+       {{254, "2"}, {274, "3"}, {280, "3"}, {281, "250"}, {282, "300 1"}, {283, "150 1"}, {296, "3"},
+        {286, "2 1"}, {287, "4 1"}}, ""},
+      {"-r 5", rgb(), {"-r", "5"}, 256, false, {{278, "5"}}, ""},
+      {"lzw input kept", lzwIn, {}, 256, false, {{259, "5"}, {317, "<absent>"}}, ""},
+      {"-c lzw:2", rgb(), {"-c", "lzw:2"}, 256, false, {{259, "5"}, {317, "2"}}, ""},
+      {"-c zip:2", rgb(), {"-c", "zip:2"}, 256, false, {{259, "32946"}, {317, "2"}}, "legacy Deflate codec"},
+      {"-c packbits", lzwIn, {"-c", "packbits"}, 256, false, {{259, "32773"}}, ""},
+      {"-c none", lzwIn, {"-c", "none"}, 256, false, {{259, "1"}}, ""},
+      // JPEG cannot hold palette indices: written uncompressed instead.
+      {"jpeg input", jpegIn, {}, 256, false, {{259, "1"}},
+       "Cannot write palette data with compression 7, writing it uncompressed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir d;
+    const std::string in = d.file("in.tif"), out = d.file("o.tif");
+    writeTiff(in, {c.spec});
+    std::vector<std::string> args = c.opts;
+    args.push_back(in);
+    args.push_back(out);
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    if (c.warning.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(model(in, out, c.colours, c.dither), "ok");
+    auto ot = tifffileTags(out);
+    ASSERT_EQ(ot.size(), 1u);
+    EXPECT_EQ(tag(ot[0], 257), std::to_string(c.spec.length));
+    for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(ot[0], t), v) << t;
+  }
+}
+
+// With -f, a flat image whose colour is a palette colour has no error to
+// spread and stays flat; every pixel has index 0.
+TEST(Pixquant, FlatPaletteColourStaysFlat) {
+  Image px;
+  px.width = 9;
+  px.length = 7;
+  px.spp = 3;
+  for (int i = 0; i < 63; i++) px.data.insert(px.data.end(), {64, 128, 192});
+  ImageSpec s = rgb(9, 7);
+  s.pixels = &px;
+  TempDir d;
+  writeTiff(d.file("in.tif"), {s});
+  RunResult r = run(kProg, {"-f", d.file("in.tif"), d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  Image want;
+  want.width = 9;
+  want.length = 7;
+  want.data.assign(63, 0);
+  EXPECT_EQ(checkPixels(d.file("o.tif"), {want}), "");
+  auto ot = tifffileTags(d.file("o.tif"));
+  ASSERT_EQ(ot.size(), 1u);
+  EXPECT_EQ(tag(ot[0], 320).substr(0, 8), "16448 0 ");  // 64 * 257, then black
+}
+
+TEST(Pixquant, UsageTable) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {rgb()});
+  const std::string in = d.file("in.tif"), out = d.file("o.tif");
+  struct Case {
+    std::vector<std::string> args;
+    std::string before;  // printed ahead of the usage text
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{in}, ""},
+      {{in, out, d.file("third.tif")}, ""},
+      {{"-x", in, out}, ""},
+      {{"-C", "257", in, out}, "-c: colormap too big, max 256\n"},
+      {{"-C", "0", in, out}, ""},
+      {{"-C", "-3", in, out}, ""},
+      {{"-c", "jpeg", in, out}, ""},
+      {{"-c", "g3", in, out}, ""},
+      {{"-c", "bogus", in, out}, ""},
+      {{"-c", "none:x", in, out}, ""},
+      {{"-C"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult r = run(kProg, c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.substr(0, c.before.size()), c.before);
+    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" -C #\t\tcreate a colormap with # entries\n"), std::string::npos);
+    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
+              std::string::npos);
+    EXPECT_FALSE(fileExists(out));
+  }
+}
+
+// Refused inputs and failing files: each status as the manual tables it,
+// and no output left behind.
+TEST(Pixquant, RefusalsAndFailures) {
+  ImageSpec grey;
+  ImageSpec four = rgb();
+  four.bps = 4;
+  ImageSpec separate = rgb();
+  separate.planar = PLANARCONFIG_SEPARATE;
+  ImageSpec pal;
+  pal.photometric = PHOTOMETRIC_PALETTE;
+  pal.colormap = true;
+  ImageSpec noPhoto = rgb();
+  noPhoto.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_PHOTOMETRIC); };
+  struct Case {
+    const char* id;
+    ImageSpec spec;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"grey", grey, 252, ": Image must have RGB data\n"},
+      {"palette", pal, 252, ": Image must have RGB data\n"},
+      {"4-bit", four, 253, ": Image must have at least 8-bits/sample\n"},
+      {"separate", separate, 251, ": Can only handle contiguous data packing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir d;
+    writeTiff(d.file("in.tif"), {c.spec});
+    RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, d.file("in.tif") + c.err);
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+
+  TempDir d;
+  writeTiff(d.file("in.tif"), {rgb(64, 64)});
+  EXPECT_EQ(run(kProg, {d.file("missing.tif"), d.file("o.tif")}).status, 255);
+  EXPECT_EQ(run(kProg, {d.file("in.tif"), d.file("no/such/dir/o.tif")}).status, 254);
+  if (fileExists("/dev/full")) {
+    RunResult r = run(kProg, {d.file("in.tif"), "/dev/full"});
+    EXPECT_NE(r.status, 0) << r.describe();
+    EXPECT_TRUE(fileExists("/dev/full"));
+  }
+  // Image data cut short, and LZW data overwritten with noise.
+  std::vector<std::string> bad = cutFiles(d);
+  ImageSpec l = rgb(64, 64);
+  l.compression = COMPRESSION_LZW;
+  l.rowsPerStrip = 64;
+  writeTiff(d.file("lzw.tif"), {l});
+  std::string lz = readFile(d.file("lzw.tif"));
+  for (size_t i = 40; i < 2000 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
+  writeFile(d.file("noise.tif"), lz);
+  bad.push_back(d.file("noise.tif"));
+  // A disk that fills up in the middle of the image: a file size limit
+  // makes the writes fail.
+  writeTiff(d.file("big.tif"), {rgb(200, 200)});
+  RunResult full = shell("ulimit -f 8; trap '' XFSZ; '" + programPath(kProg) + "' '" + d.file("big.tif") + "' '" +
+                         d.file("o.tif") + "'");
+  EXPECT_EQ(full.status, 249) << full.describe();
+  EXPECT_NE(full.err.find("Write error"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
+  EXPECT_FALSE(fileExists(d.file("o.tif")));
+  for (const std::string& f : bad) {
+    for (const char* opt : {"-C", "-f"}) {
+      SCOPED_TRACE(f + " " + opt);
+      std::vector<std::string> args = {opt};
+      if (std::string(opt) == "-C") args.push_back("8");
+      args.push_back(f);
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      EXPECT_EQ(r.status, 250) << r.describe();
+      EXPECT_FALSE(fileExists(d.file("o.tif")));
+    }
+  }
+}
+
+// Hand-built files whose fields claim sizes, layouts or data the files do
+// not back (transforms_hostile.py): every run ends with a status of the
+// manual and no sanitizer report, and a failed run leaves no output.
+TEST(Pixquant, HostileFilesEndCleanly) {
+  TempDir d;
+  RunResult list = shell(python() + " '" + oraclePath("transforms_hostile.py") + "' '" + d.path() + "'");
+  ASSERT_EQ(list.status, 0) << list.describe();
+  std::istringstream files(list.out);
+  std::string f;
+  int n = 0;
+  while (std::getline(files, f)) {
+    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}, {"-f"}}) {
+      SCOPED_TRACE(f + " " + testing::PrintToString(opts));
+      std::vector<std::string> args = opts;
+      args.push_back(f);
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      EXPECT_TRUE(r.status == 0 || (r.status >= 249 && r.status <= 255)) << r.describe();
+      if (r.status != 0) EXPECT_FALSE(fileExists(d.file("o.tif")));
+      std::remove(d.file("o.tif").c_str());
+    }
+    n++;
+  }
+  EXPECT_GE(n, 40);
+}

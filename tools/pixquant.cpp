@@ -1,0 +1,664 @@
+// pixquant: an RGB image to a palette image of at most 256 colours by
+// median cut, optionally with Floyd-Steinberg error diffusion.
+//
+// A 5-bit-per-channel histogram is split into boxes of about equal pixel
+// counts; each box's centre is a palette colour. Every histogram cell is
+// then mapped to its nearest palette colour through candidate lists kept
+// per cell of a coarse 4x4x4 colour grid.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/rows.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "c:C:r:f";
+
+constexpr int MAX_CMAP_SIZE = 256;
+int num_colors = MAX_CMAP_SIZE;
+bool dither = false;
+uint32_t rowsperstrip = 0xFFFFFFFF;
+pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+
+const char* const stuff[] = {
+    "usage: pixquant [options] input.tif output.tif",
+    "where options are:",
+    " -r #\t\tmake each strip have no more than # rows",
+    " -C #\t\tcreate a colormap with # entries",
+    " -f\t\tuse Floyd-Steinberg dithering",
+    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding",
+    " -c zip[:opts]\tcompress output with deflate encoding",
+    " -c packbits\tcompress output with packbits encoding",
+    " -c none\tuse no compression algorithm on output",
+    "",
+    "LZW and deflate options:",
+    " #\t\tset predictor value",
+    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing",
+    nullptr,
+};
+
+// ---------------------------------------------------------------- statuses
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_NO_INPUT = -1;      // also no memory for the rows
+constexpr int EXIT_NO_OUTPUT = -2;
+constexpr int EXIT_BITS = -3;
+constexpr int EXIT_NOT_RGB = -4;
+constexpr int EXIT_NOT_CONTIG = -5;
+constexpr int EXIT_READ = -6;          // a row could not be read
+constexpr int EXIT_WRITE = -7;         // a row or the directory could not be written
+
+// ---------------------------------------------------------------- model
+
+constexpr int COLOR_DEPTH = 8;
+constexpr int B_DEPTH = 5;  // histogram bits per channel
+constexpr int B_LEN = 1 << B_DEPTH;
+constexpr int C_DEPTH = 2;  // colour-grid bits per channel
+constexpr int C_LEN = 1 << C_DEPTH;
+constexpr int COLOR_SHIFT = COLOR_DEPTH - C_DEPTH;
+constexpr int CELL_SIZE = 1 << COLOR_SHIFT;  // 64 levels of 8 bits per grid cell
+constexpr uint64_t UNMAPPED = 0xFFFFFFFFu;
+
+struct Colorbox {
+  int rmin, rmax, gmin, gmax, bmin, bmax;
+  uint64_t total;
+};
+
+struct C_cell {
+  int num_ents = 0;
+  int entries[MAX_CMAP_SIZE][2];  // {palette index, lower bound of the squared distance}
+};
+
+// Pixel counts per 5-bit colour; after map_colortable the palette index of
+// each occurring colour, UNMAPPED for the others.
+uint64_t histogram[B_LEN][B_LEN][B_LEN];
+
+// The boxes in use, head first (the most recently split off first); the
+// spare boxes are only counted, they are all alike.
+std::vector<Colorbox> boxes;
+std::vector<int> usedboxes;
+int freeboxes = 0;
+
+std::array<std::unique_ptr<C_cell>, C_LEN * C_LEN * C_LEN> ColorCells;
+uint16_t rm[MAX_CMAP_SIZE], gm[MAX_CMAP_SIZE], bm[MAX_CMAP_SIZE];
+
+// ---------------------------------------------------------------- pixels
+
+// The first three samples of each pixel as 8-bit values: 16-bit samples
+// give their high byte, further samples are skipped.
+struct PixelLayout {
+  uint16_t spp = 3;
+  uint16_t bps = 8;
+};
+
+inline void pixelAt(const PixelLayout& l, const uint8_t* row, uint32_t x, int* r, int* g, int* b) {
+  const size_t i = static_cast<size_t>(x) * l.spp;
+  if (l.bps == 8) {
+    *r = row[i];
+    *g = row[i + 1];
+    *b = row[i + 2];
+  } else {
+    uint16_t s[3];
+    std::memcpy(s, row + 2 * i, sizeof s);
+    *r = s[0] >> 8;
+    *g = s[1] >> 8;
+    *b = s[2] >> 8;
+  }
+}
+
+struct Input {
+  pix::RowReader rows;
+  PixelLayout layout;
+  const unsigned long* errors;  // reported by the library since the open
+  unsigned long openErrors;
+  const char* name;
+};
+
+bool readInputRow(Input& in, uint32_t row, uint8_t* buf) {
+  if (!pix::readRow(in.rows, row, 0, buf) || *in.errors != in.openErrors) {
+    std::fprintf(stderr, "%s: Read error at row %u.\n", in.name, row);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- median cut
+
+bool get_histogram(Input& in, uint8_t* buf, Colorbox* box) {
+  box->rmin = box->gmin = box->bmin = 999;
+  box->rmax = box->gmax = box->bmax = -1;
+  box->total = static_cast<uint64_t>(in.rows.width) * in.rows.length;
+  std::memset(histogram, 0, sizeof histogram);
+  for (uint32_t i = 0; i < in.rows.length; i++) {
+    if (!readInputRow(in, i, buf)) return false;
+    for (uint32_t j = 0; j < in.rows.width; j++) {
+      int r, g, b;
+      pixelAt(in.layout, buf, j, &r, &g, &b);
+      r >>= COLOR_DEPTH - B_DEPTH;
+      g >>= COLOR_DEPTH - B_DEPTH;
+      b >>= COLOR_DEPTH - B_DEPTH;
+      box->rmin = std::min(box->rmin, r);
+      box->rmax = std::max(box->rmax, r);
+      box->gmin = std::min(box->gmin, g);
+      box->gmax = std::max(box->gmax, g);
+      box->bmin = std::min(box->bmin, b);
+      box->bmax = std::max(box->bmax, b);
+      histogram[r][g][b]++;
+    }
+  }
+  return true;
+}
+
+// The splittable used box with the most pixels, the earliest on ties; -1.
+int largest_box() {
+  int best = -1;
+  uint64_t size = 0;
+  for (int i : usedboxes) {
+    const Colorbox& p = boxes[i];
+    if ((p.rmax > p.rmin || p.gmax > p.gmin || p.bmax > p.bmin) && p.total > size) {
+      best = i;
+      size = p.total;
+    }
+  }
+  return best;
+}
+
+bool boxLevelUsed(const Colorbox& b, int axis, int level) {
+  int r0 = b.rmin, r1 = b.rmax, g0 = b.gmin, g1 = b.gmax, b0 = b.bmin, b1 = b.bmax;
+  if (axis == 0) r0 = r1 = level;
+  else if (axis == 1) g0 = g1 = level;
+  else b0 = b1 = level;
+  for (int r = r0; r <= r1; r++)
+    for (int g = g0; g <= g1; g++)
+      for (int c = b0; c <= b1; c++)
+        if (histogram[r][g][c] != 0) return true;
+  return false;
+}
+
+// Tightens the bounds of a box to the colours it holds, red, green, blue in
+// turn; the channels already tightened narrow the later scans.
+void shrinkbox(Colorbox* box) {
+  int* mins[3] = {&box->rmin, &box->gmin, &box->bmin};
+  int* maxs[3] = {&box->rmax, &box->gmax, &box->bmax};
+  for (int axis = 0; axis < 3; axis++) {
+    int& lo = *mins[axis];
+    int& hi = *maxs[axis];
+    if (lo < hi) {
+      for (int l = lo; l <= hi; l++)
+        if (boxLevelUsed(*box, axis, l)) {
+          lo = l;
+          break;
+        }
+    }
+    if (lo < hi) {
+      for (int l = hi; l >= lo; l--)
+        if (boxLevelUsed(*box, axis, l)) {
+          hi = l;
+          break;
+        }
+    }
+  }
+}
+
+void splitbox(int index) {
+  Colorbox* ptr = &boxes[index];
+  const int ext[3] = {ptr->rmax - ptr->rmin, ptr->gmax - ptr->gmin, ptr->bmax - ptr->bmin};
+  int axis;
+  if (ext[0] >= ext[1] && ext[0] >= ext[2]) axis = 0;
+  else if (ext[1] >= ext[2]) axis = 1;
+  else axis = 2;
+
+  // The box projected on the axis.
+  uint64_t hist2[B_LEN] = {};
+  int first, last;
+  if (axis == 0) {
+    first = ptr->rmin;
+    last = ptr->rmax;
+    for (int i = first; i <= last; i++)
+      for (int j = ptr->gmin; j <= ptr->gmax; j++)
+        for (int k = ptr->bmin; k <= ptr->bmax; k++) hist2[i] += histogram[i][j][k];
+  } else if (axis == 1) {
+    first = ptr->gmin;
+    last = ptr->gmax;
+    for (int i = ptr->rmin; i <= ptr->rmax; i++)
+      for (int j = first; j <= last; j++)
+        for (int k = ptr->bmin; k <= ptr->bmax; k++) hist2[j] += histogram[i][j][k];
+  } else {
+    first = ptr->bmin;
+    last = ptr->bmax;
+    for (int i = ptr->rmin; i <= ptr->rmax; i++)
+      for (int j = ptr->gmin; j <= ptr->gmax; j++)
+        for (int k = first; k <= last; k++) hist2[k] += histogram[i][j][k];
+  }
+
+  // The first level at which half the pixels are reached; never the first
+  // level itself, so that both parts hold a level.
+  const uint64_t half = ptr->total / 2;
+  uint64_t sum = 0;
+  int level = first;
+  for (; level <= last; level++) {
+    sum += hist2[level];
+    if (sum >= half) break;
+  }
+  if (level == first) level++;
+  uint64_t lower = 0, upper = 0;
+  for (int i = first; i < level; i++) lower += hist2[i];
+  for (int i = level; i <= last; i++) upper += hist2[i];
+
+  // A spare box becomes the head of the used list.
+  boxes.push_back(*ptr);
+  freeboxes--;
+  const int nb = static_cast<int>(boxes.size()) - 1;
+  usedboxes.insert(usedboxes.begin(), nb);
+  ptr = &boxes[index];
+  Colorbox* new_box = &boxes[nb];
+  new_box->total = lower;
+  ptr->total = upper;
+  if (axis == 0) {
+    new_box->rmax = level - 1;
+    ptr->rmin = level;
+  } else if (axis == 1) {
+    new_box->gmax = level - 1;
+    ptr->gmin = level;
+  } else {
+    new_box->bmax = level - 1;
+    ptr->bmin = level;
+  }
+  shrinkbox(new_box);
+  shrinkbox(ptr);
+}
+
+// ---------------------------------------------------------------- mapping
+
+// Candidate palette colours for the grid cell holding (red, green, blue):
+// the colours inside the cell, and those outside whose distance bound from
+// the given colour is below the smallest farthest-corner distance of the
+// inside ones; sorted by the bound, ties in palette order.
+C_cell* create_colorcell(int red, int green, int blue) {
+  const int ir = red >> COLOR_SHIFT, ig = green >> COLOR_SHIFT, ib = blue >> COLOR_SHIFT;
+  auto& slot = ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)];
+  slot = std::make_unique<C_cell>();
+  C_cell* ptr = slot.get();
+  int mindist = 99999999;
+  auto inside = [&](int i) {
+    return rm[i] >> COLOR_SHIFT == ir && gm[i] >> COLOR_SHIFT == ig && bm[i] >> COLOR_SHIFT == ib;
+  };
+  auto far = [](int colour, int given) {
+    int tmp = colour - given;
+    if (tmp < CELL_SIZE / 2) tmp = CELL_SIZE - 1 - tmp;
+    return tmp * tmp;
+  };
+  for (int i = 0; i < num_colors; i++) {
+    if (!inside(i)) continue;
+    ptr->entries[ptr->num_ents][0] = i;
+    ptr->entries[ptr->num_ents][1] = 0;
+    ptr->num_ents++;
+    int dist = far(rm[i], red) + far(gm[i], green) + far(bm[i], blue);
+    mindist = std::min(mindist, dist);
+  }
+  auto near = [](int colour, int given) {
+    int tmp;
+    if ((tmp = given - colour) > 0 || (tmp = colour - (given + CELL_SIZE - 1)) > 0) return tmp * tmp;
+    return 0;
+  };
+  for (int i = 0; i < num_colors; i++) {
+    if (inside(i)) continue;
+    int dist = near(rm[i], red) + near(gm[i], green) + near(bm[i], blue);
+    if (dist < mindist) {
+      ptr->entries[ptr->num_ents][0] = i;
+      ptr->entries[ptr->num_ents][1] = dist;
+      ptr->num_ents++;
+    }
+  }
+  // Insertion sort: stable, as the ties must keep palette order.
+  for (int i = 1; i < ptr->num_ents; i++) {
+    const int idx = ptr->entries[i][0], bound = ptr->entries[i][1];
+    int k = i;
+    for (; k > 0 && ptr->entries[k - 1][1] > bound; k--) {
+      ptr->entries[k][0] = ptr->entries[k - 1][0];
+      ptr->entries[k][1] = ptr->entries[k - 1][1];
+    }
+    ptr->entries[k][0] = idx;
+    ptr->entries[k][1] = bound;
+  }
+  return ptr;
+}
+
+C_cell* cellOf(int red, int green, int blue) {
+  const int ir = red >> COLOR_SHIFT, ig = green >> COLOR_SHIFT, ib = blue >> COLOR_SHIFT;
+  C_cell* cell = ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)].get();
+  return cell ? cell : create_colorcell(red, green, blue);
+}
+
+void map_colortable() {
+  for (int ir = 0; ir < B_LEN; ir++)
+    for (int ig = 0; ig < B_LEN; ig++)
+      for (int ib = 0; ib < B_LEN; ib++) {
+        uint64_t& h = histogram[ir][ig][ib];
+        if (h == 0) {
+          h = UNMAPPED;
+          continue;
+        }
+        const int r = ir << (COLOR_DEPTH - B_DEPTH), g = ig << (COLOR_DEPTH - B_DEPTH),
+                  b = ib << (COLOR_DEPTH - B_DEPTH);
+        const C_cell* cell = cellOf(r, g, b);
+        int dist = 9999999;
+        for (int i = 0; i < cell->num_ents && dist > cell->entries[i][1]; i++) {
+          const int j = cell->entries[i][0];
+          const int d2 = (rm[j] - r) * (rm[j] - r) + (gm[j] - g) * (gm[j] - g) + (bm[j] - b) * (bm[j] - b);
+          if (d2 < dist) {
+            dist = d2;
+            h = static_cast<uint64_t>(j);
+          }
+        }
+      }
+}
+
+// The palette index of a colour that did not occur when the histogram was
+// made (a dithered colour), found in 5-bit units and remembered.
+int nearestUnmapped(int r, int g, int b) {
+  const C_cell* cell = cellOf(r, g, b);
+  const int r5 = r >> (COLOR_DEPTH - B_DEPTH), g5 = g >> (COLOR_DEPTH - B_DEPTH), b5 = b >> (COLOR_DEPTH - B_DEPTH);
+  int dist = 9999999;
+  int index = 0;
+  for (int i = 0; i < cell->num_ents && dist > cell->entries[i][1]; i++) {
+    const int j = cell->entries[i][0];
+    const int dr = (rm[j] >> (COLOR_DEPTH - B_DEPTH)) - r5, dg = (gm[j] >> (COLOR_DEPTH - B_DEPTH)) - g5,
+              db = (bm[j] >> (COLOR_DEPTH - B_DEPTH)) - b5;
+    const int d2 = dr * dr + dg * dg + db * db;
+    if (d2 < dist) {
+      dist = d2;
+      index = j;
+    }
+  }
+  histogram[r5][g5][b5] = static_cast<uint64_t>(index);
+  return index;
+}
+
+// ---------------------------------------------------------------- output
+
+bool writeRow(TIFF* out, const char* outname, uint8_t* row, uint32_t i) {
+  if (TIFFWriteScanline(out, row, i, 0) < 0) {
+    std::fprintf(stderr, "%s: Write error at row %u.\n", outname, i);
+    return false;
+  }
+  return true;
+}
+
+int quant(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
+  for (uint32_t i = 0; i < in.rows.length; i++) {
+    if (!readInputRow(in, i, buf)) return EXIT_READ;
+    for (uint32_t j = 0; j < in.rows.width; j++) {
+      int r, g, b;
+      pixelAt(in.layout, buf, j, &r, &g, &b);
+      uint64_t h = histogram[r >> 3][g >> 3][b >> 3];
+      outline[j] = static_cast<uint8_t>(h != UNMAPPED ? h : static_cast<uint64_t>(nearestUnmapped(r, g, b)));
+    }
+    if (!writeRow(out, outname, outline, i)) return EXIT_WRITE;
+  }
+  return EXIT_OK;
+}
+
+inline int share(int e, int k) { return e * k / 16; }  // truncated toward zero
+
+// Error diffusion with two rows of signed values. The row below the one
+// being dithered receives error unless it is the last input row, so the
+// last output row gets none from above.
+int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
+  const uint32_t width = in.rows.width, imagelength = in.rows.length;
+  uint64_t bytes = 0;
+  pix::TiffBuf a, b;
+  if (pix::checkedSize({width, 3, sizeof(int)}, &bytes, pix::kMaxAlloc)) {
+    a = pix::allocZeroed(static_cast<tmsize_t>(bytes));
+    b = pix::allocZeroed(static_cast<tmsize_t>(bytes));
+  }
+  if (!a || !b) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    return EXIT_NO_INPUT;
+  }
+  int* thisline = reinterpret_cast<int*>(a.get());
+  int* nextline = reinterpret_cast<int*>(b.get());
+  auto load = [&](int* line) {
+    for (uint32_t j = 0; j < width; j++) pixelAt(in.layout, buf, j, &line[3 * j], &line[3 * j + 1], &line[3 * j + 2]);
+  };
+  if (!readInputRow(in, 0, buf)) return EXIT_READ;
+  load(nextline);
+  for (uint32_t i = 1; i <= imagelength; i++) {
+    std::swap(thisline, nextline);
+    if (i <= imagelength - 1 && !readInputRow(in, i, buf)) return EXIT_READ;
+    load(nextline);  // at the end, the last input row again, never used
+    const bool lastline = i == imagelength - 1;
+    for (uint32_t j = 0; j < width; j++) {
+      int* p = &thisline[3 * static_cast<size_t>(j)];
+      const int r = std::clamp(p[0], 0, 255), g = std::clamp(p[1], 0, 255), b = std::clamp(p[2], 0, 255);
+      const uint64_t h = histogram[r >> 3][g >> 3][b >> 3];
+      const int index = h != UNMAPPED ? static_cast<int>(h) : nearestUnmapped(r, g, b);
+      outline[j] = static_cast<uint8_t>(index);
+      const int re = r - rm[index], ge = g - gm[index], be = b - bm[index];
+      const bool lastpixel = j + 1 == width;
+      if (!lastpixel) {
+        p[3] += share(re, 7);
+        p[4] += share(ge, 7);
+        p[5] += share(be, 7);
+      }
+      if (!lastline) {
+        int* n = &nextline[3 * static_cast<size_t>(j)];
+        if (j > 0) {
+          n[-3] += share(re, 3);
+          n[-2] += share(ge, 3);
+          n[-1] += share(be, 3);
+        }
+        n[0] += share(re, 5);
+        n[1] += share(ge, 5);
+        n[2] += share(be, 5);
+        if (!lastpixel) {
+          n[3] += share(re, 1);
+          n[4] += share(ge, 1);
+          n[5] += share(be, 1);
+        }
+      }
+    }
+    if (!writeRow(out, outname, outline, i - 1)) return EXIT_WRITE;
+  }
+  return EXIT_OK;
+}
+
+// Codecs the library can write 8-bit palette data with.
+bool encodesPalette(uint16_t c) {
+  switch (c) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+      return TIFFIsCODECConfigured(c) != 0;
+    default:
+      return false;
+  }
+}
+
+void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
+  uint32_t longv;
+  uint16_t shortv;
+  float floatv;
+  if (TIFFGetField(in, TIFFTAG_SUBFILETYPE, &longv)) TIFFSetField(out, TIFFTAG_SUBFILETYPE, longv);
+  if (TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &longv)) TIFFSetField(out, TIFFTAG_IMAGEWIDTH, longv);
+  // Left to grow with the rows written, the length would lose all rows but
+  // the first of a compressed strip; every input row is written.
+  if (TIFFGetField(in, TIFFTAG_IMAGELENGTH, &longv)) TIFFSetField(out, TIFFTAG_IMAGELENGTH, longv);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  if (choice.compression != 0xFFFF) {
+    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
+    if ((choice.compression == COMPRESSION_LZW || choice.compression == COMPRESSION_DEFLATE) && choice.predictor != 0)
+      TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
+  } else if (TIFFGetField(in, TIFFTAG_COMPRESSION, &shortv)) {
+    // JPEG, CCITT, JBIG and the like cannot hold 8-bit indices.
+    if (!encodesPalette(shortv)) {
+      TIFFWarning(inname, "Cannot write palette data with compression %u, writing it uncompressed", shortv);
+      shortv = COMPRESSION_NONE;
+    }
+    TIFFSetField(out, TIFFTAG_COMPRESSION, shortv);
+  }
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+  if (TIFFGetField(in, TIFFTAG_ORIENTATION, &shortv)) TIFFSetField(out, TIFFTAG_ORIENTATION, shortv);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  if (TIFFGetField(in, TIFFTAG_PLANARCONFIG, &shortv)) TIFFSetField(out, TIFFTAG_PLANARCONFIG, shortv);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, rowsperstrip));
+  if (TIFFGetField(in, TIFFTAG_MINSAMPLEVALUE, &shortv)) TIFFSetField(out, TIFFTAG_MINSAMPLEVALUE, shortv);
+  if (TIFFGetField(in, TIFFTAG_MAXSAMPLEVALUE, &shortv)) TIFFSetField(out, TIFFTAG_MAXSAMPLEVALUE, shortv);
+  if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
+  if (TIFFGetField(in, TIFFTAG_XRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, floatv);
+  if (TIFFGetField(in, TIFFTAG_YRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, floatv);
+  if (TIFFGetField(in, TIFFTAG_XPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_XPOSITION, floatv);
+  if (TIFFGetField(in, TIFFTAG_YPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_YPOSITION, floatv);
+}
+
+int convert(const char* inname, const char* outname) {
+  unsigned long errors = 0;
+  pix::TiffPtr in(pix::openCountingErrors(inname, &errors));
+  if (!in) return EXIT_NO_INPUT;
+  uint16_t bitspersample = 1, samplesperpixel = 1, photometric = 0, config = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(in.get(), TIFFTAG_BITSPERSAMPLE, &bitspersample);
+  TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  if (bitspersample != 8 && bitspersample != 16) {
+    std::fprintf(stderr, "%s: Image must have at least 8-bits/sample\n", inname);
+    return EXIT_BITS;
+  }
+  if (!TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_RGB ||
+      samplesperpixel < 3) {
+    std::fprintf(stderr, "%s: Image must have RGB data\n", inname);
+    return EXIT_NOT_RGB;
+  }
+  TIFFGetFieldDefaulted(in.get(), TIFFTAG_PLANARCONFIG, &config);
+  if (config != PLANARCONFIG_CONTIG) {
+    std::fprintf(stderr, "%s: Can only handle contiguous data packing\n", inname);
+    return EXIT_NOT_CONTIG;
+  }
+
+  Input input{{}, {samplesperpixel, bitspersample}, &errors, 0, inname};
+  pix::TiffBuf buf;
+  pix::RowInit ri = pix::initRowReader(input.rows, in.get());
+  if (ri == pix::ROWS_OK) buf = pix::allocZeroed(input.rows.rowBytes);
+  uint64_t need = 0;
+  if (ri != pix::ROWS_OK || !buf || !pix::checkedSize({input.rows.width, samplesperpixel, bitspersample / 8u}, &need) ||
+      need > static_cast<uint64_t>(input.rows.rowBytes)) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    return EXIT_NO_INPUT;
+  }
+  if (input.rows.width == 0 || input.rows.length == 0) {
+    std::fprintf(stderr, "%s: Image has no pixels\n", inname);
+    return EXIT_READ;
+  }
+  input.openErrors = errors;
+
+  // The first box holds every pixel; the others wait as spares.
+  boxes.clear();
+  boxes.reserve(static_cast<size_t>(num_colors));
+  boxes.push_back({});
+  usedboxes.assign(1, 0);
+  freeboxes = num_colors - 1;
+  if (!get_histogram(input, buf.get(), &boxes[0])) return EXIT_READ;
+  while (freeboxes > 0) {
+    int box = largest_box();
+    if (box < 0) break;
+    splitbox(box);
+  }
+  // Box centres in 8-bit units, newest box first; unused entries stay black.
+  std::memset(rm, 0, sizeof rm);
+  std::memset(gm, 0, sizeof gm);
+  std::memset(bm, 0, sizeof bm);
+  int n = 0;
+  for (int i : usedboxes) {
+    const Colorbox& p = boxes[i];
+    rm[n] = static_cast<uint16_t>(((p.rmin + p.rmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
+    gm[n] = static_cast<uint16_t>(((p.gmin + p.gmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
+    bm[n] = static_cast<uint16_t>(((p.bmin + p.bmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
+    n++;
+  }
+  boxes.clear();
+  usedboxes.clear();
+  for (auto& c : ColorCells) c.reset();
+  map_colortable();
+
+  pix::TiffPtr out(TIFFOpen(outname, "w"));
+  if (!out) return EXIT_NO_OUTPUT;
+  setOutputFields(in.get(), out.get(), inname);
+  pix::TiffBuf outline = pix::allocZeroed(static_cast<tmsize_t>(input.rows.width));
+  int status = EXIT_OK;
+  if (!outline) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    status = EXIT_NO_INPUT;
+  } else if (dither) {
+    status = quant_fsdither(input, buf.get(), out.get(), outname, outline.get());
+  } else {
+    status = quant(input, buf.get(), out.get(), outname, outline.get());
+  }
+  if (status == EXIT_OK) {
+    for (int i = 0; i < MAX_CMAP_SIZE; i++) {
+      rm[i] = static_cast<uint16_t>(rm[i] * 65535u / 255u);
+      gm[i] = static_cast<uint16_t>(gm[i] * 65535u / 255u);
+      bm[i] = static_cast<uint16_t>(bm[i] * 65535u / 255u);
+    }
+    TIFFSetField(out.get(), TIFFTAG_COLORMAP, rm, gm, bm);
+    // The last strip and the directory are written here: left to the
+    // close, a failure to write them would go unreported.
+    if (!TIFFFlush(out.get())) {
+      std::fprintf(stderr, "%s: Write error.\n", outname);
+      status = EXIT_WRITE;
+    }
+  }
+  out.reset();
+  if (status != EXIT_OK) pix::removeFailedOutput(outname);
+  for (auto& c : ColorCells) c.reset();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'c':
+        if (pix::processCompressOptions(pix::kPixquantCompress, choice, optarg) != pix::COMPRESS_OK)
+          pix::usage(stuff);
+        break;
+      case 'C':
+        num_colors = std::atoi(optarg);
+        if (num_colors > MAX_CMAP_SIZE) {
+          std::fprintf(stderr, "-c: colormap too big, max %d\n", MAX_CMAP_SIZE);
+          pix::usage(stuff);
+        }
+        // No box to start the cut with, and no palette to map to.
+        if (num_colors < 1) pix::usage(stuff);
+        break;
+      case 'f':
+        dither = true;
+        break;
+      case 'r':
+        rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
+        break;
+      default:
+        pix::usage(stuff);
+    }
+  }
+  if (argc - optind != 2) pix::usage(stuff);
+  return convert(argv[optind], argv[optind + 1]);
+}
