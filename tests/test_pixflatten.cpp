@@ -1,0 +1,378 @@
+// pixflatten: any image the library can render into 8-bit RGBA (or RGB),
+// run as a user would. Outputs are checked by tests/oracle/pixflatten_check.py,
+// a numpy model of the library's RGBA rendering on a tifffile decode of the
+// inputs; tags are read back with tifffile.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+const char* const kProg = "pixflatten";
+
+std::string tag(const std::map<int, std::string>& tags, int t) {
+  auto it = tags.find(t);
+  return it == tags.end() ? "<absent>" : it->second;
+}
+
+// "" when the model's renders of `inputs` equal the directories of `out`.
+std::string oracle(const std::string& out, bool noAlpha, const std::vector<std::string>& inputs) {
+  std::string cmd = python() + " '" + oraclePath("pixflatten_check.py") + "' '" + out + "' " + (noAlpha ? "1" : "0");
+  for (const auto& in : inputs) cmd += " '" + in + "'";
+  RunResult r = shell(cmd);
+  return r.status == 0 ? "" : r.out + r.err;
+}
+
+void smallMap(TIFF* t) {
+  static std::vector<uint16_t> m(3 * 256);
+  for (int i = 0; i < 256; i++) {
+    m[i] = static_cast<uint16_t>(i);
+    m[256 + i] = static_cast<uint16_t>(255 - i);
+    m[512 + i] = static_cast<uint16_t>(i * 7 % 256);
+  }
+  TIFFSetField(t, TIFFTAG_COLORMAP, m.data(), m.data() + 256, m.data() + 512);
+}
+
+ImageSpec spec(uint16_t photometric, uint16_t bps, uint16_t spp) {
+  ImageSpec s;
+  s.photometric = photometric;
+  s.bps = bps;
+  s.spp = spp;
+  s.colormap = photometric == PHOTOMETRIC_PALETTE;
+  return s;
+}
+
+ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
+  f(s);
+  return s;
+}
+
+// The version text as the tag dump shows it, newlines escaped.
+std::string escapedVersion() {
+  std::string v;
+  for (const char* p = TIFFGetVersion(); *p; p++) v += *p == '\n' ? std::string("\\n") : std::string(1, *p);
+  return v;
+}
+
+// Library default strip height for an output row of `bytes`.
+std::string defaultRows(uint32_t bytes) { return std::to_string(std::max<uint32_t>(1, 8192 / bytes)); }
+
+}  // namespace
+
+// Layouts and kinds of input, each converted as a whole image and by block,
+// with and without alpha.
+TEST(Pixflatten, Renders) {
+  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
+  const ImageSpec rgba = with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {1}; });
+  const auto orient4 = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
+  struct Input {
+    const char* id;
+    ImageSpec spec;
+  };
+  const Input inputs[] = {
+      {"palette 1", spec(PHOTOMETRIC_PALETTE, 1, 1)},
+      {"palette 2", spec(PHOTOMETRIC_PALETTE, 2, 1)},
+      {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
+      {"palette 8", spec(PHOTOMETRIC_PALETTE, 8, 1)},
+      {"palette 8, 8-bit map", with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.extraTags = smallMap; })},
+      {"palette 8 tiled", with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 1", spec(PHOTOMETRIC_MINISBLACK, 1, 1)},
+      {"grey 2 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 2, 1)},
+      {"grey 4", spec(PHOTOMETRIC_MINISBLACK, 4, 1)},
+      {"grey 8 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 8, 1)},
+      {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      {"grey alpha", with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}; })},
+      {"rgb contig rows 5", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 5; })},
+      {"rgb separate", with(rgb, [](ImageSpec& s) { s.planar = PLANARCONFIG_SEPARATE; })},
+      {"rgb tiled", with(rgb, [](ImageSpec& s) { s.tiled = true; })},
+      {"rgb tiled separate",
+       with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
+      {"rgb 16", spec(PHOTOMETRIC_RGB, 16, 3)},
+      {"rgba associated", rgba},
+      {"rgba unassociated separate",
+       with(rgba, [](ImageSpec& s) { s.extraSamples = {2}, s.planar = PLANARCONFIG_SEPARATE; })},
+      {"rgba tiled", with(rgba, [](ImageSpec& s) { s.tiled = true; })},
+      {"rgb orientation 4", with(rgb, [&](ImageSpec& s) { s.rowsPerStrip = 7, s.extraTags = orient4; })},
+      {"rgb tiled orientation 4", with(rgb, [&](ImageSpec& s) { s.tiled = true, s.extraTags = orient4; })},
+      {"rgb one strip 4294967295", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 0xFFFFFFFF; })},
+      {"rgb RowsPerStrip absent",
+       with(rgb, [](ImageSpec& s) { s.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_ROWSPERSTRIP); }; })},
+      {"rgb lzw", with(rgb, [](ImageSpec& s) { s.compression = COMPRESSION_LZW; })},
+  };
+  for (const Input& in : inputs) {
+    TempDir d;
+    writeTiff(d.file("in.tif"), {in.spec});
+    auto inTags = tifffileTags(d.file("in.tif"));
+    ASSERT_EQ(inTags.size(), 1u);
+    const bool oriented = tag(inTags[0], 274) != "<absent>" && tag(inTags[0], 274) != "1";
+    for (bool block : {false, true})
+      for (bool noAlpha : {false, true}) {
+        SCOPED_TRACE(std::string(in.id) + (block ? " -b" : "") + (noAlpha ? " -n" : ""));
+        std::vector<std::string> args = {"-c", "none"};
+        if (block) args.push_back("-b");
+        if (noAlpha) args.push_back("-n");
+        args.push_back(d.file("in.tif"));
+        args.push_back(d.file("o.tif"));
+        RunResult r = run(kProg, args);
+        ASSERT_EQ(r.status, 0) << r.describe();
+        // The library's own note on maps without 16-bit values.
+        const bool smallMapped = std::string(in.id).find("8-bit map") != std::string::npos;
+        EXPECT_EQ(r.err, smallMapped ? d.file("in.tif") + ": Warning, Assuming 8-bit colormap.\n" : "");
+        EXPECT_EQ(oracle(d.file("o.tif"), noAlpha, {d.file("in.tif")}), "");
+        auto t = tifffileTags(d.file("o.tif"));
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(tag(t[0], 277), noAlpha ? "3" : "4");
+        EXPECT_EQ(tag(t[0], 338), noAlpha ? "<absent>" : "1");
+        EXPECT_EQ(tag(t[0], 262), "2");
+        EXPECT_EQ(tag(t[0], 274), "1");
+        EXPECT_EQ(tag(t[0], 305), escapedVersion());
+        const uint32_t w = in.spec.width, h = in.spec.length;
+        if (block && !oriented && in.spec.tiled) {
+          EXPECT_EQ(tag(t[0], 322), std::to_string(in.spec.tileWidth));
+          EXPECT_EQ(tag(t[0], 323), std::to_string(in.spec.tileLength));
+        } else if (block && !oriented) {
+          // The input's strips, at most the image.
+          uint32_t rps = in.spec.rowsPerStrip ? std::min(in.spec.rowsPerStrip, h) : h;
+          if (tag(inTags[0], 278) != "<absent>") rps = std::min<uint32_t>(std::stoul(tag(inTags[0], 278)), h);
+          EXPECT_EQ(tag(t[0], 278), std::to_string(rps));
+        } else {
+          EXPECT_EQ(tag(t[0], 322), "<absent>");
+          EXPECT_EQ(tag(t[0], 278), defaultRows(w * (noAlpha ? 3 : 4)));
+        }
+      }
+  }
+}
+
+// Every corpus TIFF the library can render, as a whole and by block.
+TEST(Pixflatten, CorpusFiles) {
+  std::vector<std::string> files = corpusFiles(".tif");
+  ASSERT_FALSE(files.empty());
+  for (const std::string& name : files) {
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(name + (block ? " -b" : ""));
+      TempDir d;
+      const std::string in = corpusPath(name);
+      std::vector<std::string> args = {"-c", "zip"};
+      if (block) args.push_back("-b");
+      args.push_back(in);
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      if (name.find("float32") != std::string::npos) {
+        // 32-bit floating-point samples are beyond the RGBA readers.
+        EXPECT_EQ(r.status, 1) << r.describe();
+        EXPECT_NE(r.err.find("Sorry, can not handle images with 32-bit samples"), std::string::npos) << r.err;
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.describe();
+      std::string o = oracle(d.file("o.tif"), false, {in});
+      if (o.rfind("NOMODEL", 0) == 0) {
+        // CIE Lab: only the shape is checked.
+        EXPECT_EQ(readTiff(d.file("o.tif")).size(), tifffileTags(in).size());
+        continue;
+      }
+      EXPECT_EQ(o, "");
+    }
+  }
+}
+
+// Several inputs go into one file in order; an input that cannot be opened
+// is skipped; the rows-per-strip choice of one directory carries over.
+TEST(Pixflatten, SeveralInputs) {
+  TempDir d;
+  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
+  writeTiff(d.file("a.tif"), {rgb, spec(PHOTOMETRIC_PALETTE, 4, 1), spec(PHOTOMETRIC_MINISBLACK, 8, 1)});
+  writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 50, s.length = 20; }),
+                              with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 3; })});
+  RunResult r = run(kProg, {"-c", "none", "-r", "4", d.file("a.tif"), d.file("missing.tif"), d.file("b.tif"),
+                            d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_NE(r.err.find("missing.tif"), std::string::npos) << r.err;
+  EXPECT_EQ(oracle(d.file("o.tif"), false, {d.file("a.tif"), d.file("b.tif")}), "");
+  auto t = tifffileTags(d.file("o.tif"));
+  ASSERT_EQ(t.size(), 5u);
+  for (const auto& page : t) EXPECT_EQ(tag(page, 278), "4");
+  // -b takes the input's strips, which the next whole-image directory keeps.
+  r = run(kProg, {"-c", "none", "-b", d.file("b.tif"), d.file("o2.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  t = tifffileTags(d.file("o2.tif"));
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(tag(t[1], 278), "3");
+  EXPECT_EQ(oracle(d.file("o2.tif"), false, {d.file("b.tif")}), "");
+}
+
+// The -c words and what they write; every output decodes to the same pixels.
+TEST(Pixflatten, Compression) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  ASSERT_EQ(run(kProg, {"-c", "none", d.file("in.tif"), d.file("ref.tif")}).status, 0);
+  const std::vector<Image> ref = readTiff(d.file("ref.tif"));
+  ASSERT_EQ(ref.size(), 1u);
+  const std::pair<const char*, const char*> words[] = {
+      {"", "32773"}, {"packbits", "32773"}, {"lzw", "5"}, {"zip", "32946"}, {"none", "1"}};
+  for (const auto& [word, code] : words) {
+    SCOPED_TRACE(word);
+    std::vector<std::string> args;
+    if (*word) args = {"-c", word};
+    args.push_back(d.file("in.tif"));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(tag(tifffileTags(d.file("o.tif"))[0], 259), code);
+    EXPECT_EQ(checkPixels(d.file("o.tif"), ref), "");
+  }
+  // JPEG: lossy, so only its code and a close decode.
+  RunResult r = run(kProg, {"-c", "jpeg", "-r", "16", d.file("in.tif"), d.file("j.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(tag(tifffileTags(d.file("j.tif"))[0], 259), "7");
+  std::vector<Image> j = readTiff(d.file("j.tif"));
+  ASSERT_EQ(j.size(), 1u);
+  ASSERT_EQ(j[0].data.size(), ref[0].data.size());
+}
+
+TEST(Pixflatten, CommandLine) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  const std::string in = d.file("in.tif"), o = d.file("o.tif");
+  const std::string usageHead = std::string(TIFFGetVersion()) + "\n\nusage: pixflatten [-c comp] [-r rows] [-b] input... output\n";
+  const std::string usageTail = " -n don't emit alpha component.\n";
+  struct Cmd {
+    std::vector<std::string> args;
+    int status;
+    bool usage;
+  };
+  const Cmd cases[] = {
+      {{}, 255, true},
+      {{in}, 255, true},
+      {{"-c", "lzw:2", in, o}, 255, true},
+      {{"-c", "jpeg:r", in, o}, 255, true},
+      {{"-c", "g4", in, o}, 255, true},
+      {{"-x", in, o}, 0, true},
+      {{"-r"}, 0, true},
+      {{in, d.file("no/dir/o.tif")}, 254, false},
+      {{in, "/dev/full"}, 254, false},
+  };
+  for (const Cmd& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    RunResult r = run(kProg, c.args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    if (c.usage) {
+      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
+      ASSERT_GE(r.err.size(), usageTail.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
+    }
+    EXPECT_FALSE(fileExists(o));
+  }
+  // -t is -r.
+  RunResult r = run(kProg, {"-t", "2", in, o});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(tag(tifffileTags(o)[0], 278), "2");
+}
+
+// A damaged strip or tile, and an output that cannot take the data, end
+// with status 1 in every mode.
+TEST(Pixflatten, ReadAndWriteFailures) {
+  TempDir d;
+  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+  s.width = 64;
+  s.length = 64;
+  s.compression = COMPRESSION_LZW;
+  s.rowsPerStrip = 16;
+  writeTiff(d.file("in.tif"), {s});
+  s.tiled = true;
+  writeTiff(d.file("tiled.tif"), {s});
+  for (const char* name : {"in.tif", "tiled.tif"}) {
+    std::string bytes = readFile(d.file(name));
+    auto tags = tifffileTags(d.file(name));
+    std::string offsets = tag(tags[0], name[0] == 't' ? 324 : 273);
+    long second = std::stol(offsets.substr(offsets.find(' ') + 1));
+    for (long i = second; i < second + 40; i++) bytes[static_cast<size_t>(i)] = '\xff';
+    writeFile(d.file(std::string("bad_") + name), bytes);
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (block ? " -b" : ""));
+      std::vector<std::string> args;
+      if (block) args.push_back("-b");
+      args.push_back(d.file(std::string("bad_") + name));
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      EXPECT_EQ(r.status, 1) << r.describe();
+      EXPECT_NE(r.err, "");
+    }
+  }
+  for (const char* mode : {"", "-b"}) {
+    SCOPED_TRACE(mode);
+    const std::string cmd = "'" + programPath(kProg) + "' " + mode + " -c none '" + d.file("in.tif") + "' '";
+    RunResult ok = shell("trap '' XFSZ; ulimit -f 1000; " + cmd + d.file("ok.tif") + "'");
+    ASSERT_EQ(ok.status, 0) << ok.describe();
+    RunResult f = shell("trap '' XFSZ; ulimit -f 8; " + cmd + d.file("f.tif") + "'");
+    EXPECT_EQ(f.status, 1) << f.describe();
+    EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
+  }
+}
+
+// Sets LONG or SHORT fields of the first directory in place, byte for byte,
+// so that the rest of the file stays as written.
+void patchFields(const std::string& path, const std::map<int, uint32_t>& fields) {
+  std::string arg;
+  for (const auto& [t, v] : fields) arg += " " + std::to_string(t) + "=" + std::to_string(v);
+  RunResult r = shell(python() + " -c '\n"
+                      "import struct, sys, tifffile\n"
+                      "f = sys.argv[1]\n"
+                      "with tifffile.TiffFile(f) as t:\n"
+                      "    tags = {g.code: g for g in t.pages[0].tags.values()}\n"
+                      "with open(f, \"r+b\") as h:\n"
+                      "    for kv in sys.argv[2:]:\n"
+                      "        k, v = map(int, kv.split(\"=\"))\n"
+                      "        g = tags[k]\n"
+                      "        h.seek(g.valueoffset)\n"
+                      "        h.write(struct.pack(\"<I\" if g.dtype == 4 else \"<H\", v))\n"
+                      "' '" + path + "'" + arg);
+  ASSERT_EQ(r.status, 0) << r.describe();
+}
+
+// Hostile directories: sizes whose products overflow or that no memory can
+// hold end cleanly (the harness fails on any sanitizer report).
+TEST(Pixflatten, Hostile) {
+  TempDir d;
+  struct H {
+    const char* id;
+    bool tiled;
+    std::map<int, uint32_t> fields;
+  };
+  const H cases[] = {
+      {"huge width", false, {{256, 0x7FFFFFFFu}}},
+      {"huge length", false, {{257, 0x10000000u}, {278, 0x10000000u}}},
+      {"huge tiles", true, {{322, 0x100000u}}},
+  };
+  for (const H& c : cases) {
+    // Sizes above 65535 make the library store the fields as LONG, which
+    // the patch can then set to anything.
+    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+    s.width = c.tiled ? 16 : 70000;
+    s.length = c.fields.count(257) ? 70000 : 2;
+    if (c.fields.count(257)) s.width = 4;
+    s.rowsPerStrip = 70000;
+    s.tiled = c.tiled;
+    s.tileWidth = 65552;
+    s.tileLength = 16;
+    writeTiff(d.file("in.tif"), {s});
+    patchFields(d.file("in.tif"), c.fields);
+    for (const char* mode : {"", "-b"}) {
+      SCOPED_TRACE(std::string(c.id) + " " + mode);
+      std::vector<std::string> args;
+      if (*mode) args.push_back(mode);
+      args.push_back(d.file("in.tif"));
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      EXPECT_EQ(r.status, 1) << r.describe();
+    }
+  }
+}

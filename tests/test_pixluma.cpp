@@ -1,0 +1,365 @@
+// pixluma: RGB to subsampled YCbCr, run as a user would. Output strips are
+// checked byte for byte by tests/oracle/pixluma_check.py (a numpy model of
+// the block arithmetic on a numpy model of the library's RGBA rendering of
+// the inputs), and decoded by GraphicsMagick as an independent reader.
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+const char* const kProg = "pixluma";
+
+std::string tag(const std::map<int, std::string>& tags, int t) {
+  auto it = tags.find(t);
+  return it == tags.end() ? "<absent>" : it->second;
+}
+
+// "" when the model agrees with every strip of `out`; `gm` adds the
+// GraphicsMagick decode.
+std::string oracle(const std::string& out, int h, int v, bool z, bool gm, const std::vector<std::string>& inputs) {
+  std::string cmd = python() + " '" + oraclePath("pixluma_check.py") + "' '" + out + "' " + std::to_string(h) + " " +
+                    std::to_string(v) + (z ? " 1" : " 0") + (gm ? " 1" : " 0");
+  for (const auto& in : inputs) cmd += " '" + in + "'";
+  RunResult r = shell(cmd);
+  return r.status == 0 ? "" : r.out + r.err;
+}
+
+ImageSpec spec(uint16_t photometric, uint16_t bps, uint16_t spp) {
+  ImageSpec s;
+  s.photometric = photometric;
+  s.bps = bps;
+  s.spp = spp;
+  s.colormap = photometric == PHOTOMETRIC_PALETTE;
+  return s;
+}
+
+ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
+  f(s);
+  return s;
+}
+
+// Raw bytes of the strips of the first directory of an uncompressed file.
+std::string rawStrips(const std::string& path) {
+  auto t = tifffileTags(path);
+  std::string bytes = readFile(path), out;
+  std::istringstream off(tag(t[0], 273)), cnt(tag(t[0], 279));
+  long o, n;
+  while (off >> o && cnt >> n) out += bytes.substr(static_cast<size_t>(o), static_cast<size_t>(n));
+  return out;
+}
+
+std::string hex(const std::string& s) {
+  std::string h;
+  char b[4];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x ", c);
+    h += b;
+  }
+  return h;
+}
+
+}  // namespace
+
+// Inputs of several kinds and layouts, each with several factor and strip
+// choices; every strip equals the model and GraphicsMagick decodes the
+// file (also strips that are not a multiple of the vertical factor).
+TEST(Pixluma, Blocks) {
+  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
+  struct Input {
+    const char* id;
+    ImageSpec spec;
+  };
+  const Input inputs[] = {
+      {"rgb 37x29", rgb},
+      {"rgb tiled separate", with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
+      {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
+      {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      {"rgba", with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {2}; })},
+      {"orientation 4", with(rgb, [](ImageSpec& s) {
+         s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
+       })},
+      {"one strip 4294967295, 1 row", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 0xFFFFFFFF, s.length = 1; })},
+  };
+  struct Opts {
+    std::vector<std::string> args;
+    int h, v;
+    bool z, gm;
+  };
+  const Opts opts[] = {
+      {{"-c", "none"}, 2, 2, false, true},
+      {{"-h", "4", "-v", "4", "-r", "7"}, 4, 4, false, true},
+      {{"-h", "1", "-v", "1", "-c", "zip"}, 1, 1, false, true},
+      {{"-r", "5"}, 2, 2, false, true},
+      {{"-z", "-h", "4", "-v", "2", "-r", "3"}, 4, 2, true, true},
+      {{"-h", "1", "-v", "2", "-r", "9"}, 1, 2, false, true},
+      {{"-h", "4", "-v", "1"}, 4, 1, false, true},
+      // Vertical above horizontal: the layout is written, but the library's
+      // reader (and so GraphicsMagick) does not take it.
+      {{"-h", "2", "-v", "4", "-r", "6"}, 2, 4, false, false},
+  };
+  for (const Input& in : inputs) {
+    TempDir d;
+    writeTiff(d.file("in.tif"), {in.spec});
+    for (const Opts& o : opts) {
+      std::string trace = in.id;
+      for (const auto& a : o.args) trace += " " + a;
+      SCOPED_TRACE(trace);
+      std::vector<std::string> args = o.args;
+      args.push_back(d.file("in.tif"));
+      args.push_back(d.file("o.tif"));
+      RunResult r = run(kProg, args);
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(oracle(d.file("o.tif"), o.h, o.v, o.z, o.gm, {d.file("in.tif")}), "");
+    }
+  }
+}
+
+// The worked examples: grey and pure red pixels, padding of partial blocks,
+// -z black, and the tags of the output.
+TEST(Pixluma, Examples) {
+  TempDir d;
+  auto pixels = [](uint32_t w, uint32_t h, std::function<void(Image&, uint32_t, uint32_t)> f) {
+    Image img;
+    img.width = w;
+    img.length = h;
+    img.spp = 3;
+    img.data.resize(img.rowBytes() * h);
+    for (uint32_t y = 0; y < h; y++)
+      for (uint32_t x = 0; x < w; x++) f(img, x, y);
+    return img;
+  };
+  const Image red = pixels(1, 1, [](Image& i, uint32_t x, uint32_t y) { i.setSample(x, y, 0, 255); });
+  const Image grey = pixels(2, 2, [](Image& i, uint32_t x, uint32_t y) {
+    for (uint16_t s = 0; s < 3; s++) i.setSample(x, y, s, 100);
+  });
+  const Image black3 = pixels(3, 3, [](Image&, uint32_t, uint32_t) {});
+  struct Ex {
+    const char* id;
+    const Image* img;
+    std::vector<std::string> opts;
+    std::string strips;  // hex of the uncompressed strips
+  };
+  const Ex cases[] = {
+      {"red 1x1", &red, {}, "4c 00 00 00 55 ff "},
+      {"grey 2x2", &grey, {}, "64 64 64 64 80 80 "},
+      {"black 3x3 -z", &black3, {"-z"},
+       "10 10 10 10 80 80 10 10 10 10 80 80 10 10 10 10 80 80 10 10 10 10 80 80 "},
+      {"black 3x3 -r 1", &black3, {"-r", "1"},
+       "00 00 00 00 80 80 00 00 00 00 80 80 00 00 00 00 80 80 00 00 00 00 80 80 00 00 00 00 80 80 00 00 00 00 80 80 "},
+  };
+  for (const Ex& c : cases) {
+    SCOPED_TRACE(c.id);
+    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+    s.width = c.img->width;
+    s.length = c.img->length;
+    s.pixels = c.img;
+    writeTiff(d.file("in.tif"), {s});
+    std::vector<std::string> args = {"-c", "none"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    args.push_back(d.file("in.tif"));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(hex(rawStrips(d.file("o.tif"))), c.strips);
+  }
+  auto t = tifffileTags(d.file("o.tif"));
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(tag(t[0], 262), "6");
+  EXPECT_EQ(tag(t[0], 277), "3");
+  EXPECT_EQ(tag(t[0], 258), "8 8 8");
+  EXPECT_EQ(tag(t[0], 274), "1");
+  EXPECT_EQ(tag(t[0], 284), "1");
+  EXPECT_EQ(tag(t[0], 530), "2 2");
+  EXPECT_EQ(tag(t[0], 531), "1");
+  EXPECT_EQ(tag(t[0], 278), "1");
+  EXPECT_EQ(tag(t[0], 270), "YCbCr conversion of in.tif");
+  EXPECT_NE(tag(t[0], 529), "<absent>");
+  EXPECT_NE(tag(t[0], 532), "<absent>");
+}
+
+// Several inputs go into one output in order, an input that does not open is
+// skipped, and the strip height chosen for one directory carries over.
+TEST(Pixluma, SeveralInputs) {
+  TempDir d;
+  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
+  writeTiff(d.file("a.tif"), {rgb, spec(PHOTOMETRIC_PALETTE, 8, 1), spec(PHOTOMETRIC_MINISWHITE, 1, 1)});
+  writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 10, s.length = 10; }), rgb});
+  RunResult r = run(kProg, {"-c", "none", "-r", "5", d.file("a.tif"), d.file("nothing.tif"), d.file("b.tif"),
+                            d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("a.tif"), d.file("b.tif")}), "");
+  auto t = tifffileTags(d.file("o.tif"));
+  ASSERT_EQ(t.size(), 5u);
+  for (const auto& page : t) EXPECT_EQ(tag(page, 278), "5");
+  EXPECT_EQ(tag(t[4], 270), "YCbCr conversion of b.tif");
+}
+
+// Every corpus TIFF the library can render.
+TEST(Pixluma, CorpusFiles) {
+  std::vector<std::string> files = corpusFiles(".tif");
+  ASSERT_FALSE(files.empty());
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    const std::string in = corpusPath(name);
+    RunResult r = run(kProg, {"-c", "zip", in, d.file("o.tif")});
+    if (name.find("float32") != std::string::npos) {
+      EXPECT_EQ(r.status, 1) << r.describe();
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.describe();
+    std::string o = oracle(d.file("o.tif"), 2, 2, false, true, {in});
+    if (o.rfind("NOMODEL", 0) == 0) {
+      // CIE Lab: no model of the library's conversion; a reader must still
+      // take the file.
+      EXPECT_EQ(shell("gm convert '" + d.file("o.tif") + "' '" + d.file("o.ppm") + "'").status, 0);
+      continue;
+    }
+    EXPECT_EQ(o, "");
+  }
+}
+
+// The -c words; JPEG is lossy, so it is held to a close GraphicsMagick decode.
+TEST(Pixluma, Compression) {
+  TempDir d;
+  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+  writeTiff(d.file("in.tif"), {s});
+  const std::pair<const char*, const char*> words[] = {
+      {"", "32773"}, {"packbits", "32773"}, {"zip", "8"}, {"none", "1"}, {"lzw", "5"}};
+  for (const auto& [word, code] : words) {
+    SCOPED_TRACE(word);
+    std::vector<std::string> args;
+    if (*word) args = {"-c", word};
+    args.push_back(d.file("in.tif"));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(tag(tifffileTags(d.file("o.tif"))[0], 259), code);
+    if (std::string(code) != "5") EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("in.tif")}), "");
+    else EXPECT_EQ(shell("gm convert '" + d.file("o.tif") + "' '" + d.file("o.ppm") + "'").status, 0);
+  }
+  RunResult r = run(kProg, {"-c", "jpeg", d.file("in.tif"), d.file("j.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(tag(tifffileTags(d.file("j.tif"))[0], 259), "7");
+  RunResult g = shell("gm compare -metric mae '" + d.file("j.tif") + "' '" + d.file("in.tif") + "'");
+  EXPECT_EQ(g.status, 0) << g.describe();
+}
+
+TEST(Pixluma, CommandLine) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  const std::string in = d.file("in.tif"), o = d.file("o.tif");
+  const std::string usageHead =
+      std::string(TIFFGetVersion()) + "\n\nusage: pixluma [-c comp] [-r rows] [-h N] [-v N] input... output\n\n"
+                                      "where comp is one of the following compression algorithms:\n\n";
+  const std::string usageTail = " -v\tvertical sampling factor (1,2,4)\n\n";
+  struct Cmd {
+    std::vector<std::string> args;
+    int status;
+    bool usage;
+  };
+  const Cmd cases[] = {
+      {{}, 255, true},
+      {{in}, 255, true},
+      {{"-c", "lzw:2", in, o}, 255, true},
+      {{"-c", "g3", in, o}, 255, true},
+      {{"-h", "0", in, o}, 255, true},
+      {{"-v", "0", in, o}, 255, true},
+      {{"-h", "3", in, o}, 255, true},
+      {{"-v", "-2", in, o}, 255, true},
+      {{"-h", "8", in, o}, 255, true},
+      {{"-v", "x", in, o}, 255, true},
+      {{"-x", in, o}, 0, true},
+      {{in, d.file("no/dir/o.tif")}, 254, false},
+      {{in, "/dev/full"}, 254, false},
+  };
+  for (const Cmd& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    RunResult r = run(kProg, c.args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    if (c.usage) {
+      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
+      ASSERT_GE(r.err.size(), usageTail.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
+    }
+    EXPECT_FALSE(fileExists(o));
+  }
+}
+
+// A damaged strip, and an output that cannot take the data, end with 1.
+TEST(Pixluma, ReadAndWriteFailures) {
+  TempDir d;
+  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+  s.width = 64;
+  s.length = 64;
+  s.compression = COMPRESSION_LZW;
+  s.rowsPerStrip = 16;
+  writeTiff(d.file("in.tif"), {s});
+  std::string bytes = readFile(d.file("in.tif"));
+  std::string offsets = tag(tifffileTags(d.file("in.tif"))[0], 273);
+  long second = std::stol(offsets.substr(offsets.find(' ') + 1));
+  for (long i = second; i < second + 40; i++) bytes[static_cast<size_t>(i)] = '\xff';
+  writeFile(d.file("bad.tif"), bytes);
+  RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err, "");
+
+  const std::string cmd = "'" + programPath(kProg) + "' -c none '" + d.file("in.tif") + "' '";
+  RunResult ok = shell("trap '' XFSZ; ulimit -f 1000; " + cmd + d.file("ok.tif") + "'");
+  ASSERT_EQ(ok.status, 0) << ok.describe();
+  RunResult f = shell("trap '' XFSZ; ulimit -f 4; " + cmd + d.file("f.tif") + "'");
+  EXPECT_EQ(f.status, 1) << f.describe();
+  EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
+}
+
+// Sizes whose products overflow or that no memory can hold end cleanly with
+// status 1 (the harness fails on any sanitizer report).
+TEST(Pixluma, Hostile) {
+  TempDir d;
+  struct H {
+    const char* id;
+    uint32_t width, length;
+    std::map<int, uint32_t> fields;
+  };
+  const H cases[] = {
+      {"w x h above 32 bits", 70000, 2, {{256, 0x7FFFFFFFu}}},
+      {"raster above the memory limit", 4, 70000, {{257, 0x10000000u}, {278, 0x10000000u}}},
+  };
+  for (const H& c : cases) {
+    SCOPED_TRACE(c.id);
+    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+    s.width = c.width;
+    s.length = c.length;
+    s.rowsPerStrip = 70000;
+    writeTiff(d.file("in.tif"), {s});
+    std::string arg;
+    for (const auto& [t, v] : c.fields) arg += " " + std::to_string(t) + "=" + std::to_string(v);
+    RunResult p = shell(python() + " -c '\n"
+                        "import struct, sys, tifffile\n"
+                        "f = sys.argv[1]\n"
+                        "with tifffile.TiffFile(f) as t:\n"
+                        "    tags = {g.code: g for g in t.pages[0].tags.values()}\n"
+                        "with open(f, \"r+b\") as h:\n"
+                        "    for kv in sys.argv[2:]:\n"
+                        "        k, v = map(int, kv.split(\"=\"))\n"
+                        "        h.seek(tags[k].valueoffset)\n"
+                        "        h.write(struct.pack(\"<I\", v))\n"
+                        "' '" + d.file("in.tif") + "'" + arg);
+    ASSERT_EQ(p.status, 0) << p.describe();
+    RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+    EXPECT_EQ(r.status, 1) << r.describe();
+  }
+}

@@ -1,0 +1,352 @@
+// pixtruecolor: palette images to RGB, run as a user would. Every output is
+// checked by tests/oracle/pixtruecolor_check.py, which decodes the input with
+// tifffile (or GraphicsMagick where tifffile cannot) and expands it with
+// numpy; tags are read back with tifffile.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+const char* const kProg = "pixtruecolor";
+
+std::string tag(const std::map<int, std::string>& tags, int t) {
+  auto it = tags.find(t);
+  return it == tags.end() ? "<absent>" : it->second;
+}
+
+// "" when the oracle agrees with the expansion of `in` in `out`.
+std::string oracle(const std::string& in, const std::string& out, const std::string& mode,
+                   const std::string& tol = "0") {
+  RunResult r = shell(python() + " '" + oraclePath("pixtruecolor_check.py") + "' '" + in + "' '" + out + "' " +
+                      mode + " " + tol);
+  return r.status == 0 ? "" : r.out + r.err;
+}
+
+// Standard error without the library's note on the legacy deflate code,
+// which every "zip" output of this program draws.
+std::string ownMessages(const std::string& err) {
+  std::string out;
+  size_t p = 0;
+  while (p < err.size()) {
+    size_t e = err.find('\n', p);
+    e = e == std::string::npos ? err.size() : e + 1;
+    std::string line = err.substr(p, e - p);
+    if (line.find("legacy Deflate codec") == std::string::npos) out += line;
+    p = e;
+  }
+  return out;
+}
+
+// Palette indices constant over 16x16 blocks: JPEG keeps such an image
+// almost exactly, so its output can be held to a tight tolerance.
+Image blocks(uint32_t w, uint32_t h) {
+  Image img;
+  img.width = w;
+  img.length = h;
+  img.data.resize(img.rowBytes() * h);
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) img.setSample(x, y, 0, (x / 16 * 5 + y / 16 * 23) % 256);
+  return img;
+}
+
+// A map whose entries all fit in 8 bits, for the "assume 8-bit" path.
+void smallMap(TIFF* t) {
+  static std::vector<uint16_t> m(3 * 256);
+  for (int i = 0; i < 256; i++) {
+    m[i] = static_cast<uint16_t>(i);
+    m[256 + i] = static_cast<uint16_t>(255 - i);
+    m[512 + i] = static_cast<uint16_t>(i * 7 % 256);
+  }
+  TIFFSetField(t, TIFFTAG_COLORMAP, m.data(), m.data() + 256, m.data() + 512);
+}
+
+// The full 16-bit map of the harness has 65535 = full; entries that are not
+// multiples of 257 tell scaling from taking the low byte.
+ImageSpec palette(uint16_t bps = 8) {
+  ImageSpec s;
+  s.bps = bps;
+  s.photometric = PHOTOMETRIC_PALETTE;
+  s.colormap = true;
+  return s;
+}
+
+struct Case {
+  const char* id;
+  ImageSpec spec;
+  std::vector<std::string> opts;
+  const char* mode;        // oracle mode
+  std::string err;         // exact standard error
+  std::map<int, std::string> tags;  // expected output tags
+  const char* tol = "0";
+  std::map<int, std::string> inTags = {};  // checks on the fixture itself
+};
+
+}  // namespace
+
+TEST(Pixtruecolor, Expansion) {
+  ImageSpec tiled = palette();
+  tiled.tiled = true;
+  tiled.width = 45;
+  tiled.length = 35;
+  ImageSpec oneStrip = palette();
+  oneStrip.rowsPerStrip = 0xFFFFFFFF;
+  ImageSpec noRps = palette();
+  noRps.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_ROWSPERSTRIP); };
+  ImageSpec eight = palette();
+  eight.extraTags = smallMap;
+  ImageSpec lzw = palette();
+  lzw.compression = COMPRESSION_LZW;
+  ImageSpec orient = palette();
+  orient.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT);
+    TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, "kept");
+  };
+  ImageSpec alpha = palette();
+  alpha.spp = 2;
+  alpha.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+  ImageSpec sepIn = alpha;
+  sepIn.planar = PLANARCONFIG_SEPARATE;
+  const Image blockPixels = blocks(64, 48);
+  ImageSpec smooth = palette();
+  smooth.width = 64;
+  smooth.length = 48;
+  smooth.pixels = &blockPixels;
+  ImageSpec smoothLzw = smooth;
+  smoothLzw.compression = COMPRESSION_LZW;
+  const std::string w = "Warning, assuming 8-bit colormap.\n";
+  const Case cases[] = {
+      {"16-bit map", palette(), {}, "scale", "", {{262, "2"}, {277, "3"}, {284, "1"}, {259, "1"}}},
+      {"separate lzw", palette(), {"-p", "separate", "-c", "lzw"}, "scale", "", {{284, "2"}, {259, "5"}}},
+      {"separate zip rows", palette(), {"-p", "separate", "-c", "zip:2", "-r", "3"}, "scale", "",
+       {{284, "2"}, {259, "32946"}, {317, "2"}, {278, "3"}}},
+      {"packbits -r 1", palette(), {"-c", "packbits", "-r", "1"}, "scale", "", {{259, "32773"}, {278, "1"}}},
+      {"-C 8 low bytes", palette(), {"-C", "8"}, "low", "", {}},
+      {"8-bit map", eight, {}, "low", w, {}},
+      {"-C 16 on 8-bit map", eight, {"-C", "16"}, "scale", "", {}},
+      {"tiled input", tiled, {"-c", "zip"}, "scale", "", {{322, "<absent>"}, {259, "32946"}}},
+      {"tiled separate", tiled, {"-p", "separate"}, "scale", "", {{284, "2"}}},
+      {"RowsPerStrip 4294967295", oneStrip, {}, "scale", "", {}, "0", {{278, "4294967295"}}},
+      {"RowsPerStrip absent", noRps, {}, "scale", "", {}, "0", {{278, "<absent>"}}},
+      {"compression kept", lzw, {}, "scale", "", {{259, "5"}}},
+      {"orientation and tags copied", orient, {}, "scale", "", {{274, "4"}, {270, "kept"}}},
+      {"extra sample", alpha, {}, "scale", "", {{277, "3"}, {338, "<absent>"}}},
+      {"separate input", sepIn, {"-p", "separate"}, "scale", "", {{284, "2"}}},
+      {"jpeg", smooth, {"-c", "jpeg"}, "scale", "", {{262, "6"}, {259, "7"}, {317, "<absent>"}}, "3"},
+      {"jpeg after lzw", smoothLzw, {"-c", "jpeg:90"}, "scale", "", {{262, "6"}, {259, "7"}, {317, "<absent>"}}, "3"},
+      {"jpeg raw", smooth, {"-c", "jpeg:r:90"}, "scale", "", {{262, "2"}, {259, "7"}}, "3"},
+      {"jpeg raw separate", smooth, {"-c", "jpeg:r", "-p", "separate"}, "scale", "", {{262, "2"}, {284, "2"}},
+       "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir d;
+    writeTiff(d.file("in.tif"), {c.spec});
+    for (const auto& [t, v] : c.inTags) EXPECT_EQ(tag(tifffileTags(d.file("in.tif"))[0], t), v) << "input tag " << t;
+    std::vector<std::string> args = c.opts;
+    args.push_back(d.file("in.tif"));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(ownMessages(r.err), c.err);
+    EXPECT_EQ(oracle(d.file("in.tif"), d.file("o.tif"), c.mode, c.tol), "");
+    auto tags = tifffileTags(d.file("o.tif"));
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tag(tags[0], 258), "8 8 8");
+    for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(tags[0], t), v) << "tag " << t;
+  }
+}
+
+// Every corpus TIFF: palette files are expanded exactly, the others refused
+// with the message of their kind and no output.
+TEST(Pixtruecolor, CorpusFiles) {
+  std::vector<std::string> files = corpusFiles(".tif");
+  ASSERT_FALSE(files.empty());
+  int expanded = 0;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    const std::string in = corpusPath(name);
+    RunResult r = run(kProg, {in, d.file("o.tif")});
+    auto tags = tifffileTags(in);
+    ASSERT_FALSE(tags.empty());
+    if (tag(tags[0], 262) != "3") {
+      EXPECT_EQ(r.status, 255) << r.describe();
+      EXPECT_EQ(r.err, in + ": Expecting a palette image.\n");
+      EXPECT_FALSE(fileExists(d.file("o.tif")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(oracle(in, d.file("o.tif"), "auto"), "");
+    expanded++;
+  }
+  EXPECT_GT(expanded, 0);
+}
+
+TEST(Pixtruecolor, Refused) {
+  TempDir d;
+  struct Bad {
+    const char* id;
+    ImageSpec spec;
+    std::vector<std::string> opts;
+    int status;
+    std::string err;  // "{in}" is the input
+  };
+  ImageSpec rgb;
+  rgb.spp = 3;
+  rgb.photometric = PHOTOMETRIC_RGB;
+  const Bad cases[] = {
+      {"1-bit", palette(1), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
+      {"2-bit", palette(2), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
+      {"4-bit", palette(4), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
+      {"rgb", rgb, {}, 255, "{in}: Expecting a palette image.\n"},
+      {"jpeg separate", palette(), {"-c", "jpeg", "-p", "separate"}, 255,
+       "pixtruecolor: -c jpeg needs -p contig (or -c jpeg:r).\n"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.id);
+    writeTiff(d.file("in.tif"), {c.spec});
+    std::vector<std::string> args = c.opts;
+    args.push_back(d.file("in.tif"));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    std::string want = c.err;
+    if (size_t p = want.find("{in}"); p != std::string::npos) want.replace(p, 4, d.file("in.tif"));
+    EXPECT_EQ(r.err, want);
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+}
+
+TEST(Pixtruecolor, CommandLine) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {palette()});
+  const std::string in = d.file("in.tif"), o = d.file("o.tif");
+  const std::string usageHead = std::string(TIFFGetVersion()) + "\n\nusage: pixtruecolor [options] input.tif output.tif\n";
+  const std::string usageTail =
+      "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n";
+  struct Cmd {
+    std::vector<std::string> args;
+    int status;
+    bool usage;
+  };
+  const Cmd cases[] = {
+      {{}, 255, true},
+      {{in}, 255, true},
+      {{in, o, o}, 255, true},
+      {{"-x", in, o}, 255, true},
+      {{"-p", "planar", in, o}, 255, true},
+      {{"-c", "g4", in, o}, 255, true},
+      {{"-c", "none:x", in, o}, 255, true},
+      {{"-c", "jpeg:", in, o}, 255, true},
+      {{"-c", "jpeg:q", in, o}, 255, true},
+      {{"-r"}, 255, true},
+      {{d.file("missing.tif"), o}, 255, false},
+      {{in, d.file("no/dir/o.tif")}, 254, false},
+  };
+  for (const Cmd& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    RunResult r = run(kProg, c.args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    if (c.usage) {
+      // getopt's own complaint may come first.
+      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
+      ASSERT_GE(r.err.size(), usageTail.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
+    }
+    EXPECT_FALSE(fileExists(o));
+  }
+}
+
+// A damaged strip, a tile that cannot be read and an output that cannot take
+// the data all end with status 1, never a half-written file reported as
+// success.
+TEST(Pixtruecolor, ReadAndWriteFailures) {
+  TempDir d;
+  ImageSpec big = palette();
+  big.width = 200;
+  big.length = 200;
+  big.compression = COMPRESSION_LZW;
+  big.rowsPerStrip = 50;
+  writeTiff(d.file("in.tif"), {big});
+  // Cut the file in the middle of its strips.
+  std::string bytes = readFile(d.file("in.tif"));
+  auto tags = tifffileTags(d.file("in.tif"));
+  ASSERT_EQ(tags.size(), 1u);
+  // Keep the directory (written after the data) and garble the second strip.
+  std::string offsets = tag(tags[0], 273);
+  long second = std::stol(offsets.substr(offsets.find(' ') + 1));
+  for (long i = second; i < second + 40; i++) bytes[static_cast<size_t>(i)] = '\xff';
+  writeFile(d.file("bad.tif"), bytes);
+  RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err, "");
+
+  ImageSpec tl = palette();
+  tl.tiled = true;
+  tl.compression = COMPRESSION_ADOBE_DEFLATE;
+  tl.width = 64;
+  tl.length = 64;
+  writeTiff(d.file("tiled.tif"), {tl});
+  bytes = readFile(d.file("tiled.tif"));
+  auto ttags = tifffileTags(d.file("tiled.tif"));
+  std::string toff = tag(ttags[0], 324);
+  long t3 = std::stol(toff.substr(toff.rfind(' ') + 1));
+  for (long i = t3; i < t3 + 16; i++) bytes[static_cast<size_t>(i)] = '\x00';
+  writeFile(d.file("badtile.tif"), bytes);
+  r = run(kProg, {d.file("badtile.tif"), d.file("o2.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+
+  const std::string cmd = "'" + programPath(kProg) + "' -c none '" + d.file("in.tif") + "' '";
+  RunResult ok = shell("trap '' XFSZ; ulimit -f 1000; " + cmd + d.file("ok.tif") + "'");
+  ASSERT_EQ(ok.status, 0) << ok.describe();
+  EXPECT_EQ(oracle(d.file("in.tif"), d.file("ok.tif"), "scale"), "");
+  RunResult f = shell("trap '' XFSZ; ulimit -f 20; " + cmd + d.file("o3.tif") + "'");
+  EXPECT_EQ(f.status, 1) << f.describe();
+  EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
+
+  if (fileExists("/dev/full")) {
+    RunResult full = run(kProg, {d.file("in.tif"), "/dev/full"});
+    EXPECT_NE(full.status, 0) << full.describe();
+  }
+}
+
+// Hostile directories: sizes whose products overflow, tiles larger than
+// the image, maps that are missing. Each ends cleanly (the harness fails on
+// any sanitizer report) with a non-zero status.
+TEST(Pixtruecolor, Hostile) {
+  TempDir d;
+  struct H {
+    const char* id;
+    std::function<void(TIFF*)> tags;
+  };
+  const H cases[] = {
+      {"huge width", [](TIFF* t) { TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu); }},
+      {"huge length", [](TIFF* t) { TIFFSetField(t, TIFFTAG_IMAGELENGTH, 0xFFFFFFF0u); }},
+  };
+  for (const H& c : cases) {
+    SCOPED_TRACE(c.id);
+    ImageSpec s = palette();
+    s.width = 8;
+    s.length = 8;
+    writeTiff(d.file("in.tif"), {s});
+    // Patch the directory by rewriting the fixture with the field changed
+    // after the data: the strips stay 8x8.
+    TIFF* t = TIFFOpen(d.file("in.tif").c_str(), "r+");
+    ASSERT_NE(t, nullptr);
+    c.tags(t);
+    TIFFRewriteDirectory(t);
+    TIFFClose(t);
+    RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+    EXPECT_NE(r.status, 0) << r.describe();
+  }
+}

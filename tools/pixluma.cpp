@@ -1,0 +1,301 @@
+// pixluma: every image of one or more TIFF inputs as 8-bit YCbCr with
+// chroma subsampling, into one output file. The library renders each input
+// to RGBA; luma and chroma are computed here, chroma averaged over each
+// subsampling block, and the samples packed in the TIFF subsampled layout
+// (the block's luma samples, then one Cb and one Cr).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+const char* const kOptions = "c:h:r:v:z";
+
+pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
+uint16_t horizSubSampling = 2;
+uint16_t vertSubSampling = 2;
+uint32_t rowsperstrip = 0xFFFFFFFF;
+float refBlackWhite[6] = {0.F, 255.F, 128.F, 255.F, 128.F, 255.F};
+constexpr float kStudioRange[6] = {16.F, 235.F, 128.F, 240.F, 128.F, 240.F};  // -z
+float ycbcrCoeffs[3] = {.299F, .587F, .114F};
+
+// Every line ends in its own newline, so each is followed by an empty one.
+const char* const stuff[] = {
+    "usage: pixluma [-c comp] [-r rows] [-h N] [-v N] input... output\n",
+    "where comp is one of the following compression algorithms:\n",
+    " jpeg\t\tJPEG encoding\n",
+    " lzw\t\tLempel-Ziv & Welch encoding\n",
+    " zip\t\tdeflate encoding\n",
+    " packbits\tPackBits encoding (default)\n",
+    " none\t\tno compression\n",
+    "and the other options are:\n",
+    " -r\trows/strip\n",
+    " -h\thorizontal sampling factor (1,2,4)\n",
+    " -v\tvertical sampling factor (1,2,4)\n",
+    nullptr,
+};
+
+// ---------------------------------------------------------------- statuses
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;       // a directory could not be converted or written
+constexpr int EXIT_NO_OUTPUT = -2;   // 254
+constexpr int EXIT_USAGE = -1;       // 255
+constexpr int EXIT_UNKNOWN_OPTION = 0;
+
+// ---------------------------------------------------------------- tables
+
+float lumaRed[256], lumaGreen[256], lumaBlue[256];
+float D1, D2;
+unsigned Yzero;
+
+void setupLuma(float* v, float c) {
+  for (int i = 0; i < 256; i++) v[i] = c * static_cast<float>(i);
+}
+
+// The code of value f on the scale from RB to RW for a range CR: float
+// arithmetic, then rounding by adding a half in double precision.
+unsigned V2Code(float f, float RB, float RW, int CR) {
+  float t = f * (RW - RB);
+  t = t / static_cast<float>(CR);
+  t = t + RB;
+  const double d = static_cast<double>(t) + .5;
+  if (!(d > 0)) return 0;  // no conversion of a negative value
+  if (d >= 256) return 255;
+  return static_cast<unsigned>(d);
+}
+
+void setupLumaTables() {
+  setupLuma(lumaRed, ycbcrCoeffs[0]);
+  setupLuma(lumaGreen, ycbcrCoeffs[1]);
+  setupLuma(lumaBlue, ycbcrCoeffs[2]);
+  D1 = 1.F / (2.F - 2.F * ycbcrCoeffs[2]);
+  D2 = 1.F / (2.F - 2.F * ycbcrCoeffs[0]);
+  Yzero = V2Code(0, refBlackWhite[0], refBlackWhite[1], 255);
+}
+
+// ---------------------------------------------------------------- input errors
+
+// The RGBA reader is asked not to stop at a damaged strip or tile, so the
+// only sign of one is the library's error message: each input gets a
+// handler that prints it as the library would and counts it.
+struct InputErrors {
+  unsigned count = 0;
+};
+
+int countError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  if (module) std::fprintf(stderr, "%s: ", module);
+  std::vfprintf(stderr, fmt, ap);
+  std::fprintf(stderr, ".\n");
+  static_cast<InputErrors*>(user)->count++;
+  return 1;
+}
+
+TIFF* openInput(const char* name, InputErrors* errors) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) return TIFFOpen(name, "r");
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, countError, errors);
+  TIFF* t = TIFFOpenExt(name, "r", opts);
+  TIFFOpenOptionsFree(opts);
+  return t;
+}
+
+// ---------------------------------------------------------------- blocks
+
+// The raster from TIFFReadRGBAImage holds the image's bottom row first;
+// rows here are image rows counted from the top.
+struct Raster {
+  const uint32_t* words;
+  uint32_t width, height;
+  const uint32_t* row(uint64_t y) const { return words + (height - 1 - y) * static_cast<uint64_t>(width); }
+};
+
+// One block: ch real rows of cw real pixels from image row y, column x;
+// padding positions carry the code of black; the chroma averages are over
+// the real pixels only.
+uint8_t* cvtClump(uint8_t* op, const Raster& r, uint64_t y, uint32_t x, uint32_t ch, uint32_t cw) {
+  const uint32_t hs = horizSubSampling, vs = vertSubSampling;
+  float Cb = 0, Cr = 0;
+  for (uint32_t j = 0; j < ch; j++) {
+    const uint32_t* pp = r.row(y + j) + x;
+    for (uint32_t i = 0; i < cw; i++) {
+      const uint32_t v = pp[i];
+      const unsigned red = v & 0xff, green = (v >> 8) & 0xff, blue = (v >> 16) & 0xff;
+      const float Y = lumaRed[red] + lumaGreen[green] + lumaBlue[blue];
+      Cb += (static_cast<float>(blue) - Y) * D1;
+      Cr += (static_cast<float>(red) - Y) * D2;
+      *op++ = static_cast<uint8_t>(V2Code(Y, refBlackWhite[0], refBlackWhite[1], 255));
+    }
+    for (uint32_t i = cw; i < hs; i++) *op++ = static_cast<uint8_t>(Yzero);
+  }
+  for (uint32_t j = ch; j < vs; j++)
+    for (uint32_t i = 0; i < hs; i++) *op++ = static_cast<uint8_t>(Yzero);
+  const float n = static_cast<float>(ch * cw);
+  *op++ = static_cast<uint8_t>(V2Code(Cb / n, refBlackWhite[2], refBlackWhite[3], 127));
+  *op++ = static_cast<uint8_t>(V2Code(Cr / n, refBlackWhite[4], refBlackWhite[5], 127));
+  return op;
+}
+
+// The blocks of nrows image rows from row y, in bands of vs rows; a last
+// band of fewer rows is padded.
+uint8_t* cvtStrip(uint8_t* op, const Raster& r, uint64_t y, uint32_t nrows) {
+  const uint32_t hs = horizSubSampling, vs = vertSubSampling;
+  for (uint32_t band = 0; band < nrows; band += vs) {
+    const uint32_t ch = std::min(vs, nrows - band);
+    for (uint32_t x = 0; x < r.width; x += hs)
+      op = cvtClump(op, r, y + band, x, ch, std::min(hs, r.width - x));
+  }
+  return op;
+}
+
+uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+bool cvtRaster(TIFF* tif, const Raster& r) {
+  const uint64_t hs = horizSubSampling, vs = vertSubSampling;
+  const uint64_t rnrows = std::min<uint64_t>(roundUp(r.height, vs), rowsperstrip);
+  const uint64_t cc = roundUp(r.width, hs);
+  uint64_t acc = 0, bytes = 0;
+  if (!pix::checkedSize({roundUp(rnrows, vs), cc}, &acc) ||
+      !pix::checkedSize({acc / (hs * vs), hs * vs + 2}, &bytes, pix::kMaxAlloc)) {
+    TIFFError(TIFFFileName(tif), "Strip buffer too large");
+    return false;
+  }
+  pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(bytes));
+  if (!buf) {
+    TIFFError(TIFFFileName(tif), "No space for strip buffer");
+    return false;
+  }
+  tstrip_t s = 0;
+  for (uint64_t y = 0; y < r.height; y += rnrows, s++) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(rnrows, r.height - y));
+    cvtStrip(buf.get(), r, y, n);
+    const uint64_t accp = cc * roundUp(n, vs);
+    if (TIFFWriteEncodedStrip(tif, s, buf.get(), static_cast<tmsize_t>(accp + accp / (hs * vs) * 2)) == -1)
+      return false;
+  }
+  return true;
+}
+
+// The input's file name after its last '/'.
+const char* baseName(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  return slash ? slash + 1 : name;
+}
+
+bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
+  uint32_t width = 0, height = 0;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+  uint32_t pixels32 = 0;
+  if (width == 0 || height == 0 || !pix::mulOk(width, height, &pixels32)) {
+    TIFFError(TIFFFileName(in), "Malformed input file; can't allocate buffer for raster of %lux%lu size",
+              static_cast<unsigned long>(width), static_cast<unsigned long>(height));
+    return false;
+  }
+  const uint64_t pixels = pixels32;
+  pix::TiffBuf raster = pixels * 4 <= pix::kMaxAlloc ? pix::allocZeroed(static_cast<tmsize_t>(pixels * 4))
+                                                      : pix::TiffBuf();
+  if (!raster) {
+    TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
+              static_cast<unsigned long>(pixels), 4ul);
+    return false;
+  }
+  uint32_t* words = reinterpret_cast<uint32_t*>(raster.get());
+  const unsigned before = errors->count;
+  if (!TIFFReadRGBAImage(in, width, height, words, 0) || errors->count != before) return false;
+
+  uint32_t longv = 0;
+  uint16_t shortv = 0;
+  float floatv = 0;
+  char* stringv = nullptr;  // borrowed from the input handle
+  if (TIFFGetField(in, TIFFTAG_SUBFILETYPE, &longv)) TIFFSetField(out, TIFFTAG_SUBFILETYPE, longv);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  if (choice.compression == COMPRESSION_JPEG) TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RAW);
+  if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
+  if (TIFFGetField(in, TIFFTAG_XRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
+  if (TIFFGetField(in, TIFFTAG_YRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
+  if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  const std::string description = std::string("YCbCr conversion of ") + baseName(TIFFFileName(in));
+  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
+  if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
+  TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, refBlackWhite);
+  TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, horizSubSampling, vertSubSampling);
+  TIFFSetField(out, TIFFTAG_YCBCRPOSITIONING, YCBCRPOSITION_CENTERED);
+  TIFFSetField(out, TIFFTAG_YCBCRCOEFFICIENTS, ycbcrCoeffs);
+  rowsperstrip = TIFFDefaultStripSize(out, rowsperstrip);
+  if (rowsperstrip == 0) rowsperstrip = 1;
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
+
+  return cvtRaster(out, Raster{words, width, height});
+}
+
+// -h and -v: the factors the YCbCr layout allows.
+uint16_t samplingFactor(const char* arg) {
+  const int v = std::atoi(arg);
+  if (v != 1 && v != 2 && v != 4) pix::usage(stuff, EXIT_USAGE);
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'c':
+        if (pix::processCompressOptions(pix::kPixlumaCompress, choice, optarg) != pix::COMPRESS_OK)
+          pix::usage(stuff, EXIT_USAGE);
+        break;
+      case 'h':
+        horizSubSampling = samplingFactor(optarg);
+        break;
+      case 'v':
+        vertSubSampling = samplingFactor(optarg);
+        break;
+      case 'r':
+        rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
+        break;
+      case 'z':
+        for (int k = 0; k < 6; k++) refBlackWhite[k] = kStudioRange[k];
+        break;
+      default:
+        pix::usage(stuff, EXIT_UNKNOWN_OPTION);
+    }
+  }
+  if (argc - optind < 2) pix::usage(stuff, EXIT_USAGE);
+
+  pix::TiffPtr out(TIFFOpen(argv[argc - 1], "w"));
+  if (!out) return EXIT_NO_OUTPUT;
+  setupLumaTables();
+  for (int i = optind; i < argc - 1; i++) {
+    InputErrors errors;
+    pix::TiffPtr in(openInput(argv[i], &errors));
+    if (!in) continue;
+    do {
+      if (!tiffcvt(in.get(), out.get(), &errors) || !TIFFWriteDirectory(out.get())) return EXIT_FAILED;
+    } while (TIFFReadDirectory(in.get()));
+  }
+  if (!TIFFFlush(out.get())) return EXIT_FAILED;
+  return EXIT_OK;
+}
