@@ -125,6 +125,7 @@ TEST(ThumbnailUsage, BadCommandLinesAndSizesExit255) {
       {"-w", "-1", in, out},
       {"-w", "65536", in, out},
       {"-w", "0x10000", in, out},
+      {"-h", "4294967297", in, out},  // 2^32 + 1, not 1
       {"-w", "65535", "-h", "65535", in, out},  // 4 GB
       {in, out, "-c"},
   };

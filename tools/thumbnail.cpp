@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -366,14 +367,22 @@ int thumbnailPages(TIFF* in, TIFF* out) {
   }
 }
 
+// A thumbnail side as strtoul reads it; a value that 32 bits cannot hold
+// becomes 0, which the size check refuses, rather than wrapping to a small
+// size.
+uint32_t sideOption(const char* arg) {
+  unsigned long v = strtoul(arg, nullptr, 0);
+  return v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int c;
   while ((c = getopt(argc, argv, kOptString)) != -1) {
     switch (c) {
-      case 'w': tnw = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); break;
-      case 'h': tnh = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); break;
+      case 'w': tnw = sideOption(optarg); break;
+      case 'h': tnh = sideOption(optarg); break;
       case 'c': {
         contrast = EXP;  // a word not in the table
         for (const CurveWord& w : kCurves)
