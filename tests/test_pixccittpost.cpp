@@ -535,3 +535,27 @@ TEST(PixccittpostFailures, HostileData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file of the corpus ends cleanly: fax pages are printed, the rest
+// skipped with a message, files that are no TIFF refused, and whatever is
+// printed is sound PostScript.
+TEST(PixccittpostFailures, WholeCorpusEndsCleanly) {
+  TempDir d;
+  for (const std::string& suffix : {".tif", ".bmp", ".g3"}) {
+    for (const std::string& name : corpusFiles(suffix)) {
+      SCOPED_TRACE(name);
+      RunResult r = print({corpusPath(name)});
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+      EXPECT_EQ(r.out.empty(), r.status == 1);
+      if (r.status == 0) {
+        writeFile(d.file("c.ps"), r.out);
+        RunResult gs = shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=nullpage '" + d.file("c.ps") + "'");
+        EXPECT_EQ(gs.status, 0) << gs.out;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -374,3 +374,24 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every TIFF of the corpus ends cleanly: bilevel files give thumbnails,
+// the others stop at their first other page with status 1 and no output.
+TEST(ThumbnailHostile, WholeCorpusEndsCleanly) {
+  TempDir d;
+  for (const std::string& name : corpusFiles(".tif")) {
+    SCOPED_TRACE(name);
+    RunResult r = run("thumbnail", {"-w", "30", "-h", "40", corpusPath(name), d.file("out.tif")});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+    EXPECT_EQ(fileExists(d.file("out.tif")), r.status == 0);
+    if (r.status == 0) {
+      auto pages = tifffileTags(d.file("out.tif"));
+      EXPECT_EQ(pages.size(), tifffileTags(corpusPath(name)).size());
+    }
+    unlink(d.file("out.tif").c_str());
+  }
+}
+
+}  // namespace
