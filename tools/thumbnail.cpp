@@ -1,0 +1,429 @@
+// thumbnail: turns a file of bilevel pages into one in which every page is
+// an 8-bit greyscale miniature, box-filtered from the page through a
+// contrast curve, with the full page copied undecoded as its sub-directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+#include "common/rawcopy.h"
+#include "common/tagcopy.h"
+#include "common/util.h"
+
+namespace {
+
+// ------------------------------------------------------------ exit statuses
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;      // a page could not be reduced or copied; no output is left
+constexpr int kExitOutputOpen = 2;  // also an output that is the input
+constexpr int kExitInputOpen = 3;
+constexpr int kExitUsage = -1;      // 255
+
+// ------------------------------------------------------------ options
+
+const char kOptString[] = "w:h:c:";
+
+const char* const stuff[] = {
+    "usage: thumbnail [options] input.tif output.tif",
+    "where options are:",
+    " -h #\t\tspecify thumbnail image height (default is 274)",
+    " -w #\t\tspecify thumbnail image width (default is 216)",
+    "",
+    " -c linear\tuse linear contrast curve",
+    " -c exp50\tuse 50% exponential contrast curve",
+    " -c exp60\tuse 60% exponential contrast curve",
+    " -c exp70\tuse 70% exponential contrast curve",
+    " -c exp80\tuse 80% exponential contrast curve",
+    " -c exp90\tuse 90% exponential contrast curve",
+    " -c exp\t\tuse pure exponential contrast curve",
+    nullptr,
+};
+
+[[noreturn]] void usage() { pix::usage(stuff); }
+
+enum Contrast { EXP50, EXP60, EXP70, EXP80, EXP90, EXP, LINEAR };
+
+struct CurveWord {
+  const char* word;
+  Contrast curve;
+};
+const CurveWord kCurves[] = {
+    {"exp50", EXP50}, {"exp60", EXP60}, {"exp70", EXP70}, {"exp80", EXP80},
+    {"exp90", EXP90}, {"exp", EXP},     {"linear", LINEAR},
+};
+
+uint32_t tnw = 216;  // thumbnail width
+uint32_t tnh = 274;  // thumbnail height
+Contrast contrast = LINEAR;
+
+// The thumbnail is one buffer of tnw x tnh bytes and one strip, and each
+// column has its table entries; sizes beyond these bounds are no miniature
+// any more and are refused.
+constexpr uint32_t kMaxThumbnailSide = 65535;
+constexpr uint64_t kMaxThumbnailBytes = uint64_t{1} << 28;
+
+// ------------------------------------------------------------ scaling state
+
+pix::TiffBuf thumbnail;     // tnw x tnh bytes, rows top to bottom
+size_t thumbnailSize = 0;
+uint8_t bits[256];          // set bits of each byte value
+uint8_t cmap[256];          // grey level of each coverage 0..255
+uint16_t photometric = 0;   // of the current page; kept from the last page that had one
+std::vector<uint32_t> rowoff;
+std::vector<uint8_t> src0;  // mask of the first, partial byte of a box
+std::vector<uint32_t> src1; // whole bytes after it (32 bits: a box may span thousands)
+std::vector<uint8_t> src2;  // mask of the last, partial byte
+uint32_t filterWidth = 0;   // widest box in source pixels
+uint32_t stepSrcWidth = 0;
+uint32_t stepDstWidth = 0;
+
+void setupBitsTables() {
+  for (int i = 0; i < 256; i++) {
+    int n = 0;
+    for (int v = i; v; v >>= 1) n += v & 1;
+    bits[i] = static_cast<uint8_t>(n);
+  }
+}
+
+void initScale() {
+  src0.assign(tnw, 0);
+  src1.assign(tnw, 0);
+  src2.assign(tnw, 0);
+  rowoff.assign(tnw, 0);
+  filterWidth = 0;
+  stepSrcWidth = 0;
+  stepDstWidth = 0;
+  setupBitsTables();
+}
+
+void expFill(float pct[], uint32_t p, uint32_t n) {
+  uint32_t c = (p * n) / 100;
+  for (uint32_t i = 1; i < c; i++)
+    pct[i] = static_cast<float>(1 - std::exp(static_cast<double>(i) / (n - 1)) / 2.718281828459045);
+  for (uint32_t i = c; i < n; i++) pct[i] = 0;
+}
+
+int clamp(float v, int low, int high) { return v < low ? low : v > high ? high : static_cast<int>(v); }
+
+void setupCmap() {
+  float pct[256];
+  pct[0] = 1;
+  switch (contrast) {
+    case EXP50: expFill(pct, 50, 256); break;
+    case EXP60: expFill(pct, 60, 256); break;
+    case EXP70: expFill(pct, 70, 256); break;
+    case EXP80: expFill(pct, 80, 256); break;
+    case EXP90: expFill(pct, 90, 256); break;
+    case EXP: expFill(pct, 100, 256); break;
+    case LINEAR:
+      for (int i = 1; i < 256; i++) pct[i] = static_cast<float>(1 - static_cast<double>(i) / 255);
+      break;
+  }
+  // Coverage counts set bits: black on a min-is-white page, white on a
+  // min-is-black one, so the curve is read from the other end.
+  if (photometric == PHOTOMETRIC_MINISWHITE) {
+    for (int i = 0; i < 256; i++) cmap[i] = static_cast<uint8_t>(clamp(255 * pct[255 - i], 0, 255));
+  } else if (photometric == PHOTOMETRIC_MINISBLACK) {
+    for (int i = 0; i < 256; i++) cmap[i] = static_cast<uint8_t>(clamp(255 * pct[i], 0, 255));
+  }
+}
+
+// Column boxes: thumbnail column x covers source pixels sx0 .. sx0+fw-1,
+// read as a masked first byte, src1 whole bytes and a masked last byte.
+void setupStepTables(uint32_t sw) {
+  if (stepSrcWidth == sw && stepDstWidth == tnw) return;
+  uint64_t err = 0;
+  uint32_t sx = 0;
+  for (uint32_t x = 0; x < tnw; x++) {
+    uint32_t sx0 = sx;
+    err += sw;
+    while (err >= tnw) {
+      err -= tnw;
+      sx++;
+    }
+    uint32_t fw = sx - sx0;
+    rowoff[x] = sx0 >> 3;
+    uint32_t bit = sx0 & 7;
+    unsigned mask = fw >= 8 ? 0xFFu : (0xFFu << (8 - fw)) & 0xFFu;
+    src0[x] = static_cast<uint8_t>(mask >> bit);
+    uint32_t f = fw > 8 - bit ? fw - (8 - bit) : 0;
+    src1[x] = f >> 3;
+    src2[x] = static_cast<uint8_t>((0xFFu << (8 - (f & 7))) & 0xFFu);
+  }
+  stepSrcWidth = sw;
+  stepDstWidth = tnw;
+}
+
+// One thumbnail row from the source rows that map onto it.
+void setrow(uint8_t* row, uint32_t nrows, const uint8_t* const* rows) {
+  uint64_t denom = static_cast<uint64_t>(nrows) * filterWidth;
+  for (uint32_t x = 0; x < tnw; x++) {
+    uint64_t acc = 0;
+    for (uint32_t r = 0; r < nrows; r++) {
+      const uint8_t* p = rows[r] + rowoff[x];
+      // A zero mask needs no byte: at the end of the last row there is none.
+      if (src0[x]) acc += bits[*p & src0[x]];
+      p++;
+      for (uint32_t n = src1[x]; n > 0; n--) acc += bits[*p++];
+      if (src2[x]) acc += bits[*p & src2[x]];
+    }
+    uint64_t level = denom ? 255 * acc / denom : 0;
+    row[x] = cmap[level > 255 ? 255 : level];
+  }
+}
+
+void setImage1(const uint8_t* raster, uint32_t sw, uint32_t sh) {
+  uint64_t bpr = (static_cast<uint64_t>(sw) + 7) / 8;
+  uint64_t err = 0;
+  uint32_t sy = 0;
+  std::vector<const uint8_t*> rows;
+  for (uint32_t dy = 0; dy < tnh; dy++) {
+    rows.clear();
+    rows.push_back(raster + sy * bpr);
+    fprintf(stderr, "bpr=%" PRIu64 ", sy=%" PRIu32 ", bpr*sy=%" PRIu64 "\n", bpr, sy, bpr * sy);
+    err += sh;
+    while (err >= tnh) {
+      err -= tnh;
+      sy++;
+      if (err >= tnh) rows.push_back(raster + sy * bpr);
+    }
+    setrow(thumbnail.get() + static_cast<size_t>(dy) * tnw, static_cast<uint32_t>(rows.size()), rows.data());
+  }
+}
+
+void setImage(const uint8_t* raster, uint32_t width, uint32_t height) {
+  filterWidth = static_cast<uint32_t>(std::ceil(static_cast<double>(width) / tnw));
+  setupStepTables(width);
+  setImage1(raster, width, height);
+}
+
+// ------------------------------------------------------------ decoding
+
+// Decodes the page into `raster` (zeroed, `size` bytes, rows of r bytes).
+// Read errors are reported by the library and leave their part white
+// (zero); no read may write past the raster.
+void readStrips(TIFF* in, uint8_t* raster, uint64_t size, uint64_t r) {
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  uint64_t step = static_cast<uint64_t>(rps) * r;
+  uint64_t off = 0;
+  tstrip_t n = TIFFNumberOfStrips(in);
+  for (tstrip_t s = 0; s < n && off < size; s++) {
+    TIFFReadEncodedStrip(in, s, raster + off, static_cast<tmsize_t>(size - off));
+    if (step == 0 || step > size - off) break;
+    off += step;
+  }
+}
+
+// Tiled pages: each tile decoded on its own and placed in the raster. Tile
+// widths are multiples of 16, so a tile starts on a byte of the row.
+void readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r) {
+  uint32_t tw = 0, tl = 0;
+  TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
+  tmsize_t tsize = TIFFTileSize(in);
+  tmsize_t trow = TIFFTileRowSize(in);
+  if (tw == 0 || tl == 0 || tsize <= 0 || trow <= 0) return;
+  pix::TiffBuf tile = pix::allocZeroed(tsize);
+  if (!tile) {
+    TIFFError(TIFFFileName(in), "Can't allocate space for tile buffer.");
+    return;
+  }
+  for (uint32_t y = 0; y < sh; y += tl) {
+    for (uint32_t x = 0; x < sw; x += tw) {
+      std::memset(tile.get(), 0, static_cast<size_t>(tsize));
+      TIFFReadEncodedTile(in, TIFFComputeTile(in, x, y, 0, 0), tile.get(), tsize);
+      uint64_t col = x / 8;
+      uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(trow), r - col);
+      for (uint32_t ty = 0; ty < tl && y + ty < sh; ty++)
+        std::memcpy(raster + (static_cast<uint64_t>(y) + ty) * r + col,
+                    tile.get() + static_cast<uint64_t>(ty) * static_cast<uint64_t>(trow), n);
+      if (x > UINT32_MAX - tw) break;
+    }
+    if (y > UINT32_MAX - tl) break;
+  }
+}
+
+// ------------------------------------------------------------ directories
+
+int generateThumbnail(TIFF* in, TIFF* out) {
+  uint32_t sw = 0, sh = 0, rps = 0;
+  uint16_t bps = 1, spp = 1;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &sw);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &sh);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (spp != 1 || bps != 1) return 0;
+  if (sw == 0 || sh == 0) {
+    TIFFError(TIFFFileName(in), "Page has no pixels.");
+    return 0;
+  }
+  uint64_t r = static_cast<uint64_t>(TIFFScanlineSize(in));
+  uint64_t rastersize = 0;
+  pix::TiffBuf raster;
+  bool sized = r > 0 && pix::checkedSize({sh, r}, &rastersize, pix::kMaxAlloc);
+  fprintf(stderr, "rastersize=%" PRIu64 "\n", rastersize);
+  if (sized) raster = pix::allocZeroed(static_cast<tmsize_t>(rastersize));
+  if (!raster) {
+    TIFFError(TIFFFileName(in), "Can't allocate space for raster buffer.");
+    return 0;
+  }
+  if (TIFFIsTiled(in))
+    readTiles(in, raster.get(), sw, sh, r);
+  else
+    readStrips(in, raster.get(), rastersize, r);
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  setupCmap();
+  setImage(raster.get(), sw, sh);
+  raster.reset();
+
+  TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, tnw);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, tnh);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  pix::cpTag(in, out, TIFFTAG_SOFTWARE, 1, TIFF_ASCII);
+  pix::cpTag(in, out, TIFFTAG_IMAGEDESCRIPTION, 1, TIFF_ASCII);
+  pix::cpTag(in, out, TIFFTAG_DATETIME, 1, TIFF_ASCII);
+  pix::cpTag(in, out, TIFFTAG_HOSTCOMPUTER, 1, TIFF_ASCII);
+  // One sub-directory, to be filled by the next directory written: the
+  // library links the full page in there.
+  toff_t subifd = 0;
+  TIFFSetField(out, TIFFTAG_SUBIFD, 1, &subifd);
+  if (TIFFWriteEncodedStrip(out, 0, thumbnail.get(), static_cast<tmsize_t>(thumbnailSize)) == -1) return 0;
+  return TIFFWriteDirectory(out) ? 1 : 0;
+}
+
+const pix::RawCopyMessages kRawMessages = {"Can't allocate space for strip buffer.",
+                                           "Can't allocate space for tile buffer."};
+
+int cpIFD(TIFF* in, TIFF* out) {
+  pix::cpTags(in, out, pix::kThumbnailTags);
+  // Fields the table leaves out but the copied data need to be read right.
+  uint16_t predictor;
+  if (TIFFGetField(in, TIFFTAG_PREDICTOR, &predictor)) TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
+  pix::cpTag(in, out, TIFFTAG_COLORMAP, 4, TIFF_SHORT);
+  pix::cpTag(in, out, TIFFTAG_TRANSFERFUNCTION, 4, TIFF_SHORT);
+  uint32_t iccLen = 0;
+  void* icc = nullptr;  // borrowed
+  if (TIFFGetField(in, TIFFTAG_ICCPROFILE, &iccLen, &icc) && iccLen && icc)
+    TIFFSetField(out, TIFFTAG_ICCPROFILE, iccLen, icc);
+  if (TIFFIsTiled(in)) {
+    // The table holds no tile size; without it the output is stripped and
+    // refuses raw tiles.
+    uint32_t tw = 0, tl = 0;
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, tw);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, tl);
+    return pix::cpTiles(in, out, kRawMessages);
+  }
+  return pix::cpStrips(in, out, kRawMessages);
+}
+
+// ------------------------------------------------------------ files
+
+bool sameFile(const char* path, TIFF* in) {
+  struct stat a, b;
+  return stat(path, &a) == 0 && fstat(TIFFFileno(in), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A failed run leaves no output: its last directory may point at a
+// sub-directory that was never written.
+void discardOutput(TIFF* out, const char* path) {
+  TIFFSetMode(out, O_RDONLY);
+  TIFFClose(out);
+  unlink(path);
+}
+
+int thumbnailPages(TIFF* in, TIFF* out) {
+  initScale();
+  for (;;) {
+    if (!generateThumbnail(in, out) || !cpIFD(in, out) || !TIFFWriteDirectory(out)) return kExitFailed;
+    if (TIFFLastDirectory(in)) return kExitOk;
+    if (!TIFFReadDirectory(in)) {
+      fprintf(stderr, "thumbnail: %s: cannot read directory %u\n", TIFFFileName(in),
+              static_cast<unsigned>(TIFFCurrentDirectory(in)) + 1);
+      return kExitFailed;
+    }
+  }
+}
+
+// A thumbnail side as strtoul reads it; a value that 32 bits cannot hold
+// becomes 0, which the size check refuses, rather than wrapping to a small
+// size.
+uint32_t sideOption(const char* arg) {
+  unsigned long v = strtoul(arg, nullptr, 0);
+  return v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int c;
+  while ((c = getopt(argc, argv, kOptString)) != -1) {
+    switch (c) {
+      case 'w': tnw = sideOption(optarg); break;
+      case 'h': tnh = sideOption(optarg); break;
+      case 'c': {
+        contrast = EXP;  // a word not in the table
+        for (const CurveWord& w : kCurves)
+          if (std::strcmp(optarg, w.word) == 0) contrast = w.curve;
+        break;
+      }
+      default: usage();
+    }
+  }
+  if (argc - optind != 2) usage();
+  // A zero size divides by zero in the box filter; a huge one is no
+  // thumbnail.
+  uint64_t area;
+  if (tnw < 1 || tnh < 1 || tnw > kMaxThumbnailSide || tnh > kMaxThumbnailSide ||
+      !pix::checkedSize({tnw, tnh}, &area, kMaxThumbnailBytes))
+    usage();
+  const char* inName = argv[optind];
+  const char* outName = argv[optind + 1];
+
+  // The input first: a missing input must not leave an empty output, and
+  // an output that is the input must not truncate it.
+  pix::TiffPtr in(TIFFOpen(inName, "rc"));
+  if (!in) return kExitInputOpen;
+  if (sameFile(outName, in.get())) {
+    fprintf(stderr, "thumbnail: %s: output is the same file as the input\n", outName);
+    return kExitOutputOpen;
+  }
+  TIFF* out = TIFFOpen(outName, "w");
+  if (!out) return kExitOutputOpen;
+  thumbnailSize = static_cast<size_t>(area);
+  thumbnail = pix::allocZeroed(static_cast<tmsize_t>(area));
+  int status = kExitFailed;
+  if (!thumbnail)
+    TIFFError(TIFFFileName(in.get()), "Can't allocate space for thumbnail buffer.");
+  else
+    status = thumbnailPages(in.get(), out);
+  if (status != kExitOk) {
+    discardOutput(out, outName);
+    return status;
+  }
+  TIFFClose(out);
+  return kExitOk;
+}
