@@ -15,6 +15,9 @@ expected_status() {
     pixcopy|pixwalk|pixdesc|pixdiff|pixtagedit|pixheadless|pixlzwload|pixdibload|pixanymapload|pixsunload) echo 255 ;;
     pixtrim|pixpost|pixquant|pixhalftone|pixgray|pixtruecolor|pixluma|pixflatten|thumbnail) echo 255 ;;
     pixburst) echo 253 ;;
+    # It reads a TIFF from standard input when no file is named, and an
+    # empty input prints no page.
+    pixccittpost) echo 1 ;;
     *) echo unknown ;;
   esac
 }
@@ -71,6 +74,7 @@ for p in "$@"; do
   timeout 20 "$ROOT/usr/bin/$p" </dev/null >"$WORK/out" 2>"$WORK/err"
   got=$?
   [ "$got" = "$want" ] || err "$p with no arguments: status $got, not $want"
+  [ "$p" = pixccittpost ] && continue
   grep -qi 'usage' "$WORK/out" "$WORK/err" || grep -q "$p" "$WORK/err" ||
     err "$p with no arguments printed no usage: $(head -c 200 "$WORK/err")"
 done

@@ -4,6 +4,7 @@
 // byte sink on a pipe with every page re-encoded.
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,11 @@ TEST(PixdocSmoke, ManyReencodedPagesThroughAPipe) {
     std::string out = dir.file("file.pdf");
     RunResult f = run("pixdoc", {opt, "-o", out, in});
     ASSERT_EQ(f.status, 0) << opt << ": " << f.describe();
-    EXPECT_EQ(readFile(out), p.out) << opt;
+    // The two runs may fall in different seconds, so their dates may differ.
+    auto undated = [](const std::string& pdf) {
+      return std::regex_replace(pdf, std::regex(R"(\(D:\d{14}\))"), "(D:DATE)");
+    };
+    EXPECT_EQ(undated(readFile(out)), undated(p.out)) << opt;
     EXPECT_EQ(p.out.find(std::string("II*\0", 4)), std::string::npos) << opt;
     EXPECT_EQ(p.out.rfind("%PDF-1.", 0), 0u) << opt;
     EXPECT_EQ(shell("qpdf --check '" + out + "'").status, 0) << opt;
