@@ -350,6 +350,17 @@ TEST(Pixgray, RefusalsAndFailures) {
   for (size_t i = 40; i < 2000 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
   writeFile(d.file("noise.tif"), lz);
   bad.push_back(d.file("noise.tif"));
+  // The output named as the input, directly or through a link, would be
+  // destroyed while it is read: refused, and the input stays intact.
+  const std::string before = readFile(d.file("in.tif"));
+  ASSERT_EQ(shell("ln '" + d.file("in.tif") + "' '" + d.file("link.tif") + "'").status, 0);
+  for (const char* o : {"in.tif", "link.tif"}) {
+    SCOPED_TRACE(o);
+    RunResult r = run(kProg, {d.file("in.tif"), d.file(o)});
+    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_EQ(r.err, "pixgray: " + d.file(o) + ": output is the same file as input " + d.file("in.tif") + "\n");
+    EXPECT_EQ(readFile(d.file("in.tif")), before);
+  }
   // A disk that fills up in the middle of the image: a file size limit
   // makes the writes fail.
   writeTiff(d.file("big.tif"), {rgb(200, 200)});

@@ -245,6 +245,60 @@ TEST(Pixquant, FlatPaletteColourStaysFlat) {
   EXPECT_EQ(tag(ot[0], 320).substr(0, 8), "16448 0 ");  // 64 * 257, then black
 }
 
+// An image of fewer than 256 colours, all on 5-bit cell corners: every box
+// shrinks to one colour, so the palette holds exactly the image's colours
+// and the palette image, expanded through its ColorMap, is the input again,
+// with and without dithering (no error arises). Checked without the model.
+TEST(Pixquant, FewColoursComeBackExactly) {
+  Image px;
+  px.width = 40;
+  px.length = 30;
+  px.spp = 3;
+  px.data.resize(px.rowBytes() * px.length);
+  for (uint32_t y = 0; y < px.length; y++)
+    for (uint32_t x = 0; x < px.width; x++) {
+      px.setSample(x, y, 0, (x % 8) * 32);
+      px.setSample(x, y, 1, (y % 5) * 48);
+      px.setSample(x, y, 2, ((x + y) % 3) * 96);
+    }
+  ImageSpec s = rgb(40, 30);
+  s.pixels = &px;
+  for (const char* opt : {"-r", "-f"}) {
+    SCOPED_TRACE(opt);
+    TempDir d;
+    writeTiff(d.file("in.tif"), {s});
+    std::vector<std::string> args = {opt};
+    if (std::string(opt) == "-r") args.push_back("7");
+    args.push_back(d.file("in.tif"));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    std::vector<OracleImage> o = tifffileRead(d.file("o.tif"));
+    ASSERT_EQ(o.size(), 1u);
+    ASSERT_TRUE(o[0].ok) << o[0].error;
+    auto tags = tifffileTags(d.file("o.tif"));
+    std::istringstream map(tag(tags[0], 320));
+    std::vector<long> cmap;
+    long v;
+    while (map >> v) cmap.push_back(v);
+    ASSERT_EQ(cmap.size(), 768u);
+    Image back = px;
+    std::vector<bool> used(256, false);
+    for (uint32_t y = 0; y < px.length; y++)
+      for (uint32_t x = 0; x < px.width; x++) {
+        size_t i = static_cast<size_t>(o[0].image.sample(x, y, 0));
+        used[i] = true;
+        for (uint16_t c = 0; c < 3; c++) back.setSample(x, y, c, static_cast<uint64_t>(cmap[c * 256 + i] / 257));
+      }
+    EXPECT_EQ(firstDifference(back, px), "");
+    int n = 0;
+    for (bool u : used) n += u;
+    EXPECT_EQ(n, 8 * 5 * 3);
+    for (size_t i = 120; i < 256; i++)  // unused entries are black
+      EXPECT_EQ(cmap[i] + cmap[256 + i] + cmap[512 + i], 0) << i;
+  }
+}
+
 TEST(Pixquant, UsageTable) {
   TempDir d;
   writeTiff(d.file("in.tif"), {rgb()});
@@ -334,6 +388,17 @@ TEST(Pixquant, RefusalsAndFailures) {
   for (size_t i = 40; i < 2000 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
   writeFile(d.file("noise.tif"), lz);
   bad.push_back(d.file("noise.tif"));
+  // The output named as the input, directly or through a link, would be
+  // destroyed while it is read: refused, and the input stays intact.
+  const std::string before = readFile(d.file("in.tif"));
+  ASSERT_EQ(shell("ln '" + d.file("in.tif") + "' '" + d.file("link.tif") + "'").status, 0);
+  for (const char* o : {"in.tif", "link.tif"}) {
+    SCOPED_TRACE(o);
+    RunResult r = run(kProg, {d.file("in.tif"), d.file(o)});
+    EXPECT_EQ(r.status, 254) << r.describe();
+    EXPECT_EQ(r.err, "pixquant: " + d.file(o) + ": output is the same file as input " + d.file("in.tif") + "\n");
+    EXPECT_EQ(readFile(d.file("in.tif")), before);
+  }
   // A disk that fills up in the middle of the image: a file size limit
   // makes the writes fail.
   writeTiff(d.file("big.tif"), {rgb(200, 200)});

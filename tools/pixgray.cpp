@@ -152,6 +152,10 @@ int convert(const char* inname, const char* outname) {
       return EXIT_FAIL;
   }
 
+  if (pix::sameFile(inname, outname)) {
+    std::fprintf(stderr, "pixgray: %s: output is the same file as input %s\n", outname, inname);
+    return EXIT_FAIL;
+  }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) return EXIT_FAIL;
   TIFFSetField(out.get(), TIFFTAG_IMAGEWIDTH, w);

@@ -176,6 +176,10 @@ int convert(const char* inname, const char* outname) {
       return EXIT_FAIL;
   }
 
+  if (pix::sameFile(inname, outname)) {
+    std::fprintf(stderr, "pixhalftone: %s: output is the same file as input %s\n", outname, inname);
+    return EXIT_FAIL;
+  }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) return EXIT_FAIL;
   uint32_t imagewidth = 0, imagelength = rows.length;

@@ -597,6 +597,10 @@ int convert(const char* inname, const char* outname) {
   for (auto& c : ColorCells) c.reset();
   map_colortable();
 
+  if (pix::sameFile(inname, outname)) {
+    std::fprintf(stderr, "pixquant: %s: output is the same file as input %s\n", outname, inname);
+    return EXIT_NO_OUTPUT;
+  }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) return EXIT_NO_OUTPUT;
   setOutputFields(in.get(), out.get(), inname);

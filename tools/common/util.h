@@ -68,4 +68,11 @@ inline void removeFailedOutput(const char* path) {
   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
 }
 
+// True when both paths name one existing file (also through links): an
+// output opened for writing would then destroy the input being read.
+inline bool sameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace pix
