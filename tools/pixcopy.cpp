@@ -36,12 +36,13 @@ constexpr int kExitOutputOpen = -2;  // 254: also a second -b, output is an inpu
 
 // ------------------------------------------------------------ options
 
-const char kOptString[] = ",:b:c:f:l:o:z:p:r:w:aistBLMCx";
+const char kOptString[] = ",:b:c:f:l:o:z:p:r:w:aistBLMCx8";
 
 const char* const stuff[] = {
     "usage: pixcopy [options] input... output",
     "where options are:",
     " -a\t\tappend to output instead of overwriting",
+    " -8\t\twrite BigTIFF instead of classic TIFF",
     " -o offset\tset initial directory offset",
     " -p contig\tpack samples contiguously (e.g. RGBRGB...)",
     " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)",
@@ -100,6 +101,7 @@ int pageNum = 0;                // next page number; -1 = copy, not renumber
 bool offsetGiven = false;       // -o
 unsigned long long diroff = 0;  // -o value
 std::string mode = "w";         // output open mode
+bool bigtiff = false;           // -8: the library's "8" letter, added at the open
 constexpr size_t kMaxModeLetters = 8;
 
 pix::CompressChoice choice = {0xFFFF, 0xFFFF, 75, JPEGCOLORMODE_RGB, 0xFFFFFFFFu};
@@ -1125,6 +1127,49 @@ bool outputIsAnInput(const char* outName, char** inputs, int ninputs) {
 // before stay the file's last ones.
 void abandonDirectory(TIFF* out) { TIFFSetMode(out, O_RDONLY); }
 
+// ------------------------------------------------------------ output format
+
+// Set when the library refused to place data or a directory past the 4 GiB
+// that classic TIFF offsets can address.
+bool outputTooLarge = false;
+
+int noteOutputError(TIFF*, void*, const char*, const char* fmt, va_list ap) {
+  char msg[256];
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  if (std::strstr(msg, "Maximum TIFF file size exceeded")) outputTooLarge = true;
+  return 0;  // the library's own handler prints the message
+}
+
+TIFF* openOutput(const char* name, const std::string& how) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, noteOutputError, nullptr);
+  TIFF* tif = TIFFOpenExt(name, how.c_str(), opts);
+  if (opts) TIFFOpenOptionsFree(opts);
+  return tif;
+}
+
+// True when `name` starts with a classic (version 42) TIFF header. The
+// library appends in the format it finds and cannot turn an existing
+// classic file into BigTIFF.
+bool isClassicTiff(const char* name) {
+  int fd = open(name, O_RDONLY);
+  if (fd < 0) return false;
+  unsigned char h[4];
+  bool classic = read(fd, h, sizeof h) == static_cast<ssize_t>(sizeof h) &&
+                 ((h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0) ||
+                  (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42));
+  close(fd);
+  return classic;
+}
+
+// Says why a classic output failed when it ran out of addressable bytes, so
+// that the user knows the remedy.
+void explainSizeLimit(TIFF* out) {
+  if (outputTooLarge && !TIFFIsBigTIFF(out))
+    fprintf(stderr, "pixcopy: %s: output would exceed the 4 GiB limit of classic TIFF; use -8 to write BigTIFF\n",
+            TIFFFileName(out));
+}
+
 // ------------------------------------------------------------ options
 
 void addModeLetter(char c) {
@@ -1217,6 +1262,7 @@ int parseOptions(int argc, char** argv) {
       case 'L': addModeLetter('l'); break;
       case 'M': addModeLetter('m'); break;
       case 'C': addModeLetter('c'); break;
+      case '8': bigtiff = true; break;
       default:
         usage();
     }
@@ -1232,7 +1278,11 @@ int run(int argc, char** argv) {
   int ninputs = argc - optind - 1;
   if (outputIsAnInput(outName, argv + optind, ninputs)) return kExitOutputOpen;
 
-  pix::TiffPtr out(TIFFOpen(outName, mode.c_str()));
+  if (bigtiff && mode[0] == 'a' && isClassicTiff(outName)) {
+    fprintf(stderr, "pixcopy: %s: cannot append BigTIFF (-8) to a classic TIFF file\n", outName);
+    return kExitOutputOpen;
+  }
+  pix::TiffPtr out(openOutput(outName, bigtiff ? mode + '8' : mode));
   if (!out) return kExitOutputOpen;
   if (ninputs == 1) pageNum = -1;
 
@@ -1254,6 +1304,7 @@ int run(int argc, char** argv) {
         copied = false;
       }
       if (!copied || !TIFFWriteDirectory(out.get())) {
+        explainSizeLimit(out.get());
         abandonDirectory(out.get());
         return kExitCopyFailed;
       }
