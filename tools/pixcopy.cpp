@@ -103,6 +103,9 @@ bool offsetGiven = false;       // -o
 unsigned long long diroff = 0;  // -o value
 std::string mode = "w";         // output open mode
 bool bigtiff = false;           // -8: the library's "8" letter, added at the open
+// -M also reads the inputs opened after it without memory-mapping, so that
+// a run's memory is what it holds, not the size of its inputs.
+const char* inputMode = "r";
 constexpr size_t kMaxModeLetters = 8;
 
 pix::CompressChoice choice = {0xFFFF, 0xFFFF, 75, JPEGCOLORMODE_RGB, 0xFFFFFFFFu};
@@ -1442,7 +1445,7 @@ int countInputError(TIFF*, void* user_data, const char*, const char*, va_list) {
 TIFF* openInput(const char* name) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
-  TIFF* tif = TIFFOpenExt(name, "r", opts);
+  TIFF* tif = TIFFOpenExt(name, inputMode, opts);
   if (opts) TIFFOpenOptionsFree(opts);
   return tif;
 }
@@ -1642,7 +1645,10 @@ int parseOptions(int argc, char** argv) {
         break;
       case 'B': addModeLetter('b'); break;
       case 'L': addModeLetter('l'); break;
-      case 'M': addModeLetter('m'); break;
+      case 'M':
+        addModeLetter('m');
+        inputMode = "rm";
+        break;
       case 'C': addModeLetter('c'); break;
       case '8': bigtiff = true; break;
       default:
