@@ -828,7 +828,10 @@ int readSeparateStripsBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t
   uint32_t rps = 0;
   TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
   if (rps == 0 || rps > src->imagelength) rps = src->imagelength;
-  if (planerow < static_cast<uint64_t>(src->imagewidth) * b) return 0;
+  if (planerow < static_cast<uint64_t>(src->imagewidth) * b) {
+    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
+    return 0;
+  }
   for (uint16_t s = 0; s < src->spp; s++) {
     if (src->plane >= 0 && s != src->plane) continue;
     uint8_t* strip = src->strips[s].get();
@@ -848,7 +851,10 @@ int readSeparateStripsBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t
         }
       }
       uint64_t at = static_cast<uint64_t>(row % rps) * planerow;
-      if (at + planerow > static_cast<uint64_t>(src->stripsize)) return 0;
+      if (at + planerow > static_cast<uint64_t>(src->stripsize)) {
+        TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
       cpSeparateBufToContigBuf(band + static_cast<uint64_t>(r) * src->stride + static_cast<uint64_t>(s) * b,
                                strip + at, 1, src->imagewidth, 0, 0, src->spp, b);
     }
