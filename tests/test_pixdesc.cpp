@@ -93,6 +93,39 @@ void patchTag(const std::string& path, uint16_t tag, uint32_t value) {
   FAIL() << "no tag " << tag;
 }
 
+
+// A two-page big-endian BigTIFF written by tifffile (RGB strips, then grey
+// deflate tiles), and with `classic` the same pages as classic TIFF.
+void tifffileBigTiff(const std::string& big, const std::string& classic = "") {
+  std::string code =
+      "import numpy, tifffile\n"
+      "a = (numpy.arange(29 * 37 * 3) * 7 % 251).astype(numpy.uint8).reshape(29, 37, 3)\n"
+      "for path, big in (('" + big + "', True), ('" + classic + "', False)):\n"
+      " if not path: continue\n"
+      " with tifffile.TiffWriter(path, bigtiff=big, byteorder='>') as w:\n"
+      "  w.write(a, photometric='rgb', rowsperstrip=5, metadata=None)\n"
+      "  w.write(a[:, :, 1], tile=(16, 16), compression='zlib', metadata=None)\n";
+  RunResult r = shell(python() + " -c \"" + code + "\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(readFile(big).substr(0, 4), std::string("MM\0\x2b", 4));
+}
+
+TEST(Pixdesc, BigTiffInput) {
+  TempDir dir;
+  std::string big = dir.file("big.tif");
+  tifffileBigTiff(big);
+  RunResult r = run("pixdesc", {"-D", big});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  auto pages = tifffileTags(big);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(count(r.out, "TIFF Directory at offset"), 2u) << r.out;
+  for (const auto& tags : pages) {
+    std::string dims = "Image Width: " + tags.at(256) + " Image Length: " + tags.at(257);
+    EXPECT_NE(r.out.find(dims), std::string::npos) << dims;
+  }
+  EXPECT_NE(r.out.find("Tile Width: 16 Tile Length: 16"), std::string::npos) << r.out;
+}
+
 }  // namespace
 
 TEST(Pixdesc, UsageAndStatuses) {

@@ -691,4 +691,48 @@ TEST(Pixdiff, CorpusAgainstLosslessCopies) {
   }
 }
 
+
+// A two-page big-endian BigTIFF written by tifffile (RGB strips, then grey
+// deflate tiles), and with `classic` the same pages as classic TIFF.
+void tifffileBigTiff(const std::string& big, const std::string& classic = "") {
+  std::string code =
+      "import numpy, tifffile\n"
+      "a = (numpy.arange(29 * 37 * 3) * 7 % 251).astype(numpy.uint8).reshape(29, 37, 3)\n"
+      "for path, big in (('" + big + "', True), ('" + classic + "', False)):\n"
+      " if not path: continue\n"
+      " with tifffile.TiffWriter(path, bigtiff=big, byteorder='>') as w:\n"
+      "  w.write(a, photometric='rgb', rowsperstrip=5, metadata=None)\n"
+      "  w.write(a[:, :, 1], tile=(16, 16), compression='zlib', metadata=None)\n";
+  RunResult r = shell(python() + " -c \"" + code + "\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(readFile(big).substr(0, 4), std::string("MM\0\x2b", 4));
+}
+
+// The same pages as BigTIFF and as classic TIFF compare equal; one changed
+// sample in the BigTIFF is found.
+TEST(Pixdiff, BigTiffAgainstClassic) {
+  TempDir dir;
+  std::string big = dir.file("big.tif"), classic = dir.file("classic.tif");
+  tifffileBigTiff(big, classic);
+  RunResult same = run("pixdiff", {classic, big});
+  EXPECT_EQ(same.status, 0) << same.describe();
+  EXPECT_EQ(same.out, directoryLines(2));
+
+  std::vector<Image> pixels = readTiff(big);
+  ASSERT_EQ(pixels.size(), 2u);
+  uint32_t x, y;
+  changeOneSample(pixels[0], &x, &y);
+  std::string changed = dir.file("changed.tif");
+  RunResult w = shell(python() + " -c \"import numpy, tifffile\nt = tifffile.imread('" + big +
+                      "', key=0)\nt[" + std::to_string(y) + ", " + std::to_string(x) +
+                      ", 0] ^= 1\nwith tifffile.TiffWriter('" + changed +
+                      "', bigtiff=True) as w:\n w.write(t, photometric='rgb', rowsperstrip=5, metadata=None)\n"
+                      " w.write(tifffile.imread('" + big + "', key=1), tile=(16, 16), compression='zlib', metadata=None)\"");
+  ASSERT_EQ(w.status, 0) << w.err;
+  RunResult diff = run("pixdiff", {big, changed});
+  EXPECT_EQ(diff.status, 1) << diff.describe();
+  std::string where = "Scanline " + std::to_string(y) + ", pixel " + std::to_string(x) + ", sample 0: ";
+  EXPECT_EQ(diff.out.rfind(where, 0), 0u) << diff.out;
+}
+
 }  // namespace

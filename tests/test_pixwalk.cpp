@@ -77,6 +77,7 @@ struct Ent {
   uint32_t count;
   Values data;              // the values, in the field or placed after the IFDs
   int64_t field = -1;       // when >= 0, the value field as written (a lying offset)
+  uint64_t bigCount = 0;    // BigTIFF: when non-zero, the count as written instead
 };
 
 struct Ifd {
@@ -115,6 +116,44 @@ std::string build(Order o, const std::vector<Ifd>& ifds) {
     out += u32(o, d.next >= 0 ? uint32_t(d.next) : next);
   }
   return out + data;
+}
+
+// The BigTIFF form of build: a 16-byte header, IFDs of a 64-bit count,
+// 20-byte entries with 8-byte value fields and a 64-bit next offset.
+// `bytesize` is the header's offset size, 8 in a valid file.
+uint64_t bigIfdSize(const Ifd& d) { return 8 + 20 * uint64_t(d.entries.size()) + 8; }
+
+std::string buildBig(Order o, const std::vector<Ifd>& ifds, uint16_t bytesize = 8) {
+  std::string out = std::string(magicBytes(o)) + u16(o, 43) + u16(o, bytesize) + u16(o, 0) +
+                    u64(o, ifds.empty() ? 0 : 16);
+  uint64_t dataAt = 16;
+  for (const Ifd& d : ifds) dataAt += bigIfdSize(d);
+  std::string data;
+  uint64_t at = 16;
+  for (size_t k = 0; k < ifds.size(); k++) {
+    const Ifd& d = ifds[k];
+    at += bigIfdSize(d);
+    out += u64(o, d.dircount >= 0 ? uint64_t(d.dircount) : d.entries.size());
+    for (const Ent& e : d.entries) {
+      std::string v = e.data ? e.data(o) : std::string();
+      out += u16(o, e.tag) + u16(o, e.type) + u64(o, e.bigCount ? e.bigCount : e.count);
+      if (e.field >= 0) {
+        out += u64(o, uint64_t(e.field));
+      } else if (v.size() <= 8) {
+        out += v + std::string(8 - v.size(), '\0');
+      } else {
+        out += u64(o, dataAt + data.size());
+        data += v;
+      }
+    }
+    uint64_t next = k + 1 < ifds.size() ? at : 0;
+    out += u64(o, d.next >= 0 ? uint64_t(d.next) : next);
+  }
+  return out + data;
+}
+
+Values longs8(std::vector<uint64_t> v) {
+  return [v](Order o) { std::string s; for (uint64_t x : v) s += u64(o, x); return s; };
 }
 
 std::string header(const std::string& path, Order o) { return path + ":\n" + magicLine(o); }
@@ -229,6 +268,62 @@ TEST_P(Formats, EntryLine) {
 INSTANTIATE_TEST_SUITE_P(Pixwalk, Formats, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.id); });
 
+// BigTIFF entries: the 64-bit types, and values of up to 8 bytes held in the
+// wider value field.
+const FormatCase kBigFormats[] = {
+    {"long8", {}, {273, 16, 2, nullptr}, "StripOffsets (273) LONG8 (16) 2<4294967296 18446744073709551615>"},
+    {"long8_hex", {"-h"}, {273, 16, 1, nullptr}, "StripOffsets (273) LONG8 (16) 1<0x100000000>"},
+    {"slong8", {}, {65001, 17, 2, nullptr}, "65001 (0xfde9) SLONG8 (17) 2<-7 9223372036854775807>"},
+    {"slong8_hex", {"-h"}, {65001, 17, 1, nullptr}, "65001 (0xfde9) SLONG8 (17) 1<0xfffffffffffffff9>"},
+    {"ifd8", {}, {330, 18, 2, nullptr}, "SubIFD (330) IFD8 (18) 2<0x08 0x123456789a>"},
+    {"long_pair_in_field", {}, {279, 4, 2, longs({70000, 3})}, "StripByteCounts (279) LONG (4) 2<70000 3>"},
+    {"shorts_in_field", {"-h"}, {258, 3, 4, shorts({8, 8, 8, 16})}, "BitsPerSample (258) SHORT (3) 4<0x8 0x8 0x8 0x10>"},
+    {"rational_in_field", {}, {282, 5, 1, longs({600, 2})}, "XResolution (282) RATIONAL (5) 1<300>"},
+    {"double_in_field", {}, {65011, 12, 1, doubles({-2.5})}, "65011 (0xfdf3) DOUBLE (12) 1<-2.5>"},
+    {"ascii_in_field", {}, {305, 2, 8, bytes(std::string("pixtool\0", 8))}, "Software (305) ASCII (2) 8<pixtool\\0>"},
+    {"ascii_past_field", {}, {305, 2, 9, bytes(std::string("pixtools\0", 9))},
+     "Software (305) ASCII (2) 9<pixtools\\0>"},
+    {"ifd_classic_type", {}, {330, 13, 2, longs({8, 16})}, "SubIFD (330) 13 (0xd) 2<0x08 0x10>"},
+    {"type_15", {}, {256, 15, 1, shorts({5})}, "ImageWidth (256) 15 (0xf) 1<>"},
+    {"type_19", {}, {256, 19, 1, shorts({5})}, "ImageWidth (256) 19 (0x13) 1<>"},
+    {"count_zero", {}, {256, 16, 0, longs8({5})}, "ImageWidth (256) LONG8 (16) 0<>", "FILE: Invalid count for tag 256.\n"},
+};
+
+// The 64-bit values of the table above, which must be known per entry.
+Values bigValues(const FormatCase& c) {
+  std::string id = c.id;
+  if (id == "long8") return longs8({4294967296ull, UINT64_MAX});
+  if (id == "long8_hex") return longs8({4294967296ull});
+  if (id == "slong8") return longs8({uint64_t(-7), uint64_t(INT64_MAX)});
+  if (id == "slong8_hex") return longs8({uint64_t(-7)});
+  if (id == "ifd8") return longs8({8, 0x123456789aull});
+  return c.entry.data;
+}
+
+class BigFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(BigFormats, EntryLine) {
+  const FormatCase& c = GetParam();
+  for (Order o : {LE, BE}) {
+    TempDir dir;
+    std::string path = dir.file("f.tif");
+    Ent e = c.entry;
+    e.data = bigValues(c);
+    writeFile(path, buildBig(o, {{{e}}}));
+    std::vector<std::string> args = c.opts;
+    args.push_back(path);
+    RunResult r = run("pixwalk", args);
+    SCOPED_TRACE(std::string(magicBytes(o)) + " " + r.describe());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, path + ":\nMagic: " + (o == LE ? "0x4949 <little" : "0x4d4d <big") + "-endian> Version: 0x2b\n" +
+                         "Directory 0: offset 16 (0x10) next 0 (0)\n" + c.line + "\n");
+    EXPECT_EQ(r.err, replaceAll(c.err, "FILE", path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pixwalk, BigFormats, ::testing::ValuesIn(kBigFormats),
+                         [](const auto& info) { return std::string(info.param.id); });
+
 // ---------------------------------------------------------------- whole runs
 
 Ifd plainIfd() { return {{{256, 3, 1, shorts({7})}, {257, 4, 1, longs({5})}}}; }
@@ -280,10 +375,67 @@ const RunCase kRuns[] = {
      "FILE:\n", "FILE: Not a TIFF or MDI file, bad magic number 16706 (0x4142).\n"},
     {"bad_magic_pe", [] { return std::string("PE\x00\x2a\x00\x00\x00\x08", 8); }, {"FILE"}, 255,
      "FILE:\n", "FILE: Not a TIFF or MDI file, bad magic number 20549 (0x5045).\n"},
+    // BigTIFF headers whose first directory lies past the end
     {"bigtiff_le", [] { return std::string("II\x2b\x00\x08\x00\x00\x00\x10\0\0\0\0\0\0\0", 16); }, {"FILE"}, 255,
-     "FILE:\n", "FILE: Not a TIFF file, bad version number 43 (0x2b).\n"},
+     "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2b\n", "FILE: Error while reading directory count.\n"},
     {"bigtiff_be", [] { return std::string("MM\x00\x2b\x00\x08\x00\x00\0\0\0\0\0\0\0\x10", 16); }, {"FILE"}, 255,
-     "FILE:\n", "FILE: Not a TIFF file, bad version number 43 (0x2b).\n"},
+     "FILE:\nMagic: 0x4d4d <big-endian> Version: 0x2b\n", "FILE: Error while reading directory count.\n"},
+    {"bigtiff_bytesize_4", [] { return buildBig(LE, {plainIfd()}, 4); }, {"FILE"}, 255, "FILE:\n",
+     "FILE: Not a BigTIFF file, bad offset byte size 4 (0x4).\n"},
+    {"bigtiff_bytesize_be", [] { return buildBig(BE, {plainIfd()}, 0x800); }, {"FILE"}, 255, "FILE:\n",
+     "FILE: Not a BigTIFF file, bad offset byte size 2048 (0x800).\n"},
+    {"bigtiff_short_header", [] { return buildBig(LE, {}).substr(0, 12); }, {"FILE"}, 255, "FILE:\n",
+     "FILE: Error while reading TIFF header.\n"},
+    {"bigtiff_two_ifds", [] { return buildBig(BE, {plainIfd(), plainIfd()}); }, {"FILE"}, 0,
+     "FILE:\nMagic: 0x4d4d <big-endian> Version: 0x2b\n"
+     "Directory 0: offset 16 (0x10) next 72 (0x48)\n"
+     "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n\n"
+     "Directory 1: offset 72 (0x48) next 0 (0)\n"
+     "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n",
+     ""},
+    {"bigtiff_start_offset", [] { return buildBig(LE, {plainIfd(), plainIfd()}); }, {"-o", "72", "FILE"}, 0,
+     "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2b\n"
+     "Directory 0: offset 72 (0x48) next 0 (0)\n"
+     "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n",
+     ""},
+    {"bigtiff_loop", [] { Ifd d = plainIfd(); d.next = 16; return buildBig(LE, {plainIfd(), d}); }, {"FILE"}, 255,
+     "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2b\n"
+     "Directory 0: offset 16 (0x10) next 72 (0x48)\n"
+     "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n\n"
+     "Directory 1: offset 72 (0x48) next 16 (0x10)\n"
+     "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n",
+     "FILE: Directory chain loops back to offset 16 (0x10).\n"},
+    // the next directory starts inside the first one's entries
+    {"bigtiff_overlap", [] { Ifd d = plainIfd(); d.next = 20; return buildBig(BE, {d}); }, {"FILE"}, 255,
+     "FILE:\nMagic: 0x4d4d <big-endian> Version: 0x2b\n"
+     "Directory 0: offset 16 (0x10) next 20 (0x14)\n"
+     "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n",
+     "FILE: Could only read 2 of 8606711811 entries in directory at offset 0x14.\n"
+     "FILE: Directory at offset 20 (0x14) overlaps the directory at offset 16 (0x10).\n"},
+    // an entry count no file holds: the entries present are shown, no next
+    {"bigtiff_dircount_huge", [] { Ifd d = plainIfd(); d.dircount = INT64_MAX; return buildBig(LE, {d}); },
+     {"FILE"}, 0,
+     "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2b\n"
+     "Directory 0: offset 16 (0x10) next 0 (0)\n"
+     "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n",
+     "FILE: Could only read 2 of 9223372036854775807 entries in directory at offset 0x10.\n"},
+    // counts past the end of the file, one of them wrapping when multiplied
+    {"bigtiff_counts",
+     [] {
+       Ent wraps{273, 16, 0, nullptr, 64};
+       wraps.bigCount = 0x2000000000000001ull;
+       Ent past{279, 4, 1000, nullptr, 64};
+       Ent maxed{65002, 1, 0, nullptr, 64};
+       maxed.bigCount = UINT64_MAX;
+       return buildBig(LE, {{{wraps, past, maxed, {256, 3, 1, shorts({7})}}}});
+     },
+     {"FILE"}, 0,
+     "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2b\nDirectory 0: offset 16 (0x10) next 0 (0)\n"
+     "StripOffsets (273) LONG8 (16) 2305843009213693953<>\n"
+     "StripByteCounts (279) LONG (4) 1000<>\n"
+     "65002 (0xfdea) BYTE (1) 18446744073709551615<>\n"
+     "ImageWidth (256) SHORT (3) 1<7>\n",
+     "FILE: Invalid count for tag 273.\nFILE: Invalid count for tag 279.\nFILE: Invalid count for tag 65002.\n"},
     {"version_swapped", [] { return std::string("II\x00\x2a\x08\x00\x00\x00", 8); }, {"FILE"}, 255,
      "FILE:\n", "FILE: Not a TIFF file, bad version number 10752 (0x2a00).\n"},
     {"empty_file", [] { return std::string(); }, {"FILE"}, 255, "FILE:\n",
@@ -503,6 +655,9 @@ std::string normalise(int type, const std::string& v, bool hex) {
       case 3: case 4: out << std::stoul(tok, nullptr, hex ? 16 : 10); break;
       case 8: out << (hex ? int16_t(std::stoul(tok, nullptr, 16)) : std::stol(tok)); break;
       case 9: out << (hex ? int32_t(std::stoull(tok, nullptr, 16)) : std::stol(tok)); break;
+      case 16: out << std::stoull(tok, nullptr, hex ? 16 : 10); break;
+      case 17: out << (hex ? int64_t(std::stoull(tok, nullptr, 16)) : std::stoll(tok)); break;
+      case 18: out << std::stoull(tok, nullptr, 16); break;
       default: out << tok; break;  // %g text, or Nan(n/d)
     }
   }
@@ -548,35 +703,71 @@ Listing oracleListing(const std::string& path) {
   return out;
 }
 
-// Every IFD, entry, type, count and value of each corpus TIFF, in decimal
-// and in hexadecimal mode, as tifffile parses them.
+// Every IFD, entry, type, count and value of the file, in decimal and in
+// hexadecimal mode, as tifffile parses them.
+void expectSameStructureAsTifffile(const std::string& path) {
+  Listing expected = oracleListing(path);
+  ASSERT_FALSE(expected.empty());
+  for (bool hex : {false, true}) {
+    std::vector<std::string> args{"-m", "4294967295"};
+    if (hex) args.push_back("-h");
+    args.push_back(path);
+    RunResult r = run("pixwalk", args);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    Listing got = parsePixwalk(r.out, hex);
+    EXPECT_EQ(got.size(), expected.size()) << (hex ? "-h" : "");
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); i++)
+      EXPECT_EQ(got[i], expected[i]) << "line " << i << (hex ? " -h" : "");
+  }
+}
+
 TEST(PixwalkCorpus, SameStructureAsTifffile) {
   std::vector<std::string> files = corpusFiles(".tif");
   ASSERT_FALSE(files.empty());
   for (const std::string& name : files) {
-    std::string path = corpusPath(name);
     SCOPED_TRACE(name);
-    Listing expected = oracleListing(path);
-    if (expected == Listing{"BIGTIFF"}) {
-      RunResult r = run("pixwalk", {path});
-      EXPECT_EQ(r.status, 255);
-      EXPECT_EQ(r.out, path + ":\n");
-      EXPECT_EQ(r.err, path + ": Not a TIFF file, bad version number 43 (0x2b).\n");
-      continue;
-    }
-    ASSERT_FALSE(expected.empty());
-    for (bool hex : {false, true}) {
-      std::vector<std::string> args{"-m", "4294967295"};
-      if (hex) args.push_back("-h");
-      args.push_back(path);
-      RunResult r = run("pixwalk", args);
-      EXPECT_EQ(r.status, 0) << r.describe();
-      EXPECT_EQ(r.err, "");
-      Listing got = parsePixwalk(r.out, hex);
-      EXPECT_EQ(got.size(), expected.size()) << (hex ? "-h" : "");
-      for (size_t i = 0; i < std::min(got.size(), expected.size()); i++)
-        EXPECT_EQ(got[i], expected[i]) << "line " << i << (hex ? " -h" : "");
-    }
+    expectSameStructureAsTifffile(corpusPath(name));
+  }
+}
+
+// BigTIFF files of other software in both byte orders: tifffile's (several
+// pages, strips and tiles, the 64-bit types, values in and beyond the 8-byte
+// field) and GraphicsMagick's.
+TEST(PixwalkBigTiff, SameStructureAsTifffile) {
+  TempDir dir;
+  struct Maker {
+    const char* name;
+    std::string command;  // FILE stands for the output
+  };
+  const std::string tf =
+      python() + " -c \"import numpy, tifffile\n"
+                 "a = numpy.arange(30 * 41 * 3, dtype=numpy.uint16).reshape(30, 41, 3)\n"
+                 "x = [(65000, 16, 2, (1, 2**40), False), (65001, 17, 1, -5, False), (65002, 18, 1, 8, False),\n"
+                 "     (65003, 12, 3, (0.5, -1.25, 1e300), False), (65004, 10, 2, (-1, 3, 7, -2), False)]\n"
+                 "with tifffile.TiffWriter('FILE', bigtiff=True, byteorder='ORDER') as w:\n"
+                 " w.write(a, photometric='rgb', rowsperstrip=7, resolution=(300, 300), extratags=x,"
+                 " description='pixtools')\n"
+                 " w.write(a[:, :, 0], tile=(16, 16), compression='zlib', metadata=None)\n"
+                 " w.write(a.astype('uint8'), photometric='rgb', planarconfig='separate', metadata=None)\"";
+  const Maker makers[] = {
+      {"tifffile little-endian", replaceAll(tf, "ORDER", "<")},
+      {"tifffile big-endian", replaceAll(tf, "ORDER", ">")},
+      {"GraphicsMagick little-endian", "gm convert -size 45x31 gradient:red-blue -define tiff:format=bigtiff "
+                                       "-endian LSB -compress LZW BIGTIFF:FILE"},
+      {"GraphicsMagick big-endian", "gm convert -size 45x31 plasma:fractal -define tiff:format=bigtiff "
+                                    "-endian MSB -compress Zip BIGTIFF:FILE"},
+  };
+  for (const Maker& m : makers) {
+    SCOPED_TRACE(m.name);
+    std::string path = dir.file("big.tif");
+    RunResult made = shell(replaceAll(m.command, "FILE", path));
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(readFile(path).substr(2, 2), std::string(m.command.find("'>'") != std::string::npos ||
+                                                          m.command.find("MSB") != std::string::npos
+                                                      ? "\x00\x2b"
+                                                      : "\x2b\x00", 2));
+    expectSameStructureAsTifffile(path);
   }
 }
 
@@ -586,16 +777,17 @@ TEST(PixwalkCorpus, SameStructureAsTifffile) {
 // file order.
 TEST(PixwalkCorpus, SameEntriesAsExiftool) {
   static const std::regex dirLine(R"(^  \+ \[IFD(\d+) directory with (\d+) entries\]$)");
-  static const std::regex tagLine(R"(^  \|     - Tag 0x([0-9a-f]{4}) \(\d+ bytes, (\w+)\[(\d+)\]\):$)");
+  // BigTIFF entries show only the byte count, single values of classic ones too.
+  static const std::regex tagLine(R"(^  \|     - Tag 0x([0-9a-f]{4}) \((\d+) bytes, (\w+)(?:\[(\d+)\])?\):$)");
   static const std::map<std::string, int> types = {
       {"int8u", 1}, {"string", 2}, {"int16u", 3}, {"int32u", 4}, {"rational64u", 5},
       {"int8s", 6}, {"undef", 7}, {"int16s", 8}, {"int32s", 9}, {"rational64s", 10},
-      {"float", 11}, {"double", 12}, {"ifd", 13}};
+      {"float", 11}, {"double", 12}, {"ifd", 13}, {"int64u", 16}, {"int64s", 17}, {"ifd64", 18}};
   for (const std::string& name : corpusFiles(".tif")) {
     std::string path = corpusPath(name);
     SCOPED_TRACE(name);
     RunResult w = run("pixwalk", {"-m", "0", path});
-    if (w.status != 0) continue;  // BigTIFF, checked above
+    ASSERT_EQ(w.status, 0) << w.describe();
     Listing got = parsePixwalk(w.out, false);
     RunResult e = shell("exiftool -v3 '" + path + "'");
     ASSERT_EQ(e.status, 0) << e.err;
@@ -608,10 +800,12 @@ TEST(PixwalkCorpus, SameEntriesAsExiftool) {
       if (std::regex_match(line, m, dirLine)) {
         ex.push_back({m[2].str() + " entries"});
       } else if (std::regex_match(line, m, tagLine) && !ex.empty()) {
-        auto t = types.find(m[2].str());
+        auto t = types.find(m[3].str());
         ASSERT_NE(t, types.end()) << line;
+        static const int width[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+        std::string count = m[4].matched ? m[4].str() : std::to_string(std::stoul(m[2].str()) / width[t->second]);
         ex.back().push_back(std::to_string(std::stoi(m[1].str(), nullptr, 16)) + " " +
-                            std::to_string(t->second) + " " + m[3].str());
+                            std::to_string(t->second) + " " + count);
       }
     }
     std::vector<std::vector<std::string>> pw;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -36,12 +37,13 @@ constexpr int kExitOutputOpen = -2;  // 254: also a second -b, output is an inpu
 
 // ------------------------------------------------------------ options
 
-const char kOptString[] = ",:b:c:f:l:o:z:p:r:w:aistBLMCx";
+const char kOptString[] = ",:b:c:f:l:o:z:p:r:w:aistBLMCx8";
 
 const char* const stuff[] = {
     "usage: pixcopy [options] input... output",
     "where options are:",
     " -a\t\tappend to output instead of overwriting",
+    " -8\t\twrite BigTIFF instead of classic TIFF",
     " -o offset\tset initial directory offset",
     " -p contig\tpack samples contiguously (e.g. RGBRGB...)",
     " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)",
@@ -100,6 +102,10 @@ int pageNum = 0;                // next page number; -1 = copy, not renumber
 bool offsetGiven = false;       // -o
 unsigned long long diroff = 0;  // -o value
 std::string mode = "w";         // output open mode
+bool bigtiff = false;           // -8: the library's "8" letter, added at the open
+// -M also reads the inputs opened after it without memory-mapping, so that
+// a run's memory is what it holds, not the size of its inputs.
+const char* inputMode = "r";
 constexpr size_t kMaxModeLetters = 8;
 
 pix::CompressChoice choice = {0xFFFF, 0xFFFF, 75, JPEGCOLORMODE_RGB, 0xFFFFFFFFu};
@@ -738,23 +744,410 @@ int cpImage(TIFF* in, TIFF* out, readFunc fin, writeFunc fout, uint32_t imagelen
   return fout(out, buf.get(), total, imagelength, imagewidth, spp);
 }
 
-#define PIX_CP_IMAGE(name, reader, writer)                                                       \
-  int name(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp) {       \
-    return cpImage(in, out, reader, writer, imagelength, imagewidth, spp);                       \
+// ---------------------------------------------------------- banded copies
+
+// The whole-image copies above hold every row at once. The banded forms
+// below move the same bytes through the same library calls, one output
+// band at a time (the rows of one output tile row or strip), so memory no
+// longer grows with the image. A band holds its rows laid out as the
+// whole-image buffer holds them, so the block movers and their skews are
+// the same; input tiles that straddle two bands are decoded once into a
+// cache of one input tile row.
+struct BandSource {
+  TIFF* in = nullptr;
+  uint32_t imagelength = 0, imagewidth = 0;
+  uint16_t spp = 1;
+  int plane = -1;       // separate planes: only this one (-1: all)
+  uint64_t stride = 0;  // bytes per image row in a band
+  // tiled input: one input tile row, in the band layout
+  TileSetup t;
+  Buf cache;
+  uint64_t cacheBytes = 0;
+  int64_t cacheRow = -1;  // first image row of the cached tile row
+  // separate strips: the last decoded strip of each plane
+  std::vector<Buf> strips;
+  std::vector<int64_t> stripOf;
+  tmsize_t stripsize = 0;
+};
+
+struct BandSink {
+  TIFF* out = nullptr;
+  uint32_t imagelength = 0, imagewidth = 0;
+  uint16_t spp = 1;
+  uint64_t stride = 0;
+  uint64_t bandBytes = 0;
+  uint32_t rps = 0;  // strips: rows per strip, the band height
+  TileSetup t;
+  Buf obuf;          // separate strips: one plane of one strip
+};
+
+using bandReadFunc = int (*)(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows);
+using bandWriteFunc = int (*)(BandSink* dst, const uint8_t* band, uint32_t y0, uint32_t nrows, int plane);
+// Sets up a side for bands of `rows` rows; returns the row stride, or 0
+// when the band form cannot hold the whole-image layout (the caller then
+// copies through the whole image).
+using bandSourceSetup = uint64_t (*)(BandSource* src);
+using bandSinkSetup = uint64_t (*)(BandSink* dst, uint32_t rows);
+
+uint64_t contigStripsSource(BandSource* src) {
+  return static_cast<uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(src->in), 0));
+}
+
+int readContigStripsBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows) {
+  for (uint32_t r = 0; r < nrows; r++) {
+    uint32_t row = y0 + r;
+    if (TIFFReadScanline(src->in, band + static_cast<uint64_t>(r) * src->stride, row, 0) < 0 && !ignore) {
+      TIFFError(TIFFFileName(src->in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Separate strips are decoded a strip at a time: reading scanlines of
+// alternating planes would make the library seek inside compressed strips.
+uint64_t separateStripsSource(BandSource* src) {
+  uint32_t b = sampleBytes(src->in);
+  src->stripsize = TIFFStripSize(src->in);
+  if (b == 0 || src->stripsize <= 0) return 0;
+  src->strips.resize(src->spp);
+  src->stripOf.assign(src->spp, -1);
+  for (uint16_t s = 0; s < src->spp; s++) {
+    if (src->plane >= 0 && s != src->plane) continue;
+    src->strips[s] = zalloc(static_cast<uint64_t>(src->stripsize));
+    if (!src->strips[s]) return 0;
+  }
+  uint64_t stride = 0;
+  return pix::checkedSize({src->imagewidth, src->spp, b}, &stride) ? stride : 0;
+}
+
+int readSeparateStripsBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows) {
+  TIFF* in = src->in;
+  uint32_t b = sampleBytes(in);
+  uint64_t planerow = static_cast<uint64_t>(TIFFScanlineSize(in));
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (rps == 0 || rps > src->imagelength) rps = src->imagelength;
+  if (planerow < static_cast<uint64_t>(src->imagewidth) * b) {
+    TIFFError(TIFFFileName(in), "Error, no space for image buffer");
+    return 0;
+  }
+  for (uint16_t s = 0; s < src->spp; s++) {
+    if (src->plane >= 0 && s != src->plane) continue;
+    uint8_t* strip = src->strips[s].get();
+    for (uint32_t r = 0; r < nrows; r++) {
+      uint32_t row = y0 + r;
+      tstrip_t n = TIFFComputeStrip(in, row, s);
+      if (src->stripOf[s] != static_cast<int64_t>(n)) {
+        src->stripOf[s] = n;
+        if (ignore) _TIFFmemset(strip, 0, src->stripsize);
+        uint32_t first = row - row % rps;
+        uint64_t need = planerow * std::min<uint64_t>(rps, src->imagelength - first);
+        tmsize_t got = TIFFReadEncodedStrip(in, n, strip, src->stripsize);
+        // A strip that decodes short would leave rows of the previous one.
+        if ((got < 0 || static_cast<uint64_t>(got) < need) && !ignore) {
+          TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+          return 0;
+        }
+      }
+      uint64_t at = static_cast<uint64_t>(row % rps) * planerow;
+      if (at + planerow > static_cast<uint64_t>(src->stripsize)) {
+        TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+        return 0;
+      }
+      cpSeparateBufToContigBuf(band + static_cast<uint64_t>(r) * src->stride + static_cast<uint64_t>(s) * b,
+                               strip + at, 1, src->imagewidth, 0, 0, src->spp, b);
+    }
+  }
+  return 1;
+}
+
+// Tiled input: the cache holds one input tile row laid out as image rows.
+uint64_t tilesSource(BandSource* src, bool separate) {
+  TIFF* in = src->in;
+  uint32_t tw = 0, tl = 0;
+  if (!tileSize(in, &tw, &tl)) return 0;
+  uint32_t rows = std::min(tl, src->imagelength);
+  uint64_t stride = separate ? static_cast<uint64_t>(src->imagewidth) * src->spp * sampleBytes(in)
+                             : static_cast<uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(in), 0));
+  if (stride == 0 || !pix::checkedSize({stride, rows}, &src->cacheBytes)) return 0;
+  if (!setupTiles(in, separate, src->cacheBytes, rows, src->imagewidth, src->spp, &src->t)) return 0;
+  if (src->t.iw != stride) return 0;
+  src->cache = zalloc(src->cacheBytes);
+  return src->cache ? stride : 0;
+}
+uint64_t contigTilesSource(BandSource* src) { return tilesSource(src, false); }
+uint64_t separateTilesSource(BandSource* src) { return tilesSource(src, true); }
+
+// The loop bodies of readContigTilesIntoBuffer and
+// readSeparateTilesIntoBuffer for the one tile row that starts at `row`.
+int fillContigTileRow(BandSource* src, uint64_t row) {
+  TileSetup& t = src->t;
+  uint8_t* bufp = src->cache.get();
+  uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, src->imagelength - row));
+  uint64_t colb = 0;
+  for (uint64_t col = 0; col < src->imagewidth && colb < t.iw; col += t.tw, colb += t.tw_b) {
+    if (ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
+    if (TIFFReadTile(src->in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0 &&
+        !ignore) {
+      TIFFError(TIFFFileName(src->in), "Error, can't read tile at %lu %lu", static_cast<unsigned long>(col),
+                static_cast<unsigned long>(row));
+      return 0;
+    }
+    uint64_t width = colb + t.tw_b > t.iw ? t.iw - colb : t.tw_b;
+    cpStripToTile(bufp + colb, t.tilebuf.get(), nrow, width, t.iw - width, t.tw_b - width);
+  }
+  return 1;
+}
+
+int fillSeparateTileRow(BandSource* src, uint64_t row) {
+  TileSetup& t = src->t;
+  uint8_t* bufp = src->cache.get();
+  uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, src->imagelength - row));
+  uint64_t colb = 0;
+  for (uint64_t col = 0; col < src->imagewidth; col += t.tw, colb += t.tw_b * src->spp) {
+    uint32_t ncols = static_cast<uint32_t>(std::min<uint64_t>(t.tw, src->imagewidth - col));
+    for (uint16_t s = 0; s < src->spp; s++) {
+      if (src->plane >= 0 && s != src->plane) continue;
+      if (ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
+      if (TIFFReadTile(src->in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0 &&
+          !ignore) {
+        TIFFError(TIFFFileName(src->in), "Error, can't read tile at %lu %lu, sample %lu",
+                  static_cast<unsigned long>(col), static_cast<unsigned long>(row), static_cast<unsigned long>(s));
+        return 0;
+      }
+      uint64_t used = static_cast<uint64_t>(ncols) * t.b;
+      cpSeparateBufToContigBuf(bufp + colb + static_cast<uint64_t>(s) * t.b, t.tilebuf.get(), nrow, ncols,
+                               t.iw - used * src->spp, t.tw_b - used, src->spp, t.b);
+    }
+  }
+  return 1;
+}
+
+int readTilesBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows, int (*fill)(BandSource*, uint64_t)) {
+  uint64_t end = static_cast<uint64_t>(y0) + nrows;
+  for (uint64_t row = y0; row < end;) {
+    uint64_t first = row - row % src->t.tl;
+    if (src->cacheRow != static_cast<int64_t>(first)) {
+      if (ignore) _TIFFmemset(src->cache.get(), 0, src->cacheBytes);
+      src->cacheRow = static_cast<int64_t>(first);
+      if (!fill(src, first)) return 0;
+    }
+    uint64_t upto = std::min<uint64_t>(end, first + src->t.tl);
+    std::memcpy(band + (row - y0) * src->stride, src->cache.get() + (row - first) * src->stride,
+                (upto - row) * src->stride);
+    row = upto;
+  }
+  return 1;
+}
+int readContigTilesBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows) {
+  return readTilesBand(src, band, y0, nrows, fillContigTileRow);
+}
+int readSeparateTilesBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows) {
+  return readTilesBand(src, band, y0, nrows, fillSeparateTileRow);
+}
+
+// Strip output: a band is one strip.
+uint64_t contigStripsSink(BandSink* dst, uint32_t rows) {
+  uint64_t stride = static_cast<uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(dst->out), 0));
+  // writeBufferToContigStrips steps through the buffer by the strip sizes.
+  if (TIFFVStripSize(dst->out, rows) != static_cast<tmsize_t>(stride * rows)) return 0;
+  uint32_t last = dst->imagelength % rows;
+  if (last && TIFFVStripSize(dst->out, last) != static_cast<tmsize_t>(stride * last)) return 0;
+  return stride;
+}
+
+int writeContigStripsBand(BandSink* dst, const uint8_t* band, uint32_t y0, uint32_t nrows, int) {
+  tstrip_t strip = y0 / dst->rps;
+  tmsize_t stripsize = TIFFVStripSize(dst->out, nrows);
+  if (stripsize <= 0 || static_cast<uint64_t>(stripsize) > dst->bandBytes ||
+      TIFFWriteEncodedStrip(dst->out, strip, const_cast<uint8_t*>(band), stripsize) < 0) {
+    TIFFError(TIFFFileName(dst->out), "Error, can't write strip %u", strip);
+    return 0;
+  }
+  return 1;
+}
+
+uint64_t separateStripsSink(BandSink* dst, uint32_t) {
+  uint32_t b = sampleBytes(dst->out);
+  tmsize_t stripsize = TIFFStripSize(dst->out);
+  dst->obuf = zalloc(static_cast<uint64_t>(std::max<tmsize_t>(stripsize, 0)));
+  if (!dst->obuf || b == 0) return 0;
+  return static_cast<uint64_t>(dst->imagewidth) * dst->spp * b;
+}
+
+// Plane `plane` of one strip; the driver goes through the planes in turn,
+// so that the strips reach the file in the order of the whole-image copy.
+int writeSeparateStripsBand(BandSink* dst, const uint8_t* band, uint32_t y0, uint32_t nrows, int plane) {
+  TIFF* out = dst->out;
+  uint32_t b = sampleBytes(out);
+  uint64_t planerow = static_cast<uint64_t>(dst->imagewidth) * b;
+  tmsize_t stripsize = TIFFStripSize(out);
+  uint32_t perPlane = static_cast<uint32_t>((static_cast<uint64_t>(dst->imagelength) + dst->rps - 1) / dst->rps);
+  tstrip_t strip = static_cast<tstrip_t>(plane) * perPlane + y0 / dst->rps;
+  tmsize_t cc = TIFFVStripSize(out, nrows);
+  if (cc <= 0 || cc > stripsize || !fits(planerow, nrows, static_cast<uint64_t>(stripsize))) {
+    TIFFError(TIFFFileName(out), "Error, can't write strip %u", strip);
+    return 0;
+  }
+  cpContigBufToSeparateBuf(dst->obuf.get(), band + static_cast<uint64_t>(plane) * b, nrows, dst->imagewidth, 0, 0,
+                           dst->spp, b);
+  if (TIFFWriteEncodedStrip(out, strip, dst->obuf.get(), cc) < 0) {
+    TIFFError(TIFFFileName(out), "Error, can't write strip %u", strip);
+    return 0;
+  }
+  return 1;
+}
+
+uint64_t tilesSink(BandSink* dst, uint32_t rows, bool separate) {
+  uint64_t stride = separate ? static_cast<uint64_t>(dst->imagewidth) * dst->spp * sampleBytes(dst->out)
+                             : static_cast<uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(dst->out), 0));
+  uint64_t bytes = 0;
+  if (stride == 0 || !pix::checkedSize({stride, rows}, &bytes)) return 0;
+  if (!setupTiles(dst->out, separate, bytes, rows, dst->imagewidth, dst->spp, &dst->t)) return 0;
+  return dst->t.iw == stride ? stride : 0;
+}
+uint64_t contigTilesSink(BandSink* dst, uint32_t rows) { return tilesSink(dst, rows, false); }
+uint64_t separateTilesSink(BandSink* dst, uint32_t rows) { return tilesSink(dst, rows, true); }
+
+// The loop bodies of writeBufferToContigTiles and writeBufferToSeparateTiles
+// for the tile row at y0.
+int writeContigTilesBand(BandSink* dst, const uint8_t* band, uint32_t y0, uint32_t nrow, int) {
+  TileSetup& t = dst->t;
+  uint64_t colb = 0;
+  for (uint64_t col = 0; col < dst->imagewidth && colb < t.iw; col += t.tw, colb += t.tw_b) {
+    uint64_t width = colb + t.tw_b > t.iw ? t.iw - colb : t.tw_b;
+    if (width < t.tw_b || nrow < t.tl) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
+    cpStripToTile(t.tilebuf.get(), band + colb, nrow, width, t.tw_b - width, t.iw - width);
+    if (TIFFWriteTile(dst->out, t.tilebuf.get(), static_cast<uint32_t>(col), y0, 0, 0) < 0) {
+      TIFFError(TIFFFileName(dst->out), "Error, can't write tile at %lu %lu", static_cast<unsigned long>(col),
+                static_cast<unsigned long>(y0));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int writeSeparateTilesBand(BandSink* dst, const uint8_t* band, uint32_t y0, uint32_t nrow, int) {
+  TileSetup& t = dst->t;
+  uint64_t colb = 0;
+  for (uint64_t col = 0; col < dst->imagewidth; col += t.tw, colb += t.tw_b * dst->spp) {
+    uint32_t ncols = static_cast<uint32_t>(std::min<uint64_t>(t.tw, dst->imagewidth - col));
+    uint64_t used = static_cast<uint64_t>(ncols) * t.b;
+    for (uint16_t s = 0; s < dst->spp; s++) {
+      if (ncols < t.tw || nrow < t.tl) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
+      cpContigBufToSeparateBuf(t.tilebuf.get(), band + colb + static_cast<uint64_t>(s) * t.b, nrow, ncols,
+                               t.tw_b - used, t.iw - used * dst->spp, dst->spp, t.b);
+      if (TIFFWriteTile(dst->out, t.tilebuf.get(), static_cast<uint32_t>(col), y0, 0, s) < 0) {
+        TIFFError(TIFFFileName(dst->out), "Error, can't write tile at %lu %lu sample %lu",
+                  static_cast<unsigned long>(col), static_cast<unsigned long>(y0), static_cast<unsigned long>(s));
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+struct BandSide {
+  bandSourceSetup sourceSetup;
+  bandReadFunc read;
+};
+struct BandOut {
+  bandSinkSetup sinkSetup;
+  bandWriteFunc write;
+  bool planeByPlane;  // the writer takes one plane per pass (separate strips)
+};
+
+const BandSide kContigStripsIn = {contigStripsSource, readContigStripsBand};
+const BandSide kSeparateStripsIn = {separateStripsSource, readSeparateStripsBand};
+const BandSide kContigTilesIn = {contigTilesSource, readContigTilesBand};
+const BandSide kSeparateTilesIn = {separateTilesSource, readSeparateTilesBand};
+const BandOut kContigStripsOut = {contigStripsSink, writeContigStripsBand, false};
+const BandOut kSeparateStripsOut = {separateStripsSink, writeSeparateStripsBand, true};
+const BandOut kContigTilesOut = {contigTilesSink, writeContigTilesBand, false};
+const BandOut kSeparateTilesOut = {separateTilesSink, writeSeparateTilesBand, false};
+
+// Rows of one output band: a tile row, or a strip.
+uint32_t bandRows(TIFF* out, uint32_t imagelength) {
+  uint32_t rows = 0;
+  if (TIFFIsTiled(out))
+    TIFFGetField(out, TIFFTAG_TILELENGTH, &rows);
+  else
+    rows = outputRowsPerStrip(out, imagelength);
+  return std::min(rows, imagelength);
+}
+
+#ifdef PIXCOPY_WHOLE_IMAGE
+constexpr bool kBanded = false;  // the tests' reference build: whole images only
+#else
+constexpr bool kBanded = true;
+#endif
+
+// 1: copied; 0: failed (reported); -1: the band form does not apply to this
+// geometry, nothing was read or written.
+int cpBanded(TIFF* in, TIFF* out, const BandSide& from, const BandOut& to, uint32_t imagelength,
+             uint32_t imagewidth, uint16_t spp) {
+  if (!kBanded) return -1;
+  uint32_t rows = bandRows(out, imagelength);
+  if (rows == 0) return -1;
+  BandSink dst;
+  dst.out = out;
+  dst.imagelength = imagelength;
+  dst.imagewidth = imagewidth;
+  dst.spp = spp;
+  dst.rps = rows;
+  dst.stride = to.sinkSetup(&dst, rows);
+  if (dst.stride == 0 || !pix::checkedSize({dst.stride, rows}, &dst.bandBytes)) return -1;
+  Buf band = zalloc(dst.bandBytes);
+  if (!band) return -1;
+  int passes = to.planeByPlane ? spp : 1;
+  for (int pass = 0; pass < passes; pass++) {
+    // A fresh source per pass: each plane reads the input from the top.
+    BandSource src;
+    src.in = in;
+    src.imagelength = imagelength;
+    src.imagewidth = imagewidth;
+    src.spp = spp;
+    src.plane = to.planeByPlane ? pass : -1;
+    src.stride = from.sourceSetup(&src);
+    if (src.stride != dst.stride) {
+      if (pass == 0) return -1;
+      TIFFError(TIFFFileName(in), "Error, no space for image buffer");
+      return 0;
+    }
+    for (uint64_t y0 = 0; y0 < imagelength; y0 += rows) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(rows, imagelength - y0));
+      if (ignore) _TIFFmemset(band.get(), 0, static_cast<tmsize_t>(dst.stride * n));
+      if (!from.read(&src, band.get(), static_cast<uint32_t>(y0), n)) return 0;
+      if (!to.write(&dst, band.get(), static_cast<uint32_t>(y0), n, src.plane)) return 0;
+    }
+  }
+  return 1;
+}
+
+int cpBandedOrImage(TIFF* in, TIFF* out, const BandSide& from, const BandOut& to, readFunc fin, writeFunc fout,
+                    uint32_t imagelength, uint32_t imagewidth, uint16_t spp) {
+  int r = cpBanded(in, out, from, to, imagelength, imagewidth, spp);
+  return r >= 0 ? r : cpImage(in, out, fin, fout, imagelength, imagewidth, spp);
+}
+
+#define PIX_CP_IMAGE(name, reader, writer, bandIn, bandOut)                                        \
+  int name(TIFF* in, TIFF* out, uint32_t imagelength, uint32_t imagewidth, uint16_t spp) {         \
+    return cpBandedOrImage(in, out, bandIn, bandOut, reader, writer, imagelength, imagewidth, spp); \
   }
 
-PIX_CP_IMAGE(cpContigStrips2ContigTiles, readContigStripsIntoBuffer, writeBufferToContigTiles)
-PIX_CP_IMAGE(cpContigStrips2SeparateTiles, readContigStripsIntoBuffer, writeBufferToSeparateTiles)
-PIX_CP_IMAGE(cpSeparateStrips2ContigTiles, readSeparateStripsIntoBuffer, writeBufferToContigTiles)
-PIX_CP_IMAGE(cpSeparateStrips2SeparateTiles, readSeparateStripsIntoBuffer, writeBufferToSeparateTiles)
-PIX_CP_IMAGE(cpContigTiles2ContigTiles, readContigTilesIntoBuffer, writeBufferToContigTiles)
-PIX_CP_IMAGE(cpContigTiles2SeparateTiles, readContigTilesIntoBuffer, writeBufferToSeparateTiles)
-PIX_CP_IMAGE(cpSeparateTiles2ContigTiles, readSeparateTilesIntoBuffer, writeBufferToContigTiles)
-PIX_CP_IMAGE(cpSeparateTiles2SeparateTiles, readSeparateTilesIntoBuffer, writeBufferToSeparateTiles)
-PIX_CP_IMAGE(cpContigTiles2ContigStrips, readContigTilesIntoBuffer, writeBufferToContigStrips)
-PIX_CP_IMAGE(cpContigTiles2SeparateStrips, readContigTilesIntoBuffer, writeBufferToSeparateStrips)
-PIX_CP_IMAGE(cpSeparateTiles2ContigStrips, readSeparateTilesIntoBuffer, writeBufferToContigStrips)
-PIX_CP_IMAGE(cpSeparateTiles2SeparateStrips, readSeparateTilesIntoBuffer, writeBufferToSeparateStrips)
+PIX_CP_IMAGE(cpContigStrips2ContigTiles, readContigStripsIntoBuffer, writeBufferToContigTiles, kContigStripsIn, kContigTilesOut)
+PIX_CP_IMAGE(cpContigStrips2SeparateTiles, readContigStripsIntoBuffer, writeBufferToSeparateTiles, kContigStripsIn, kSeparateTilesOut)
+PIX_CP_IMAGE(cpSeparateStrips2ContigTiles, readSeparateStripsIntoBuffer, writeBufferToContigTiles, kSeparateStripsIn, kContigTilesOut)
+PIX_CP_IMAGE(cpSeparateStrips2SeparateTiles, readSeparateStripsIntoBuffer, writeBufferToSeparateTiles, kSeparateStripsIn, kSeparateTilesOut)
+PIX_CP_IMAGE(cpContigTiles2ContigTiles, readContigTilesIntoBuffer, writeBufferToContigTiles, kContigTilesIn, kContigTilesOut)
+PIX_CP_IMAGE(cpContigTiles2SeparateTiles, readContigTilesIntoBuffer, writeBufferToSeparateTiles, kContigTilesIn, kSeparateTilesOut)
+PIX_CP_IMAGE(cpSeparateTiles2ContigTiles, readSeparateTilesIntoBuffer, writeBufferToContigTiles, kSeparateTilesIn, kContigTilesOut)
+PIX_CP_IMAGE(cpSeparateTiles2SeparateTiles, readSeparateTilesIntoBuffer, writeBufferToSeparateTiles, kSeparateTilesIn, kSeparateTilesOut)
+PIX_CP_IMAGE(cpContigTiles2ContigStrips, readContigTilesIntoBuffer, writeBufferToContigStrips, kContigTilesIn, kContigStripsOut)
+PIX_CP_IMAGE(cpContigTiles2SeparateStrips, readContigTilesIntoBuffer, writeBufferToSeparateStrips, kContigTilesIn, kSeparateStripsOut)
+PIX_CP_IMAGE(cpSeparateTiles2ContigStrips, readSeparateTilesIntoBuffer, writeBufferToContigStrips, kSeparateTilesIn, kContigStripsOut)
+PIX_CP_IMAGE(cpSeparateTiles2SeparateStrips, readSeparateTilesIntoBuffer, writeBufferToSeparateStrips, kSeparateTilesIn, kSeparateStripsOut)
 
 #undef PIX_CP_IMAGE
 
@@ -1058,7 +1451,7 @@ int countInputError(TIFF*, void* user_data, const char*, const char*, va_list) {
 TIFF* openInput(const char* name) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
-  TIFF* tif = TIFFOpenExt(name, "r", opts);
+  TIFF* tif = TIFFOpenExt(name, inputMode, opts);
   if (opts) TIFFOpenOptionsFree(opts);
   return tif;
 }
@@ -1124,6 +1517,49 @@ bool outputIsAnInput(const char* outName, char** inputs, int ninputs) {
 // read-only handle is closed without flushing it, so the directories written
 // before stay the file's last ones.
 void abandonDirectory(TIFF* out) { TIFFSetMode(out, O_RDONLY); }
+
+// ------------------------------------------------------------ output format
+
+// Set when the library refused to place data or a directory past the 4 GiB
+// that classic TIFF offsets can address.
+bool outputTooLarge = false;
+
+int noteOutputError(TIFF*, void*, const char*, const char* fmt, va_list ap) {
+  char msg[256];
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  if (std::strstr(msg, "Maximum TIFF file size exceeded")) outputTooLarge = true;
+  return 0;  // the library's own handler prints the message
+}
+
+TIFF* openOutput(const char* name, const std::string& how) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, noteOutputError, nullptr);
+  TIFF* tif = TIFFOpenExt(name, how.c_str(), opts);
+  if (opts) TIFFOpenOptionsFree(opts);
+  return tif;
+}
+
+// True when `name` starts with a classic (version 42) TIFF header. The
+// library appends in the format it finds and cannot turn an existing
+// classic file into BigTIFF.
+bool isClassicTiff(const char* name) {
+  int fd = open(name, O_RDONLY);
+  if (fd < 0) return false;
+  unsigned char h[4];
+  bool classic = read(fd, h, sizeof h) == static_cast<ssize_t>(sizeof h) &&
+                 ((h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0) ||
+                  (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42));
+  close(fd);
+  return classic;
+}
+
+// Says why a classic output failed when it ran out of addressable bytes, so
+// that the user knows the remedy.
+void explainSizeLimit(TIFF* out) {
+  if (outputTooLarge && !TIFFIsBigTIFF(out))
+    fprintf(stderr, "pixcopy: %s: output would exceed the 4 GiB limit of classic TIFF; use -8 to write BigTIFF\n",
+            TIFFFileName(out));
+}
 
 // ------------------------------------------------------------ options
 
@@ -1215,8 +1651,12 @@ int parseOptions(int argc, char** argv) {
         break;
       case 'B': addModeLetter('b'); break;
       case 'L': addModeLetter('l'); break;
-      case 'M': addModeLetter('m'); break;
+      case 'M':
+        addModeLetter('m');
+        inputMode = "rm";
+        break;
       case 'C': addModeLetter('c'); break;
+      case '8': bigtiff = true; break;
       default:
         usage();
     }
@@ -1232,7 +1672,11 @@ int run(int argc, char** argv) {
   int ninputs = argc - optind - 1;
   if (outputIsAnInput(outName, argv + optind, ninputs)) return kExitOutputOpen;
 
-  pix::TiffPtr out(TIFFOpen(outName, mode.c_str()));
+  if (bigtiff && mode[0] == 'a' && isClassicTiff(outName)) {
+    fprintf(stderr, "pixcopy: %s: cannot append BigTIFF (-8) to a classic TIFF file\n", outName);
+    return kExitOutputOpen;
+  }
+  pix::TiffPtr out(openOutput(outName, bigtiff ? mode + '8' : mode));
   if (!out) return kExitOutputOpen;
   if (ninputs == 1) pageNum = -1;
 
@@ -1254,6 +1698,7 @@ int run(int argc, char** argv) {
         copied = false;
       }
       if (!copied || !TIFFWriteDirectory(out.get())) {
+        explainSizeLimit(out.get());
         abandonDirectory(out.get());
         return kExitCopyFailed;
       }

@@ -40,6 +40,10 @@ const char* srationalfmt = "%s%g";
 const char* floatfmt = "%s%g";
 const char* doublefmt = "%s%g";
 const char* ifdfmt = "%s%#04x";
+// BigTIFF's 64-bit types, widened from the LONG, SLONG and IFD formats.
+const char* long8fmt = "%s%llu";
+const char* slong8fmt = "%s%lld";
+const char* ifd8fmt = "%s%#04llx";
 
 // ---------------------------------------------------------------- state
 
@@ -50,15 +54,18 @@ struct TIFFHeader {
   uint32_t tiff_diroff;
 };
 
+// Counts and offsets are 32 bits wide in classic files, 64 in BigTIFF.
 struct TIFFDirEntry {
   uint16_t tdir_tag;
   uint16_t tdir_type;
-  uint32_t tdir_count;
-  uint32_t tdir_offset;
-  uint8_t field[4];  // the value field as stored, for values held in it
+  uint64_t tdir_count;
+  uint64_t tdir_offset;
+  uint8_t field[8];  // the value field as stored, for values held in it
 };
 
 constexpr size_t kEntrySize = 12;
+constexpr size_t kBigEntrySize = 20;
+constexpr uint16_t kBigTiffVersion = 43;
 
 TIFFHeader hdr;
 int bigendian;            // host byte order
@@ -66,14 +73,26 @@ int swabflag;             // file order differs from the host's
 const char* curfile = "";
 const char* appname = "pixwalk";
 uint64_t filesize;        // no value can be larger than the file
+bool bigtiff;             // the current file is BigTIFF (version 43)
 
 enum : uint16_t {
   T_NOTYPE = 0, T_BYTE, T_ASCII, T_SHORT, T_LONG, T_RATIONAL, T_SBYTE,
   T_UNDEFINED, T_SSHORT, T_SLONG, T_SRATIONAL, T_FLOAT, T_DOUBLE, T_IFD,
+  T_LONG8 = 16, T_SLONG8, T_IFD8,  // BigTIFF only
 };
 
 const int datawidth[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
 constexpr uint16_t kTypeCount = sizeof datawidth / sizeof datawidth[0];
+
+bool isBigType(uint16_t type) { return bigtiff && type >= T_LONG8 && type <= T_IFD8; }
+
+// Types whose values are printed: the classic ones, and in BigTIFF files
+// also the 64-bit ones.
+bool knownType(uint16_t type) { return type < kTypeCount || isBigType(type); }
+
+int typeWidth(uint16_t type) { return isBigType(type) ? 8 : type < kTypeCount ? datawidth[type] : 0; }
+
+const char* const bigtypenames[] = {"LONG8", "SLONG8", "IFD8"};
 
 const char* const typenames[] = {
     "0", "BYTE", "ASCII", "SHORT", "LONG", "RATIONAL", "SBYTE",
@@ -194,9 +213,13 @@ void InitByteOrder(int magic) {
 }
 
 // Swaps `count` values of `type` in place; the buffer holds at least
-// count x datawidth[type] bytes.
-void swabData(uint16_t type, uint32_t count, uint8_t* buf) {
+// count x typeWidth(type) bytes.
+void swabData(uint16_t type, uint64_t count, uint8_t* buf) {
   if (!swabflag) return;
+  if (isBigType(type)) {
+    TIFFSwabArrayOfLong8(reinterpret_cast<uint64_t*>(buf), static_cast<tmsize_t>(count));
+    return;
+  }
   switch (type) {
     case T_SHORT:
     case T_SSHORT:
@@ -244,7 +267,9 @@ void PrintTag(FILE* fd, uint16_t tag) {
 }
 
 void PrintType(FILE* fd, uint16_t type) {
-  if (type < sizeof typenames / sizeof typenames[0])
+  if (isBigType(type))
+    fprintf(fd, "%s (%u)", bigtypenames[type - T_LONG8], type);
+  else if (type < sizeof typenames / sizeof typenames[0])
     fprintf(fd, "%s (%u)", typenames[type], type);
   else
     fprintf(fd, "%u (%#x)", type, type);
@@ -330,6 +355,15 @@ void PrintData(FILE* fd, uint16_t type, uint32_t count, const uint8_t* data) {
       case T_DOUBLE:
         fprintf(fd, doublefmt, sep, valueAt<double>(data, i));
         break;
+      case T_LONG8:
+        fprintf(fd, long8fmt, sep, static_cast<unsigned long long>(valueAt<uint64_t>(data, i)));
+        break;
+      case T_SLONG8:
+        fprintf(fd, slong8fmt, sep, static_cast<long long>(valueAt<int64_t>(data, i)));
+        break;
+      case T_IFD8:
+        fprintf(fd, ifd8fmt, sep, static_cast<unsigned long long>(valueAt<uint64_t>(data, i)));
+        break;
       default:
         break;
     }
@@ -342,27 +376,30 @@ void printEntry(int fd, const TIFFDirEntry& dp) {
   putchar(' ');
   PrintType(stdout, dp.tdir_type);
   putchar(' ');
-  printf("%lu<", static_cast<unsigned long>(dp.tdir_count));
-  if (dp.tdir_type >= kTypeCount) {
+  printf("%llu<", static_cast<unsigned long long>(dp.tdir_count));
+  if (!knownType(dp.tdir_type)) {
     printf(">\n");
     return;
   }
-  // 64 bits: count x width cannot wrap, so count always matches the bytes.
-  uint64_t size = static_cast<uint64_t>(dp.tdir_count) * datawidth[dp.tdir_type];
-  if (size == 0) {
+  // A 64-bit BigTIFF count can make count x width wrap: that is a count no
+  // file can hold.
+  uint64_t size = 0;
+  bool wraps = __builtin_mul_overflow(dp.tdir_count, static_cast<uint64_t>(typeWidth(dp.tdir_type)), &size);
+  if (size == 0 && !wraps) {
     printf(">\n");
     Error("Invalid count for tag %u", dp.tdir_tag);
     return;
   }
-  if (size <= 4) {
+  const size_t fieldsize = bigtiff ? 8 : 4;
+  if (!wraps && size <= fieldsize) {
     alignas(8) uint8_t field[8];
-    memcpy(field, dp.field, 4);
+    memcpy(field, dp.field, fieldsize);
     swabData(dp.tdir_type, dp.tdir_count, field);
-    PrintData(stdout, dp.tdir_type, dp.tdir_count, field);
+    PrintData(stdout, dp.tdir_type, static_cast<uint32_t>(dp.tdir_count), field);
     printf(">\n");
     return;
   }
-  if (size > filesize) {
+  if (wraps || size > filesize) {
     printf(">\n");
     Error("Invalid count for tag %u", dp.tdir_tag);
     return;
@@ -374,7 +411,7 @@ void printEntry(int fd, const TIFFDirEntry& dp) {
     return;
   }
   if (TIFFFetchData(fd, dp, data.get(), size)) {
-    uint32_t n = dp.tdir_count < maxitems ? dp.tdir_count : maxitems;
+    uint32_t n = dp.tdir_count < maxitems ? static_cast<uint32_t>(dp.tdir_count) : maxitems;
     PrintData(stdout, dp.tdir_type, n, data.get());
     if (dp.tdir_count > maxitems) printf(" ...");
   }
@@ -442,19 +479,109 @@ bool ReadDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* ne
   for (uint32_t i = 0; i < n; i++) {
     const uint8_t* p = dir.get() + static_cast<size_t>(i) * kEntrySize;
     TIFFDirEntry dp;
+    uint32_t count, offset;
     memcpy(&dp.tdir_tag, p, 2);
     memcpy(&dp.tdir_type, p + 2, 2);
-    memcpy(&dp.tdir_count, p + 4, 4);
-    memcpy(&dp.tdir_offset, p + 8, 4);
+    memcpy(&count, p + 4, 4);
+    memcpy(&offset, p + 8, 4);
     memcpy(dp.field, p + 8, 4);
     if (swabflag) {
       TIFFSwabShort(&dp.tdir_tag);
       TIFFSwabShort(&dp.tdir_type);
-      TIFFSwabLong(&dp.tdir_count);
-      TIFFSwabLong(&dp.tdir_offset);
+      TIFFSwabLong(&count);
+      TIFFSwabLong(&offset);
+    }
+    dp.tdir_count = count;
+    dp.tdir_offset = offset;
+    printEntry(fd, dp);
+  }
+  return true;
+}
+
+// The BigTIFF form of ReadDirectory: a 64-bit entry count, 20-byte entries
+// with 64-bit counts and 8-byte value fields, and a 64-bit next offset. The
+// count can claim far more entries than any file holds, so the entries the
+// file can hold are worked out first and read a block at a time.
+bool ReadBigDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* next) {
+  *next = 0;
+  if (!seekTo(fd, off)) return Fatal("Seek error accessing TIFF directory");
+  uint64_t dircount;
+  if (readFull(fd, &dircount, sizeof dircount) != sizeof dircount) return ReadError("directory count");
+  if (swabflag) TIFFSwabLong8(&dircount);
+
+  uint64_t first = off + sizeof dircount;  // cannot wrap: the count was read there
+  uint64_t room = filesize > first ? (filesize - first) / kBigEntrySize : 0;
+  uint64_t n = dircount <= room ? dircount : room;
+  if (n != dircount)
+    Error("Could only read %llu of %llu entries in directory at offset %#llx", static_cast<unsigned long long>(n),
+          static_cast<unsigned long long>(dircount), static_cast<unsigned long long>(off));
+
+  uint64_t nextdiroff = 0;
+  uint64_t after = first + n * kBigEntrySize;
+  if (n == dircount && seekTo(fd, after) &&
+      readFull(fd, &nextdiroff, sizeof nextdiroff) == static_cast<ssize_t>(sizeof nextdiroff)) {
+    if (swabflag) TIFFSwabLong8(&nextdiroff);
+  } else {
+    nextdiroff = 0;
+  }
+  *next = nextdiroff;
+
+  uint64_t end = after + sizeof nextdiroff;
+  int64_t other = overlapping(*shown, off, end);
+  if (other >= 0)
+    return Fatal("Directory at offset %llu (%#llx) overlaps the directory at offset %llu (%#llx)",
+                 static_cast<unsigned long long>(off), static_cast<unsigned long long>(off),
+                 static_cast<unsigned long long>(other), static_cast<unsigned long long>(other));
+  (*shown)[off] = end;
+
+  if (ix > 0) putchar('\n');
+  printf("Directory %u: offset %llu (%#llx) next %llu (%#llx)\n", ix, static_cast<unsigned long long>(off),
+         static_cast<unsigned long long>(off), static_cast<unsigned long long>(nextdiroff),
+         static_cast<unsigned long long>(nextdiroff));
+
+  constexpr uint64_t kBlock = 1024;  // entries read at a time
+  uint8_t block[kBlock * kBigEntrySize];
+  uint64_t have = 0;  // entries of the current block
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t k = i % kBlock;
+    if (k == 0) {
+      // printEntry moves the file position to fetch values: seek each block.
+      have = n - i < kBlock ? n - i : kBlock;
+      if (!seekTo(fd, first + i * kBigEntrySize) ||
+          readFull(fd, block, have * kBigEntrySize) != static_cast<ssize_t>(have * kBigEntrySize))
+        return ReadError("directory entries");
+    }
+    const uint8_t* p = block + k * kBigEntrySize;
+    TIFFDirEntry dp;
+    memcpy(&dp.tdir_tag, p, 2);
+    memcpy(&dp.tdir_type, p + 2, 2);
+    memcpy(&dp.tdir_count, p + 4, 8);
+    memcpy(&dp.tdir_offset, p + 12, 8);
+    memcpy(dp.field, p + 12, 8);
+    if (swabflag) {
+      TIFFSwabShort(&dp.tdir_tag);
+      TIFFSwabShort(&dp.tdir_type);
+      TIFFSwabLong8(&dp.tdir_count);
+      TIFFSwabLong8(&dp.tdir_offset);
     }
     printEntry(fd, dp);
   }
+  return true;
+}
+
+// The rest of a BigTIFF header after its first 8 bytes (`raw`): the byte
+// size of offsets, which must be 8, two reserved bytes, then the 64-bit
+// offset of the first directory. False after a structural error.
+bool readBigHeader(int fd, const uint8_t* raw, uint64_t* firstdir) {
+  uint16_t bytesize;
+  memcpy(&bytesize, raw + 4, 2);
+  if (swabflag) TIFFSwabShort(&bytesize);
+  if (bytesize != 8)
+    return Fatal("Not a BigTIFF file, bad offset byte size %u (%#x)", bytesize, bytesize);
+  uint64_t off;
+  if (readFull(fd, &off, sizeof off) != sizeof off) return ReadError("TIFF header");
+  if (swabflag) TIFFSwabLong8(&off);
+  *firstdir = off;
   return true;
 }
 
@@ -480,19 +607,23 @@ bool dump(int fd, uint64_t start) {
     TIFFSwabShort(&hdr.tiff_version);
     TIFFSwabLong(&hdr.tiff_diroff);
   }
-  if (hdr.tiff_version != 42)
+  uint64_t firstdir = hdr.tiff_diroff;
+  bigtiff = hdr.tiff_version == kBigTiffVersion;
+  if (bigtiff && !readBigHeader(fd, raw, &firstdir)) return false;
+  if (hdr.tiff_version != 42 && !bigtiff)
     return Fatal("Not a TIFF file, bad version number %u (%#x)", hdr.tiff_version, hdr.tiff_version);
   printf("Magic: %#x <%s-endian> Version: %#x\n", hdr.tiff_magic,
          hdr.tiff_magic == TIFF_BIGENDIAN ? "big" : "little", hdr.tiff_version);
 
   // A chain that comes back to a directory already shown would never end.
   Shown shown;
-  uint64_t off = start ? start : hdr.tiff_diroff;
+  uint64_t off = start ? start : firstdir;
   for (unsigned i = 0; off != 0; i++) {
     if (shown.count(off))
       return Fatal("Directory chain loops back to offset %lu (%#lx)", static_cast<unsigned long>(off),
                    static_cast<unsigned long>(off));
-    if (!ReadDirectory(fd, i, off, &shown, &off)) return false;
+    bool ok = bigtiff ? ReadBigDirectory(fd, i, off, &shown, &off) : ReadDirectory(fd, i, off, &shown, &off);
+    if (!ok) return false;
   }
   return true;
 }
@@ -512,6 +643,8 @@ int main(int argc, char** argv) {
         sshortfmt = "%s%#x";
         longfmt = "%s%#lx";
         slongfmt = "%s%#lx";
+        long8fmt = "%s%#llx";
+        slong8fmt = "%s%#llx";
         break;
       case 'o':
         diroff = strtoul(optarg, nullptr, 0);
@@ -535,6 +668,7 @@ int main(int argc, char** argv) {
     printf("%s:\n", argv[optind]);
     curfile = argv[optind];
     swabflag = 0;
+    bigtiff = false;
     bool ok = dump(fd, diroff);
     close(fd);
     if (!ok) return PIXWALK_FAIL;

@@ -19,6 +19,7 @@ const char* const kUsageLines[] = {
     "usage: pixcopy [options] input... output",
     "where options are:",
     " -a\t\tappend to output instead of overwriting",
+    " -8\t\twrite BigTIFF instead of classic TIFF",
     " -o offset\tset initial directory offset",
     " -p contig\tpack samples contiguously (e.g. RGBRGB...)",
     " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)",

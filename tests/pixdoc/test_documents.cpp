@@ -1398,4 +1398,34 @@ TEST(PixdocRefusals, UnsupportedLayoutsEndWithTheirMessage) {
   }
 }
 
+
+// A two-page big-endian BigTIFF written by tifffile (RGB strips, then grey
+// deflate tiles), and with `classic` the same pages as classic TIFF.
+void tifffileBigTiff(const std::string& big, const std::string& classic = "") {
+  std::string code =
+      "import numpy, tifffile\n"
+      "a = (numpy.arange(29 * 37 * 3) * 7 % 251).astype(numpy.uint8).reshape(29, 37, 3)\n"
+      "for path, big in (('" + big + "', True), ('" + classic + "', False)):\n"
+      " if not path: continue\n"
+      " with tifffile.TiffWriter(path, bigtiff=big, byteorder='>') as w:\n"
+      "  w.write(a, photometric='rgb', rowsperstrip=5, metadata=None)\n"
+      "  w.write(a[:, :, 1], tile=(16, 16), compression='zlib', metadata=None)\n";
+  RunResult r = shell(python() + " -c \"" + code + "\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(readFile(big).substr(0, 4), std::string("MM\0\x2b", 4));
+}
+
+// A big-endian two-page BigTIFF of other software renders exactly.
+TEST(PixdocBigTiff, BigEndianPagesRenderExactly) {
+  TempDir dir;
+  std::string big = dir.file("big.tif");
+  tifffileBigTiff(big);
+  Pdf p = convert(dir, big);
+  ASSERT_EQ(p.r.status, 0) << p.r.describe();
+  Check k = pdfCheck(p.path);
+  EXPECT_TRUE(k.ok) << k.out;
+  ASSERT_EQ(k.pages.size(), 2u) << k.out;
+  for (int i = 0; i < 2; i++) EXPECT_EQ(renderDiff(p.path, i, big, i, 0), "") << "page " << i;
+}
+
 }  // namespace
