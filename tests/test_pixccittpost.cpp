@@ -351,6 +351,15 @@ TEST(PixccittpostPages, HeaderAndPageGeometry) {
   // -W and -H set the page in inches.
   RunResult w = print({"-W", "8.5", "-H", "11", d.file("cm.tif")});
   EXPECT_NE(w.out.find("%%BoundingBox: 0 0 612 792\n"), std::string::npos);
+  // At 72 dpi the box is the page's own size in pixels: 11/72 inch times 72
+  // is 11 in single precision, though a hair below it in double.
+  Image tiny = runsPage(11, 13, 5);
+  Fax at72;
+  at72.xres = 72;
+  at72.yres = 72;
+  writeTiff(d.file("at72.tif"), {faxSpec(&tiny, at72)});
+  RunResult t = print({d.file("at72.tif")});
+  EXPECT_NE(t.out.find("%%BoundingBox: 0 0 11 13\n"), std::string::npos) << t.out.substr(0, 300);
 }
 
 // Selections are printed in ascending order; PageNumber values where the

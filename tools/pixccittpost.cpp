@@ -210,11 +210,13 @@ using FaxFillFunc = void (*)(unsigned char*, uint32_t*, uint32_t*, uint32_t);
 bool usableResolution(float r) { return r > 0 && std::isfinite(r); }
 
 // Page sizes in points as the BoundingBox prints them: truncated, and kept
-// inside what "%u" can show.
+// inside what "%u" can show. The product is taken in single precision like
+// the rest of the page arithmetic: in double, a page of 11 pixels at 72 dpi
+// (11/72 inch as a float) would come to 10.99999 and print as 10.
 unsigned boxPoints(float inches) {
-  double v = static_cast<double>(inches) * points;
+  float v = inches * points;
   if (!(v > 0)) return 0;
-  if (v >= static_cast<double>(UINT_MAX)) return UINT_MAX;
+  if (static_cast<double>(v) >= static_cast<double>(UINT_MAX)) return UINT_MAX;
   return static_cast<unsigned>(v);
 }
 
