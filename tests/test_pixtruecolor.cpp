@@ -202,11 +202,15 @@ TEST(Pixtruecolor, Refused) {
   ImageSpec rgb;
   rgb.spp = 3;
   rgb.photometric = PHOTOMETRIC_RGB;
+  ImageSpec noMap = palette();
+  noMap.colormap = false;
   const Bad cases[] = {
       {"1-bit", palette(1), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
       {"2-bit", palette(2), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
       {"4-bit", palette(4), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
       {"rgb", rgb, {}, 255, "{in}: Expecting a palette image.\n"},
+      // The library reads a palette directory without ColorMap as grey.
+      {"no colour map", noMap, {}, 255, "{in}: Expecting a palette image.\n"},
       {"jpeg separate", palette(), {"-c", "jpeg", "-p", "separate"}, 255,
        "pixtruecolor: -c jpeg needs -p contig (or -c jpeg:r).\n"},
   };
