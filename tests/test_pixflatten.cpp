@@ -256,7 +256,7 @@ TEST(Pixflatten, CommandLine) {
       {{"-x", in, o}, 0, true},
       {{"-r"}, 0, true},
       {{in, d.file("no/dir/o.tif")}, 254, false},
-      {{in, "/dev/full"}, 254, false},
+      {{in, "/dev/full"}, 1, false},
   };
   for (const Cmd& c : cases) {
     std::string trace;

@@ -282,7 +282,7 @@ TEST(Pixluma, CommandLine) {
       {{"-v", "x", in, o}, 255, true},
       {{"-x", in, o}, 0, true},
       {{in, d.file("no/dir/o.tif")}, 254, false},
-      {{in, "/dev/full"}, 254, false},
+      {{in, "/dev/full"}, 1, false},
   };
   for (const Cmd& c : cases) {
     std::string trace;

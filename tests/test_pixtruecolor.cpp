@@ -320,7 +320,7 @@ TEST(Pixtruecolor, ReadAndWriteFailures) {
 
   if (fileExists("/dev/full")) {
     RunResult full = run(kProg, {d.file("in.tif"), "/dev/full"});
-    EXPECT_NE(full.status, 0) << full.describe();
+    EXPECT_EQ(full.status, 1) << full.describe();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/tiffout.h"
 #include "common/util.h"
 
 namespace {
@@ -307,7 +308,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc - optind < 2) pix::usage(stuff, EXIT_USAGE);
 
-  pix::TiffPtr out(TIFFOpen(argv[argc - 1], "w"));
+  pix::TiffPtr out(pix::openTiffOut(argv[argc - 1], "w"));
   if (!out) return EXIT_NO_OUTPUT;
   for (int i = optind; i < argc - 1; i++) {
     InputErrors errors;
@@ -319,6 +320,6 @@ int main(int argc, char* argv[]) {
   }
   // The directory is written; a failed flush of what TIFFClose still has
   // to write would go unseen.
-  if (!TIFFFlush(out.get())) return EXIT_FAILED;
+  if (!pix::finishTiffOut(out.get())) return EXIT_FAILED;
   return EXIT_OK;
 }
