@@ -121,17 +121,32 @@ struct Raster {
 // vectorise. Luma is c x value summed red, green, blue, in single
 // precision: the same floats a table of c x i per value would hold.
 struct Band {
-  uint32_t width = 0;
-  pix::TiffBuf ycode, cbt, crt;  // vs rows each
+  uint32_t width = 0, blocks = 0;
+  pix::TiffBuf ycode, cbt, crt;  // per pixel, vs rows each
+  pix::TiffBuf sums, codes;      // per block: Cb, Cr sums and pixel counts; Cb, Cr codes
 };
 
 bool setupBand(Band* b, uint32_t width) {
   const tmsize_t n = static_cast<tmsize_t>(width) * vertSubSampling;
   b->width = width;
+  b->blocks = static_cast<uint32_t>((static_cast<uint64_t>(width) + horizSubSampling - 1) / horizSubSampling);
   b->ycode = pix::allocZeroed(n);
   b->cbt = pix::allocZeroed(n * 4);
   b->crt = pix::allocZeroed(n * 4);
-  return b->ycode && b->cbt && b->crt;
+  b->sums = pix::allocZeroed(static_cast<tmsize_t>(b->blocks) * 3 * 4);
+  b->codes = pix::allocZeroed(static_cast<tmsize_t>(b->blocks) * 2);
+  return b->ycode && b->cbt && b->crt && b->sums && b->codes;
+}
+
+// V2Code without branches, for loops over many values.
+inline uint8_t codeOf(float f, float rb, float range, float cr) {
+  float t = f * range;
+  t = t / cr;
+  t = t + rb;
+  double d = static_cast<double>(t) + .5;
+  d = d < 0 ? 0 : d;
+  d = d > 255 ? 255 : d;
+  return static_cast<uint8_t>(static_cast<int>(d));
 }
 
 void convertRow(const uint32_t* pp, uint32_t w, uint8_t* yc, float* cbt, float* crt) {
@@ -146,32 +161,99 @@ void convertRow(const uint32_t* pp, uint32_t w, uint8_t* yc, float* cbt, float* 
     const float Y = (cr * red + cg * green) + cb * blue;
     cbt[i] = (blue - Y) * d1;
     crt[i] = (red - Y) * d2;
-    // V2Code(Y, refBlackWhite[0], refBlackWhite[1], 255), branch-free.
-    float t = Y * range;
-    t = t / 255.F;
-    t = t + rb;
-    double d = static_cast<double>(t) + .5;
-    d = d < 0 ? 0 : d;
-    d = d > 255 ? 255 : d;
-    yc[i] = static_cast<uint8_t>(static_cast<int>(d));
+    yc[i] = codeOf(Y, rb, range, 255.F);
   }
+}
+
+// Chroma sums of the full blocks of a full band, in the order of the
+// general loop (row by row, left to right, starting from 0); returns how
+// many blocks it did.
+template <uint32_t HS, uint32_t VS>
+uint32_t fullBlocks(const float* cbt, const float* crt, uint32_t w, float* cbs, float* crs, float* cnt) {
+  const uint32_t n = w / HS;
+  for (uint32_t k = 0; k < n; k++) {
+    float Cb = 0, Cr = 0;
+    for (uint32_t j = 0; j < VS; j++)
+      for (uint32_t i = 0; i < HS; i++) {
+        Cb += cbt[static_cast<size_t>(j) * w + k * HS + i];
+        Cr += crt[static_cast<size_t>(j) * w + k * HS + i];
+      }
+    cbs[k] = Cb;
+    crs[k] = Cr;
+    cnt[k] = static_cast<float>(HS * VS);
+  }
+  return n;
+}
+
+uint32_t fullBlockSums(const float* cbt, const float* crt, uint32_t w, float* cbs, float* crs, float* cnt) {
+  switch (horizSubSampling * 8 + vertSubSampling) {
+    case 1 * 8 + 1: return fullBlocks<1, 1>(cbt, crt, w, cbs, crs, cnt);
+    case 1 * 8 + 2: return fullBlocks<1, 2>(cbt, crt, w, cbs, crs, cnt);
+    case 1 * 8 + 4: return fullBlocks<1, 4>(cbt, crt, w, cbs, crs, cnt);
+    case 2 * 8 + 1: return fullBlocks<2, 1>(cbt, crt, w, cbs, crs, cnt);
+    case 2 * 8 + 2: return fullBlocks<2, 2>(cbt, crt, w, cbs, crs, cnt);
+    case 2 * 8 + 4: return fullBlocks<2, 4>(cbt, crt, w, cbs, crs, cnt);
+    case 4 * 8 + 1: return fullBlocks<4, 1>(cbt, crt, w, cbs, crs, cnt);
+    case 4 * 8 + 2: return fullBlocks<4, 2>(cbt, crt, w, cbs, crs, cnt);
+    case 4 * 8 + 4: return fullBlocks<4, 4>(cbt, crt, w, cbs, crs, cnt);
+  }
+  return 0;
+}
+
+// Luma codes and chroma codes of the full blocks of a full band into the
+// output; returns the output position.
+template <uint32_t HS, uint32_t VS>
+uint8_t* packFull(uint8_t* op, const uint8_t* yc, uint32_t w, const uint8_t* cbc, const uint8_t* crc) {
+  const uint32_t n = w / HS;
+  for (uint32_t k = 0; k < n; k++) {
+    for (uint32_t j = 0; j < VS; j++)
+      for (uint32_t i = 0; i < HS; i++) *op++ = yc[static_cast<size_t>(j) * w + k * HS + i];
+    *op++ = cbc[k];
+    *op++ = crc[k];
+  }
+  return op;
+}
+
+uint8_t* packFullBlocks(uint8_t* op, const uint8_t* yc, uint32_t w, const uint8_t* cbc, const uint8_t* crc) {
+  switch (horizSubSampling * 8 + vertSubSampling) {
+    case 1 * 8 + 1: return packFull<1, 1>(op, yc, w, cbc, crc);
+    case 1 * 8 + 2: return packFull<1, 2>(op, yc, w, cbc, crc);
+    case 1 * 8 + 4: return packFull<1, 4>(op, yc, w, cbc, crc);
+    case 2 * 8 + 1: return packFull<2, 1>(op, yc, w, cbc, crc);
+    case 2 * 8 + 2: return packFull<2, 2>(op, yc, w, cbc, crc);
+    case 2 * 8 + 4: return packFull<2, 4>(op, yc, w, cbc, crc);
+    case 4 * 8 + 1: return packFull<4, 1>(op, yc, w, cbc, crc);
+    case 4 * 8 + 2: return packFull<4, 2>(op, yc, w, cbc, crc);
+    case 4 * 8 + 4: return packFull<4, 4>(op, yc, w, cbc, crc);
+  }
+  return op;
 }
 
 // The blocks of nrows image rows from row y, in bands of vs rows; a last
 // band of fewer rows is padded. For each block: its luma codes row by row
 // (positions outside the image hold the code of black), then Cb and Cr,
-// averaged over the real pixels only, summed in the same order.
+// averaged over the real pixels only, summed row by row, left to right.
 uint8_t* cvtStrip(uint8_t* op, const Raster& r, Band* b, uint64_t y, uint32_t nrows) {
-  const uint32_t hs = horizSubSampling, vs = vertSubSampling, w = r.width;
+  const uint32_t hs = horizSubSampling, vs = vertSubSampling, w = r.width, nb = b->blocks;
   uint8_t* const yc = b->ycode.get();
   float* const cbt = reinterpret_cast<float*>(b->cbt.get());
   float* const crt = reinterpret_cast<float*>(b->crt.get());
+  float* const cbs = reinterpret_cast<float*>(b->sums.get());
+  float* const crs = cbs + nb;
+  float* const cnt = crs + nb;
+  uint8_t* const cbc = b->codes.get();
+  uint8_t* const crc = cbc + nb;
+  const uint8_t yzero = static_cast<uint8_t>(Yzero);
   for (uint32_t band = 0; band < nrows; band += vs) {
     const uint32_t ch = std::min(vs, nrows - band);
     for (uint32_t j = 0; j < ch; j++)
       convertRow(r.row(y + band + j), w, yc + static_cast<size_t>(j) * w, cbt + static_cast<size_t>(j) * w,
                  crt + static_cast<size_t>(j) * w);
-    for (uint32_t x = 0; x < w; x += hs) {
+    // Full blocks of a full band with the factors known to the compiler;
+    // the others (right edge, short last band) in the general loop below.
+    uint32_t k0 = 0;
+    if (ch == vs) k0 = fullBlockSums(cbt, crt, w, cbs, crs, cnt);
+    for (uint32_t k = k0, x = k0 * hs; k < nb; k++, x += hs) {
       const uint32_t cw = std::min(hs, w - x);
       float Cb = 0, Cr = 0;
       for (uint32_t j = 0; j < ch; j++) {
@@ -179,15 +261,37 @@ uint8_t* cvtStrip(uint8_t* op, const Raster& r, Band* b, uint64_t y, uint32_t nr
         for (uint32_t i = 0; i < cw; i++) {
           Cb += cbt[o + i];
           Cr += crt[o + i];
-          *op++ = yc[o + i];
         }
-        for (uint32_t i = cw; i < hs; i++) *op++ = static_cast<uint8_t>(Yzero);
+      }
+      cbs[k] = Cb;
+      crs[k] = Cr;
+      cnt[k] = static_cast<float>(ch * cw);
+    }
+    // The divisions of all blocks at once, where they can overlap.
+    {
+      const float rb = refBlackWhite[2], range = refBlackWhite[3] - refBlackWhite[2];
+      for (uint32_t k = 0; k < nb; k++) cbc[k] = codeOf(cbs[k] / cnt[k], rb, range, 127.F);
+    }
+    {
+      const float rb = refBlackWhite[4], range = refBlackWhite[5] - refBlackWhite[4];
+      for (uint32_t k = 0; k < nb; k++) crc[k] = codeOf(crs[k] / cnt[k], rb, range, 127.F);
+    }
+    uint32_t p0 = 0;
+    if (ch == vs) {
+      op = packFullBlocks(op, yc, w, cbc, crc);
+      p0 = w / hs;
+    }
+    for (uint32_t k = p0, x = p0 * hs; k < nb; k++, x += hs) {
+      const uint32_t cw = std::min(hs, w - x);
+      for (uint32_t j = 0; j < ch; j++) {
+        const uint8_t* src = yc + static_cast<size_t>(j) * w + x;
+        for (uint32_t i = 0; i < cw; i++) *op++ = src[i];
+        for (uint32_t i = cw; i < hs; i++) *op++ = yzero;
       }
       for (uint32_t j = ch; j < vs; j++)
-        for (uint32_t i = 0; i < hs; i++) *op++ = static_cast<uint8_t>(Yzero);
-      const float n = static_cast<float>(ch * cw);
-      *op++ = static_cast<uint8_t>(V2Code(Cb / n, refBlackWhite[2], refBlackWhite[3], 127));
-      *op++ = static_cast<uint8_t>(V2Code(Cr / n, refBlackWhite[4], refBlackWhite[5], 127));
+        for (uint32_t i = 0; i < hs; i++) *op++ = yzero;
+      *op++ = cbc[k];
+      *op++ = crc[k];
     }
   }
   return op;
