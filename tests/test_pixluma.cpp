@@ -363,3 +363,35 @@ TEST(Pixluma, Hostile) {
     EXPECT_EQ(r.status, 1) << r.describe();
   }
 }
+
+// Damaged copies of small fixtures (bytes changed at pseudo-random places,
+// the same every run): each run ends by itself with a status of its table,
+// and the harness fails it on any sanitizer report.
+TEST(Pixluma, DamagedFiles) {
+  TempDir d;
+  ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
+  a.compression = COMPRESSION_LZW;
+  a.rowsPerStrip = 8;
+  ImageSpec b = spec(PHOTOMETRIC_RGB, 8, 4);
+  b.extraSamples = {2};
+  b.tiled = true;
+  b.compression = COMPRESSION_ADOBE_DEFLATE;
+  writeTiff(d.file("a.tif"), {a, spec(PHOTOMETRIC_PALETTE, 8, 1)});
+  writeTiff(d.file("b.tif"), {b});
+  const std::vector<std::string> names = {"a.tif", "b.tif"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  for (const std::string& name : names) {
+    const std::string good = readFile(d.file(name));
+    ASSERT_GT(good.size(), 16u);
+    for (int k = 0; k < 25; k++) {
+      std::string bad = good;
+      for (int n = 0; n < 6; n++) bad[8 + next() % (bad.size() - 8)] = static_cast<char>(next() >> 24);
+      writeFile(d.file("bad.tif"), bad);
+      SCOPED_TRACE(name + " #" + std::to_string(k));
+      RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+    }
+  }
+}
