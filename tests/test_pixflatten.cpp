@@ -112,21 +112,25 @@ TEST(Pixflatten, Renders) {
     auto inTags = tifffileTags(d.file("in.tif"));
     ASSERT_EQ(inTags.size(), 1u);
     const bool oriented = tag(inTags[0], 274) != "<absent>" && tag(inTags[0], 274) != "1";
+    // One oracle run checks the four outputs of this input.
+    std::string jobs;
     for (bool block : {false, true})
       for (bool noAlpha : {false, true}) {
         SCOPED_TRACE(std::string(in.id) + (block ? " -b" : "") + (noAlpha ? " -n" : ""));
         std::vector<std::string> args = {"-c", "none"};
         if (block) args.push_back("-b");
         if (noAlpha) args.push_back("-n");
+        const std::string o = d.file(std::string("o") + (block ? "b" : "") + (noAlpha ? "n" : "") + ".tif");
         args.push_back(d.file("in.tif"));
-        args.push_back(d.file("o.tif"));
+        args.push_back(o);
         RunResult r = run(kProg, args);
         ASSERT_EQ(r.status, 0) << r.describe();
         // The library's own note on maps without 16-bit values.
         const bool smallMapped = std::string(in.id).find("8-bit map") != std::string::npos;
         EXPECT_EQ(r.err, smallMapped ? d.file("in.tif") + ": Warning, Assuming 8-bit colormap.\n" : "");
-        EXPECT_EQ(oracle(d.file("o.tif"), noAlpha, {d.file("in.tif")}), "");
-        auto t = tifffileTags(d.file("o.tif"));
+        jobs += std::string(jobs.empty() ? "" : " -- ") + "'" + o + "' " + (noAlpha ? "1" : "0") + " '" +
+                d.file("in.tif") + "'";
+        auto t = tifffileTags(o);
         ASSERT_EQ(t.size(), 1u);
         EXPECT_EQ(tag(t[0], 277), noAlpha ? "3" : "4");
         EXPECT_EQ(tag(t[0], 338), noAlpha ? "<absent>" : "1");
@@ -147,6 +151,9 @@ TEST(Pixflatten, Renders) {
           EXPECT_EQ(tag(t[0], 278), defaultRows(w * (noAlpha ? 3 : 4)));
         }
       }
+    SCOPED_TRACE(in.id);
+    RunResult check = shell(python() + " '" + oraclePath("pixflatten_check.py") + "' " + jobs);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
 }
 
@@ -406,4 +413,23 @@ TEST(Pixflatten, DamagedFiles) {
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
     }
   }
+}
+
+// A second directory that cannot be read ends the run with status 1 after
+// the first was converted: its images would otherwise be lost unseen.
+TEST(Pixflatten, UnreadableNextDirectory) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3), spec(PHOTOMETRIC_RGB, 8, 3)});
+  RunResult p = shell(python() + " -c '\n"
+                      "import sys, tifffile\n"
+                      "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+                      "    off = t.pages[1].offset\n"
+                      "with open(sys.argv[1], \"r+b\") as h:\n"
+                      "    h.seek(off)\n"
+                      "    h.write(bytes([255, 255]))\n"
+                      "' '" + d.file("in.tif") + "'");
+  ASSERT_EQ(p.status, 0) << p.describe();
+  RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Failed to read directory"), std::string::npos) << r.err;
 }

@@ -395,3 +395,22 @@ TEST(Pixluma, DamagedFiles) {
     }
   }
 }
+
+// A second directory that cannot be read ends the run with status 1 after
+// the first was converted: its images would otherwise be lost unseen.
+TEST(Pixluma, UnreadableNextDirectory) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3), spec(PHOTOMETRIC_RGB, 8, 3)});
+  RunResult p = shell(python() + " -c '\n"
+                      "import sys, tifffile\n"
+                      "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+                      "    off = t.pages[1].offset\n"
+                      "with open(sys.argv[1], \"r+b\") as h:\n"
+                      "    h.seek(off)\n"
+                      "    h.write(bytes([255, 255]))\n"
+                      "' '" + d.file("in.tif") + "'");
+  ASSERT_EQ(p.status, 0) << p.describe();
+  RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Failed to read directory"), std::string::npos) << r.err;
+}

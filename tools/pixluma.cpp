@@ -433,9 +433,16 @@ int main(int argc, char* argv[]) {
     InputErrors errors;
     pix::TiffPtr in(openInput(argv[i], &errors));
     if (!in) continue;
-    do {
+    for (;;) {
       if (!tiffcvt(in.get(), out.get(), &errors) || !TIFFWriteDirectory(out.get())) return EXIT_FAILED;
-    } while (TIFFReadDirectory(in.get()));
+      // The end of the chain is quiet; a next directory that cannot be
+      // read is an error, and its images would be lost.
+      const unsigned before = errors.count;
+      if (!TIFFReadDirectory(in.get())) {
+        if (errors.count != before) return EXIT_FAILED;
+        break;
+      }
+    }
   }
   if (!pix::finishTiffOut(out.get())) return EXIT_FAILED;
   return EXIT_OK;
