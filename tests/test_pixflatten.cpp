@@ -162,14 +162,17 @@ TEST(Pixflatten, CorpusFiles) {
   std::vector<std::string> files = corpusFiles(".tif");
   ASSERT_FALSE(files.empty());
   for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    const std::string in = corpusPath(name);
+    std::string jobs;
     for (bool block : {false, true}) {
-      SCOPED_TRACE(name + (block ? " -b" : ""));
-      TempDir d;
-      const std::string in = corpusPath(name);
+      SCOPED_TRACE(block ? "-b" : "whole image");
+      const std::string o = d.file(block ? "ob.tif" : "o.tif");
       std::vector<std::string> args = {"-c", "zip"};
       if (block) args.push_back("-b");
       args.push_back(in);
-      args.push_back(d.file("o.tif"));
+      args.push_back(o);
       RunResult r = run(kProg, args);
       if (name.find("float32") != std::string::npos) {
         // 32-bit floating-point samples are beyond the RGBA readers.
@@ -178,14 +181,17 @@ TEST(Pixflatten, CorpusFiles) {
         continue;
       }
       ASSERT_EQ(r.status, 0) << r.describe();
-      std::string o = oracle(d.file("o.tif"), false, {in});
-      if (o.rfind("NOMODEL", 0) == 0) {
-        // CIE Lab: only the shape is checked.
-        EXPECT_EQ(readTiff(d.file("o.tif")).size(), tifffileTags(in).size());
-        continue;
-      }
-      EXPECT_EQ(o, "");
+      jobs += std::string(jobs.empty() ? "" : " -- ") + "'" + o + "' 0 '" + in + "'";
     }
+    if (jobs.empty()) continue;
+    RunResult check = shell(python() + " '" + oraclePath("pixflatten_check.py") + "' " + jobs);
+    if (check.out.rfind("NOMODEL", 0) == 0) {
+      // CIE Lab: only the shape is checked.
+      EXPECT_EQ(readTiff(d.file("o.tif")).size(), tifffileTags(in).size());
+      EXPECT_EQ(readTiff(d.file("ob.tif")).size(), tifffileTags(in).size());
+      continue;
+    }
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
 }
 
