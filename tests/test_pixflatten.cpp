@@ -54,11 +54,28 @@ ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
   return s;
 }
 
-// The version text as the tag dump shows it, newlines escaped.
-std::string escapedVersion() {
-  std::string v;
-  for (const char* p = TIFFGetVersion(); *p; p++) v += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-  return v;
+// The structural tags of the first directory as the library reads them, in
+// the form tifffileTags gives (in-process: this table runs a hundred
+// conversions, and the pixels go through the independent model anyway).
+std::vector<std::map<int, std::string>> libraryTags(const std::string& path) {
+  std::vector<std::map<int, std::string>> pages;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return pages;
+  std::map<int, std::string> m;
+  uint16_t v16 = 0;
+  uint32_t v32 = 0;
+  for (int tg : {TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_PHOTOMETRIC, TIFFTAG_ORIENTATION})
+    if (TIFFGetField(t, static_cast<uint32_t>(tg), &v16)) m[tg] = std::to_string(v16);
+  for (int tg : {TIFFTAG_TILEWIDTH, TIFFTAG_TILELENGTH, TIFFTAG_ROWSPERSTRIP})
+    if (TIFFGetField(t, static_cast<uint32_t>(tg), &v32)) m[tg] = std::to_string(v32);
+  uint16_t n = 0;
+  uint16_t* ex = nullptr;
+  if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &n, &ex) && n > 0) m[TIFFTAG_EXTRASAMPLES] = std::to_string(ex[0]);
+  char* sw = nullptr;
+  if (TIFFGetField(t, TIFFTAG_SOFTWARE, &sw)) m[TIFFTAG_SOFTWARE] = sw;
+  pages.push_back(m);
+  TIFFClose(t);
+  return pages;
 }
 
 // Library default strip height for an output row of `bytes`.
@@ -130,13 +147,13 @@ TEST(Pixflatten, Renders) {
         EXPECT_EQ(r.err, smallMapped ? d.file("in.tif") + ": Warning, Assuming 8-bit colormap.\n" : "");
         jobs += std::string(jobs.empty() ? "" : " -- ") + "'" + o + "' " + (noAlpha ? "1" : "0") + " '" +
                 d.file("in.tif") + "'";
-        auto t = tifffileTags(o);
+        auto t = libraryTags(o);
         ASSERT_EQ(t.size(), 1u);
         EXPECT_EQ(tag(t[0], 277), noAlpha ? "3" : "4");
         EXPECT_EQ(tag(t[0], 338), noAlpha ? "<absent>" : "1");
         EXPECT_EQ(tag(t[0], 262), "2");
         EXPECT_EQ(tag(t[0], 274), "1");
-        EXPECT_EQ(tag(t[0], 305), escapedVersion());
+        EXPECT_EQ(tag(t[0], 305), TIFFGetVersion());
         const uint32_t w = in.spec.width, h = in.spec.length;
         if (block && !oriented && in.spec.tiled) {
           EXPECT_EQ(tag(t[0], 322), std::to_string(in.spec.tileWidth));
