@@ -8,6 +8,7 @@
 
 #include "common/compress.h"
 #include "common/tagcopy.h"
+#include "common/tiffout.h"
 #include "harness.h"
 
 using namespace pix;
@@ -383,4 +384,50 @@ TEST(TagCopier, TransferFunctionOfGreyAlphaUsesOneTable) {
   ASSERT_EQ(tags.size(), 1u);
   auto in_tags = tifffileTags(dir.file("in.tif"));
   EXPECT_EQ(tags[0][TIFFTAG_TRANSFERFUNCTION], in_tags[0][TIFFTAG_TRANSFERFUNCTION]);
+}
+
+// The buffered output handle: several directories of row-sized strips
+// (the library reads each previous directory back when it links the next)
+// come out as the library itself would read them; a device that takes no
+// bytes shows at the final flush.
+TEST(TiffOut, DirectoriesAndStripsReadBack) {
+  TempDir d;
+  std::vector<Image> want;
+  TIFF* t = openTiffOut(d.file("o.tif").c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  for (uint32_t dir = 0; dir < 3; dir++) {
+    Image img;
+    img.width = 3000 + dir;  // rows of 9 KB: one strip each
+    img.length = 40;
+    img.spp = 3;
+    img.data.resize(img.rowBytes() * img.length);
+    for (size_t i = 0; i < img.data.size(); i++) img.data[i] = static_cast<uint8_t>(i * 7 + dir);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.length);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+    for (uint32_t y = 0; y < img.length; y++)
+      ASSERT_GE(TIFFWriteEncodedStrip(t, y, img.data.data() + y * img.rowBytes(),
+                                      static_cast<tmsize_t>(img.rowBytes())), 0);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+    want.push_back(img);
+  }
+  EXPECT_TRUE(finishTiffOut(t));
+  TIFFClose(t);
+  EXPECT_EQ(checkPixels(d.file("o.tif"), want), "");
+
+  if (fileExists("/dev/full")) {
+    TIFF* f = openTiffOut("/dev/full", "w");
+    ASSERT_NE(f, nullptr);
+    TIFFSetField(f, TIFFTAG_IMAGEWIDTH, 4u);
+    TIFFSetField(f, TIFFTAG_IMAGELENGTH, 1u);
+    TIFFSetField(f, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(f, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    uint8_t row[4] = {1, 2, 3, 4};
+    TIFFWriteEncodedStrip(f, 0, row, 4);
+    EXPECT_FALSE(finishTiffOut(f));
+    TIFFClose(f);
+  }
 }

@@ -54,11 +54,28 @@ ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
   return s;
 }
 
-// The version text as the tag dump shows it, newlines escaped.
-std::string escapedVersion() {
-  std::string v;
-  for (const char* p = TIFFGetVersion(); *p; p++) v += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-  return v;
+// The structural tags of the first directory as the library reads them, in
+// the form tifffileTags gives (in-process: this table runs a hundred
+// conversions, and the pixels go through the independent model anyway).
+std::vector<std::map<int, std::string>> libraryTags(const std::string& path) {
+  std::vector<std::map<int, std::string>> pages;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return pages;
+  std::map<int, std::string> m;
+  uint16_t v16 = 0;
+  uint32_t v32 = 0;
+  for (int tg : {TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_PHOTOMETRIC, TIFFTAG_ORIENTATION})
+    if (TIFFGetField(t, static_cast<uint32_t>(tg), &v16)) m[tg] = std::to_string(v16);
+  for (int tg : {TIFFTAG_TILEWIDTH, TIFFTAG_TILELENGTH, TIFFTAG_ROWSPERSTRIP})
+    if (TIFFGetField(t, static_cast<uint32_t>(tg), &v32)) m[tg] = std::to_string(v32);
+  uint16_t n = 0;
+  uint16_t* ex = nullptr;
+  if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &n, &ex) && n > 0) m[TIFFTAG_EXTRASAMPLES] = std::to_string(ex[0]);
+  char* sw = nullptr;
+  if (TIFFGetField(t, TIFFTAG_SOFTWARE, &sw)) m[TIFFTAG_SOFTWARE] = sw;
+  pages.push_back(m);
+  TIFFClose(t);
+  return pages;
 }
 
 // Library default strip height for an output row of `bytes`.
@@ -112,27 +129,31 @@ TEST(Pixflatten, Renders) {
     auto inTags = tifffileTags(d.file("in.tif"));
     ASSERT_EQ(inTags.size(), 1u);
     const bool oriented = tag(inTags[0], 274) != "<absent>" && tag(inTags[0], 274) != "1";
+    // One oracle run checks the four outputs of this input.
+    std::string jobs;
     for (bool block : {false, true})
       for (bool noAlpha : {false, true}) {
         SCOPED_TRACE(std::string(in.id) + (block ? " -b" : "") + (noAlpha ? " -n" : ""));
         std::vector<std::string> args = {"-c", "none"};
         if (block) args.push_back("-b");
         if (noAlpha) args.push_back("-n");
+        const std::string o = d.file(std::string("o") + (block ? "b" : "") + (noAlpha ? "n" : "") + ".tif");
         args.push_back(d.file("in.tif"));
-        args.push_back(d.file("o.tif"));
+        args.push_back(o);
         RunResult r = run(kProg, args);
         ASSERT_EQ(r.status, 0) << r.describe();
         // The library's own note on maps without 16-bit values.
         const bool smallMapped = std::string(in.id).find("8-bit map") != std::string::npos;
         EXPECT_EQ(r.err, smallMapped ? d.file("in.tif") + ": Warning, Assuming 8-bit colormap.\n" : "");
-        EXPECT_EQ(oracle(d.file("o.tif"), noAlpha, {d.file("in.tif")}), "");
-        auto t = tifffileTags(d.file("o.tif"));
+        jobs += std::string(jobs.empty() ? "" : " -- ") + "'" + o + "' " + (noAlpha ? "1" : "0") + " '" +
+                d.file("in.tif") + "'";
+        auto t = libraryTags(o);
         ASSERT_EQ(t.size(), 1u);
         EXPECT_EQ(tag(t[0], 277), noAlpha ? "3" : "4");
         EXPECT_EQ(tag(t[0], 338), noAlpha ? "<absent>" : "1");
         EXPECT_EQ(tag(t[0], 262), "2");
         EXPECT_EQ(tag(t[0], 274), "1");
-        EXPECT_EQ(tag(t[0], 305), escapedVersion());
+        EXPECT_EQ(tag(t[0], 305), TIFFGetVersion());
         const uint32_t w = in.spec.width, h = in.spec.length;
         if (block && !oriented && in.spec.tiled) {
           EXPECT_EQ(tag(t[0], 322), std::to_string(in.spec.tileWidth));
@@ -147,6 +168,9 @@ TEST(Pixflatten, Renders) {
           EXPECT_EQ(tag(t[0], 278), defaultRows(w * (noAlpha ? 3 : 4)));
         }
       }
+    SCOPED_TRACE(in.id);
+    RunResult check = shell(python() + " '" + oraclePath("pixflatten_check.py") + "' " + jobs);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
 }
 
@@ -155,14 +179,17 @@ TEST(Pixflatten, CorpusFiles) {
   std::vector<std::string> files = corpusFiles(".tif");
   ASSERT_FALSE(files.empty());
   for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    const std::string in = corpusPath(name);
+    std::string jobs;
     for (bool block : {false, true}) {
-      SCOPED_TRACE(name + (block ? " -b" : ""));
-      TempDir d;
-      const std::string in = corpusPath(name);
+      SCOPED_TRACE(block ? "-b" : "whole image");
+      const std::string o = d.file(block ? "ob.tif" : "o.tif");
       std::vector<std::string> args = {"-c", "zip"};
       if (block) args.push_back("-b");
       args.push_back(in);
-      args.push_back(d.file("o.tif"));
+      args.push_back(o);
       RunResult r = run(kProg, args);
       if (name.find("float32") != std::string::npos) {
         // 32-bit floating-point samples are beyond the RGBA readers.
@@ -171,14 +198,17 @@ TEST(Pixflatten, CorpusFiles) {
         continue;
       }
       ASSERT_EQ(r.status, 0) << r.describe();
-      std::string o = oracle(d.file("o.tif"), false, {in});
-      if (o.rfind("NOMODEL", 0) == 0) {
-        // CIE Lab: only the shape is checked.
-        EXPECT_EQ(readTiff(d.file("o.tif")).size(), tifffileTags(in).size());
-        continue;
-      }
-      EXPECT_EQ(o, "");
+      jobs += std::string(jobs.empty() ? "" : " -- ") + "'" + o + "' 0 '" + in + "'";
     }
+    if (jobs.empty()) continue;
+    RunResult check = shell(python() + " '" + oraclePath("pixflatten_check.py") + "' " + jobs);
+    if (check.out.rfind("NOMODEL", 0) == 0) {
+      // CIE Lab: only the shape is checked.
+      EXPECT_EQ(readTiff(d.file("o.tif")).size(), tifffileTags(in).size());
+      EXPECT_EQ(readTiff(d.file("ob.tif")).size(), tifffileTags(in).size());
+      continue;
+    }
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
 }
 
@@ -256,7 +286,7 @@ TEST(Pixflatten, CommandLine) {
       {{"-x", in, o}, 0, true},
       {{"-r"}, 0, true},
       {{in, d.file("no/dir/o.tif")}, 254, false},
-      {{in, "/dev/full"}, 254, false},
+      {{in, "/dev/full"}, 1, false},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -375,4 +405,54 @@ TEST(Pixflatten, Hostile) {
       EXPECT_EQ(r.status, 1) << r.describe();
     }
   }
+}
+
+// Damaged copies of small fixtures (bytes changed at pseudo-random places,
+// the same every run): each run ends by itself with a status of its table,
+// and the harness fails it on any sanitizer report.
+TEST(Pixflatten, DamagedFiles) {
+  TempDir d;
+  ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
+  a.compression = COMPRESSION_LZW;
+  a.rowsPerStrip = 8;
+  ImageSpec b = spec(PHOTOMETRIC_PALETTE, 4, 1);
+  b.tiled = true;
+  b.compression = COMPRESSION_ADOBE_DEFLATE;
+  writeTiff(d.file("a.tif"), {a, spec(PHOTOMETRIC_MINISBLACK, 16, 1)});
+  writeTiff(d.file("b.tif"), {b});
+  const std::vector<std::string> names = {"a.tif", "b.tif"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  for (const std::string& name : names) {
+    const std::string good = readFile(d.file(name));
+    ASSERT_GT(good.size(), 16u);
+    for (int k = 0; k < 25; k++) {
+      std::string bad = good;
+      for (int n = 0; n < 6; n++) bad[8 + next() % (bad.size() - 8)] = static_cast<char>(next() >> 24);
+      writeFile(d.file("bad.tif"), bad);
+      SCOPED_TRACE(name + " #" + std::to_string(k));
+      RunResult r = run(kProg, {"-b", d.file("bad.tif"), d.file("o.tif")});
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+    }
+  }
+}
+
+// A second directory that cannot be read ends the run with status 1 after
+// the first was converted: its images would otherwise be lost unseen.
+TEST(Pixflatten, UnreadableNextDirectory) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3), spec(PHOTOMETRIC_RGB, 8, 3)});
+  RunResult p = shell(python() + " -c '\n"
+                      "import sys, tifffile\n"
+                      "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+                      "    off = t.pages[1].offset\n"
+                      "with open(sys.argv[1], \"r+b\") as h:\n"
+                      "    h.seek(off)\n"
+                      "    h.write(bytes([255, 255]))\n"
+                      "' '" + d.file("in.tif") + "'");
+  ASSERT_EQ(p.status, 0) << p.describe();
+  RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Failed to read directory"), std::string::npos) << r.err;
 }

@@ -282,7 +282,7 @@ TEST(Pixluma, CommandLine) {
       {{"-v", "x", in, o}, 255, true},
       {{"-x", in, o}, 0, true},
       {{in, d.file("no/dir/o.tif")}, 254, false},
-      {{in, "/dev/full"}, 254, false},
+      {{in, "/dev/full"}, 1, false},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -362,4 +362,55 @@ TEST(Pixluma, Hostile) {
     RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
     EXPECT_EQ(r.status, 1) << r.describe();
   }
+}
+
+// Damaged copies of small fixtures (bytes changed at pseudo-random places,
+// the same every run): each run ends by itself with a status of its table,
+// and the harness fails it on any sanitizer report.
+TEST(Pixluma, DamagedFiles) {
+  TempDir d;
+  ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
+  a.compression = COMPRESSION_LZW;
+  a.rowsPerStrip = 8;
+  ImageSpec b = spec(PHOTOMETRIC_RGB, 8, 4);
+  b.extraSamples = {2};
+  b.tiled = true;
+  b.compression = COMPRESSION_ADOBE_DEFLATE;
+  writeTiff(d.file("a.tif"), {a, spec(PHOTOMETRIC_PALETTE, 8, 1)});
+  writeTiff(d.file("b.tif"), {b});
+  const std::vector<std::string> names = {"a.tif", "b.tif"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  for (const std::string& name : names) {
+    const std::string good = readFile(d.file(name));
+    ASSERT_GT(good.size(), 16u);
+    for (int k = 0; k < 25; k++) {
+      std::string bad = good;
+      for (int n = 0; n < 6; n++) bad[8 + next() % (bad.size() - 8)] = static_cast<char>(next() >> 24);
+      writeFile(d.file("bad.tif"), bad);
+      SCOPED_TRACE(name + " #" + std::to_string(k));
+      RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+    }
+  }
+}
+
+// A second directory that cannot be read ends the run with status 1 after
+// the first was converted: its images would otherwise be lost unseen.
+TEST(Pixluma, UnreadableNextDirectory) {
+  TempDir d;
+  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3), spec(PHOTOMETRIC_RGB, 8, 3)});
+  RunResult p = shell(python() + " -c '\n"
+                      "import sys, tifffile\n"
+                      "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+                      "    off = t.pages[1].offset\n"
+                      "with open(sys.argv[1], \"r+b\") as h:\n"
+                      "    h.seek(off)\n"
+                      "    h.write(bytes([255, 255]))\n"
+                      "' '" + d.file("in.tif") + "'");
+  ASSERT_EQ(p.status, 0) << p.describe();
+  RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Failed to read directory"), std::string::npos) << r.err;
 }

@@ -202,11 +202,15 @@ TEST(Pixtruecolor, Refused) {
   ImageSpec rgb;
   rgb.spp = 3;
   rgb.photometric = PHOTOMETRIC_RGB;
+  ImageSpec noMap = palette();
+  noMap.colormap = false;
   const Bad cases[] = {
       {"1-bit", palette(1), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
       {"2-bit", palette(2), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
       {"4-bit", palette(4), {}, 255, "{in}: Sorry, can only handle 8-bit images.\n"},
       {"rgb", rgb, {}, 255, "{in}: Expecting a palette image.\n"},
+      // The library reads a palette directory without ColorMap as grey.
+      {"no colour map", noMap, {}, 255, "{in}: Expecting a palette image.\n"},
       {"jpeg separate", palette(), {"-c", "jpeg", "-p", "separate"}, 255,
        "pixtruecolor: -c jpeg needs -p contig (or -c jpeg:r).\n"},
   };
@@ -316,7 +320,7 @@ TEST(Pixtruecolor, ReadAndWriteFailures) {
 
   if (fileExists("/dev/full")) {
     RunResult full = run(kProg, {d.file("in.tif"), "/dev/full"});
-    EXPECT_NE(full.status, 0) << full.describe();
+    EXPECT_EQ(full.status, 1) << full.describe();
   }
 }
 
@@ -348,5 +352,36 @@ TEST(Pixtruecolor, Hostile) {
     TIFFClose(t);
     RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
     EXPECT_NE(r.status, 0) << r.describe();
+  }
+}
+
+// Damaged copies of small fixtures (bytes changed at pseudo-random places,
+// the same every run): each run ends by itself with a status of its table,
+// and the harness fails it on any sanitizer report.
+TEST(Pixtruecolor, DamagedFiles) {
+  TempDir d;
+  ImageSpec a = palette();
+  a.compression = COMPRESSION_LZW;
+  a.rowsPerStrip = 8;
+  ImageSpec b = palette();
+  b.tiled = true;
+  b.compression = COMPRESSION_ADOBE_DEFLATE;
+  writeTiff(d.file("a.tif"), {a});
+  writeTiff(d.file("b.tif"), {b});
+  const std::vector<std::string> names = {"a.tif", "b.tif"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  for (const std::string& name : names) {
+    const std::string good = readFile(d.file(name));
+    ASSERT_GT(good.size(), 16u);
+    for (int k = 0; k < 25; k++) {
+      std::string bad = good;
+      for (int n = 0; n < 6; n++) bad[8 + next() % (bad.size() - 8)] = static_cast<char>(next() >> 24);
+      writeFile(d.file("bad.tif"), bad);
+      SCOPED_TRACE(name + " #" + std::to_string(k));
+      RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 254 || r.status == 255) << r.describe();
+    }
   }
 }

@@ -15,6 +15,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/tiffout.h"
 #include "common/util.h"
 
 namespace {
@@ -307,18 +308,25 @@ int main(int argc, char* argv[]) {
   }
   if (argc - optind < 2) pix::usage(stuff, EXIT_USAGE);
 
-  pix::TiffPtr out(TIFFOpen(argv[argc - 1], "w"));
+  pix::TiffPtr out(pix::openTiffOut(argv[argc - 1], "w"));
   if (!out) return EXIT_NO_OUTPUT;
   for (int i = optind; i < argc - 1; i++) {
     InputErrors errors;
     pix::TiffPtr in(openInput(argv[i], &errors));
     if (!in) continue;
-    do {
+    for (;;) {
       if (!tiffcvt(in.get(), out.get(), &errors) || !TIFFWriteDirectory(out.get())) return EXIT_FAILED;
-    } while (TIFFReadDirectory(in.get()));
+      // The end of the chain is quiet; a next directory that cannot be
+      // read is an error, and its images would be lost.
+      const unsigned before = errors.count;
+      if (!TIFFReadDirectory(in.get())) {
+        if (errors.count != before) return EXIT_FAILED;
+        break;
+      }
+    }
   }
   // The directory is written; a failed flush of what TIFFClose still has
   // to write would go unseen.
-  if (!TIFFFlush(out.get())) return EXIT_FAILED;
+  if (!pix::finishTiffOut(out.get())) return EXIT_FAILED;
   return EXIT_OK;
 }

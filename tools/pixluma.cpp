@@ -16,6 +16,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/tiffout.h"
 #include "common/util.h"
 
 namespace {
@@ -58,13 +59,8 @@ constexpr int EXIT_UNKNOWN_OPTION = 0;
 
 // ---------------------------------------------------------------- tables
 
-float lumaRed[256], lumaGreen[256], lumaBlue[256];
 float D1, D2;
 unsigned Yzero;
-
-void setupLuma(float* v, float c) {
-  for (int i = 0; i < 256; i++) v[i] = c * static_cast<float>(i);
-}
 
 // The code of value f on the scale from RB to RW for a range CR: float
 // arithmetic, then rounding by adding a half in double precision.
@@ -79,9 +75,6 @@ unsigned V2Code(float f, float RB, float RW, int CR) {
 }
 
 void setupLumaTables() {
-  setupLuma(lumaRed, ycbcrCoeffs[0]);
-  setupLuma(lumaGreen, ycbcrCoeffs[1]);
-  setupLuma(lumaBlue, ycbcrCoeffs[2]);
   D1 = 1.F / (2.F - 2.F * ycbcrCoeffs[2]);
   D2 = 1.F / (2.F - 2.F * ycbcrCoeffs[0]);
   Yzero = V2Code(0, refBlackWhite[0], refBlackWhite[1], 255);
@@ -123,40 +116,183 @@ struct Raster {
   const uint32_t* row(uint64_t y) const { return words + (height - 1 - y) * static_cast<uint64_t>(width); }
 };
 
-// One block: ch real rows of cw real pixels from image row y, column x;
-// padding positions carry the code of black; the chroma averages are over
-// the real pixels only.
-uint8_t* cvtClump(uint8_t* op, const Raster& r, uint64_t y, uint32_t x, uint32_t ch, uint32_t cw) {
-  const uint32_t hs = horizSubSampling, vs = vertSubSampling;
-  float Cb = 0, Cr = 0;
-  for (uint32_t j = 0; j < ch; j++) {
-    const uint32_t* pp = r.row(y + j) + x;
-    for (uint32_t i = 0; i < cw; i++) {
-      const uint32_t v = pp[i];
-      const unsigned red = v & 0xff, green = (v >> 8) & 0xff, blue = (v >> 16) & 0xff;
-      const float Y = lumaRed[red] + lumaGreen[green] + lumaBlue[blue];
-      Cb += (static_cast<float>(blue) - Y) * D1;
-      Cr += (static_cast<float>(red) - Y) * D2;
-      *op++ = static_cast<uint8_t>(V2Code(Y, refBlackWhite[0], refBlackWhite[1], 255));
-    }
-    for (uint32_t i = cw; i < hs; i++) *op++ = static_cast<uint8_t>(Yzero);
+// Per-pixel values of the rows of one band: the luma code and the two
+// chroma terms, computed row by row in plain loops the compiler can
+// vectorise. Luma is c x value summed red, green, blue, in single
+// precision: the same floats a table of c x i per value would hold.
+struct Band {
+  uint32_t width = 0, blocks = 0;
+  pix::TiffBuf ycode, cbt, crt;  // per pixel, vs rows each
+  pix::TiffBuf sums, codes;      // per block: Cb, Cr sums and pixel counts; Cb, Cr codes
+};
+
+bool setupBand(Band* b, uint32_t width) {
+  const tmsize_t n = static_cast<tmsize_t>(width) * vertSubSampling;
+  b->width = width;
+  b->blocks = static_cast<uint32_t>((static_cast<uint64_t>(width) + horizSubSampling - 1) / horizSubSampling);
+  b->ycode = pix::allocZeroed(n);
+  b->cbt = pix::allocZeroed(n * 4);
+  b->crt = pix::allocZeroed(n * 4);
+  b->sums = pix::allocZeroed(static_cast<tmsize_t>(b->blocks) * 3 * 4);
+  b->codes = pix::allocZeroed(static_cast<tmsize_t>(b->blocks) * 2);
+  return b->ycode && b->cbt && b->crt && b->sums && b->codes;
+}
+
+// V2Code without branches, for loops over many values.
+inline uint8_t codeOf(float f, float rb, float range, float cr) {
+  float t = f * range;
+  t = t / cr;
+  t = t + rb;
+  double d = static_cast<double>(t) + .5;
+  d = d < 0 ? 0 : d;
+  d = d > 255 ? 255 : d;
+  return static_cast<uint8_t>(static_cast<int>(d));
+}
+
+void convertRow(const uint32_t* pp, uint32_t w, uint8_t* yc, float* cbt, float* crt) {
+  const float cr = ycbcrCoeffs[0], cg = ycbcrCoeffs[1], cb = ycbcrCoeffs[2];
+  const float d1 = D1, d2 = D2;
+  const float rb = refBlackWhite[0], range = refBlackWhite[1] - refBlackWhite[0];
+  for (uint32_t i = 0; i < w; i++) {
+    const uint32_t v = pp[i];
+    const float red = static_cast<float>(v & 0xff);
+    const float green = static_cast<float>((v >> 8) & 0xff);
+    const float blue = static_cast<float>((v >> 16) & 0xff);
+    const float Y = (cr * red + cg * green) + cb * blue;
+    cbt[i] = (blue - Y) * d1;
+    crt[i] = (red - Y) * d2;
+    yc[i] = codeOf(Y, rb, range, 255.F);
   }
-  for (uint32_t j = ch; j < vs; j++)
-    for (uint32_t i = 0; i < hs; i++) *op++ = static_cast<uint8_t>(Yzero);
-  const float n = static_cast<float>(ch * cw);
-  *op++ = static_cast<uint8_t>(V2Code(Cb / n, refBlackWhite[2], refBlackWhite[3], 127));
-  *op++ = static_cast<uint8_t>(V2Code(Cr / n, refBlackWhite[4], refBlackWhite[5], 127));
+}
+
+// Chroma sums of the full blocks of a full band, in the order of the
+// general loop (row by row, left to right, starting from 0); returns how
+// many blocks it did.
+template <uint32_t HS, uint32_t VS>
+uint32_t fullBlocks(const float* cbt, const float* crt, uint32_t w, float* cbs, float* crs, float* cnt) {
+  const uint32_t n = w / HS;
+  for (uint32_t k = 0; k < n; k++) {
+    float Cb = 0, Cr = 0;
+    for (uint32_t j = 0; j < VS; j++)
+      for (uint32_t i = 0; i < HS; i++) {
+        Cb += cbt[static_cast<size_t>(j) * w + k * HS + i];
+        Cr += crt[static_cast<size_t>(j) * w + k * HS + i];
+      }
+    cbs[k] = Cb;
+    crs[k] = Cr;
+    cnt[k] = static_cast<float>(HS * VS);
+  }
+  return n;
+}
+
+uint32_t fullBlockSums(const float* cbt, const float* crt, uint32_t w, float* cbs, float* crs, float* cnt) {
+  switch (horizSubSampling * 8 + vertSubSampling) {
+    case 1 * 8 + 1: return fullBlocks<1, 1>(cbt, crt, w, cbs, crs, cnt);
+    case 1 * 8 + 2: return fullBlocks<1, 2>(cbt, crt, w, cbs, crs, cnt);
+    case 1 * 8 + 4: return fullBlocks<1, 4>(cbt, crt, w, cbs, crs, cnt);
+    case 2 * 8 + 1: return fullBlocks<2, 1>(cbt, crt, w, cbs, crs, cnt);
+    case 2 * 8 + 2: return fullBlocks<2, 2>(cbt, crt, w, cbs, crs, cnt);
+    case 2 * 8 + 4: return fullBlocks<2, 4>(cbt, crt, w, cbs, crs, cnt);
+    case 4 * 8 + 1: return fullBlocks<4, 1>(cbt, crt, w, cbs, crs, cnt);
+    case 4 * 8 + 2: return fullBlocks<4, 2>(cbt, crt, w, cbs, crs, cnt);
+    case 4 * 8 + 4: return fullBlocks<4, 4>(cbt, crt, w, cbs, crs, cnt);
+  }
+  return 0;
+}
+
+// Luma codes and chroma codes of the full blocks of a full band into the
+// output; returns the output position.
+template <uint32_t HS, uint32_t VS>
+uint8_t* packFull(uint8_t* op, const uint8_t* yc, uint32_t w, const uint8_t* cbc, const uint8_t* crc) {
+  const uint32_t n = w / HS;
+  for (uint32_t k = 0; k < n; k++) {
+    for (uint32_t j = 0; j < VS; j++)
+      for (uint32_t i = 0; i < HS; i++) *op++ = yc[static_cast<size_t>(j) * w + k * HS + i];
+    *op++ = cbc[k];
+    *op++ = crc[k];
+  }
+  return op;
+}
+
+uint8_t* packFullBlocks(uint8_t* op, const uint8_t* yc, uint32_t w, const uint8_t* cbc, const uint8_t* crc) {
+  switch (horizSubSampling * 8 + vertSubSampling) {
+    case 1 * 8 + 1: return packFull<1, 1>(op, yc, w, cbc, crc);
+    case 1 * 8 + 2: return packFull<1, 2>(op, yc, w, cbc, crc);
+    case 1 * 8 + 4: return packFull<1, 4>(op, yc, w, cbc, crc);
+    case 2 * 8 + 1: return packFull<2, 1>(op, yc, w, cbc, crc);
+    case 2 * 8 + 2: return packFull<2, 2>(op, yc, w, cbc, crc);
+    case 2 * 8 + 4: return packFull<2, 4>(op, yc, w, cbc, crc);
+    case 4 * 8 + 1: return packFull<4, 1>(op, yc, w, cbc, crc);
+    case 4 * 8 + 2: return packFull<4, 2>(op, yc, w, cbc, crc);
+    case 4 * 8 + 4: return packFull<4, 4>(op, yc, w, cbc, crc);
+  }
   return op;
 }
 
 // The blocks of nrows image rows from row y, in bands of vs rows; a last
-// band of fewer rows is padded.
-uint8_t* cvtStrip(uint8_t* op, const Raster& r, uint64_t y, uint32_t nrows) {
-  const uint32_t hs = horizSubSampling, vs = vertSubSampling;
+// band of fewer rows is padded. For each block: its luma codes row by row
+// (positions outside the image hold the code of black), then Cb and Cr,
+// averaged over the real pixels only, summed row by row, left to right.
+uint8_t* cvtStrip(uint8_t* op, const Raster& r, Band* b, uint64_t y, uint32_t nrows) {
+  const uint32_t hs = horizSubSampling, vs = vertSubSampling, w = r.width, nb = b->blocks;
+  uint8_t* const yc = b->ycode.get();
+  float* const cbt = reinterpret_cast<float*>(b->cbt.get());
+  float* const crt = reinterpret_cast<float*>(b->crt.get());
+  float* const cbs = reinterpret_cast<float*>(b->sums.get());
+  float* const crs = cbs + nb;
+  float* const cnt = crs + nb;
+  uint8_t* const cbc = b->codes.get();
+  uint8_t* const crc = cbc + nb;
+  const uint8_t yzero = static_cast<uint8_t>(Yzero);
   for (uint32_t band = 0; band < nrows; band += vs) {
     const uint32_t ch = std::min(vs, nrows - band);
-    for (uint32_t x = 0; x < r.width; x += hs)
-      op = cvtClump(op, r, y + band, x, ch, std::min(hs, r.width - x));
+    for (uint32_t j = 0; j < ch; j++)
+      convertRow(r.row(y + band + j), w, yc + static_cast<size_t>(j) * w, cbt + static_cast<size_t>(j) * w,
+                 crt + static_cast<size_t>(j) * w);
+    // Full blocks of a full band with the factors known to the compiler;
+    // the others (right edge, short last band) in the general loop below.
+    uint32_t k0 = 0;
+    if (ch == vs) k0 = fullBlockSums(cbt, crt, w, cbs, crs, cnt);
+    for (uint32_t k = k0, x = k0 * hs; k < nb; k++, x += hs) {
+      const uint32_t cw = std::min(hs, w - x);
+      float Cb = 0, Cr = 0;
+      for (uint32_t j = 0; j < ch; j++) {
+        const size_t o = static_cast<size_t>(j) * w + x;
+        for (uint32_t i = 0; i < cw; i++) {
+          Cb += cbt[o + i];
+          Cr += crt[o + i];
+        }
+      }
+      cbs[k] = Cb;
+      crs[k] = Cr;
+      cnt[k] = static_cast<float>(ch * cw);
+    }
+    // The divisions of all blocks at once, where they can overlap.
+    {
+      const float rb = refBlackWhite[2], range = refBlackWhite[3] - refBlackWhite[2];
+      for (uint32_t k = 0; k < nb; k++) cbc[k] = codeOf(cbs[k] / cnt[k], rb, range, 127.F);
+    }
+    {
+      const float rb = refBlackWhite[4], range = refBlackWhite[5] - refBlackWhite[4];
+      for (uint32_t k = 0; k < nb; k++) crc[k] = codeOf(crs[k] / cnt[k], rb, range, 127.F);
+    }
+    uint32_t p0 = 0;
+    if (ch == vs) {
+      op = packFullBlocks(op, yc, w, cbc, crc);
+      p0 = w / hs;
+    }
+    for (uint32_t k = p0, x = p0 * hs; k < nb; k++, x += hs) {
+      const uint32_t cw = std::min(hs, w - x);
+      for (uint32_t j = 0; j < ch; j++) {
+        const uint8_t* src = yc + static_cast<size_t>(j) * w + x;
+        for (uint32_t i = 0; i < cw; i++) *op++ = src[i];
+        for (uint32_t i = cw; i < hs; i++) *op++ = yzero;
+      }
+      for (uint32_t j = ch; j < vs; j++)
+        for (uint32_t i = 0; i < hs; i++) *op++ = yzero;
+      *op++ = cbc[k];
+      *op++ = crc[k];
+    }
   }
   return op;
 }
@@ -178,10 +314,15 @@ bool cvtRaster(TIFF* tif, const Raster& r) {
     TIFFError(TIFFFileName(tif), "No space for strip buffer");
     return false;
   }
+  Band band;
+  if (!setupBand(&band, r.width)) {
+    TIFFError(TIFFFileName(tif), "No space for row buffers");
+    return false;
+  }
   tstrip_t s = 0;
   for (uint64_t y = 0; y < r.height; y += rnrows, s++) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(rnrows, r.height - y));
-    cvtStrip(buf.get(), r, y, n);
+    cvtStrip(buf.get(), r, &band, y, n);
     const uint64_t accp = cc * roundUp(n, vs);
     if (TIFFWriteEncodedStrip(tif, s, buf.get(), static_cast<tmsize_t>(accp + accp / (hs * vs) * 2)) == -1)
       return false;
@@ -285,17 +426,24 @@ int main(int argc, char* argv[]) {
   }
   if (argc - optind < 2) pix::usage(stuff, EXIT_USAGE);
 
-  pix::TiffPtr out(TIFFOpen(argv[argc - 1], "w"));
+  pix::TiffPtr out(pix::openTiffOut(argv[argc - 1], "w"));
   if (!out) return EXIT_NO_OUTPUT;
   setupLumaTables();
   for (int i = optind; i < argc - 1; i++) {
     InputErrors errors;
     pix::TiffPtr in(openInput(argv[i], &errors));
     if (!in) continue;
-    do {
+    for (;;) {
       if (!tiffcvt(in.get(), out.get(), &errors) || !TIFFWriteDirectory(out.get())) return EXIT_FAILED;
-    } while (TIFFReadDirectory(in.get()));
+      // The end of the chain is quiet; a next directory that cannot be
+      // read is an error, and its images would be lost.
+      const unsigned before = errors.count;
+      if (!TIFFReadDirectory(in.get())) {
+        if (errors.count != before) return EXIT_FAILED;
+        break;
+      }
+    }
   }
-  if (!TIFFFlush(out.get())) return EXIT_FAILED;
+  if (!pix::finishTiffOut(out.get())) return EXIT_FAILED;
   return EXIT_OK;
 }

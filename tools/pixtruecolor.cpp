@@ -15,6 +15,7 @@
 
 #include "common/compress.h"
 #include "common/tagcopy.h"
+#include "common/tiffout.h"
 #include "common/util.h"
 
 namespace {
@@ -229,7 +230,7 @@ int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) 
   }
   // The last strip and the directory are still buffered: their write
   // failures must count too.
-  if (!TIFFFlush(out)) return EXIT_FAILED;
+  if (!pix::finishTiffOut(out)) return EXIT_FAILED;
   return EXIT_OK;
 }
 
@@ -254,7 +255,7 @@ int convert(const char* inName, const char* outName) {
     return EXIT_BAD_INPUT;
   }
 
-  pix::TiffPtr out(TIFFOpen(outName, "w"));
+  pix::TiffPtr out(pix::openTiffOut(outName, "w"));
   if (!out) return EXIT_NO_OUTPUT;
   TIFF* o = out.get();
   // With -c the chosen codec takes the place of the input's in the table

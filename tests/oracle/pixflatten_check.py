@@ -1,7 +1,7 @@
 """Independent model of the TIFF library's RGBA rendering, checked against
 pixflatten output.
 
-    pixflatten_check.py OUT.tif NOALPHA IN.tif [IN.tif ...]
+    pixflatten_check.py OUT.tif NOALPHA IN.tif [IN.tif ...] [-- OUT.tif NOALPHA IN.tif ...]
 
 Every directory of every input is rendered here with numpy from a tifffile
 decode (uncompressed 1/2/4-bit samples are unpacked here from the raw
@@ -168,10 +168,25 @@ def expected(path):
 
 
 def main():
-    out, noalpha = sys.argv[1], sys.argv[2] == "1"
+    """Several checks in one run: OUT NOALPHA IN... [-- OUT NOALPHA IN...]."""
+    args = sys.argv[1:]
+    jobs = []
+    while args:
+        n = args.index("--") if "--" in args else len(args)
+        jobs.append(args[:n])
+        args = args[n + 1 :]
+    for job in jobs:
+        r = check(job[0], job[1] == "1", job[2:])
+        if r != 0:
+            return r
+    print("OK")
+    return 0
+
+
+def check(out, noalpha, inputs):
     want = []
     try:
-        for path in sys.argv[3:]:
+        for path in inputs:
             want += expected(path)
     except NoModel as e:
         print("NOMODEL", e)
@@ -190,9 +205,8 @@ def main():
         bad = np.argwhere(g != e)
         if len(bad):
             y, x, s = bad[0]
-            print("directory %d: y=%d x=%d s=%d: %d != %d (%d differ)" % (n, y, x, s, g[y, x, s], e[y, x, s], len(bad)))
+            print("%s directory %d: y=%d x=%d s=%d: %d != %d (%d differ)" % (out, n, y, x, s, g[y, x, s], e[y, x, s], len(bad)))
             return 1
-    print("OK")
     return 0
 
 

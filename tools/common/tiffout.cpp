@@ -1,0 +1,130 @@
+#include "common/tiffout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pix {
+
+namespace {
+
+constexpr size_t kBufferBytes = size_t{1} << 20;
+
+struct OutFile {
+  int fd = -1;
+  std::vector<uint8_t> buf;  // bytes gathered for the file from bufStart on
+  uint64_t bufStart = 0;
+  uint64_t pos = 0;          // the library's idea of the file position
+  uint64_t fileEnd = 0;      // size of the file including gathered bytes
+  bool failed = false;
+};
+
+bool writeAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t k = pwrite(fd, p, n, static_cast<off_t>(off));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+    off += static_cast<uint64_t>(k);
+  }
+  return true;
+}
+
+bool flush(OutFile* f) {
+  if (!f->buf.empty()) {
+    if (!writeAll(f->fd, f->buf.data(), f->buf.size(), f->bufStart)) f->failed = true;
+    f->buf.clear();
+  }
+  return !f->failed;
+}
+
+tmsize_t outWrite(thandle_t h, void* data, tmsize_t size) {
+  auto* f = static_cast<OutFile*>(h);
+  if (f->failed || size < 0) return -1;
+  const auto* p = static_cast<const uint8_t*>(data);
+  const size_t n = static_cast<size_t>(size);
+  if (f->pos != f->bufStart + f->buf.size() || f->buf.size() + n > kBufferBytes) {
+    if (!flush(f)) return -1;
+    f->bufStart = f->pos;
+  }
+  if (n >= kBufferBytes) {
+    if (!writeAll(f->fd, p, n, f->pos)) {
+      f->failed = true;
+      return -1;
+    }
+    f->bufStart = f->pos + n;
+  } else {
+    f->buf.insert(f->buf.end(), p, p + n);
+  }
+  f->pos += n;
+  f->fileEnd = std::max(f->fileEnd, f->pos);
+  return size;
+}
+
+tmsize_t outRead(thandle_t h, void* data, tmsize_t size) {
+  auto* f = static_cast<OutFile*>(h);
+  if (!flush(f) || size < 0) return -1;
+  ssize_t k;
+  do k = pread(f->fd, data, static_cast<size_t>(size), static_cast<off_t>(f->pos));
+  while (k < 0 && errno == EINTR);
+  if (k < 0) return -1;
+  f->pos += static_cast<uint64_t>(k);
+  return k;
+}
+
+toff_t outSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<OutFile*>(h);
+  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->fileEnd;
+  f->pos = base + off;  // SEEK_CUR and SEEK_END offsets arrive as unsigned wraps
+  return f->pos;
+}
+
+int outClose(thandle_t h) {
+  auto* f = static_cast<OutFile*>(h);
+  flush(f);
+  int r = close(f->fd);
+  delete f;
+  return r;
+}
+
+toff_t outSize(thandle_t h) { return static_cast<OutFile*>(h)->fileEnd; }
+
+int noMap(thandle_t, void**, toff_t*) { return 0; }
+void noUnmap(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+TIFF* openTiffOut(const char* name, const char* mode) {
+  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(errno));
+    return nullptr;
+  }
+  auto* f = new OutFile;
+  f->fd = fd;
+  f->buf.reserve(kBufferBytes);
+  // "m": the library must not try to map a file that is only partly written.
+  std::string m = std::string(mode) + "m";
+  TIFF* t = TIFFClientOpen(name, m.c_str(), f, outRead, outWrite, outSeek, outClose, outSize, noMap, noUnmap);
+  if (!t) outClose(f);
+  return t;
+}
+
+bool finishTiffOut(TIFF* tif) {
+  bool ok = TIFFFlush(tif) != 0;
+  if (TIFFGetCloseProc(tif) == outClose) {
+    auto* f = static_cast<OutFile*>(TIFFClientdata(tif));
+    ok = flush(f) && ok;
+  }
+  return ok;
+}
+
+}  // namespace pix
