@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/rows.h"
 #include "common/tiffout.h"
 #include "common/util.h"
 
@@ -56,27 +56,14 @@ constexpr int EXIT_UNKNOWN_OPTION = 0;
 
 // The RGBA readers are asked not to stop at a damaged strip or tile, so the
 // only sign of one is the library's error message. Each input gets its own
-// handler that prints the message as the library would and counts it; a
+// handler that lets the library print the message and counts it; a
 // count that grows during a read makes the directory fail.
 struct InputErrors {
-  unsigned count = 0;
+  unsigned long count = 0;
 };
 
-int countError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  if (module) std::fprintf(stderr, "%s: ", module);
-  std::vfprintf(stderr, fmt, ap);
-  std::fprintf(stderr, ".\n");
-  static_cast<InputErrors*>(user)->count++;
-  return 1;
-}
-
 TIFF* openInput(const char* name, InputErrors* errors) {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (!opts) return TIFFOpen(name, "r");
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, countError, errors);
-  TIFF* t = TIFFOpenExt(name, "r", opts);
-  TIFFOpenOptionsFree(opts);
-  return t;
+  return pix::openCountingErrors(name, &errors->count);
 }
 
 // ---------------------------------------------------------------- pixels

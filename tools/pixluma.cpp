@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/rows.h"
 #include "common/tiffout.h"
 #include "common/util.h"
 
@@ -86,24 +86,11 @@ void setupLumaTables() {
 // only sign of one is the library's error message: each input gets a
 // handler that prints it as the library would and counts it.
 struct InputErrors {
-  unsigned count = 0;
+  unsigned long count = 0;
 };
 
-int countError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  if (module) std::fprintf(stderr, "%s: ", module);
-  std::vfprintf(stderr, fmt, ap);
-  std::fprintf(stderr, ".\n");
-  static_cast<InputErrors*>(user)->count++;
-  return 1;
-}
-
 TIFF* openInput(const char* name, InputErrors* errors) {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (!opts) return TIFFOpen(name, "r");
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, countError, errors);
-  TIFF* t = TIFFOpenExt(name, "r", opts);
-  TIFFOpenOptionsFree(opts);
-  return t;
+  return pix::openCountingErrors(name, &errors->count);
 }
 
 // ---------------------------------------------------------------- blocks
