@@ -1,5 +1,7 @@
 // Growable buffers and the bit-level sample packing every step shares:
 // samples of 1 to 32 bits, packed most significant bit first.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +10,17 @@
 
 uint8_t* allocZeroedBlock(uint64_t size) {
   if (size > pix::kMaxAlloc - kSlack) return nullptr;
-  return static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size + kSlack), 1));
+  auto* p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size + kSlack), 1));
+  // Whole-image blocks are touched a row at a time, often only in part:
+  // huge pages make that a few faults instead of one per 4 KiB. A hint
+  // only; nothing depends on it being taken.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (p && size >= 4 * kHuge) {
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  return p;
 }
 
 bool growBuffer(buffinfo& b, uint64_t size, bool clear) {
