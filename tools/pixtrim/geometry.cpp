@@ -251,8 +251,11 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
         break;
       }
       case EDGEREF_BOTTOM: {
+        // S is the last row above the zone; it is -1 at most when the
+        // window starts at row 0. Row 0 itself can be above the zone (a
+        // window from row 1), so only a negative S means "from the top".
         int64_t S = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
-        y1 = S < 1 ? 0 : S + 1;
+        y1 = S < 0 ? 0 : S + 1;
         int64_t T = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
         y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T;
         x1 = off.startx;
