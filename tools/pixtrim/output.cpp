@@ -55,6 +55,12 @@ int writeBufferToSeparateStrips(TIFF* out, const uint8_t* buf, uint32_t length, 
       std::memset(work.buffer, 0, static_cast<size_t>(prow * rows));
       for (uint64_t r = 0; r < rows; r++)
         extractSamplePlane(work.buffer + r * prow, buf + (row + r) * rowsize, width, s, spp, bps);
+      if (dump.outfile && dump.level == 4) {
+        dump_info(dump.outfile, dump.format, "extractContigSamplesToBuffer", "Sample %d, %llu rows", s + 1,
+                  static_cast<unsigned long long>(rows));
+        dump_buffer(dump.outfile, dump.format, static_cast<uint32_t>(rows), static_cast<uint32_t>(prow),
+                    static_cast<uint32_t>(row), work.buffer);
+      }
       if (dump.outfile && dump.level == 1) {
         dump_info(dump.outfile, dump.format, "",
                   "Sample %2d, Strip: %2u, bytes: %4llu, Row %4llu, bytes: %4llu, Input offset: %6llu", s + 1, strip,
@@ -109,6 +115,12 @@ int writeBufferToContigTiles(TIFF* out, const uint8_t* buf, uint32_t length, uin
       if (nrow < t.tl || ncol < t.tw) std::memset(tile.buffer, 0, static_cast<size_t>(t.tilesize));
       for (uint64_t r = 0; r < nrow; r++)
         copyBits(tile.buffer + r * t.tilerow, 0, buf + (row + r) * rowsize, col * pix, ncol * pix);
+      if (dump.outfile && dump.level == 4) {
+        dump_info(dump.outfile, dump.format, "extractContigSamplesToTileBuffer", "Sample %d, %llu rows", 1,
+                  static_cast<unsigned long long>(nrow));
+        dump_buffer(dump.outfile, dump.format, static_cast<uint32_t>(nrow), static_cast<uint32_t>(t.tilerow),
+                    static_cast<uint32_t>(row), tile.buffer);
+      }
       if (TIFFWriteTile(out, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0) {
         TIFFError("writeBufferToContigTiles", "Cannot write tile at %lu %lu", static_cast<unsigned long>(col),
                   static_cast<unsigned long>(row));
@@ -147,6 +159,12 @@ int writeBufferToSeparateTiles(TIFF* out, const uint8_t* buf, uint32_t length, u
             for (uint64_t c = 0; c < ncol; c++)
               putBits(dst, c * bps, bps, getBits(src, (col + c) * pix + static_cast<uint64_t>(s) * bps, bps));
           }
+        }
+        if (dump.outfile && dump.level == 4) {
+          dump_info(dump.outfile, dump.format, "extractContigSamplesToTileBuffer", "Sample %d, %llu rows", s + 1,
+                    static_cast<unsigned long long>(nrow));
+          dump_buffer(dump.outfile, dump.format, static_cast<uint32_t>(nrow), static_cast<uint32_t>(t.tilerow),
+                      static_cast<uint32_t>(row), tile.buffer);
         }
         if (TIFFWriteTile(out, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0) {
           TIFFError("writeBufferToseparateTiles", "Cannot write tile at %lu %lu sample %lu",
@@ -321,7 +339,7 @@ int writeDirectory(TIFF* in, TIFF* out, image_data* img, uint32_t width, uint32_
   }
 
   const uint64_t rowsize = rowBytes(width, spp, bps);
-  const bool separate = config != PLANARCONFIG_CONTIG && spp > 1;
+  const bool separate = config != PLANARCONFIG_CONTIG;
   int failed;
   const char* what;
   if (!outtiled) {
