@@ -18,6 +18,9 @@ OPS, applied left to right to the input page (rows, columns, samples):
     rot=90|180|270  clockwise rotation
     tol=N           allow samples to differ by N (lossy codecs)
     gm              decode both files with GraphicsMagick instead
+    pages=N         the output file holds N directories
+    tag=CODE:TEXT   the output page's tag CODE reads TEXT ("" when absent;
+                    numbers space-separated, as tiffpix.py prints them)
 
 Decoding: tifffile, completed here with pure-Python LZW, packed integers of
 any width and the floating-point predictor (tifffile leaves those to a
@@ -134,9 +137,32 @@ def orientation_of(path, index):
         return stored_orientation(t.pages[index])
 
 
+def single_page(path, index):
+    """The bytes of a copy of the file that holds page `index` alone.
+
+    GraphicsMagick numbers the pages of a file by their PageNumber tags, so
+    "file[n]" is not the n-th directory when pages share a number."""
+    with tifffile.TiffFile(path) as t:
+        offset = t.pages[index].offset
+        big = t.is_bigtiff
+        order = t.byteorder
+    data = bytearray(open(path, 'rb').read())
+    if big:
+        count = int.from_bytes(data[offset:offset + 8], 'little' if order == '<' else 'big')
+        data[8:16] = offset.to_bytes(8, 'little' if order == '<' else 'big')
+        end = offset + 8 + 20 * count
+        data[end:end + 8] = bytes(8)
+    else:
+        count = int.from_bytes(data[offset:offset + 2], 'little' if order == '<' else 'big')
+        data[4:8] = offset.to_bytes(4, 'little' if order == '<' else 'big')
+        end = offset + 2 + 12 * count
+        data[end:end + 4] = bytes(4)
+    return bytes(data)
+
+
 def gm_page(path, index):
     """RGB samples of 16 bits as GraphicsMagick decodes the page."""
-    p = subprocess.run(['gm', 'convert', '%s[%d]' % (path, index), '-depth', '16', 'ppm:-'],
+    p = subprocess.run(['gm', 'convert', 'tiff:-', '-depth', '16', 'ppm:-'], input=single_page(path, index),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     if p.returncode != 0:
         raise ValueError('gm: ' + p.stderr.decode('latin-1').strip())
@@ -204,8 +230,39 @@ def rotate(a, angle):
     return numpy.rot90(a, k=-(angle // 90) % 4, axes=(0, 1))
 
 
+def tag_text(v):
+    if isinstance(v, bytes):
+        v = v.decode('latin-1')
+    if isinstance(v, (tuple, list, numpy.ndarray)):
+        return ' '.join(tag_text(x) for x in v)
+    if hasattr(v, 'value'):
+        return str(int(v.value))
+    return str(v)
+
+
+def structure(out, outpage, ops):
+    """Problems with the output's directory count and tags, or None."""
+    with tifffile.TiffFile(out) as t:
+        for op in ops:
+            name, _, arg = op.partition('=')
+            if name == 'pages' and len(t.pages) != int(arg):
+                return '%d directories, expected %s' % (len(t.pages), arg)
+            if name == 'tag':
+                code, _, want = arg.partition(':')
+                if outpage >= len(t.pages):
+                    return 'no page %d' % outpage
+                tag = t.pages[outpage].tags.get(int(code))
+                got = '' if tag is None else tag_text(tag.value)
+                if got != want:
+                    return 'tag %s is "%s", expected "%s"' % (code, got, want)
+    return None
+
+
 def check(fields):
     inp, inpage, out, outpage, ops = fields[1], int(fields[2]), fields[3], int(fields[4]), fields[5].split()
+    problem = structure(out, outpage, ops)
+    if problem:
+        return problem
     use_gm = 'gm' in ops
     if not use_gm:
         try:
@@ -237,7 +294,7 @@ def check(fields):
             a = rotate(a, int(arg))
         elif name == 'tol':
             tol = int(arg)
-        elif name == 'gm':
+        elif name in ('gm', 'pages', 'tag'):
             pass
         else:
             return 'unknown op ' + op
@@ -245,7 +302,7 @@ def check(fields):
         return 'output %dx%dx%d, expected %dx%dx%d' % (b.shape[1], b.shape[0], b.shape[2],
                                                         a.shape[1], a.shape[0], a.shape[2])
     if a.dtype.kind == 'f':
-        diff = a.view(numpy.uint8) != b.view(numpy.uint8)
+        diff = numpy.ascontiguousarray(a).view(numpy.uint8) != numpy.ascontiguousarray(b).view(numpy.uint8)
         diff = diff.reshape(a.shape[0], a.shape[1], -1)
     else:
         diff = numpy.abs(a.astype(numpy.int64) - b.astype(numpy.int64)) > tol

@@ -155,7 +155,7 @@ std::string usageText() {
 }
 
 TEST(PixtrimCli, UsageText) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {ImageSpec{}});
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-h"}, {in}, {}, {"-R", "90", in}}) {
@@ -183,7 +183,7 @@ std::string nineRegions() {
 // Refused arguments: the message pair (or the single line where the option
 // has one), status 255, and nothing written.
 TEST(PixtrimCli, RefusedArguments) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {ImageSpec{}});
   struct Row {
@@ -249,7 +249,7 @@ TEST(PixtrimCli, RefusedArguments) {
 }
 
 TEST(PixtrimCli, PaperTable) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {ImageSpec{}});
   char a4[64], c6[64];
@@ -268,7 +268,7 @@ TEST(PixtrimCli, PaperTable) {
 
 // Spellings that select the same thing give the same output.
 TEST(PixtrimCli, EquivalentSpellings) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s;
   s.width = 40;
@@ -314,7 +314,7 @@ TEST(PixtrimCli, EquivalentSpellings) {
 // ------------------------------------------------------------------ dumps
 
 TEST(PixtrimDump, FileNamesHeadersAndData) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   Image px;
   px.width = 12;
@@ -356,7 +356,7 @@ TEST(PixtrimDump, FileNamesHeadersAndData) {
 }
 
 TEST(PixtrimDump, UnwritableDumpFileEndsTheRun) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {ImageSpec{}});
   RunResult r = pixtrim({"-D", "format:txt,in:" + d.file("no/such/dir/d"), in, d.file("out.tif")});

@@ -38,7 +38,7 @@ struct Window {
 };
 
 void runWindows(const std::string& in, const std::vector<Window>& table) {
-  TempDir d;
+  Scratch d;
   std::vector<Job> jobs;
   for (size_t k = 0; k < table.size(); k++) {
     const Window& w = table[k];
@@ -47,14 +47,15 @@ void runWindows(const std::string& in, const std::vector<Window>& table) {
     std::string what = w.what + " (" + joined(w.args) + ")";
     EXPECT_EQ(r.status, 0) << what << "\n" << r.describe();
     if (r.status != 0) continue;
-    EXPECT_EQ(pages(out), w.outputs.size()) << what;
-    for (size_t o = 0; o < w.outputs.size(); o++) jobs.push_back({what, in, 0, out, static_cast<int>(o), w.outputs[o]});
+    std::string count = " pages=" + std::to_string(w.outputs.size());
+    for (size_t o = 0; o < w.outputs.size(); o++)
+      jobs.push_back({what, in, 0, out, static_cast<int>(o), w.outputs[o] + count});
   }
   expectPixels(jobs);
 }
 
 TEST(PixtrimGeometry, WindowsFromEachEdge) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {gray(300, 200)});
   runWindows(in, {
@@ -89,7 +90,7 @@ TEST(PixtrimGeometry, WindowsFromEachEdge) {
 }
 
 TEST(PixtrimGeometry, Zones) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {gray(50, 100)});
   std::string wide = d.file("wide.tif");
@@ -110,7 +111,7 @@ TEST(PixtrimGeometry, Zones) {
 }
 
 TEST(PixtrimGeometry, UnitsOfMeasure) {
-  TempDir d;
+  Scratch d;
   std::string inch = d.file("inch.tif"), cm = d.file("cm.tif");
   ImageSpec s = gray(300, 200);
   s.extraTags = resolution(100, 50, RESUNIT_INCH);
@@ -137,7 +138,7 @@ TEST(PixtrimGeometry, UnitsOfMeasure) {
 }
 
 TEST(PixtrimGeometry, MarginsThatLeaveNothing) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {gray(300, 200)});
   struct Row {
@@ -156,7 +157,7 @@ TEST(PixtrimGeometry, MarginsThatLeaveNothing) {
 // ---------------------------------------------------------------- sections
 
 TEST(PixtrimSections, GridCountSizesAndResolution) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s = gray(801, 601);
   s.extraTags = resolution(100, 100, RESUNIT_INCH);
@@ -170,24 +171,24 @@ TEST(PixtrimSections, GridCountSizesAndResolution) {
       {{"-S", "2:2"},
        {"801x601"},  // replaced below
        {crop(0, 0, 400, 300), crop(401, 0, 800, 300), crop(0, 301, 400, 600), crop(401, 301, 800, 600)},
-       "100"},
+       "100 1"},
       {{"-S", "2,2", "-H", "300", "-V", "300"},
        {},
        {crop(0, 0, 400, 300), crop(401, 0, 800, 300), crop(0, 301, 400, 600), crop(401, 301, 800, 600)},
-       "300"},
+       "300 1"},
       {{"-S", "3"},
        {},
        {crop(0, 0, 266, 200), crop(267, 0, 533, 200), crop(534, 0, 800, 200), crop(0, 201, 266, 401),
         crop(267, 201, 533, 401), crop(534, 201, 800, 401), crop(0, 402, 266, 600), crop(267, 402, 533, 600),
         crop(534, 402, 800, 600)},
-       "100"},
+       "100 1"},
       // sections of a selection are cut from the selection
-      {{"-z", "1,1,400,300", "-S", "2:1"}, {}, {crop(0, 0, 199, 299), crop(200, 0, 399, 299)}, "100"},
+      {{"-z", "1,1,400,300", "-S", "2:1"}, {}, {crop(0, 0, 199, 299), crop(200, 0, 399, 299)}, "100 1"},
       // a custom page of 4 x 3 inches at 100 pixels per inch
       {{"-P", "4x3"}, {}, {crop(0, 0, 399, 299), crop(400, 0, 799, 299), crop(800, 0, 800, 299), crop(0, 300, 399, 599),
                            crop(400, 300, 799, 599), crop(800, 300, 800, 599), crop(0, 600, 399, 600),
                            crop(400, 600, 799, 600), crop(800, 600, 800, 600)},
-       "100"},
+       "100 1"},
   };
   std::vector<Job> jobs;
   for (size_t k = 0; k < table.size(); k++) {
@@ -208,7 +209,7 @@ TEST(PixtrimSections, GridCountSizesAndResolution) {
 }
 
 TEST(PixtrimSections, PaperSizeWithAutomaticOrientation) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s = gray(1100, 1100);
   s.rowsPerStrip = 64;
@@ -225,7 +226,7 @@ TEST(PixtrimSections, PaperSizeWithAutomaticOrientation) {
 }
 
 TEST(PixtrimSections, NoResolutionIsRefused) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {gray(801, 601)});
   RunResult r = pixtrim({"-S", "2:2", in, d.file("out.tif")});
@@ -236,7 +237,7 @@ TEST(PixtrimSections, NoResolutionIsRefused) {
 // ------------------------------------------------- export modes and names
 
 TEST(PixtrimExport, ModesFilesAndNames) {
-  TempDir d;
+  Scratch d;
   std::string a = d.file("a.tif"), b = d.file("b.tif");
   writeTiff(a, {gray(40, 30, 1), gray(41, 30, 2)});
   writeTiff(b, {gray(42, 30, 3), gray(43, 30, 4)});
@@ -283,7 +284,7 @@ TEST(PixtrimExport, ModesFilesAndNames) {
 // ------------------------------------------------------------- image lists
 
 TEST(PixtrimImageList, ListsRangesAndWords) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("five.tif");
   std::vector<ImageSpec> specs;
   for (uint32_t i = 0; i < 5; i++) specs.push_back(gray(11 + i, 9, i + 1));
@@ -307,7 +308,7 @@ TEST(PixtrimImageList, ListsRangesAndWords) {
 
 // A range reaches its end: images 1025 to 2000 are processed too.
 TEST(PixtrimImageList, LongRangeReachesItsEnd) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("many.tif");
   std::vector<ImageSpec> specs;
   for (uint32_t i = 0; i < 2000; i++) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -16,6 +17,28 @@
 namespace pttest {
 
 using namespace pixtest;
+
+// A fresh directory of these tests, removed at destruction. Its own prefix
+// keeps it apart from the other programs' scratch directories.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/pixtrim-test-XXXXXX";
+    if (char* p = mkdtemp(tmpl)) path_ = p;
+    else ADD_FAILURE() << "mkdtemp failed";
+  }
+  ~Scratch() {
+    if (path_.rfind("/tmp/pixtrim-test-", 0) == 0 && std::system(("rm -rf '" + path_ + "'").c_str()) != 0) {
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_ = "/nonexistent";
+};
 
 inline RunResult pixtrim(const std::vector<std::string>& args) { return run("pixtrim", args); }
 
@@ -58,7 +81,7 @@ struct Job {
 inline std::vector<std::string> oracleCheck(const std::vector<Job>& jobs) {
   std::vector<std::string> result(jobs.size(), "no result from the checker");
   if (jobs.empty()) return result;
-  TempDir d;
+  Scratch d;
   std::string list;
   for (size_t i = 0; i < jobs.size(); i++)
     list += std::to_string(i) + "\t" + jobs[i].in + "\t" + std::to_string(jobs[i].inPage) + "\t" + jobs[i].out +
@@ -108,18 +131,28 @@ inline std::vector<std::string> sizes(const std::string& path) {
   return v;
 }
 
-// Width and length of each page once its stored orientation is corrected.
+// Width and length of each page once its stored orientation is corrected
+// (structure only, so read through the library).
 struct Shown {
   uint32_t width = 0, length = 0;
 };
 inline std::vector<Shown> shownSizes(const std::string& path) {
   std::vector<Shown> v;
-  for (auto& p : tifffileTags(path)) {
-    Shown s{static_cast<uint32_t>(std::stoul(p[256])), static_cast<uint32_t>(std::stoul(p[257]))};
-    int o = p.count(274) ? std::stoi(p[274]) : 1;
-    if (o >= 5 && o <= 8) std::swap(s.width, s.length);
-    v.push_back(s);
+  TIFFErrorHandler e = TIFFSetErrorHandler(nullptr), w = TIFFSetWarningHandler(nullptr);
+  if (TIFF* t = TIFFOpen(path.c_str(), "r")) {
+    do {
+      Shown s;
+      uint16_t o = 1;
+      TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &s.width);
+      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &s.length);
+      TIFFGetField(t, TIFFTAG_ORIENTATION, &o);
+      if (o >= 5 && o <= 8) std::swap(s.width, s.length);
+      v.push_back(s);
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
   }
+  TIFFSetErrorHandler(e);
+  TIFFSetWarningHandler(w);
   return v;
 }
 

@@ -55,7 +55,7 @@ void expectCleanFailure(const RunResult& r, const std::string& what) {
 // ---------------------------------------------------------- hostile files
 
 TEST(PixtrimHostile, CraftedHeadersFailCleanly) {
-  TempDir d;
+  Scratch d;
   struct Row {
     std::string what;
     ImageSpec spec;
@@ -116,7 +116,7 @@ TEST(PixtrimHostile, CraftedHeadersFailCleanly) {
 // Short or unreadable strips: a failure, unless read errors are to be
 // ignored; then the strip's rows are zeros and the others intact.
 TEST(PixtrimHostile, UnreadableStrips) {
-  TempDir d;
+  Scratch d;
   for (uint16_t planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
     ImageSpec s = gray(40, 30);
     if (planar == PLANARCONFIG_SEPARATE) {
@@ -157,7 +157,7 @@ TEST(PixtrimHostile, UnreadableStrips) {
 
 // More than 65535 strips or tiles: counted in full, every pixel in place.
 TEST(PixtrimHostile, StripAndTileCountsAbove65535) {
-  TempDir d;
+  Scratch d;
   std::string strips = d.file("strips.tif"), tiles = d.file("tiles.tif");
   ImageSpec s = gray(3, 70000);
   s.rowsPerStrip = 1;
@@ -187,7 +187,7 @@ TEST(PixtrimHostile, StripAndTileCountsAbove65535) {
 // A rotated first image must not leave the next, larger image a read
 // buffer that is too small.
 TEST(PixtrimHostile, RotatedImageThenALargerOne) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec a = gray(1000, 1000);
   a.rowsPerStrip = 300;
@@ -206,7 +206,7 @@ TEST(PixtrimHostile, RotatedImageThenALargerOne) {
 
 // Pixels of 36 bytes: mirrored correctly, or refused with a message.
 TEST(PixtrimHostile, WidePixels) {
-  TempDir d;
+  Scratch d;
   std::vector<Job> jobs;
   for (uint16_t bps : {8, 32}) {
     ImageSpec s = gray(17, 5, bps);
@@ -228,7 +228,7 @@ TEST(PixtrimHostile, WidePixels) {
 // JPEG output the codec may refuse (strips of 5 rows): either written and
 // readable, or a failure; never a success without data.
 TEST(PixtrimHostile, JpegOutputWithOddStrips) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s = gray(64, 64);
   s.rowsPerStrip = 5;
@@ -244,7 +244,7 @@ TEST(PixtrimHostile, JpegOutputWithOddStrips) {
 // --------------------------------------------------- hostile option values
 
 TEST(PixtrimHostile, OptionValuesFailCleanly) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s = gray(100, 80);
   s.extraTags = [](TIFF* t) {
@@ -290,7 +290,7 @@ TEST(PixtrimHostile, OptionValuesFailCleanly) {
 // A section grid that the page orientation turns around: sections stay
 // inside the image (or the request is refused).
 TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s = gray(10, 1000);
   s.extraTags = [](TIFF* t) {
@@ -323,7 +323,7 @@ TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
 // ------------------------------------------------------- output failures
 
 TEST(PixtrimOutput, WriteFailuresAreNeverSuccess) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s = gray(300, 300);
   s.spp = 3;
@@ -351,7 +351,7 @@ TEST(PixtrimOutput, WriteFailuresAreNeverSuccess) {
 
 // Pixel data that stop reaching the disk (a file size limit) end in failure.
 TEST(PixtrimOutput, FileSizeLimitIsAFailure) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   ImageSpec s = gray(300, 300);
   s.spp = 3;
@@ -371,7 +371,7 @@ TEST(PixtrimOutput, FileSizeLimitIsAFailure) {
 
 // No output file is an input file, under any name.
 TEST(PixtrimOutput, NeverOverwritesAnInput) {
-  TempDir d;
+  Scratch d;
   std::string a = d.file("a.tif"), b = d.file("b.tif");
   writeTiff(a, {gray(30, 20), gray(31, 20)});
   writeTiff(b, {gray(32, 20)});

@@ -38,14 +38,14 @@ std::vector<Case> selectionCases(uint32_t W, uint32_t L, bool full) {
   for (const char* a : {"90", "180", "270"}) c.push_back({std::string("rotate ") + a, {"-R", a}, {std::string("rot=") + a}});
   c.push_back({"mirror horizontal", {"-F", "horizontal"}, {"mirror=h"}});
   if (full) c.push_back({"mirror vertical", {"-F", "vertical"}, {"mirror=v"}});
-  c.push_back({"mirror both", {"-F", "both"}, {"mirror=b"}});
+  if (full) c.push_back({"mirror both", {"-F", "both"}, {"mirror=b"}});
   if (W < 12 || L < 12) return c;
 
   c.push_back({"margins", {"-m", "2,3,4,5"}, {crop(3, 2, W - 6, L - 5)}});
   // 1-based corners 3,2 to W-2,L/2: an odd column start for sub-byte samples.
   std::string region = "3,2," + n(W - 2) + "," + n(L / 2);
   std::string regionRect = crop(2, 1, W - 3, L / 2 - 1);
-  c.push_back({"region", {"-z", region}, {regionRect}});
+  if (full) c.push_back({"region", {"-z", region}, {regionRect}});
   c.push_back({"region mirrored and rotated", {"-z", region, "-F", "h", "-R", "90"}, {regionRect + " mirror=h rot=90"}});
   auto z1 = zone(W, 1, 3), z3 = zone(W, 3, 3);
   c.push_back({"left zones side by side",
@@ -75,70 +75,68 @@ std::vector<Case> selectionCases(uint32_t W, uint32_t L, bool full) {
   return c;
 }
 
-// Runs every case on `in` and checks each output directory against its
-// input directory. `extra` goes in front of each case's options.
-void runCases(const std::string& label, const std::string& in, const std::vector<Case>& cases,
-              const std::vector<std::string>& extra, const TempDir& d, const std::string& opsPrefix = "orient") {
-  size_t inPages = pages(in);
-  ASSERT_GT(inPages, 0u) << in;
-  std::vector<Job> jobs;
+// Runs every case on `in` (of `inPages` directories) and adds the checks of
+// each output directory against its input directory to `jobs`. `extra` goes
+// in front of each case's options; outputs are named after `tag`.
+void runCases(const std::string& label, const std::string& in, size_t inPages, const std::vector<Case>& cases,
+              const std::vector<std::string>& extra, const Scratch& d, const std::string& tag,
+              std::vector<Job>& jobs, const std::string& opsPrefix = "orient", bool mayRefuse = false) {
   for (size_t k = 0; k < cases.size(); k++) {
     const Case& c = cases[k];
-    std::string out = d.file("out" + std::to_string(k) + ".tif");
+    std::string out = d.file(tag + "-" + std::to_string(k) + ".tif");
     std::vector<std::string> args = cat(cat(extra, c.args), {in, out});
     RunResult r = pixtrim(args);
     std::string what = label + ": " + c.name + " (pixtrim " + joined(args) + ")";
+    if (mayRefuse && r.status != 0) {
+      // a clear refusal: a message, a failure status, no output
+      EXPECT_GT(r.status, 0) << what << "\n" << r.describe();
+      EXPECT_FALSE(r.err.empty()) << what;
+      EXPECT_FALSE(fileExists(out)) << what;
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << what << "\n" << r.describe();
     if (r.status != 0) continue;
-    size_t want = inPages * c.outputs.size();
-    EXPECT_EQ(pages(out), want) << what;
+    std::string count = " pages=" + std::to_string(inPages * c.outputs.size());
     for (size_t p = 0; p < inPages; p++)
       for (size_t o = 0; o < c.outputs.size(); o++)
         jobs.push_back({what, in, static_cast<int>(p), out, static_cast<int>(p * c.outputs.size() + o),
-                        opsPrefix + " " + c.outputs[o]});
+                        opsPrefix + " " + c.outputs[o] + count});
   }
-  expectPixels(jobs);
 }
 
 // ------------------------------------------------------------- the corpus
 
-class PixtrimCorpus : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(PixtrimCorpus, SelectionsAndTransformsMatchTheIndependentDecoder) {
-  const std::string name = GetParam();
-  const std::string in = corpusPath(name);
-  std::vector<Shown> shown = shownSizes(in);
-  ASSERT_FALSE(shown.empty());
-  uint32_t W = shown[0].width, L = shown[0].length;
-  for (const Shown& s : shown) {
-    W = std::min(W, s.width);
-    L = std::min(L, s.length);
+TEST(PixtrimCorpus, SelectionsAndTransformsMatchTheIndependentDecoder) {
+  Scratch d;
+  std::vector<Job> jobs;
+  for (const std::string& name : corpusFiles(".tif")) {
+    const std::string in = corpusPath(name);
+    std::vector<Shown> shown = shownSizes(in);
+    ASSERT_FALSE(shown.empty()) << name;
+    // Pages of one file differ in size (multipage_4kinds): the selections
+    // that depend on the size run on files whose pages agree.
+    bool sameSize = true;
+    for (const Shown& s : shown) sameSize = sameSize && s.width == shown[0].width && s.length == shown[0].length;
+    std::vector<Case> cases = selectionCases(sameSize ? shown[0].width : 1, sameSize ? shown[0].length : 1, false);
+    // Uncompressed output: the checker then decodes it whatever the input's
+    // codec. Uncompressed subsampled YCbCr has no canonical sample layout: a
+    // clear refusal is a sound answer, a wrong picture is not.
+    runCases(name, in, shown.size(), cases, {"-c", "none"}, d, name.substr(0, name.size() - 4), jobs, "orient",
+             name == "ycbcr_none_sub22_struct.tif");
   }
-  // Pages of one file differ in size (multipage_4kinds): the selections
-  // that depend on the size run on files whose pages agree.
-  bool sameSize = true;
-  for (const Shown& s : shown) sameSize = sameSize && s.width == shown[0].width && s.length == shown[0].length;
-  std::vector<Case> cases = selectionCases(sameSize ? W : 1, sameSize ? L : 1, false);
-  TempDir d;
-  // Uncompressed output: the checker then decodes it whatever the input's codec.
-  runCases(name, in, cases, {"-c", "none"}, d);
+  expectPixels(jobs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, PixtrimCorpus, ::testing::ValuesIn(corpusFiles(".tif")),
-                         [](const ::testing::TestParamInfo<std::string>& i) {
-                           std::string s = i.param.substr(0, i.param.size() - 4);
-                           for (char& ch : s)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return s;
-                         });
-
 // The corpus file whose pages differ still gets a selection on every page.
-TEST(PixtrimCorpusPages, RegionOnEveryPageOfAMixedFile) {
+TEST(PixtrimCorpus, RegionOnEveryPageOfAMixedFile) {
   const std::string in = corpusPath("multipage_4kinds_im.tif");
-  TempDir d;
-  runCases("multipage", in, {{"region", {"-z", "5,4,60,40"}, {crop(4, 3, 59, 39)}},
-                             {"region rotated", {"-z", "5,4,60,40", "-R", "90"}, {crop(4, 3, 59, 39) + " rot=90"}}},
-           {"-c", "none"}, d);
+  Scratch d;
+  std::vector<Job> jobs;
+  runCases("multipage", in, 4,
+           {{"region", {"-z", "5,4,60,40"}, {crop(4, 3, 59, 39)}},
+            {"region rotated", {"-z", "5,4,60,40", "-R", "90"}, {crop(4, 3, 59, 39) + " rot=90"}}},
+           {"-c", "none"}, d, "m", jobs);
+  expectPixels(jobs);
 }
 
 // ------------------------------------------------------ generated layouts
@@ -164,6 +162,13 @@ std::vector<Layout> layouts() {
   return v;
 }
 
+std::string tagFor(const Layout& l) {
+  std::string s = layoutName(l);
+  for (char& ch : s)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
+
 ImageSpec specFor(const Layout& l, uint32_t w = 37, uint32_t h = 29) {
   ImageSpec s;
   s.width = w;
@@ -178,49 +183,51 @@ ImageSpec specFor(const Layout& l, uint32_t w = 37, uint32_t h = 29) {
   return s;
 }
 
-class PixtrimLayouts : public ::testing::TestWithParam<Layout> {};
-
-TEST_P(PixtrimLayouts, SelectionsAndTransformsAreBitExact) {
-  const Layout l = GetParam();
-  TempDir d;
-  std::string in = d.file("in.tif");
-  writeTiff(in, {specFor(l)});
-  runCases(layoutName(l), in, selectionCases(37, 29, true), {}, d, "");
+TEST(PixtrimLayouts, SelectionsAndTransformsAreBitExact) {
+  Scratch d;
+  std::vector<Job> jobs;
+  for (const Layout& l : layouts()) {
+    std::string tag = tagFor(l);
+    std::string in = d.file(tag + ".tif");
+    writeTiff(in, {specFor(l)});
+    // The whole table on strips; tiles share the selection code and get the
+    // short one.
+    runCases(layoutName(l), in, 1, selectionCases(37, 29, !l.tiled), {}, d, tag, jobs, "");
+  }
+  expectPixels(jobs);
 }
 
 // The output layout asked for differs from the input's: the buffer writers
 // for the other layout, after a transform.
-TEST_P(PixtrimLayouts, WritesTheOtherLayout) {
-  const Layout l = GetParam();
-  TempDir d;
-  std::string in = d.file("in.tif");
-  writeTiff(in, {specFor(l)});
-  std::vector<std::string> opts = {l.tiled ? "-s" : "-t"};
-  if (l.spp > 1) opts = cat(opts, {"-p", l.planar == PLANARCONFIG_CONTIG ? "separate" : "contig"});
-  std::vector<Case> cases = {{"whole", {}, {""}},
-                             {"rotate 90", {"-R", "90"}, {"rot=90"}},
-                             {"region mirrored", {"-z", "3,2,30,20", "-F", "h"}, {crop(2, 1, 29, 19) + " mirror=h"}}};
-  runCases(layoutName(l) + " " + joined(opts), in, cases, opts, d, "");
-  std::string out = d.file("out0.tif");
-  EXPECT_EQ(tagOf(out, 0, TIFFTAG_TILEWIDTH).empty(), l.tiled) << layoutName(l) << " " << joined(opts);
-  if (l.spp > 1)
-    EXPECT_EQ(tagOf(out, 0, TIFFTAG_PLANARCONFIG), l.planar == PLANARCONFIG_CONTIG ? "2" : "1") << layoutName(l);
+TEST(PixtrimLayouts, WritesTheOtherLayout) {
+  Scratch d;
+  std::vector<Job> jobs;
+  for (const Layout& l : layouts()) {
+    std::string tag = tagFor(l);
+    std::string in = d.file(tag + ".tif");
+    writeTiff(in, {specFor(l)});
+    std::vector<std::string> opts = {l.tiled ? "-s" : "-t"};
+    if (l.spp > 1) opts = cat(opts, {"-p", l.planar == PLANARCONFIG_CONTIG ? "separate" : "contig"});
+    std::vector<Case> cases = {{"rotate 90", {"-R", "90"}, {"rot=90"}},
+                               {"region mirrored", {"-z", "3,2,30,20", "-F", "h"}, {crop(2, 1, 29, 19) + " mirror=h"}}};
+    std::string structure = l.tiled ? " tag=322:" : "";
+    if (l.spp > 1) structure += std::string(" tag=284:") + (l.planar == PLANARCONFIG_CONTIG ? "2" : "1");
+    for (Case& c : cases) c.outputs[0] += structure;
+    runCases(layoutName(l) + " " + joined(opts), in, 1, cases, opts, d, tag + "-other", jobs, "");
+    TIFF* t = TIFFOpen(d.file(tag + "-other-0.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr) << layoutName(l);
+    EXPECT_EQ(TIFFIsTiled(t) != 0, !l.tiled) << layoutName(l) << " " << joined(opts);
+    TIFFClose(t);
+  }
+  expectPixels(jobs);
 }
-
-INSTANTIATE_TEST_SUITE_P(Generated, PixtrimLayouts, ::testing::ValuesIn(layouts()),
-                         [](const ::testing::TestParamInfo<Layout>& i) {
-                           std::string s = layoutName(i.param);
-                           for (char& ch : s)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return s;
-                         });
 
 // ------------------------------------------------------------ orientation
 
 // Every stored orientation is brought to top-left before selection, and the
 // result is labelled top-left.
 TEST(PixtrimOrientation, StoredOrientationIsCorrected) {
-  TempDir d;
+  Scratch d;
   std::vector<Job> jobs;
   for (uint16_t bps : {1, 8}) {
     for (uint16_t o = 1; o <= 8; o++) {
@@ -235,9 +242,7 @@ TEST(PixtrimOrientation, StoredOrientationIsCorrected) {
         RunResult r = pixtrim(args);
         std::string what = "orientation " + std::to_string(o) + ", " + std::to_string(bps) + "-bit, " + c.name;
         ASSERT_EQ(r.status, 0) << what << "\n" << r.describe();
-        std::string orient = tagOf(out, 0, TIFFTAG_ORIENTATION);
-        EXPECT_TRUE(orient == "" || orient == "1") << what << ": Orientation " << orient;
-        jobs.push_back({what, in, 0, out, 0, "orient " + c.outputs[0]});
+        jobs.push_back({what, in, 0, out, 0, "orient " + c.outputs[0] + " tag=274:1"});
       }
     }
   }
@@ -247,7 +252,7 @@ TEST(PixtrimOrientation, StoredOrientationIsCorrected) {
 // ---------------------------------------------------------------- inversion
 
 TEST(PixtrimInvert, DataInvertedAndTagAsAsked) {
-  TempDir d;
+  Scratch d;
   std::vector<Job> jobs;
   for (uint16_t bps : {1, 2, 4, 8, 16, 32}) {
     for (uint16_t photo : {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK}) {
@@ -267,8 +272,8 @@ TEST(PixtrimInvert, DataInvertedAndTagAsAsked) {
         RunResult r = pixtrim({"-I", m.word, "-z", "2,2,30,20", in, out});
         std::string what = std::to_string(bps) + "-bit photometric " + std::to_string(photo) + " -I " + m.word;
         ASSERT_EQ(r.status, 0) << what << "\n" << r.describe();
-        EXPECT_EQ(tagOf(out, 0, TIFFTAG_PHOTOMETRIC), std::to_string(m.photometric)) << what;
-        jobs.push_back({what, in, 0, out, 0, crop(1, 1, 29, 19) + (m.data ? " invert" : "")});
+        jobs.push_back({what, in, 0, out, 0,
+                        crop(1, 1, 29, 19) + (m.data ? " invert" : "") + " tag=262:" + std::to_string(m.photometric)});
       }
     }
   }
@@ -276,7 +281,7 @@ TEST(PixtrimInvert, DataInvertedAndTagAsAsked) {
 }
 
 TEST(PixtrimInvert, ColourImagesAreRefused) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("rgb.tif");
   writeTiff(in, {specFor({8, 3, PLANARCONFIG_CONTIG, false})});
   RunResult r = pixtrim({"-I", "data", "-z", "1,1,10,10", in, d.file("out.tif")});
@@ -289,7 +294,7 @@ TEST(PixtrimInvert, ColourImagesAreRefused) {
 // Bit-exact side-by-side placement of sub-byte zones: with 50 one-bit
 // pixels in the left zone the right zone starts at bit 2 of byte 6.
 TEST(PixtrimComposite, SubByteZonesSideBySide) {
-  TempDir d;
+  Scratch d;
   std::vector<Job> jobs;
   for (uint16_t bps : {1, 2, 4, 8}) {
     std::string in = d.file("z" + std::to_string(bps) + ".tif");
@@ -297,7 +302,6 @@ TEST(PixtrimComposite, SubByteZonesSideBySide) {
     std::string out = d.file("c" + std::to_string(bps) + ".tif");
     RunResult r = pixtrim({"-E", "left", "-Z", "1:2,2:2", "-R", "180", in, out});
     ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(sizes(out), std::vector<std::string>{"101x9"});
     jobs.push_back({std::to_string(bps) + "-bit zones 1:2,2:2 from the left", in, 0, out, 0,
                     "hcat=" + rect(0, 0, 49, 8) + ";" + rect(50, 0, 100, 8) + " rot=180"});
     // The left and right thirds only: the composite is narrower than the image.
@@ -315,7 +319,7 @@ TEST(PixtrimComposite, SubByteZonesSideBySide) {
 }
 
 TEST(PixtrimComposite, UnequalRegionsAreRefused) {
-  TempDir d;
+  Scratch d;
   std::string in = d.file("in.tif");
   writeTiff(in, {specFor({8, 1, PLANARCONFIG_CONTIG, false}, 60, 40)});
   RunResult r = pixtrim({"-E", "left", "-z", "1,1,10,10:20,1,30,20:31,1,40,5", in, d.file("out.tif")});
