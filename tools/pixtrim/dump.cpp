@@ -103,8 +103,7 @@ int dump_buffer(FILE* dumpfile, int format, uint32_t rows, uint32_t width, uint3
   return 0;
 }
 
-bool openDumpFiles(int imageCounter, const char* inputName) {
-  (void)imageCounter;
+bool openDumpFiles(const char* inputName) {
   dumpImageCounter++;
   if (!dump.infilename.empty()) {
     dump.infile = openOne(dump.infile, dump.infilename, "read", dumpImageCounter);

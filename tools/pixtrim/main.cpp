@@ -25,7 +25,6 @@ constexpr size_t kMaxOutputName = 1008;
 struct RunState {
   output_state os;
   buffinfo readbuf{}, cropbuf{}, sectbuf{};
-  int dumpCounter = 0;
 };
 
 void resetWorkingCopies() {
@@ -55,7 +54,7 @@ read_window selectionWindow(const crop_mask* cps) {
 // One image: load, correct the orientation, select, transform, write.
 int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum, uint32_t total_pages) {
   resetWorkingCopies();
-  if (dump.format != DUMPFORMAT_NONE && !openDumpFiles(++rs.dumpCounter, inputName)) return kExitFailed;
+  if (dump.format != DUMPFORMAT_NONE && !openDumpFiles(inputName)) return kExitFailed;
   if (dump.debug) TIFFError("main", "Reading image %4u of %4u total pages.", dirnum + 1, total_pages);
 
   if (loadImageInfo(in, &image) != 0) {

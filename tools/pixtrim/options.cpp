@@ -540,9 +540,9 @@ void process_command_opts(int argc, char** argv) {
       case 'v':
         TIFFError("Library Release", "%s", TIFFGetVersion());
         TIFFError("Pixtrim version", "%s, last updated: %s", pixtrim_version_id, pixtrim_rev_date);
-        TIFFError(nullptr, "pixtrim is one of the pixtools programs for TIFF images");
-        TIFFError(nullptr, "It crops, sections, mirrors, inverts and rotates images of any TIFF layout");
-        TIFFError(nullptr, "It is distributed with the pixtools sources and manual pages");
+        TIFFError(nullptr, "pixtrim crops, sections, mirrors, inverts and rotates TIFF images");
+        TIFFError(nullptr, "It reads every strip and tile layout and keeps samples of 1 to 32 bits exact");
+        TIFFError(nullptr, "Its options and exit statuses are described in its manual page");
         std::exit(0);
       case 'w':
         outtiled = 1;

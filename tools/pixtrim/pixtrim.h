@@ -224,7 +224,7 @@ int dump_data(FILE* dumpfile, int format, const char* dump_tag, const uint8_t* d
 int dump_buffer(FILE* dumpfile, int format, uint32_t rows, uint32_t width, uint32_t row,
                 const uint8_t* buff);
 // Opens the per-image dump files; false when one cannot be opened.
-bool openDumpFiles(int imageCounter, const char* inputName);
+bool openDumpFiles(const char* inputName);
 // Closes them at the end of the run; false when any dump write failed.
 bool closeDumpFiles(const char* outputName);
 
