@@ -250,6 +250,8 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
       for (uint64_t r = 0; r < nrow; r++) {
         std::memset(line.buffer, 0, static_cast<size_t>(line.size));
         combinePlanes(line.buffer, ptrs.data(), r * g.tilerow, static_cast<uint32_t>(ncol), spp, bps);
+        dumpCombinedRow(ptrs.data(), r * g.tilerow, rowBytes(ncol, 1, bps), line.buffer, rowBytes(ncol, spp, bps),
+                        spp, bps);
         copyBits(buf + (row + r) * rowsize, col * pix, line.buffer, 0, ncol * pix);
       }
     }
