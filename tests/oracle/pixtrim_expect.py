@@ -16,7 +16,7 @@ OPS, applied left to right to the input page (rows, columns, samples):
     invert          every sample v becomes 2^bps - 1 - v
     mirror=h|v|b    horizontal flip, vertical flip, both
     rot=90|180|270  clockwise rotation
-    tol=N           allow samples to differ by N (lossy codecs)
+    tol=N           allow samples to differ by N (8-bit steps; lossy codecs)
     gm              decode both files with GraphicsMagick instead
     pages=N         the output file holds N directories
     tag=CODE:TEXT   the output page's tag CODE reads TEXT ("" when absent;
@@ -191,6 +191,33 @@ def decoded_input(path, index):
     return tifffile_page(path, index)
 
 
+def gm_like(path, index):
+    """The page as GraphicsMagick would give it (16-bit RGB), from the
+    tifffile decode, for plain grey and RGB pages; None for anything else.
+    Saves starting GraphicsMagick once per output page."""
+    try:
+        with tifffile.TiffFile(path) as t:
+            page = t.pages[index]
+            photometric, spp, bps = int(page.photometric), page.samplesperpixel, page.bitspersample
+            extra = page.extrasamples
+            fmt = page.sampleformat
+        if bps not in (1, 8, 16) or (fmt or 1) != 1 or extra:
+            return None
+        if not ((photometric in (0, 1) and spp == 1) or (photometric == 2 and spp == 3)):
+            return None
+        a, _, _ = tifffile_page(path, index)
+    except Exception:
+        return None
+    maxval = (1 << bps) - 1
+    a = a.astype(numpy.uint32)
+    if photometric == 0:
+        a = maxval - a
+    a = (a * (65535 // maxval)).astype(numpy.uint16)
+    if spp == 1:
+        a = numpy.repeat(a, 3, axis=2)
+    return a
+
+
 @functools.lru_cache(maxsize=8)
 def gm_input(path, index):
     return gm_page(path, index)
@@ -273,7 +300,9 @@ def check(fields):
     if use_gm:
         a, bps = gm_input(inp, inpage)
         orient = orientation_of(inp, inpage)
-        b, _ = gm_page(out, outpage)
+        b = gm_like(out, outpage)
+        if b is None:
+            b, _ = gm_page(out, outpage)
     elif obps != bps:
         return 'bits per sample %s, input %s' % (obps, bps)
     tol = 0
@@ -298,6 +327,8 @@ def check(fields):
             pass
         else:
             return 'unknown op ' + op
+    if use_gm:
+        tol *= 257  # GraphicsMagick's samples are 16-bit; tolerances are in 8-bit steps
     if a.shape != b.shape:
         return 'output %dx%dx%d, expected %dx%dx%d' % (b.shape[1], b.shape[0], b.shape[2],
                                                         a.shape[1], a.shape[0], a.shape[2])

@@ -166,6 +166,14 @@ TEST(PixtrimCli, UsageText) {
   }
 }
 
+TEST(PixtrimCli, InputThatCannotBeOpened) {
+  Scratch d;
+  RunResult r = pixtrim({d.file("missing.tif"), d.file("out.tif")});
+  EXPECT_EQ(r.status, 253) << r.describe();
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_FALSE(fileExists(d.file("out.tif")));
+}
+
 TEST(PixtrimCli, Version) {
   RunResult r = pixtrim({"-v"});
   EXPECT_EQ(r.status, 0) << r.describe();

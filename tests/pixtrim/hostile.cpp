@@ -332,9 +332,13 @@ TEST(PixtrimOutput, WriteFailuresAreNeverSuccess) {
   std::string plain = d.file("plain");
   writeFile(plain, "x");
   mkdir(d.file("adir.tif").c_str(), 0755);
+  // an output that cannot be opened (or whose header cannot be written) is status 1
   for (const std::string& out : {std::string("/dev/full"), plain + "/out.tif", d.file("adir.tif"),
-                                 d.file("missing/out.tif")})
-    expectCleanFailure(pixtrim({in, out}), out);
+                                 d.file("missing/out.tif")}) {
+    RunResult r = pixtrim({in, out});
+    expectCleanFailure(r, out);
+    EXPECT_EQ(r.status, 1) << out;
+  }
   for (const std::string& out : {plain + "/out.tif", d.file("missing/out.tif")})
     expectCleanFailure(pixtrim({"-z", "1,1,50,50", "-e", "separated", in, out}), "separated " + out);
   if (geteuid() != 0) {
@@ -367,6 +371,70 @@ TEST(PixtrimOutput, FileSizeLimitIsAFailure) {
     EXPECT_NE(r.status, 0) << opts << "\n" << r.describe();
     EXPECT_FALSE(contains(r.out, "ERROR: AddressSanitizer") || contains(r.out, "runtime error:")) << r.out;
   }
+}
+
+// An output name longer than the program keeps is refused, never cut to
+// another path.
+TEST(PixtrimOutput, LongOutputNames) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  writeTiff(in, {gray(20, 10)});
+  std::string dir = d.path();
+  for (int i = 0; i < 6; i++) {
+    dir += "/" + std::string(200, static_cast<char>('a' + i));
+    mkdir(dir.c_str(), 0755);
+  }
+  std::string out = dir + "/out.tif";  // about 1230 characters
+  for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}, {"-e", "image"}}) {
+    RunResult r = pixtrim(cat(opts, {in, out}));
+    std::string numbered = dir + "/out-001.tif";
+    if (r.status == 0) {
+      EXPECT_TRUE(fileExists(opts.empty() ? out : numbered)) << joined(opts) << ": written elsewhere";
+    } else {
+      expectCleanFailure(r, "long name " + joined(opts));
+    }
+    // nothing written under a shortened name
+    RunResult ls = shell("find " + d.path() + " -type f | grep -v '/in.tif$' | grep -v '/out.tif$' | grep -v '/out-001.tif$'");
+    EXPECT_EQ(ls.out, "") << joined(opts);
+  }
+}
+
+// 65537 directories: the last one is found by "last", whatever a 16-bit
+// counter would make of the count.
+TEST(PixtrimHostile, LastOfMoreThan65536Images) {
+  Scratch d;
+  std::string in = d.file("many.tif");
+  std::vector<ImageSpec> specs(65537);
+  for (uint32_t i = 0; i < specs.size(); i++) {
+    specs[i] = gray(1 + i % 3, 1);
+    specs[i].seed = i;
+  }
+  std::vector<Image> imgs = writeTiff(in, specs);
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({"-N", "2,last", in, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  std::vector<Image> got = readTiff(out);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(firstDifference(got[0], imgs[1]), "");
+  EXPECT_EQ(firstDifference(got[1], imgs[65536]), "");
+}
+
+// JPEG into separate planes from an input whose RowsPerStrip is 2^32-1:
+// the work buffer follows the image, not the tag.
+TEST(PixtrimOutput, SeparateJpegFromSingleStripInput) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(48, 32);
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  s.rowsPerStrip = 0xFFFFFFFFu;
+  writeTiff(in, {s});
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({"-c", "jpeg", "-p", "separate", in, out});
+  if (r.status == 0)
+    expectPixels({{"separate JPEG", in, 0, out, 0, "gm tol=48"}});
+  else
+    expectCleanFailure(r, "separate JPEG");
 }
 
 // No output file is an input file, under any name.
