@@ -100,6 +100,24 @@ static int cropTiles(TIFF* in, TIFF* out, const Geometry& g, uint32_t x, uint32_
   return 0;
 }
 
+// Output row i is source column i read from the bottom up; blocks of 64 x
+// 64 pixels keep both buffers in cache, and a pixel size known when
+// compiling makes each copy a few moves.
+template <size_t PX>
+static void turn(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t l) {
+  const size_t row = size_t{w} * PX, orow = size_t{l} * PX;
+  const uint32_t B = 64;
+  for (uint32_t y0 = 0; y0 < l; y0 += B)
+    for (uint32_t x0 = 0; x0 < w; x0 += B) {
+      uint32_t y1 = std::min(l, y0 + B), x1 = std::min(w, x0 + B);
+      for (uint32_t y = y0; y < y1; y++) {
+        const uint8_t* s = src + y * row + size_t{x0} * PX;
+        uint8_t* d = dst + size_t{x0} * orow + size_t{l - 1 - y} * PX;
+        for (uint32_t x = x0; x < x1; x++, s += PX, d += orow) std::memcpy(d, s, PX);
+      }
+    }
+}
+
 // Read, rotate 90 degrees clockwise into a second buffer, write in strips.
 static int rotate90(TIFF* in, TIFF* out, const Geometry& g) {
   size_t px = static_cast<size_t>(g.spp) * g.bps / 8;
@@ -112,18 +130,17 @@ static int rotate90(TIFF* in, TIFF* out, const Geometry& g) {
     if (cc < 0) return fail("read");
     off += static_cast<size_t>(cc);
   }
-  // Output row i is source column i read from the bottom up; blocks of
-  // source rows keep the reads in cache.
   std::vector<uint8_t> dst(src.size());
   size_t orow = static_cast<size_t>(g.l) * px;
-  const uint32_t B = 64;
-  for (uint32_t y0 = 0; y0 < g.l; y0 += B)
-    for (uint32_t x0 = 0; x0 < g.w; x0 += B)
-      for (uint32_t y = y0; y < std::min(g.l, y0 + B); y++) {
-        const uint8_t* s = src.data() + y * row;
-        for (uint32_t x = x0; x < std::min(g.w, x0 + B); x++)
-          std::memcpy(dst.data() + x * orow + (g.l - 1 - y) * px, s + x * px, px);
-      }
+  switch (px) {
+    case 1: turn<1>(src.data(), dst.data(), g.w, g.l); break;
+    case 2: turn<2>(src.data(), dst.data(), g.w, g.l); break;
+    case 3: turn<3>(src.data(), dst.data(), g.w, g.l); break;
+    case 4: turn<4>(src.data(), dst.data(), g.w, g.l); break;
+    case 6: turn<6>(src.data(), dst.data(), g.w, g.l); break;
+    case 8: turn<8>(src.data(), dst.data(), g.w, g.l); break;
+    default: return fail("pixel size");
+  }
   setCommon(out, g, g.l, g.w);
   uint32_t rps = std::max<uint32_t>(1, static_cast<uint32_t>((8u << 10) / orow));
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rps);

@@ -208,6 +208,38 @@ TEST(PixtrimSections, GridCountSizesAndResolution) {
   expectPixels(jobs);
 }
 
+// Sections of samples that are not whole bytes start at any bit of the
+// source row (the second column of 401 one-bit pixels at bit 1 of byte 50).
+TEST(PixtrimSections, SubByteSectionsAreBitExact) {
+  Scratch d;
+  std::vector<Job> jobs;
+  for (uint16_t bps : {1, 2, 4, 12})
+    for (uint16_t spp : {1, 3}) {
+      ImageSpec s = gray(801, 21);
+      s.bps = bps;
+      s.spp = spp;
+      s.photometric = spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+      s.seed = bps + spp;
+      s.extraTags = resolution(100, 100, RESUNIT_INCH);
+      std::string tag = std::to_string(bps) + "x" + std::to_string(spp);
+      std::string in = d.file(tag + ".tif");
+      writeTiff(in, {s});
+      std::string out = d.file(tag + "-s.tif");
+      RunResult r = pixtrim({"-S", "2:2", "-R", "90", in, out});
+      ASSERT_EQ(r.status, 0) << tag << "\n" << r.describe();
+      // the rotated image is 21 x 801: sections of 11 x 401
+      const std::string crops[] = {crop(0, 0, 10, 400), crop(11, 0, 20, 400), crop(0, 401, 10, 800),
+                                   crop(11, 401, 20, 800)};
+      for (int p = 0; p < 4; p++)
+        jobs.push_back({tag + " section " + std::to_string(p + 1), in, 0, out, p, "rot=90 " + crops[p] + " pages=4"});
+      out = d.file(tag + "-c.tif");
+      r = pixtrim({"-S", "2:1", in, out});
+      ASSERT_EQ(r.status, 0) << tag << "\n" << r.describe();
+      jobs.push_back({tag + " second column", in, 0, out, 1, crop(401, 0, 800, 20) + " pages=2"});
+    }
+  expectPixels(jobs);
+}
+
 TEST(PixtrimSections, PaperSizeWithAutomaticOrientation) {
   Scratch d;
   std::string in = d.file("in.tif");
