@@ -266,7 +266,7 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
 TIFF* openInput(const char* name) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
-  TIFF* tif = TIFFOpenExt(name, "r", opts);
+  TIFF* tif = TIFFOpenExt(name, "rm", opts);
   if (opts) TIFFOpenOptionsFree(opts);
   return tif;
 }
