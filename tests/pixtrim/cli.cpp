@@ -363,6 +363,49 @@ TEST(PixtrimDump, FileNamesHeadersAndData) {
   EXPECT_EQ(readTiff(d.file("out3.tif")).size(), 2u);
 }
 
+// Every dump level on every reader and writer: the dumps describe the data
+// and leave the pixels alone.
+TEST(PixtrimDump, EveryLevelKeepsThePixels) {
+  Scratch d;
+  std::vector<Job> jobs;
+  struct Layout {
+    uint16_t bps, spp, planar;
+    bool tiled;
+  };
+  int k = 0;
+  for (const Layout& l : {Layout{1, 1, PLANARCONFIG_CONTIG, false}, Layout{4, 3, PLANARCONFIG_SEPARATE, true},
+                          Layout{12, 3, PLANARCONFIG_SEPARATE, false}, Layout{16, 3, PLANARCONFIG_CONTIG, true},
+                          Layout{8, 3, PLANARCONFIG_SEPARATE, false}}) {
+    ImageSpec s;
+    s.width = 23;
+    s.length = 17;
+    s.bps = l.bps;
+    s.spp = l.spp;
+    s.planar = l.planar;
+    s.tiled = l.tiled;
+    s.rowsPerStrip = 4;
+    s.photometric = l.spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    std::string in = d.file("in" + std::to_string(k) + ".tif");
+    writeTiff(in, {s});
+    for (const char* format : {"txt", "raw"})
+      for (int level = 1; level <= 4; level++) {
+        std::string stem = d.file("d" + std::to_string(k) + format + std::to_string(level));
+        std::string out = stem + ".tif";
+        std::vector<std::string> args = {"-D", std::string("format:") + format + ",level:" + std::to_string(level) +
+                                                   ",in:" + stem + ",out:" + stem + ",debug:1",
+                                         "-z", "2,2,20,15", "-p", l.spp > 1 && l.planar == PLANARCONFIG_CONTIG ? "separate" : "contig",
+                                         in, out};
+        RunResult r = pixtrim(args);
+        ASSERT_EQ(r.status, 0) << joined(args) << "\n" << r.describe();
+        EXPECT_TRUE(fileExists(stem + "-read-001." + (std::string(format) == "txt" ? "txt" : "raw"))) << joined(args);
+        EXPECT_TRUE(contains(r.err, "Reading image    1 of    1 total pages.")) << r.err;
+        jobs.push_back({joined(args), in, 0, out, 0, crop(1, 1, 19, 14)});
+      }
+    k++;
+  }
+  expectPixels(jobs);
+}
+
 TEST(PixtrimDump, UnwritableDumpFileEndsTheRun) {
   Scratch d;
   std::string in = d.file("in.tif");

@@ -287,6 +287,32 @@ TEST(PixtrimHostile, OptionValuesFailCleanly) {
   }
 }
 
+// Tile and strip sizes from the command line far beyond the image: a
+// correct image or a clean failure, never a crash.
+TEST(PixtrimHostile, ExtremeOutputBlockSizes) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(70, 46);
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  writeTiff(in, {s});
+  std::vector<Job> jobs;
+  const std::vector<std::vector<std::string>> table = {
+      {"-t", "-w", "4294967280", "-l", "16"}, {"-t", "-w", "16", "-l", "4294967280"}, {"-t", "-w", "65536", "-l", "65536"},
+      {"-t", "-w", "-16", "-l", "-16"},       {"-t", "-w", "0", "-l", "0"},           {"-r", "4294967295"},
+      {"-r", "-1"},                           {"-r", "0"},                            {"-t", "-w", "1048576", "-l", "16"},
+  };
+  for (size_t k = 0; k < table.size(); k++) {
+    std::string out = d.file("o" + std::to_string(k) + ".tif");
+    RunResult r = pixtrim(cat(table[k], {in, out}));
+    if (r.status == 0)
+      jobs.push_back({joined(table[k]), in, 0, out, 0, "pages=1"});
+    else
+      expectCleanFailure(r, joined(table[k]));
+  }
+  expectPixels(jobs);
+}
+
 // A section grid that the page orientation turns around: sections stay
 // inside the image (or the request is refused).
 TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
