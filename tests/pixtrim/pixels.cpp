@@ -37,15 +37,13 @@ std::vector<Case> selectionCases(uint32_t W, uint32_t L, bool full) {
   c.push_back({"whole", {}, {""}});
   for (const char* a : {"90", "180", "270"}) c.push_back({std::string("rotate ") + a, {"-R", a}, {std::string("rot=") + a}});
   c.push_back({"mirror horizontal", {"-F", "horizontal"}, {"mirror=h"}});
-  if (full) c.push_back({"mirror vertical", {"-F", "vertical"}, {"mirror=v"}});
-  if (full) c.push_back({"mirror both", {"-F", "both"}, {"mirror=b"}});
+  // vertical and both mirrors are row swaps on top of these: they come
+  // with the selections below
   if (W < 12 || L < 12) return c;
 
-  c.push_back({"margins", {"-m", "2,3,4,5"}, {crop(3, 2, W - 6, L - 5)}});
   // 1-based corners 3,2 to W-2,L/2: an odd column start for sub-byte samples.
   std::string region = "3,2," + n(W - 2) + "," + n(L / 2);
   std::string regionRect = crop(2, 1, W - 3, L / 2 - 1);
-  if (full) c.push_back({"region", {"-z", region}, {regionRect}});
   c.push_back({"region mirrored and rotated", {"-z", region, "-F", "h", "-R", "90"}, {regionRect + " mirror=h rot=90"}});
   auto z1 = zone(W, 1, 3), z3 = zone(W, 3, 3);
   c.push_back({"left zones side by side",
@@ -64,6 +62,7 @@ std::vector<Case> selectionCases(uint32_t W, uint32_t L, bool full) {
   c.push_back({"top zones stacked and rotated",
                {"-E", "top", "-Z", "1:3,3:3", "-R", "270"},
                {"vcat=" + rect(0, t1.first, W - 1, t1.second) + ";" + rect(0, t3.first, W - 1, t3.second) + " rot=270"}});
+  c.push_back({"margins mirrored both ways", {"-m", "2,3,4,5", "-F", "both"}, {crop(3, 2, W - 6, L - 5) + " mirror=b"}});
   c.push_back({"region rotated 180 and mirrored vertically",
                {"-z", region, "-F", "v", "-R", "180"},
                {regionRect + " mirror=v rot=180"}});
