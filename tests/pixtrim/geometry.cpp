@@ -257,6 +257,35 @@ TEST(PixtrimSections, PaperSizeWithAutomaticOrientation) {
                 {"letter auto 2", in, 0, out, 1, crop(0, 850, 1099, 1099)}});
 }
 
+// Sections of separately exported selections have no single source: the
+// request is refused before anything is written.
+TEST(PixtrimSections, SectionsOfSeparateSelectionsAreRefused) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(80, 60);
+  s.extraTags = resolution(100, 100, RESUNIT_INCH);
+  writeTiff(in, {s});
+  for (const char* mode : {"divided", "multiple", "separated"}) {
+    std::string out = d.file(std::string(mode) + ".tif");
+    RunResult r = pixtrim({"-e", mode, "-z", "1,1,20,20:30,30,60,50", "-S", "2", in, out});
+    EXPECT_EQ(r.status, 255) << mode << "\n" << r.describe();
+    EXPECT_FALSE(r.err.empty()) << mode;
+    EXPECT_FALSE(fileExists(out)) << mode;
+    EXPECT_FALSE(fileExists(d.file(std::string(mode) + "-001.tif"))) << mode;
+  }
+}
+
+// -r sets the output strips, also for strip inputs.
+TEST(PixtrimSections, RowsPerStripOption) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  writeTiff(in, {gray(80, 60)});
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({"-r", "3", "-R", "90", in, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  expectPixels({{"-r 3 -R 90", in, 0, out, 0, "rot=90 tag=278:3"}});
+}
+
 TEST(PixtrimSections, NoResolutionIsRefused) {
   Scratch d;
   std::string in = d.file("in.tif");
@@ -336,6 +365,18 @@ TEST(PixtrimImageList, ListsRangesAndWords) {
   RunResult r = pixtrim({"-N", "7", in, d.file("seven.tif")});
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_TRUE(contains(r.err, "Invalid image number 7, File contains only 5 images")) << r.err;
+}
+
+// One list for several files: the same images of each file.
+TEST(PixtrimImageList, EachFileGetsTheList) {
+  Scratch d;
+  std::string a = d.file("a.tif"), b = d.file("b.tif");
+  writeTiff(a, {gray(11, 9, 1), gray(12, 9, 2), gray(13, 9, 3)});
+  writeTiff(b, {gray(21, 9, 4), gray(22, 9, 5), gray(23, 9, 6), gray(24, 9, 7)});
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({"-N", "2,last", a, b, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(sizes(out), (std::vector<std::string>{"12x9", "13x9", "22x9", "24x9"}));
 }
 
 // A range reaches its end: images 1025 to 2000 are processed too.
