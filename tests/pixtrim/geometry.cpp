@@ -342,6 +342,35 @@ TEST(PixtrimExport, ModesFilesAndNames) {
   expectPixels({{"separated zone 2 of image 4", b, 1, dir + "/out-008.tif", 0, crop(0, 15, 42, 29)}});
 }
 
+// PageNumber of the written directories, for inputs that carry one.
+TEST(PixtrimExport, PageNumbers) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  std::vector<ImageSpec> specs;
+  for (uint16_t i = 0; i < 3; i++) {
+    ImageSpec s = gray(30, 20, i + 1);
+    s.extraTags = [i](TIFF* t) { TIFFSetField(t, TIFFTAG_PAGENUMBER, i, uint16_t{3}); };
+    specs.push_back(s);
+  }
+  writeTiff(in, specs);
+  struct Row {
+    std::vector<std::string> args;
+    std::string file;
+    std::vector<std::string> numbers;
+  };
+  for (const Row& row : {Row{{}, "c.tif", {"0 3", "1 3", "2 3"}},
+                         Row{{"-e", "divided", "-z", "1,1,5,5:6,6,10,10"}, "d.tif", {"0 6", "0 6", "1 6", "1 6", "2 6", "2 6"}},
+                         Row{{"-e", "multiple", "-z", "1,1,5,5:6,6,10,10"}, "m-002.tif", {"0 2", "0 2"}},
+                         Row{{"-e", "separated", "-z", "1,1,5,5:6,6,10,10"}, "s-004.tif", {"0 1"}}}) {
+    std::string operand = d.file(row.file.substr(0, 1) + ".tif");
+    RunResult r = pixtrim(cat(row.args, {in, operand}));
+    ASSERT_EQ(r.status, 0) << joined(row.args) << "\n" << r.describe();
+    std::vector<std::string> got;
+    for (auto& page : tifffileTags(d.file(row.file))) got.push_back(page[TIFFTAG_PAGENUMBER]);
+    EXPECT_EQ(got, row.numbers) << joined(row.args);
+  }
+}
+
 // ------------------------------------------------------------- image lists
 
 TEST(PixtrimImageList, ListsRangesAndWords) {
