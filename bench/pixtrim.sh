@@ -68,6 +68,26 @@ crop tiles|$FLOOR $TILES $WORK/f.tif crop $X $Y $W $H|$PIXTRIM -z $Z $TILES $WOR
 rotate 90|$FLOOR $ROT $WORK/f.tif rot90|$PIXTRIM -R 90 $ROT $WORK/p.tif|vips rot $ROT $WORK/v.tif d90|gm convert $ROT -rotate 90 $WORK/g.tif"
 
 peak() { /usr/bin/time -v sh -c "$1" 2>&1 >/dev/null | awk '/Maximum resident/ {print $6}'; }
+# Peak anonymous (heap) memory in KiB, sampled from /proc: the library
+# memory-maps the input, so the resident size above counts every input page
+# a program touched, not only what it holds.
+peakanon() {
+  /usr/bin/python3 -c '
+import shlex, subprocess, sys, time
+p = subprocess.Popen(shlex.split(sys.argv[1]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+peak = 0
+while p.poll() is None:
+    try:
+        with open("/proc/%d/status" % p.pid) as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    peak = max(peak, int(line.split()[1]))
+    except OSError:
+        pass
+    time.sleep(0.002)
+print(peak)
+' "$1"
+}
 median() { /usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(" ".join("%.4f" % x["median"] for x in r))' "$1"; }
 
 # Every tool's output must hold the same pixels as the floor's.
@@ -84,8 +104,8 @@ for f in sys.argv[2:]:
 EOF
 }
 
-echo "| case | tool | median s | ratio to floor | peak RSS MiB |"
-echo "|---|---|---|---|---|"
+echo "| case | tool | median s | ratio to floor | peak RSS MiB | peak heap (RssAnon) MiB |"
+echo "|---|---|---|---|---|---|"
 echo "$CASES" | while IFS='|' read -r name floor pix vipscmd gmcmd; do
   tag=$(echo "$name" | tr ' ' '_')
   hyperfine -N --warmup 1 --runs "$RUNS" --export-json "$WORK/$tag.json" \
@@ -98,8 +118,9 @@ echo "$CASES" | while IFS='|' read -r name floor pix vipscmd gmcmd; do
     eval "t=\${$i}"
     case $tool in floor) cmd=$floor ;; pixtrim) cmd=$pix ;; vips) cmd=$vipscmd ;; gm) cmd=$gmcmd ;; esac
     kb=$(peak "$cmd")
-    awk -v n="$name" -v tool="$tool" -v t="$t" -v f="$f" -v kb="$kb" \
-      'BEGIN { printf "| %s | %s | %.3f | %.2f | %.0f |\n", n, tool, t, t / f, kb / 1024 }'
+    anon=$(peakanon "$cmd")
+    awk -v n="$name" -v tool="$tool" -v t="$t" -v f="$f" -v kb="$kb" -v anon="$anon" \
+      'BEGIN { printf "| %s | %s | %.3f | %.2f | %.0f | %.1f |\n", n, tool, t, t / f, kb / 1024, anon / 1024 }'
   done
   check "$WORK/f.tif" "$WORK/p.tif" "$WORK/v.tif" "$WORK/g.tif"
 done
