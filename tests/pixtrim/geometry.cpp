@@ -82,6 +82,8 @@ TEST(PixtrimGeometry, WindowsFromEachEdge) {
       {"margins with colons", {"-m", "1:2:3:4"}, {crop(2, 1, 295, 196)}},
       {"region 1,1 to 10,10", {"-z", "1,1,10,10"}, {crop(0, 0, 9, 9)}},
       {"region cut at the image edge", {"-z", "290,190,400,400"}, {crop(289, 189, 299, 199)}},
+      {"the last pixel", {"-z", "300,200,300,200"}, {crop(299, 199, 299, 199)}},
+      {"the last column, rotated", {"-z", "300,1,300,200", "-R", "90"}, {crop(299, 0, 299, 199) + " rot=90"}},
       {"regions win over zones", {"-z", "5,5,20,20", "-Z", "1:2"}, {crop(4, 4, 19, 19)}},
       {"two regions stacked", {"-z", "1,1,50,10:101,11,150,30"}, {"vcat=" + rect(0, 0, 49, 9) + ";" + rect(100, 10, 149, 29)}},
       {"two regions side by side", {"-E", "left", "-z", "1,1,50,10:101,11,150,20"},
