@@ -2,7 +2,7 @@
 // TIFF library to make the same output. For a crop it decodes only the
 // strips or tiles the window touches, band by band, and writes the window
 // in the input's layout; for the rotation it reads the image, rotates it
-// once into a second buffer and writes that in strips.
+// once into a second buffer and writes that in strips of the input's height.
 //
 //   floor_crop in.tif out.tif crop X Y W H     (0-based window)
 //   floor_crop in.tif out.tif rot90
@@ -142,7 +142,10 @@ static int rotate90(TIFF* in, TIFF* out, const Geometry& g) {
     default: return fail("pixel size");
   }
   setCommon(out, g, g.l, g.w);
-  uint32_t rps = std::max<uint32_t>(1, static_cast<uint32_t>((8u << 10) / orow));
+  // the input's strip height, as the tools write it
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  rps = std::max<uint32_t>(1, std::min(rps, g.w));
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rps);
   tstrip_t strip = 0;
   for (uint32_t y = 0; y < g.w; y += rps) {
