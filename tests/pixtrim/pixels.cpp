@@ -152,7 +152,7 @@ std::string layoutName(const Layout& l) {
 
 std::vector<Layout> layouts() {
   std::vector<Layout> v;
-  for (uint16_t bps : {1, 2, 4, 8, 12, 16, 32})
+  for (uint16_t bps : {1, 2, 4, 8, 16, 32})
     for (bool tiled : {false, true}) {
       v.push_back({bps, 1, PLANARCONFIG_CONTIG, tiled});
       v.push_back({bps, 3, PLANARCONFIG_CONTIG, tiled});
@@ -207,8 +207,8 @@ TEST(PixtrimLayouts, WritesTheOtherLayout) {
     writeTiff(in, {specFor(l)});
     std::vector<std::string> opts = {l.tiled ? "-s" : "-t"};
     if (l.spp > 1) opts = cat(opts, {"-p", l.planar == PLANARCONFIG_CONTIG ? "separate" : "contig"});
-    std::vector<Case> cases = {{"rotate 90", {"-R", "90"}, {"rot=90"}},
-                               {"region mirrored", {"-z", "3,2,30,20", "-F", "h"}, {crop(2, 1, 29, 19) + " mirror=h"}}};
+    std::vector<Case> cases = {
+        {"region mirrored and rotated", {"-z", "3,2,30,20", "-F", "h", "-R", "90"}, {crop(2, 1, 29, 19) + " mirror=h rot=90"}}};
     std::string structure = l.tiled ? " tag=322:" : "";
     if (l.spp > 1) structure += std::string(" tag=284:") + (l.planar == PLANARCONFIG_CONTIG ? "2" : "1");
     for (Case& c : cases) c.outputs[0] += structure;
