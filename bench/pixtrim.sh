@@ -96,9 +96,14 @@ check() {
 import sys
 import numpy as np
 import tifffile
-ref = tifffile.imread(sys.argv[1])
+# pages, not series: the tools copy the input's ImageDescription, which
+# tifffile would take for the shape of the whole image
+def read(f):
+    with tifffile.TiffFile(f) as t:
+        return t.pages[0].asarray()
+ref = read(sys.argv[1])
 for f in sys.argv[2:]:
-    a = tifffile.imread(f)
+    a = read(f)
     if a.shape != ref.shape or not np.array_equal(a, ref):
         print('pixels differ from the floor:', f)
 EOF
@@ -122,5 +127,5 @@ echo "$CASES" | while IFS='|' read -r name floor pix vipscmd gmcmd; do
     awk -v n="$name" -v tool="$tool" -v t="$t" -v f="$f" -v kb="$kb" -v anon="$anon" \
       'BEGIN { printf "| %s | %s | %.3f | %.2f | %.0f | %.1f |\n", n, tool, t, t / f, kb / 1024, anon / 1024 }'
   done
-  check "$WORK/f.tif" "$WORK/p.tif" "$WORK/v.tif" "$WORK/g.tif"
+  check "$WORK/f.tif" "$WORK/p.tif" "$WORK/v.tif" "$WORK/g.tif" || echo "pixel check failed for $name"
 done
