@@ -1,0 +1,495 @@
+// pixtrim on hostile files and option values, on outputs that cannot be
+// written, and on outputs that would overwrite an input. Every run here is
+// under the sanitizers (pixtest::run fails on any report).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+
+using namespace pttest;
+
+namespace {
+
+ImageSpec gray(uint32_t w, uint32_t h, uint16_t bps = 8) {
+  ImageSpec s;
+  s.width = w;
+  s.length = h;
+  s.bps = bps;
+  s.rowsPerStrip = 10;
+  return s;
+}
+
+// Element `index` of a LONG array entry `tag` of the first directory
+// (inline or at an offset), set to `value`.
+bool patchArray(const std::string& path, uint16_t tag, uint32_t index, uint32_t value) {
+  std::string b = readFile(path);
+  auto u16 = [&](size_t o) { uint16_t v; std::memcpy(&v, b.data() + o, 2); return v; };
+  auto u32 = [&](size_t o) { uint32_t v; std::memcpy(&v, b.data() + o, 4); return v; };
+  size_t ifd = u32(4);
+  uint16_t n = u16(ifd);
+  for (uint16_t i = 0; i < n; i++) {
+    size_t e = ifd + 2 + 12 * static_cast<size_t>(i);
+    if (u16(e) != tag || u16(e + 2) != TIFF_LONG) continue;
+    uint32_t count = u32(e + 4);
+    if (index >= count) return false;
+    size_t at = count == 1 ? e + 8 : u32(e + 8) + 4 * static_cast<size_t>(index);
+    if (at + 4 > b.size()) return false;
+    std::memcpy(&b[at], &value, 4);
+    writeFile(path, b);
+    return true;
+  }
+  return false;
+}
+
+void expectCleanFailure(const RunResult& r, const std::string& what) {
+  EXPECT_NE(r.status, 0) << what << "\n" << r.describe();
+  EXPECT_GT(r.status, 0) << what << ": killed by a signal\n" << r.describe();
+  EXPECT_FALSE(r.err.empty()) << what << ": no message";
+}
+
+// ---------------------------------------------------------- hostile files
+
+TEST(PixtrimHostile, CraftedHeadersFailCleanly) {
+  Scratch d;
+  struct Row {
+    std::string what;
+    ImageSpec spec;
+    std::function<void(const std::string&)> patch;
+    std::string message;  // "" where any clear message will do
+  };
+  auto patchTags = [](std::vector<std::pair<uint16_t, uint32_t>> tags) {
+    return [tags](const std::string& p) {
+      for (auto [tag, v] : tags) ASSERT_TRUE(patchTag(p, 0, tag, v)) << tag;
+    };
+  };
+  ImageSpec one = gray(10, 10);
+  one.rowsPerStrip = 10;
+  ImageSpec rgb = one;
+  rgb.spp = 3;
+  rgb.photometric = PHOTOMETRIC_RGB;
+  ImageSpec sep9 = gray(10, 10);
+  sep9.spp = 9;
+  sep9.planar = PLANARCONFIG_SEPARATE;
+  sep9.extraSamples.assign(8, EXTRASAMPLE_UNSPECIFIED);
+  ImageSpec deep40 = gray(10, 10, 40);
+  ImageSpec deep40sep = deep40;
+  deep40sep.spp = 2;
+  deep40sep.planar = PLANARCONFIG_SEPARATE;
+  deep40sep.extraSamples = {EXTRASAMPLE_UNSPECIFIED};
+  ImageSpec deep64 = gray(10, 10, 64);
+  const std::vector<Row> table = {
+      {"65536 x 65536 grey (2^32 bytes)", one,
+       patchTags({{TIFFTAG_IMAGEWIDTH, 65536}, {TIFFTAG_IMAGELENGTH, 65536}, {TIFFTAG_ROWSPERSTRIP, 65536}}), ""},
+      {"70000 x 70000 RGB", rgb,
+       patchTags({{TIFFTAG_IMAGEWIDTH, 70000}, {TIFFTAG_IMAGELENGTH, 70000}, {TIFFTAG_ROWSPERSTRIP, 70000}}), ""},
+      {"2^31 x 2 16-bit", gray(10, 2, 16),
+       patchTags({{TIFFTAG_IMAGEWIDTH, 0x80000000u}}), ""},
+      {"zero width", one, patchTags({{TIFFTAG_IMAGEWIDTH, 0}}), ""},
+      {"zero length", one, patchTags({{TIFFTAG_IMAGELENGTH, 0}}), ""},
+      {"no width", one, [](const std::string& p) { ASSERT_TRUE(patchTag(p, 0, TIFFTAG_IMAGEWIDTH, 10, 0xFDE8)); }, ""},
+      {"no length", one, [](const std::string& p) { ASSERT_TRUE(patchTag(p, 0, TIFFTAG_IMAGELENGTH, 10, 0xFDE8)); }, ""},
+      {"9 separate samples", sep9, nullptr, ""},
+      {"40 bits per sample", deep40, nullptr, "Unsupported bit depth"},
+      {"40 bits per sample, separate", deep40sep, nullptr, "Unsupported bit depth"},
+      {"64 bits per sample", deep64, nullptr, "Unsupported bit depth"},
+  };
+  for (const Row& row : table) {
+    std::string in = d.file("in.tif");
+    writeTiff(in, {row.spec});
+    if (row.patch) row.patch(in);
+    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{"-R", "90"}, {"-z", "1,1,5,5"}}) {
+      std::string out = d.file("out.tif");
+      unlink(out.c_str());
+      RunResult r = pixtrim(cat(opts, {in, out}));
+      std::string what = row.what + " " + joined(opts);
+      expectCleanFailure(r, what);
+      if (!row.message.empty()) EXPECT_TRUE(contains(r.err, row.message)) << what << "\n" << r.err;
+    }
+  }
+}
+
+// Short or unreadable strips: a failure, unless read errors are to be
+// ignored; then the strip's rows are zeros and the others intact.
+TEST(PixtrimHostile, UnreadableStrips) {
+  Scratch d;
+  for (uint16_t planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
+    ImageSpec s = gray(40, 30);
+    if (planar == PLANARCONFIG_SEPARATE) {
+      s.spp = 3;
+      s.photometric = PHOTOMETRIC_RGB;
+      s.planar = planar;
+    }
+    std::string in = d.file("in.tif");
+    std::vector<Image> img = writeTiff(in, {s});
+    uint32_t size = static_cast<uint32_t>(readFile(in).size());
+    // The middle strip (of the second plane when separate) reads past the end.
+    uint32_t strip = planar == PLANARCONFIG_SEPARATE ? 4 : 1;
+    ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPOFFSETS, strip, size - 10));
+    std::string what = planar == PLANARCONFIG_SEPARATE ? "separate" : "contig";
+
+    RunResult r = pixtrim({in, d.file("out.tif")});
+    expectCleanFailure(r, what + " without -i");
+
+    std::string out = d.file("out-i.tif");
+    r = pixtrim({"-i", in, out});
+    ASSERT_EQ(r.status, 0) << what << " with -i\n" << r.describe();
+    std::vector<Image> got = readTiff(out);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].width, 40u);
+    ASSERT_EQ(got[0].length, 30u);
+    for (uint32_t y = 0; y < 30; y++)
+      for (uint32_t x = 0; x < 40; x++)
+        for (uint16_t c = 0; c < s.spp; c++) {
+          bool lost = y >= 10 && y < 20 && (planar == PLANARCONFIG_CONTIG || c == 1);
+          if (lost) {
+            ASSERT_EQ(got[0].sample(x, y, c), 0u) << what << " x " << x << " y " << y << " s " << c;
+          } else if (y < 10 || y >= 20) {
+            ASSERT_EQ(got[0].sample(x, y, c), img[0].sample(x, y, c)) << what << " x " << x << " y " << y << " s " << c;
+          }
+        }
+  }
+}
+
+// More than 65535 strips or tiles: counted in full, every pixel in place.
+TEST(PixtrimHostile, StripAndTileCountsAbove65535) {
+  Scratch d;
+  std::string strips = d.file("strips.tif"), tiles = d.file("tiles.tif");
+  ImageSpec s = gray(3, 70000);
+  s.rowsPerStrip = 1;
+  writeTiff(strips, {s});
+  ImageSpec t = gray(16 * 260, 16 * 256, 1);
+  t.tiled = true;
+  t.photometric = PHOTOMETRIC_MINISWHITE;
+  writeTiff(tiles, {t});
+  std::vector<Job> jobs;
+  struct Row {
+    std::string in;
+    std::vector<std::string> args;
+    std::string ops;
+  };
+  for (const Row& row : {Row{strips, {"-z", "1,69990,3,70000"}, crop(0, 69989, 2, 69999)},
+                         Row{strips, {"-R", "90", "-s"}, "rot=90"},
+                         Row{tiles, {"-z", "4001,4001,4160,4096"}, crop(4000, 4000, 4159, 4095)},
+                         Row{tiles, {"-c", "none"}, ""}}) {
+    std::string out = d.file("out" + std::to_string(jobs.size()) + ".tif");
+    RunResult r = pixtrim(cat(row.args, {row.in, out}));
+    ASSERT_EQ(r.status, 0) << joined(row.args) << "\n" << r.describe();
+    jobs.push_back({joined(row.args), row.in, 0, out, 0, row.ops});
+  }
+  expectPixels(jobs);
+}
+
+// A rotated first image must not leave the next, larger image a read
+// buffer that is too small.
+TEST(PixtrimHostile, RotatedImageThenALargerOne) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec a = gray(1000, 1000);
+  a.rowsPerStrip = 300;
+  a.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+  ImageSpec b = gray(1000, 1150);
+  b.rowsPerStrip = 1150;
+  b.seed = 9;
+  writeTiff(in, {a, b, a});
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({in, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  expectPixels({{"rotated first image", in, 0, out, 0, "orient"},
+                {"larger second image", in, 1, out, 1, ""},
+                {"rotated third image", in, 2, out, 2, "orient"}});
+}
+
+// Pixels of 36 bytes: mirrored correctly, or refused with a message.
+TEST(PixtrimHostile, WidePixels) {
+  Scratch d;
+  std::vector<Job> jobs;
+  for (uint16_t bps : {8, 32}) {
+    ImageSpec s = gray(17, 5, bps);
+    s.spp = 9;
+    s.extraSamples.assign(8, EXTRASAMPLE_UNSPECIFIED);
+    std::string in = d.file("w" + std::to_string(bps) + ".tif");
+    writeTiff(in, {s});
+    std::string out = d.file("o" + std::to_string(bps) + ".tif");
+    RunResult r = pixtrim({"-F", "h", in, out});
+    if (bps == 8) ASSERT_EQ(r.status, 0) << r.describe();
+    if (r.status == 0)
+      jobs.push_back({"9 samples of " + std::to_string(bps) + " bits mirrored", in, 0, out, 0, "mirror=h"});
+    else
+      expectCleanFailure(r, "9 samples of 32 bits mirrored");
+  }
+  expectPixels(jobs);
+}
+
+// JPEG output the codec may refuse (strips of 5 rows): either written and
+// readable, or a failure; never a success without data.
+TEST(PixtrimHostile, JpegOutputWithOddStrips) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(64, 64);
+  s.rowsPerStrip = 5;
+  writeTiff(in, {s});
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({"-c", "jpeg", in, out});
+  if (r.status == 0)
+    expectPixels({{"JPEG output", in, 0, out, 0, "gm tol=40"}});
+  else
+    expectCleanFailure(r, "JPEG output");
+}
+
+// --------------------------------------------------- hostile option values
+
+TEST(PixtrimHostile, OptionValuesFailCleanly) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(100, 80);
+  s.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 100.0f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 100.0f);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  };
+  writeTiff(in, {s});
+  const std::vector<std::vector<std::string>> table = {
+      {"-Z", "0:0"},
+      {"-Z", "3:2"},
+      {"-Z", "1:0"},
+      {"-Z", "0:3"},
+      {"-Z", "-1:2"},
+      {"-E", "right", "-Z", "4:3"},
+      {"-E", "bottom", "-Z", "1:2,3:2"},
+      {"-z", "500,500,600,600"},
+      {"-z", "101,1,120,10"},
+      {"-z", "1,81,10,90"},
+      {"-z", "50,50,10,10"},
+      {"-z", "1,50,10,10"},
+      {"-z", "1,1,0,0"},
+      {"-z", "1,1,10,10:60,60,20,20"},
+      {"-z", "1,1,1e12,1e12"},
+      {"-m", "1e12"},
+      {"-X", "3e9"},
+      {"-Y", "1e20"},
+      {"-U", "in", "-X", "1e8"},
+      {"-P", "0.001x0.001", "-H", "100", "-V", "100"},
+      {"-P", "2x2", "-H", "100", "-V", "100", "-J", "1", "-K", "1"},
+      {"-P", "2x2", "-J", "1.5"},
+      {"-P", "1e12x1e12"},
+      {"-N", "0"},
+      {"-N", "6"},
+  };
+  for (const auto& opts : table) {
+    std::string out = d.file("out.tif");
+    unlink(out.c_str());
+    expectCleanFailure(pixtrim(cat(opts, {in, out})), joined(opts));
+  }
+}
+
+// Tile and strip sizes from the command line far beyond the image: a
+// correct image or a clean failure, never a crash.
+TEST(PixtrimHostile, ExtremeOutputBlockSizes) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(70, 46);
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  writeTiff(in, {s});
+  std::vector<Job> jobs;
+  const std::vector<std::vector<std::string>> table = {
+      {"-t", "-w", "4294967280", "-l", "16"}, {"-t", "-w", "16", "-l", "4294967280"}, {"-t", "-w", "65536", "-l", "65536"},
+      {"-t", "-w", "-16", "-l", "-16"},       {"-t", "-w", "0", "-l", "0"},           {"-r", "4294967295"},
+      {"-r", "-1"},                           {"-r", "0"},                            {"-t", "-w", "1048576", "-l", "16"},
+  };
+  for (size_t k = 0; k < table.size(); k++) {
+    std::string out = d.file("o" + std::to_string(k) + ".tif");
+    RunResult r = pixtrim(cat(table[k], {in, out}));
+    if (r.status == 0)
+      jobs.push_back({joined(table[k]), in, 0, out, 0, "pages=1"});
+    else
+      expectCleanFailure(r, joined(table[k]));
+  }
+  expectPixels(jobs);
+}
+
+// A section grid that the page orientation turns around: sections stay
+// inside the image (or the request is refused).
+TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(10, 1000);
+  s.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 100.0f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 100.0f);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  };
+  writeTiff(in, {s});
+  for (const char* orient : {"landscape", "auto", "portrait"}) {
+    std::string out = d.file(std::string(orient) + ".tif");
+    RunResult r = pixtrim({"-S", "2:4", "-O", orient, in, out});
+    if (r.status != 0) {
+      expectCleanFailure(r, orient);
+      continue;
+    }
+    std::vector<Image> got = readTiff(out);
+    ASSERT_FALSE(got.empty()) << orient;
+    // with the grid turned, sections beyond the image are not written
+    uint64_t area = 0;
+    for (const Image& g : got) {
+      EXPECT_LE(g.width, 10u) << orient;
+      EXPECT_LE(g.length, 1000u) << orient;
+      EXPECT_GT(g.width, 0u) << orient;
+      area += uint64_t{g.width} * g.length;
+    }
+    if (std::string(orient) == "portrait") EXPECT_EQ(area, 10000u) << "the sections do not tile the image";
+  }
+}
+
+// ------------------------------------------------------- output failures
+
+TEST(PixtrimOutput, WriteFailuresAreNeverSuccess) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(300, 300);
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  writeTiff(in, {s, s});
+  std::string plain = d.file("plain");
+  writeFile(plain, "x");
+  mkdir(d.file("adir.tif").c_str(), 0755);
+  // an output that cannot be opened (or whose header cannot be written) is status 1
+  for (const std::string& out : {std::string("/dev/full"), plain + "/out.tif", d.file("adir.tif"),
+                                 d.file("missing/out.tif")}) {
+    RunResult r = pixtrim({in, out});
+    expectCleanFailure(r, out);
+    EXPECT_EQ(r.status, 1) << out;
+  }
+  for (const std::string& out : {plain + "/out.tif", d.file("missing/out.tif")})
+    expectCleanFailure(pixtrim({"-z", "1,1,50,50", "-e", "separated", in, out}), "separated " + out);
+  if (geteuid() != 0) {
+    std::string ro = d.file("ro");
+    mkdir(ro.c_str(), 0555);
+    expectCleanFailure(pixtrim({in, ro + "/out.tif"}), "read-only directory");
+  }
+  // The second numbered file cannot be created: the first stays readable.
+  mkdir(d.file("num-002.tif").c_str(), 0755);
+  RunResult r = pixtrim({"-e", "image", in, d.file("num.tif")});
+  expectCleanFailure(r, "second numbered file");
+  EXPECT_EQ(readTiff(d.file("num-001.tif")).size(), 1u);
+}
+
+// Pixel data that stop reaching the disk (a file size limit) end in failure.
+TEST(PixtrimOutput, FileSizeLimitIsAFailure) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(300, 300);
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  writeTiff(in, {s});
+  for (const std::string& opts : {std::string(""), std::string("-t"), std::string("-p separate"), std::string("-R 90"),
+                                  std::string("-S 2 -H 10 -V 10")}) {
+    std::string out = d.file("out.tif");
+    unlink(out.c_str());
+    // 40 blocks of 512 bytes: the header fits, the 270 kB of pixels do not.
+    RunResult r = shell("ulimit -f 40; trap '' XFSZ; exec " + programPath("pixtrim") + " " + opts + " " + in + " " +
+                        out + " 2>&1");
+    EXPECT_NE(r.status, 0) << opts << "\n" << r.describe();
+    EXPECT_FALSE(contains(r.out, "ERROR: AddressSanitizer") || contains(r.out, "runtime error:")) << r.out;
+  }
+}
+
+// An output name longer than the program keeps is refused, never cut to
+// another path.
+TEST(PixtrimOutput, LongOutputNames) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  writeTiff(in, {gray(20, 10)});
+  std::string dir = d.path();
+  for (int i = 0; i < 6; i++) {
+    dir += "/" + std::string(200, static_cast<char>('a' + i));
+    mkdir(dir.c_str(), 0755);
+  }
+  std::string out = dir + "/out.tif";  // about 1230 characters
+  for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}, {"-e", "image"}}) {
+    RunResult r = pixtrim(cat(opts, {in, out}));
+    std::string numbered = dir + "/out-001.tif";
+    if (r.status == 0) {
+      EXPECT_TRUE(fileExists(opts.empty() ? out : numbered)) << joined(opts) << ": written elsewhere";
+    } else {
+      expectCleanFailure(r, "long name " + joined(opts));
+    }
+    // nothing written under a shortened name
+    RunResult ls = shell("find " + d.path() + " -type f | grep -v '/in.tif$' | grep -v '/out.tif$' | grep -v '/out-001.tif$'");
+    EXPECT_EQ(ls.out, "") << joined(opts);
+  }
+}
+
+// 65537 directories: the last one is found by "last", whatever a 16-bit
+// counter would make of the count.
+TEST(PixtrimHostile, LastOfMoreThan65536Images) {
+  Scratch d;
+  std::string in = d.file("many.tif");
+  std::vector<ImageSpec> specs(65537);
+  for (uint32_t i = 0; i < specs.size(); i++) {
+    specs[i] = gray(1 + i % 3, 1);
+    specs[i].seed = i;
+  }
+  std::vector<Image> imgs = writeTiff(in, specs);
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({"-N", "2,last", in, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  std::vector<Image> got = readTiff(out);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(firstDifference(got[0], imgs[1]), "");
+  EXPECT_EQ(firstDifference(got[1], imgs[65536]), "");
+}
+
+// JPEG into separate planes from an input whose RowsPerStrip is 2^32-1:
+// the work buffer follows the image, not the tag.
+TEST(PixtrimOutput, SeparateJpegFromSingleStripInput) {
+  Scratch d;
+  std::string in = d.file("in.tif");
+  ImageSpec s = gray(48, 32);
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  s.rowsPerStrip = 0xFFFFFFFFu;
+  writeTiff(in, {s});
+  std::string out = d.file("out.tif");
+  RunResult r = pixtrim({"-c", "jpeg", "-p", "separate", in, out});
+  if (r.status == 0)
+    expectPixels({{"separate JPEG", in, 0, out, 0, "gm tol=48"}});
+  else
+    expectCleanFailure(r, "separate JPEG");
+}
+
+// No output file is an input file, under any name.
+TEST(PixtrimOutput, NeverOverwritesAnInput) {
+  Scratch d;
+  std::string a = d.file("a.tif"), b = d.file("b.tif");
+  writeTiff(a, {gray(30, 20), gray(31, 20)});
+  writeTiff(b, {gray(32, 20)});
+  std::string before = readFile(a);
+  std::string hard = d.file("hard.tif"), soft = d.file("soft.tif");
+  ASSERT_EQ(link(a.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), soft.c_str()), 0);
+  std::string numbered = d.file("n-001.tif");
+  ASSERT_EQ(link(a.c_str(), numbered.c_str()), 0);
+  const std::vector<std::vector<std::string>> table = {
+      {a, a},
+      {a, hard},
+      {a, soft},
+      {"-a", a, a},
+      {b, a, a},
+      {a, d.file("./a.tif")},
+      {"-e", "image", b, a, d.file("n.tif")},
+      {"-e", "separated", "-Z", "1:2,2:2", b, a, d.file("n.tif")},
+  };
+  for (const auto& args : table) {
+    RunResult r = pixtrim(args);
+    expectCleanFailure(r, joined(args));
+    EXPECT_EQ(readFile(a), before) << joined(args) << ": the input changed";
+  }
+}
+
+}  // namespace

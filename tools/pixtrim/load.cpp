@@ -1,0 +1,402 @@
+// Loading: any strip or tile layout, contiguous or separate planes, 1 to 32
+// bits per sample, into the one canonical buffer (rows top to bottom,
+// samples interleaved, rows byte-aligned, most significant bit first).
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/util.h"
+#include "pixtrim.h"
+
+unsigned long inputErrors = 0;
+
+namespace {
+
+int countInputError(TIFF*, void* user_data, const char*, const char*, va_list) {
+  ++*static_cast<unsigned long*>(user_data);
+  return 0;  // the library's own handler prints the message
+}
+
+bool overlaps(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 <= b1 && b0 <= a1; }
+
+uint16_t adjustmentsFor(uint16_t* orientation) {
+  switch (*orientation) {
+    case 0:
+    case ORIENTATION_TOPLEFT: return 0;
+    case ORIENTATION_TOPRIGHT: return 1;
+    case ORIENTATION_BOTRIGHT: return 16;
+    case ORIENTATION_BOTLEFT: return 2;
+    case ORIENTATION_LEFTTOP: return 8 + 2;
+    case ORIENTATION_RIGHTTOP: return 8;
+    case ORIENTATION_RIGHTBOT: return 32 + 2;
+    case ORIENTATION_LEFTBOT: return 32;
+    default: *orientation = ORIENTATION_TOPLEFT; return 0;
+  }
+}
+
+// The dump of interleaved rows, at the levels that ask for it.
+void dumpCombinedRow(const uint8_t* const* planes, uint64_t planeOffset, uint64_t planeRow, const uint8_t* out,
+                     uint64_t outRow, uint32_t spp, uint32_t bps) {
+  if (!dump.infile || dump.level < 2) return;
+  if (bps % 8 == 0) {
+    if (dump.level != 2) return;
+    for (uint32_t s = 0; s < spp; s++) {
+      dump_info(dump.infile, dump.format, "combineSeparateSamplesBytes", "Input data, Sample %u", s);
+      dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(planeRow), 0, planes[s] + planeOffset);
+    }
+    dump_info(dump.infile, dump.format, "combineSeparateSamplesBytes", "Output data, combined samples");
+    dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
+    return;
+  }
+  dump_info(dump.infile, dump.format, "", "Output data");
+  dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
+}
+
+// Strips of contiguous samples, each decoded straight into its rows. A
+// strip that fails under -i, or comes back short, leaves zeros in its
+// rows, so every strip keeps its own place.
+int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+                               const read_window* win) {
+  uint32_t rps = img->input_rowsperstrip;
+  uint32_t nstrips = TIFFNumberOfStrips(in);
+  uint64_t stripsize = static_cast<uint64_t>(TIFFStripSize(in));
+  for (uint32_t s = 0; s < nstrips; s++) {
+    uint64_t row0 = static_cast<uint64_t>(s) * rps;
+    if (row0 >= img->length) break;
+    uint64_t nrows = std::min<uint64_t>(rps, img->length - row0);
+    if (win && !overlaps(row0, row0 + nrows - 1, win->y1, win->y2)) continue;
+    uint8_t* pos = buf + row0 * rowsize;
+    uint64_t nominal = nrows * rowsize;
+    tmsize_t got = TIFFReadEncodedStrip(in, s, pos, static_cast<tmsize_t>(nominal));
+    if (got < 0) {
+      if (!ignore) {
+        TIFFError(nullptr, "Error reading strip %lu after %lu rows", static_cast<unsigned long>(s),
+                  static_cast<unsigned long>(row0));
+        return 0;
+      }
+      got = 0;
+    }
+    if (static_cast<uint64_t>(got) < nominal) {
+      if (s + 1 < nstrips && static_cast<uint64_t>(got) != stripsize)
+        TIFFError(nullptr, "Strip %d: read %lu bytes, strip size %lu", static_cast<int>(s + 1),
+                  static_cast<unsigned long>(got), static_cast<unsigned long>(stripsize));
+      std::memset(pos + got, 0, static_cast<size_t>(nominal - got));
+    }
+  }
+  return 1;
+}
+
+int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+                                 const read_window* win) {
+  if (!buf) {
+    TIFFError("readSeparateStripsIntoBuffer", "Invalid buffer argument");
+    return 0;
+  }
+  const uint32_t spp = img->spp, bps = img->bps, width = img->width, length = img->length;
+  uint32_t rps = img->input_rowsperstrip;
+  uint64_t prow = rowBytes(width, 1, bps);
+  uint32_t nstrips = TIFFNumberOfStrips(in);
+  uint32_t sps = nstrips / spp;
+  uint64_t needed = (static_cast<uint64_t>(length) + rps - 1) / rps;
+  if (sps < needed) {
+    TIFFError("readSeparateStripsIntoBuffer", "Image has %lu strips, %lu needed for %u samples",
+              static_cast<unsigned long>(nstrips), static_cast<unsigned long>(needed * spp), spp);
+    return 0;
+  }
+  if (dump.infile && dump.level == 3) {
+    dump_info(dump.infile, dump.format, "", "Image width %u, length %u, Scanline size, %4llu bytes", width,
+              length, static_cast<unsigned long long>(rowsize));
+    dump_info(dump.infile, dump.format, "", "Bits per sample %u, Samples per pixel %u, Shift width %u", bps, spp,
+              bps % 8 == 0 ? 0u : std::min((bps * spp + 7) / 8, (bps + 7) / 8 + 1));
+  }
+  uint64_t planeStrip = prow * std::min<uint32_t>(rps, length);
+  std::vector<buffinfo> planes(spp, buffinfo{});
+  std::vector<uint8_t*> ptrs(spp, nullptr);
+  int ok = 1;
+  for (uint32_t s = 0; s < spp && ok; s++) {
+    if (!growBuffer(planes[s], planeStrip, true)) {
+      TIFFError("readSeparateStripsIntoBuffer", "Unable to allocate strip read buffer for sample %u", s + 1);
+      ok = 0;
+    }
+    ptrs[s] = planes[s].buffer;
+  }
+  for (uint64_t j = 0; ok && j < needed; j++) {
+    uint64_t row0 = j * rps;
+    uint64_t nrows = std::min<uint64_t>(rps, length - row0);
+    if (win && !overlaps(row0, row0 + nrows - 1, win->y1, win->y2)) continue;
+    uint64_t nominal = nrows * prow;
+    for (uint32_t s = 0; s < spp; s++) {
+      uint32_t strip = static_cast<uint32_t>(s * sps + j);
+      tmsize_t got = TIFFReadEncodedStrip(in, strip, ptrs[s], static_cast<tmsize_t>(nominal));
+      if (got < 0) {
+        if (!ignore) {
+          TIFFError(TIFFFileName(in), "Error, can't read strip %lu for sample %u", static_cast<unsigned long>(strip),
+                    s + 1);
+          ok = 0;
+          break;
+        }
+        got = 0;
+      }
+      if (static_cast<uint64_t>(got) < nominal) std::memset(ptrs[s] + got, 0, static_cast<size_t>(nominal - got));
+    }
+    if (!ok) break;
+    for (uint64_t r = 0; r < nrows; r++) {
+      uint8_t* out = buf + (row0 + r) * rowsize;
+      std::memset(out, 0, static_cast<size_t>(rowsize));
+      combinePlanes(out, ptrs.data(), r * prow, width, spp, bps);
+      dumpCombinedRow(ptrs.data(), r * prow, prow, out, rowsize, spp, bps);
+    }
+  }
+  for (buffinfo& b : planes) releaseBuffer(b);
+  return ok;
+}
+
+struct TileGeometry {
+  uint32_t tw, tl;
+  uint64_t tilesize, tilerow;
+};
+
+bool tileGeometry(TIFF* in, const image_data* img, bool separate, TileGeometry* g) {
+  g->tw = g->tl = 0;
+  TIFFGetField(in, TIFFTAG_TILEWIDTH, &g->tw);
+  TIFFGetField(in, TIFFTAG_TILELENGTH, &g->tl);
+  tmsize_t ts = TIFFTileSize(in), tr = TIFFTileRowSize(in);
+  if (g->tw == 0 || g->tl == 0 || ts <= 0 || tr <= 0) {
+    TIFFError("loadImage", "Invalid tile geometry");
+    return false;
+  }
+  g->tilerow = static_cast<uint64_t>(tr);
+  g->tilesize = std::max<uint64_t>(static_cast<uint64_t>(ts), g->tilerow * g->tl);
+  uint64_t expect = rowBytes(g->tw, separate ? 1 : img->spp, img->bps);
+  if (g->tilerow != expect) {
+    TIFFError("loadImage", "Tile row size %llu does not match the tile width", static_cast<unsigned long long>(g->tilerow));
+    return false;
+  }
+  return true;
+}
+
+int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+                              const read_window* win) {
+  TileGeometry g;
+  if (!tileGeometry(in, img, false, &g)) return 0;
+  buffinfo tile{};
+  if (!growBuffer(tile, g.tilesize, true)) return 0;
+  const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
+  int ok = 1;
+  for (uint64_t row = 0; ok && row < img->length; row += g.tl) {
+    uint64_t nrow = std::min<uint64_t>(g.tl, img->length - row);
+    if (win && !overlaps(row, row + nrow - 1, win->y1, win->y2)) continue;
+    for (uint64_t col = 0; col < img->width; col += g.tw) {
+      uint64_t ncol = std::min<uint64_t>(g.tw, img->width - col);
+      if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
+      if (ignore) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
+      tmsize_t got = TIFFReadTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
+      if (got < static_cast<tmsize_t>(TIFFTileSize(in)) && !ignore) {
+        TIFFError(TIFFFileName(in), "Error, can't read tile at row %lu col %lu, Read %lu bytes of %lu",
+                  static_cast<unsigned long>(row), static_cast<unsigned long>(col),
+                  static_cast<unsigned long>(got < 0 ? 0 : got), static_cast<unsigned long>(TIFFTileSize(in)));
+        ok = 0;
+        break;
+      }
+      if (got < 0) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
+      for (uint64_t r = 0; r < nrow; r++)
+        copyBits(buf + (row + r) * rowsize, col * pix, tile.buffer + r * g.tilerow, 0, ncol * pix);
+    }
+  }
+  releaseBuffer(tile);
+  return ok;
+}
+
+int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+                                const read_window* win) {
+  TileGeometry g;
+  if (!tileGeometry(in, img, true, &g)) return 0;
+  const uint32_t spp = img->spp, bps = img->bps;
+  std::vector<buffinfo> tiles(spp, buffinfo{});
+  std::vector<uint8_t*> ptrs(spp, nullptr);
+  buffinfo line{};
+  int ok = growBuffer(line, rowBytes(g.tw, spp, bps), true) ? 1 : 0;
+  for (uint32_t s = 0; s < spp && ok; s++) {
+    if (!growBuffer(tiles[s], g.tilesize, true)) {
+      TIFFError("readSeparateTilesIntoBuffer", "Unable to allocate tile read buffer for sample %u", s);
+      ok = 0;
+    }
+    ptrs[s] = tiles[s].buffer;
+  }
+  const uint64_t pix = static_cast<uint64_t>(spp) * bps;
+  for (uint64_t row = 0; ok && row < img->length; row += g.tl) {
+    uint64_t nrow = std::min<uint64_t>(g.tl, img->length - row);
+    if (win && !overlaps(row, row + nrow - 1, win->y1, win->y2)) continue;
+    for (uint64_t col = 0; ok && col < img->width; col += g.tw) {
+      uint64_t ncol = std::min<uint64_t>(g.tw, img->width - col);
+      if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
+      for (uint32_t s = 0; s < spp; s++) {
+        if (ignore) std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
+        tmsize_t got = TIFFReadTile(in, ptrs[s], static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
+                                    static_cast<uint16_t>(s));
+        if (got < 0) {
+          if (!ignore) {
+            TIFFError(TIFFFileName(in), "Error, can't read tile for row %lu col %lu, sample %lu",
+                      static_cast<unsigned long>(row), static_cast<unsigned long>(col), static_cast<unsigned long>(s));
+            ok = 0;
+            break;
+          }
+          std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
+        }
+      }
+      if (!ok) break;
+      for (uint64_t r = 0; r < nrow; r++) {
+        std::memset(line.buffer, 0, static_cast<size_t>(line.size));
+        combinePlanes(line.buffer, ptrs.data(), r * g.tilerow, static_cast<uint32_t>(ncol), spp, bps);
+        dumpCombinedRow(ptrs.data(), r * g.tilerow, rowBytes(ncol, 1, bps), line.buffer, rowBytes(ncol, spp, bps),
+                        spp, bps);
+        copyBits(buf + (row + r) * rowsize, col * pix, line.buffer, 0, ncol * pix);
+      }
+    }
+  }
+  for (buffinfo& b : tiles) releaseBuffer(b);
+  releaseBuffer(line);
+  return ok;
+}
+
+}  // namespace
+
+TIFF* openInput(const char* name) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
+  TIFF* tif = TIFFOpenExt(name, "rm", opts);
+  if (opts) TIFFOpenOptionsFree(opts);
+  return tif;
+}
+
+int loadImageInfo(TIFF* in, image_data* img) {
+  uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, photometric = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+  if (!TIFFGetFieldDefaulted(in, TIFFTAG_PHOTOMETRIC, &photometric))
+    TIFFError("loadImage", "Image lacks Photometric interpreation tag");
+  uint32_t width = 0, length = 0;
+  bool haveWidth = TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width) != 0;
+  bool haveLength = TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length) != 0;
+  if (!haveWidth) TIFFError("loadimage", "Image lacks image width tag");
+  if (!haveLength) TIFFError("loadimage", "Image lacks image length tag");
+  float xres = 0.0f, yres = 0.0f;
+  TIFFGetFieldDefaulted(in, TIFFTAG_XRESOLUTION, &xres);
+  TIFFGetFieldDefaulted(in, TIFFTAG_YRESOLUTION, &yres);
+  uint16_t res_unit = RESUNIT_INCH, input_compression = COMPRESSION_NONE;
+  if (!TIFFGetFieldDefaulted(in, TIFFTAG_RESOLUTIONUNIT, &res_unit)) res_unit = RESUNIT_INCH;
+  if (!TIFFGetField(in, TIFFTAG_COMPRESSION, &input_compression)) input_compression = COMPRESSION_NONE;
+
+  img->bps = bps;
+  img->spp = spp;
+  img->planar = planar;
+  img->width = width;
+  img->length = length;
+  img->xres = xres;
+  img->yres = yres;
+  img->res_unit = res_unit;
+  img->photometric = photometric;
+  img->orientation = orientation;
+  img->adjustments = adjustmentsFor(&img->orientation);
+  img->rgb_from_ycbcr = false;
+
+  if (!haveWidth || !haveLength) return -1;
+  if (width == 0 || length == 0) {
+    TIFFError("loadImage", "Invalid image width (%u) or length (%u)", width, length);
+    return -1;
+  }
+  if (spp == 0 || bps == 0) {
+    TIFFError("loadImage", "Invalid samples per pixel (%d) or bits per sample (%d)", spp, bps);
+    return -1;
+  }
+  if (bps > 32) {
+    TIFFError("loadImage", "Unsupported bit depth: %d", bps);
+    return -1;
+  }
+  if (planar != PLANARCONFIG_CONTIG && spp > 8) {
+    TIFFError("loadImage", "Separate planes with %d samples per pixel are not supported (at most 8)", spp);
+    return -1;
+  }
+  if (input_compression == COMPRESSION_JPEG) {
+    choice.jpegcolormode = JPEGCOLORMODE_RGB;
+    TIFFSetField(in, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    img->rgb_from_ycbcr = photometric == PHOTOMETRIC_YCBCR;
+  } else if (photometric == PHOTOMETRIC_YCBCR) {
+    uint16_t h = 1, v = 1;
+    TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+    if (h != 1 || v != 1) {
+      TIFFError("loadImage", "Subsampled YCbCr image data without JPEG compression are not supported");
+      return -1;
+    }
+  }
+  uint32_t rps = length;
+  if (!TIFFIsTiled(in)) {
+    TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > length) rps = length;
+  }
+  img->input_rowsperstrip = rps;
+  return 0;
+}
+
+int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win) {
+  const uint64_t rowsize = rowBytes(img->width, img->spp, img->bps);
+  uint64_t size = 0;
+  if (!pix::checkedSize({rowsize, img->length}, &size, pix::kMaxAlloc - kSlack)) {
+    TIFFError("loadImage", "Image of %u x %u pixels is too large for the read buffer", img->width, img->length);
+    return -1;
+  }
+  bool tiled = TIFFIsTiled(in);
+  if (dump.infile) {
+    if (tiled)
+      dump_info(dump.infile, dump.format, "", "Tilesize: %llu, Number of Tiles: %u, Tile row size: %llu",
+                static_cast<unsigned long long>(TIFFTileSize(in)), TIFFNumberOfTiles(in),
+                static_cast<unsigned long long>(TIFFTileRowSize(in)));
+    else
+      dump_info(dump.infile, dump.format, "", "Stripsize: %llu, Number of Strips: %u, Rows per Strip: %u, Scanline size: %llu",
+                static_cast<unsigned long long>(TIFFStripSize(in)), TIFFNumberOfStrips(in), img->input_rowsperstrip,
+                static_cast<unsigned long long>(TIFFScanlineSize(in)));
+  }
+  bool separate = img->planar != PLANARCONFIG_CONTIG && img->spp > 1;
+  if (!tiled && !separate && static_cast<uint64_t>(TIFFScanlineSize(in)) != rowsize) {
+    TIFFError("loadImage", "Scanline size %llu does not match the image geometry",
+              static_cast<unsigned long long>(TIFFScanlineSize(in)));
+    return -1;
+  }
+  if (!growBuffer(readbuf, size, false)) {
+    TIFFError("loadImage", "Unable to allocate/reallocate read buffer");
+    return -1;
+  }
+  const unsigned long errorsBefore = inputErrors;
+  int ok;
+  const char* what;
+  if (!tiled) {
+    what = separate ? "Unable to read separate strips into buffer" : "Unable to read contiguous strips into buffer";
+    ok = separate ? readSeparateStripsIntoBuffer(in, readbuf.buffer, img, rowsize, win)
+                  : readContigStripsIntoBuffer(in, readbuf.buffer, img, rowsize, win);
+  } else {
+    what = separate ? "Unable to read separate tiles into buffer" : "Unable to read contiguous tiles into buffer";
+    ok = separate ? readSeparateTilesIntoBuffer(in, readbuf.buffer, img, rowsize, win)
+                  : readContigTilesIntoBuffer(in, readbuf.buffer, img, rowsize, win);
+  }
+  // Some codecs report damaged data as an error yet return what they made
+  // of it: without -i that is a failed read too.
+  if (ok && !ignore && inputErrors != errorsBefore) {
+    TIFFError("loadImage", "The library reported errors while decoding the image data");
+    ok = 0;
+  }
+  if (!ok) {
+    TIFFError("loadImage", "%s", what);
+    return -1;
+  }
+  if (dump.infile && dump.level == 2) {
+    dump_info(dump.infile, dump.format, "loadImage", "Image width %u, length %u, Raw image data, %4llu bytes",
+              img->width, img->length, static_cast<unsigned long long>(size));
+    dump_info(dump.infile, dump.format, "", "Bits per sample %u, Samples per pixel %u", img->bps, img->spp);
+    dump_buffer(dump.infile, dump.format, img->length, static_cast<uint32_t>(rowsize), 0, readbuf.buffer);
+  }
+  return 0;
+}

@@ -1,0 +1,244 @@
+// pixtrim: crops, sections, inverts, mirrors and rotates the images of TIFF
+// files, and writes combined or separate results to one or numbered files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pixtrim.h"
+
+namespace {
+
+// ------------------------------------------------------------ exit statuses
+
+constexpr int kExitOk = 0;
+constexpr int kExitImage = 1;       // image number or output file problem
+constexpr int kExitFailed = -1;     // 255: options, load, geometry, extraction, write
+constexpr int kExitInputOpen = -3;  // 253
+
+constexpr size_t kMaxOutputName = 1008;
+
+struct RunState {
+  output_state os;
+  buffinfo readbuf{}, cropbuf{}, sectbuf{};
+};
+
+void resetWorkingCopies() {
+  config = defconfig;
+  compression = choice.compression;
+  predictor = choice.predictor;
+  fillorder = deffillorder;
+  rowsperstrip = defrowsperstrip;
+  tilewidth = deftilewidth;
+  tilelength = deftilelength;
+  g3opts = choice.g3opts;
+}
+
+// The rows and columns the selections of the image need.
+read_window selectionWindow(const crop_mask* cps) {
+  read_window w{UINT32_MAX, 0, UINT32_MAX, 0};
+  for (int i = 0; i < cps->selections; i++) {
+    const region& r = cps->regionlist[i];
+    w.x1 = std::min(w.x1, r.x1);
+    w.x2 = std::max(w.x2, r.x2);
+    w.y1 = std::min(w.y1, r.y1);
+    w.y2 = std::max(w.y2, r.y2);
+  }
+  return w;
+}
+
+// One image: load, correct the orientation, select, transform, write.
+int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum, uint32_t total_pages) {
+  resetWorkingCopies();
+  if (dump.format != DUMPFORMAT_NONE && !openDumpFiles(inputName)) return kExitFailed;
+  if (dump.debug) TIFFError("main", "Reading image %4u of %4u total pages.", dirnum + 1, total_pages);
+
+  if (loadImageInfo(in, &image) != 0) {
+    TIFFError("main", "Unable to load source image");
+    return kExitFailed;
+  }
+  // Where no orientation correction moves the pixels first, the geometry
+  // is known before reading, and only what the selections need is read.
+  bool geometryDone = false;
+  read_window win{};
+  const read_window* winp = nullptr;
+  if (image.adjustments == 0 && !(dump.infile && dump.level == 2)) {
+    if (getCropOffsets(&image, &crop) != 0) {
+      TIFFError("main", "Unable to define crop regions");
+      return kExitFailed;
+    }
+    geometryDone = true;
+    if (crop.selections > 0) {
+      win = selectionWindow(&crop);
+      winp = &win;
+    }
+  }
+  if (loadImage(in, &image, rs.readbuf, winp) != 0) {
+    TIFFError("main", "Unable to load source image");
+    return kExitFailed;
+  }
+  if (image.adjustments != 0 && correct_orientation(&image, rs.readbuf) != 0)
+    TIFFError("main", "Unable to correct image orientation");
+  if (!geometryDone && getCropOffsets(&image, &crop) != 0) {
+    TIFFError("main", "Unable to define crop regions");
+    return kExitFailed;
+  }
+
+  if (crop.selections > 0) {
+    if (processCropSelections(&image, &crop, rs.readbuf, seg_buffers) != 0) {
+      TIFFError("main", "Unable to process image selections");
+      return kExitFailed;
+    }
+  } else if (createCroppedImage(&image, &crop, rs.readbuf, rs.cropbuf) != 0) {
+    TIFFError("main", "Unable to create output image");
+    return kExitFailed;
+  }
+
+  if (page.mode == 0) {
+    if (crop.selections > 0) {
+      int st = writeSelections(in, rs.os, &crop, &image, seg_buffers, total_pages);
+      if (st == WRITE_OPEN_FAILED) return kExitImage;
+      if (st != WRITE_OK) {
+        abandonOutput(rs.os);
+        return kExitFailed;
+      }
+      return kExitOk;
+    }
+    if (update_output_file(rs.os, crop.exp_mode) != 0) return kExitImage;
+    if (writeCroppedImage(in, rs.os.out, &image, crop.combined_width, crop.combined_length, rs.cropbuf.buffer,
+                          rs.os.page, total_pages) != 0) {
+      TIFFError("main", "Unable to write new image");
+      abandonOutput(rs.os);
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+
+  // Page sections are cut from what would otherwise be written: the
+  // composite of the selections, or the whole transformed image.
+  const uint8_t* src = crop.selections > 0 ? seg_buffers[0].buffer : rs.cropbuf.buffer;
+  if (computeOutputPixelOffsets(&crop, &image, &page, sections) != 0) {
+    TIFFError("main", "Unable to compute output section data");
+    return kExitFailed;
+  }
+  if (update_output_file(rs.os, crop.exp_mode) != 0) return kExitImage;
+  if (writeImageSections(in, rs.os.out, &image, &page, sections, src, crop.combined_width, rs.sectbuf) != 0) {
+    TIFFError("main", "Unable to write image sections");
+    abandonOutput(rs.os);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The images of one input file: all of them, or those of the list.
+int processFile(const char* name, RunState& rs) {
+  TIFF* in = openInput(name);
+  if (!in) return kExitInputOpen;
+  const uint32_t dircount = TIFFNumberOfDirectories(in);
+  // The list applies to each file from its start; its count is lowered to
+  // the file's directory count for this file only.
+  uint32_t listCount = image_count < dircount ? image_count : dircount;
+  uint32_t listPos = 0;
+  auto listDirectory = [&](unsigned entry) -> int64_t {
+    if (entry == MAX_IMAGES) return static_cast<int64_t>(dircount) - 1;
+    return static_cast<int64_t>(entry) - 1;
+  };
+  int64_t dirnum = 0;
+  uint32_t total_pages = dircount;
+  if (image_count > 0) {
+    dirnum = listDirectory(imagelist[listPos++]);
+    total_pages = listCount;
+  }
+  if (dirnum < 0 || dirnum > static_cast<int64_t>(dircount)) {
+    TIFFError(TIFFFileName(in), "Invalid image number %lld, File contains only %u images",
+              static_cast<long long>(dirnum + 1), dircount);
+    TIFFClose(in);
+    return kExitImage;
+  }
+  if (dirnum != 0 && !TIFFSetDirectory(in, static_cast<tdir_t>(dirnum))) {
+    TIFFError(TIFFFileName(in), "Error, setting subdirectory at %lld", static_cast<long long>(dirnum));
+    TIFFClose(in);
+    return kExitImage;
+  }
+  int status = kExitOk;
+  for (;;) {
+    status = processImage(in, rs, name, static_cast<uint32_t>(dirnum), total_pages);
+    if (status != kExitOk) break;
+    if (image_count == 0) {
+      if (static_cast<uint64_t>(dirnum) + 1 >= dircount) break;
+      dirnum++;
+    } else {
+      if (listPos >= listCount) break;
+      dirnum = listDirectory(imagelist[listPos++]);
+    }
+    if (dirnum < 0 || !TIFFSetDirectory(in, static_cast<tdir_t>(dirnum))) {
+      TIFFWarning(TIFFFileName(in), "Image %lld cannot be reached; the rest of the list is skipped",
+                  static_cast<long long>(dirnum + 1));
+      break;
+    }
+  }
+  TIFFClose(in);
+  return status;
+}
+
+int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uint64_t>>& inputs) {
+  initImageData(&image);
+  initCropMasks(&crop);
+  initPageSetup(&page, sections, seg_buffers);
+  initDumpOptions(&dump);
+  process_command_opts(argc, argv);
+  if (argc - optind < 2) usage();
+  if ((page.mode != 0) && crop.img_mode == IMGMODE_SEPARATE &&
+      (crop.crop_mode & (CROPMODE_MARGINS | CROPMODE_REGIONS | CROPMODE_LENGTH | CROPMODE_WIDTH | CROPMODE_ZONES))) {
+    TIFFError("Page sections are cut from one composite image",
+              "use -e combined or -e image with selections and page options");
+    TIFFError("For valid options type", "pixtrim -h");
+    return kExitFailed;
+  }
+  const char* outName = argv[argc - 1];
+  if (std::strlen(outName) > kMaxOutputName) {
+    TIFFError("pixtrim", "Output file name is longer than %zu characters", kMaxOutputName);
+    return kExitImage;
+  }
+  if (argc - optind == 2) pageNum = -1;
+  for (int i = optind; i < argc - 1; i++) {
+    struct stat st;
+    if (stat(argv[i], &st) == 0)
+      inputs.emplace_back(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  }
+  rs.os.outname = outName;
+  for (int i = optind; i < argc - 1; i++) {
+    int st = processFile(argv[i], rs);
+    if (st != kExitOk) return st;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int one = 1;
+  little_endian = (*reinterpret_cast<const char*>(&one) & 0x31) ? 1 : 0;
+  std::vector<std::pair<uint64_t, uint64_t>> inputs;
+  RunState rs;
+  rs.os = output_state{nullptr, std::string(), 0, &inputs};
+  int status = run(argc, argv, rs, inputs);
+
+  releaseBuffer(rs.readbuf);
+  releaseBuffer(rs.cropbuf);
+  releaseBuffer(rs.sectbuf);
+  for (buffinfo& b : seg_buffers) releaseBuffer(b);
+  if (dump.format != DUMPFORMAT_NONE && !closeDumpFiles(rs.os.outname.c_str()) && status == kExitOk) {
+    TIFFError("main", "Unable to write the dump files");
+    status = kExitFailed;
+  }
+  if (rs.os.out) {
+    TIFFClose(rs.os.out);
+    rs.os.out = nullptr;
+  }
+  return status;
+}

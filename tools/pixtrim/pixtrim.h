@@ -1,0 +1,294 @@
+// Private declarations of pixtrim: the selection, page, image and dump
+// records every step reads, the program-wide settings, and the routines one
+// source file offers another. Nothing here is visible outside the program.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "common/compress.h"
+
+// ------------------------------------------------------------ constants
+
+constexpr int MAX_REGIONS = 8;
+constexpr int MAX_SECTIONS = 32;
+constexpr int MAX_IMAGES = 2048;  // also the list value meaning "last"
+
+constexpr uint16_t IMGMODE_COMPOSITE = 0;
+constexpr uint16_t IMGMODE_SEPARATE = 1;
+
+constexpr uint16_t EXPORT_COMBINED = 0;
+constexpr uint16_t EXPORT_DIVIDED = 1;
+constexpr uint16_t EXPORT_IMAGE = 2;
+constexpr uint16_t EXPORT_MULTIPLE = 3;
+constexpr uint16_t EXPORT_SEPARATED = 4;
+
+constexpr uint16_t CROPMODE_MARGINS = 0x01;
+constexpr uint16_t CROPMODE_WIDTH = 0x02;
+constexpr uint16_t CROPMODE_LENGTH = 0x04;
+constexpr uint16_t CROPMODE_ZONES = 0x08;
+constexpr uint16_t CROPMODE_REGIONS = 0x10;
+constexpr uint16_t CROPMODE_ROTATE = 0x20;
+constexpr uint16_t CROPMODE_MIRROR = 0x40;
+constexpr uint16_t CROPMODE_INVERT = 0x80;
+
+constexpr uint16_t EDGEREF_TOP = 1;
+constexpr uint16_t EDGEREF_LEFT = 2;
+constexpr uint16_t EDGEREF_BOTTOM = 3;
+constexpr uint16_t EDGEREF_RIGHT = 4;
+
+constexpr uint16_t MIRRORAXIS_HORIZ = 1;
+constexpr uint16_t MIRRORAXIS_VERT = 2;
+constexpr uint16_t MIRRORAXIS_BOTH = 3;
+
+constexpr uint16_t INVERTMODE_DATA = 10;
+constexpr uint16_t INVERTMODE_DATA_AND_TAG = 11;
+
+constexpr uint32_t PAGEMODE_RESOLUTION = 1;
+constexpr uint32_t PAGEMODE_PAPERSIZE = 2;
+constexpr uint32_t PAGEMODE_MARGINS = 4;
+constexpr uint32_t PAGEMODE_ROWSCOLS = 8;
+
+constexpr unsigned PAGEORIENT_PORTRAIT = 1;
+constexpr unsigned PAGEORIENT_LANDSCAPE = 2;
+constexpr unsigned PAGEORIENT_AUTO = 16;
+
+constexpr int DUMPFORMAT_NONE = 0;
+constexpr int DUMPFORMAT_TEXT = 1;
+constexpr int DUMPFORMAT_RAW = 2;
+
+// Every buffer the bit-level routines read ends with this many zeroed
+// bytes, so that no sample window can reach past its allocation.
+constexpr uint64_t kSlack = 8;
+
+// Largest pixel count along one axis that user lengths may convert to.
+constexpr double kMaxUserPixels = 2147483648.0;  // 2^31
+
+// ------------------------------------------------------------ records
+
+struct region {
+  uint32_t x1, x2, y1, y2;
+  uint32_t width, length;
+  uint64_t buffsize;
+  uint8_t* buffptr;  // not owned
+};
+
+struct zone {
+  int position;
+  int total;
+};
+
+struct coordpairs {
+  double X1, X2, Y1, Y2;
+};
+
+struct crop_mask {
+  double width, length;
+  double margins[4];  // top, left, bottom, right
+  uint32_t combined_width, combined_length;
+  uint64_t bufftotal;
+  uint16_t img_mode, exp_mode, crop_mode, res_unit, edge_ref, rotation, mirror, photometric;
+  uint16_t selections;
+  uint16_t regions;
+  region regionlist[MAX_REGIONS];
+  uint16_t zones;
+  zone zonelist[MAX_REGIONS];
+  coordpairs corners[MAX_REGIONS];
+};
+
+struct pagedef {
+  char name[16];
+  double width, length;
+  double hmargin, vmargin;
+  double hres, vres;
+  uint32_t mode;
+  uint16_t res_unit;
+  unsigned rows, cols;
+  unsigned orient;
+};
+
+struct pageseg {
+  uint32_t x1, x2, y1, y2;
+  int position, total;
+  uint64_t buffsize;
+};
+
+// A growable block: `size` is what was allocated for the data (the slack
+// comes on top), so that whoever replaces the block also replaces the size.
+struct buffinfo {
+  uint64_t size;
+  uint8_t* buffer;
+};
+
+struct image_data {
+  float xres, yres;
+  uint32_t width, length;
+  uint16_t res_unit, bps, spp, planar, photometric, orientation, adjustments;
+  // Set by the loader: JPEG YCbCr data are delivered as RGB.
+  bool rgb_from_ycbcr;
+  uint32_t input_rowsperstrip;
+};
+
+struct offset {
+  uint32_t tmargin, lmargin, bmargin, rmargin;
+  uint32_t crop_width, crop_length;
+  uint32_t startx, endx, starty, endy;
+};
+
+struct dump_opts {
+  int debug;
+  int format;
+  int level;
+  char mode[4];
+  std::string infilename;
+  std::string outfilename;
+  FILE* infile;
+  FILE* outfile;
+};
+
+// Rows and columns of the loaded image the selections need; the loader
+// decodes only the strips and tiles that touch them.
+struct read_window {
+  uint32_t x1, x2, y1, y2;
+};
+
+// ------------------------------------------------------------ program-wide settings (options.cpp)
+
+extern int outtiled;
+extern int ignore;
+extern uint16_t config, compression, predictor, fillorder;
+extern uint32_t rowsperstrip, tilewidth, tilelength, g3opts;
+extern uint16_t defconfig, deffillorder;
+extern uint32_t defrowsperstrip, deftilewidth, deftilelength;
+extern pix::CompressChoice choice;  // defcompression, defpredictor, quality, jpegcolormode, defg3opts
+extern int pageNum;
+extern int little_endian;
+extern char output_mode[10];
+extern unsigned imagelist[MAX_IMAGES + 1];
+extern unsigned image_count;
+
+extern crop_mask crop;
+extern pagedef page;
+extern pageseg sections[MAX_SECTIONS];
+extern buffinfo seg_buffers[MAX_SECTIONS];
+extern image_data image;
+extern dump_opts dump;
+
+void initImageData(image_data* img);
+void initCropMasks(crop_mask* cps);
+void initPageSetup(pagedef* pg, pageseg* pagelist, buffinfo* seg_buffs);
+void initDumpOptions(dump_opts* d);
+// Parses the command line; exits on a rejected option (status 255) or -v (0).
+void process_command_opts(int argc, char** argv);
+[[noreturn]] void usage();
+
+// ------------------------------------------------------------ buffers and bits (bits.cpp)
+
+// Makes `b` hold at least `size` data bytes plus the zeroed slack; `clear`
+// zeroes the data as well. Returns false when the size is too large or the
+// memory cannot be had (the old block is then released).
+bool growBuffer(buffinfo& b, uint64_t size, bool clear);
+void releaseBuffer(buffinfo& b);
+// A fresh zeroed block of `size` data bytes plus slack, or null.
+uint8_t* allocZeroedBlock(uint64_t size);
+
+// Row size of `cols` pixels in the canonical layout.
+inline uint64_t rowBytes(uint64_t cols, uint32_t spp, uint32_t bps) {
+  return (cols * spp * bps + 7) / 8;
+}
+
+// n <= 32 bits at bit position `bit`, most significant bit first.
+uint32_t getBits(const uint8_t* p, uint64_t bit, unsigned n);
+// Overwrites n <= 32 bits at bit position `bit` with the low n bits of v.
+void putBits(uint8_t* p, uint64_t bit, unsigned n, uint32_t v);
+// Copies n bits; the destination bits outside the range stay as they were.
+void copyBits(uint8_t* dst, uint64_t dbit, const uint8_t* src, uint64_t sbit, uint64_t n);
+
+// Plane row (ceil(cols * bps / 8) bytes) of one sample from a contiguous row.
+void extractSamplePlane(uint8_t* dst, const uint8_t* src, uint32_t cols, uint32_t sample,
+                        uint32_t spp, uint32_t bps);
+// Contiguous row from spp plane rows.
+void combinePlanes(uint8_t* dst, uint8_t* const* planes, uint64_t planeOffset, uint32_t cols,
+                   uint32_t spp, uint32_t bps);
+
+// ------------------------------------------------------------ dumps (dump.cpp)
+
+void dump_info(FILE* dumpfile, int format, const char* prefix, const char* msg, ...)
+    __attribute__((format(printf, 4, 5)));
+int dump_data(FILE* dumpfile, int format, const char* dump_tag, const uint8_t* data, uint64_t count);
+int dump_buffer(FILE* dumpfile, int format, uint32_t rows, uint32_t width, uint32_t row,
+                const uint8_t* buff);
+// Opens the per-image dump files; false when one cannot be opened.
+bool openDumpFiles(const char* inputName);
+// Closes them at the end of the run; false when any dump write failed.
+bool closeDumpFiles(const char* outputName);
+
+// ------------------------------------------------------------ loading (load.cpp)
+
+// Errors the library reported on the inputs (counted by openInput's handler).
+extern unsigned long inputErrors;
+TIFF* openInput(const char* name);
+// Reads the image properties of the current directory into `img` (steps
+// before any pixel is read). 0 success, -1 failure.
+int loadImageInfo(TIFF* in, image_data* img);
+// Reads the pixels of the current directory into `readbuf`; only the
+// strips and tiles that touch `win` when it is given. 0 success, -1 failure.
+int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win);
+
+// ------------------------------------------------------------ geometry (geometry.cpp)
+
+int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off);
+int getCropOffsets(image_data* img, crop_mask* cps);
+int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects);
+
+// ------------------------------------------------------------ extraction (extract.cpp)
+
+int processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo* seg_buffs);
+int createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo& cropbuf);
+int createImageSection(uint64_t sectsize, buffinfo& sectbuf);
+int extractImageSection(image_data* img, pageseg* section, const uint8_t* src_buff,
+                        uint32_t src_width, uint8_t* sect_buff);
+
+// ------------------------------------------------------------ transforms (rotate.cpp)
+
+// `buf` is replaced by the rotation; its size follows.
+int correct_orientation(image_data* img, buffinfo& buf);
+int rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_t* img_length,
+                buffinfo& buf);
+int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length,
+                uint8_t* ibuff);
+int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
+                uint8_t* work_buff);
+
+// ------------------------------------------------------------ output (output.cpp)
+
+// Results of the writers, mapped to exit statuses by main.
+constexpr int WRITE_OK = 0;
+constexpr int WRITE_OPEN_FAILED = 1;
+constexpr int WRITE_FAILED = -1;
+
+struct output_state {
+  TIFF* out;
+  std::string outname;   // the output operand
+  uint32_t page;         // page counter of the open file
+  // Device and inode of every input file, so that no output replaces one.
+  std::vector<std::pair<uint64_t, uint64_t>>* inputs;
+};
+
+int update_output_file(output_state& os, int autoindex);
+int writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
+                    uint32_t total_pages);
+int writeCroppedImage(TIFF* in, TIFF* out, image_data* img, uint32_t width, uint32_t length,
+                      uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages);
+int writeImageSections(TIFF* in, TIFF* out, image_data* img, pagedef* pg, pageseg* sects,
+                       const uint8_t* src_buff, uint32_t src_width, buffinfo& sectbuf);
+// True when `name` is the same file as one of the inputs (reported).
+bool isInputFile(const output_state& os, const char* name);
+// A failed write leaves a half-built directory: drop it so closing does
+// not write it, and close the file.
+void abandonOutput(output_state& os);
