@@ -110,6 +110,18 @@ TEST(Pixdesc, UsageAndStatuses) {
   EXPECT_NE(r.out.find("/nonexistent.tif:\n"), std::string::npos);
   EXPECT_NE(r.out.find(corpusPath("tiny_1x1_im.tif") + ":\nTIFF Directory at offset"), std::string::npos);
   EXPECT_NE(r.err.find("No such file"), std::string::npos);
+
+  // A header whose first directory offset is 0: the library fails the open
+  // without a word, so the program names the file.
+  TempDir dir;
+  for (const char* header : {"49 49 2a 00 00 00 00 00", "4d 4d 00 2a 00 00 00 00"}) {
+    writeFile(dir.file("zero.tif"), hexBytes(header));
+    for (const char* opt : {"-D", "-d", "-s"}) {
+      r = run("pixdesc", {opt, dir.file("zero.tif")});
+      EXPECT_EQ(r.status, 1) << header << " " << opt << ": " << r.describe();
+      EXPECT_EQ(r.err, dir.file("zero.tif") + ": Cannot read TIFF directory\n") << header << " " << opt;
+    }
+  }
 }
 
 // A listing that could not be written is something missing too.
@@ -274,9 +286,18 @@ TEST(Pixdesc, DirectorySelection) {
   RunResult r = run("pixdesc", {"-3", dir.file("five.tif")});
   EXPECT_EQ(count(r.out, "TIFF Directory"), 1u);
   EXPECT_NE(r.out.find("Image Width: 13 "), std::string::npos);
-  r = run("pixdesc", {"-12", dir.file("five.tif")});  // no directory 12: nothing printed
-  EXPECT_EQ(r.status, 0);
+  // A directory that cannot be selected is named, and the status says so;
+  // the other files are still listed.
+  r = run("pixdesc", {"-12", dir.file("five.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(count(r.out, "TIFF Directory"), 0u);
+  EXPECT_EQ(r.err, dir.file("five.tif") + ": Cannot select directory 12\n");
+  r = run("pixdesc", {"-o", "0x5", dir.file("five.tif"), corpusPath("subifd_tifffile.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find(dir.file("five.tif") + ": Cannot select the directory at offset 5\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(corpusPath("subifd_tifffile.tif") + ": Cannot select the directory at offset 5\n"),
+            std::string::npos) << r.err;
   r = run("pixdesc", {"-1", "-2", dir.file("five.tif")});
   EXPECT_NE(r.out.find("Image Width: 12 "), std::string::npos);
 
@@ -333,6 +354,41 @@ TEST(Pixdesc, ExifDirectoryThenTheMainChainGoesOn) {
   EXPECT_NE(exif, std::string::npos) << r.out;
   EXPECT_NE(second, std::string::npos) << r.out;
   EXPECT_LT(exif, second);
+
+  // The same file with its EXIF offset pointing back at the image directory:
+  // read as an EXIF directory it has image tags the EXIF field set lacks.
+  // Either way the EXIF directory is listed and never read for data, and
+  // the data shown are the two pages' own.
+  std::string self = dir.file("self.tif");
+  writeFile(self, readFile(dir.file("exif.tif")));
+  {
+    std::string b = readFile(self);
+    uint32_t ifd0 = 0;
+    for (int k = 3; k >= 0; k--) ifd0 = ifd0 << 8 | static_cast<uint8_t>(b[4 + k]);
+    patchTag(self, TIFFTAG_EXIFIFD, ifd0);
+  }
+  struct Case {
+    std::vector<std::string> opts;
+    const char* shown;  // a line every data dump of the two pages has, or ""
+  };
+  const Case cases[] = {
+      {{"-D"}, ""},        {{"-d"}, "Strip 0:"}, {{"-r", "-d"}, "Strip 0:"},
+      {{"-s"}, ""},        {{"-c"}, ""},         {{"-j"}, ""},
+      {{"-d", "-s", "-c", "-j"}, "Strip 0:"},
+  };
+  for (const std::string& file : {dir.file("exif.tif"), self}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.opts;
+      args.push_back(file);
+      r = run("pixdesc", args);
+      std::string what = file + " with " + args[0];
+      EXPECT_EQ(r.status, 0) << what << ": " << r.describe();
+      EXPECT_EQ(count(r.out, "TIFF Directory"), 3u) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("Image Width: 5 "), std::string::npos) << what << "\n" << r.out;
+      if (*c.shown) EXPECT_EQ(count(r.out, std::string("\n") + c.shown), 2u) << what << "\n" << r.out;
+      else EXPECT_EQ(count(r.out, "Strip 0:"), 0u) << what << "\n" << r.out;
+    }
+  }
 }
 
 // Damaged files: the data dump reports and stops, never over-reads, never
