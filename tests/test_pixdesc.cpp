@@ -391,6 +391,29 @@ TEST(Pixdesc, ExifDirectoryThenTheMainChainGoesOn) {
   }
 }
 
+// A bilevel JBIG file the library wrote: the decoded dump holds the
+// samples written, the same bytes as the dump of an uncompressed copy.
+TEST(Pixdesc, LibraryWrittenJbigDecodes) {
+  TempDir dir;
+  ImageSpec s;
+  s.width = 70;
+  s.length = 20;
+  s.bps = 1;
+  s.rowsPerStrip = 20;  // the encoder takes one strip per image only
+  s.compression = COMPRESSION_JBIG;
+  ImageSpec plain = s;
+  plain.compression = COMPRESSION_NONE;
+  auto img = writeTiff(dir.file("jbig.tif"), {s});
+  writeTiff(dir.file("plain.tif"), {plain});
+  RunResult r = run("pixdesc", {"-d", dir.file("jbig.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  std::vector<uint8_t> got = bytesOf(dumps(r.out));
+  EXPECT_EQ(got, img[0].data);
+  RunResult p = run("pixdesc", {"-d", dir.file("plain.tif")});
+  EXPECT_EQ(got, bytesOf(dumps(p.out)));
+}
+
 // Damaged files: the data dump reports and stops, never over-reads, never
 // allocates what the file does not hold, never prints stale bytes.
 TEST(Pixdesc, DamagedFiles) {

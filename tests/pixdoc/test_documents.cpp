@@ -1202,6 +1202,27 @@ TEST(PixdocReencode, LosslessFiltersKeepEveryPixel) {
   }
 }
 
+// A bilevel JBIG file as the library writes it (one strip) is decoded by
+// the library's codec: the page shows the same pixels as an uncompressed
+// copy of the image.
+TEST(PixdocReencode, LibraryWrittenJbigIsDecoded) {
+  TempDir dir;
+  ImageSpec jbig = bilevelSpec(120, 45, COMPRESSION_JBIG, PHOTOMETRIC_MINISBLACK);
+  jbig.rowsPerStrip = 45;
+  ImageSpec plain = jbig;
+  plain.compression = COMPRESSION_NONE;
+  std::string in = dir.file("jbig.tif"), ref = dir.file("plain.tif");
+  auto written = writeTiff(in, {jbig});
+  ASSERT_EQ(writeTiff(ref, {plain}), written);
+  for (const std::vector<std::string>& opts : {std::vector<std::string>{}, std::vector<std::string>{"-z"}}) {
+    Pdf p = convert(dir, in, opts);
+    ASSERT_EQ(p.r.status, 0) << p.r.describe();
+    Check k = pdfCheck(p.path);
+    EXPECT_TRUE(k.ok) << k.out;
+    EXPECT_EQ(renderDiff(p.path, 0, ref, 0, 0), "");
+  }
+}
+
 TEST(PixdocReencode, PaletteWithJpegIsExpandedWhateverItsDepth) {
   TempDir dir;
   for (uint16_t bps : {1, 2, 4, 8}) {
