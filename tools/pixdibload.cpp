@@ -1,5 +1,7 @@
 // pixdibload: converts Windows and OS/2 BMP files into one TIFF file, one
 // directory per input.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,12 +91,36 @@ bool readAt(FILE* fd, uint64_t off, void* buf, size_t n) {
   return std::fread(buf, 1, n, fd) == n;
 }
 
-// Reorders one row in place: BGR to RGB, BGRX packed to RGB.
-void rearrangePixels(uint8_t* buf, uint32_t width, uint32_t bit_count) {
+// Exactly n bytes at `off` of a descriptor; false on an error or short data.
+bool preadAll(int fd, uint8_t* buf, size_t n, uint64_t off) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, buf, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    off += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reorders one row in place: BGR to RGB, BGRX packed to RGB. `size` is
+// the row's size in the file, at least the pixels' bytes.
+void rearrangePixels(uint8_t* buf, uint32_t width, uint32_t bit_count, size_t size) {
   switch (bit_count) {
-    case 24:
-      for (uint32_t i = 0; i < width; i++, buf += 3) std::swap(buf[0], buf[2]);
+    case 24: {
+      // Two pixels per step, through one 8-byte word, while 8 bytes remain.
+      uint32_t i = 0;
+      for (; i + 2 <= width && 3 * static_cast<size_t>(i) + 8 <= size; i += 2, buf += 6) {
+        uint64_t x;
+        std::memcpy(&x, buf, 8);
+        const uint64_t y = (x & 0x0000FF0000FF0000u) >> 16 | (x & 0x000000FF0000FF00u) |
+                           (x & 0x00000000FF0000FFu) << 16;
+        std::memcpy(buf, &y, 6);
+      }
+      for (; i < width; i++, buf += 3) std::swap(buf[0], buf[2]);
       break;
+    }
     case 32: {
       uint8_t* dst = buf;
       for (uint32_t i = 0; i < width; i++, buf += 4, dst += 3) {
@@ -163,6 +189,147 @@ struct Freer {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using RawBuf = std::unique_ptr<uint8_t, Freer>;
+
+// ---------------------------------------------------------------- PackBits
+
+// PackBits, the default output compression, takes two thirds of a run
+// through the library's encoder. This one writes the same bytes (each row
+// coded on its own, as the library codes a strip row by row: runs of 2 to
+// 128 bytes, literals of up to 128, and a run of two between literals
+// folded into the literal), at a fraction of the cost; the strips go out
+// with TIFFWriteRawStrip. `op` has room for 2 * n + 2 bytes; returns the
+// end of what was written.
+// How many bytes from `p` on are single, that is differ from the byte after
+// them (the last byte of the row is single), at most `limit`. Eight
+// neighbour pairs are compared at a time.
+size_t singlesFrom(const uint8_t* p, const uint8_t* end, size_t limit) {
+  const size_t avail = static_cast<size_t>(end - p);
+  size_t i = 0;
+  while (i + 9 <= avail && i + 8 <= limit) {
+    uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 1, 8);
+    const uint64_t x = a ^ b;  // a zero byte: a pair of equal neighbours
+    const uint64_t z = (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
+    if (z) return i + static_cast<size_t>(__builtin_ctzll(z) / 8);
+    i += 8;
+  }
+  while (i < avail && i < limit && (i + 1 == avail || p[i] != p[i + 1])) i++;
+  return i;
+}
+
+uint8_t* packBitsRow(const uint8_t* bp, size_t n, uint8_t* op) {
+  enum { BASE, LITERAL, RUN, LITERAL_RUN } state = BASE;
+  uint8_t* lastliteral = nullptr;
+  const uint8_t* const end = bp + n;
+  while (bp < end) {
+    const uint8_t b = *bp++;
+    if (state == LITERAL && (bp == end || *bp != b)) {
+      // The common case on photographs: a single byte extends the literal.
+      // Take every following single byte up to the literal's limit at once.
+      const size_t room = 127 - *lastliteral;  // bytes the literal still takes
+      const uint8_t* q = bp + singlesFrom(bp, end, room - 1);
+      const size_t singles = static_cast<size_t>(q - bp) + 1;  // b and the run of singles after it
+      *op++ = b;
+      std::memcpy(op, bp, singles - 1);
+      op += singles - 1;
+      bp = q;
+      *lastliteral = static_cast<uint8_t>(*lastliteral + singles);
+      if (*lastliteral == 127) state = BASE;
+      continue;
+    }
+    size_t run = 1;
+    while (bp < end && *bp == b) {
+      bp++;
+      run++;
+    }
+    for (;;) {
+      if (state == LITERAL_RUN) {
+        // A run of two between literals costs as much as two literal bytes.
+        if (run == 1 && op[-2] == 0xFF && *lastliteral < 126) {
+          *lastliteral = static_cast<uint8_t>(*lastliteral + 2);
+          state = *lastliteral == 127 ? BASE : LITERAL;
+          op[-2] = op[-1];
+        } else {
+          state = RUN;
+        }
+        continue;
+      }
+      if (run > 1) {
+        if (state == LITERAL) state = LITERAL_RUN;
+        else state = RUN;
+        if (run > 128) {
+          *op++ = static_cast<uint8_t>(-127);
+          *op++ = b;
+          run -= 128;
+          continue;
+        }
+        *op++ = static_cast<uint8_t>(-static_cast<int>(run - 1));
+        *op++ = b;
+      } else if (state == LITERAL) {
+        if (++*lastliteral == 127) state = BASE;
+        *op++ = b;
+      } else {
+        lastliteral = op;
+        *op++ = 0;
+        *op++ = b;
+        state = LITERAL;
+      }
+      break;
+    }
+  }
+  return op;
+}
+
+// Rows in order into strips of `out`: PackBits through packBitsRow and
+// TIFFWriteRawStrip, every other compression through the library's
+// scanline writer.
+struct RowWriter {
+  TIFF* out = nullptr;
+  bool packbits = false;
+  uint32_t rowsperstrip = 0;
+  size_t scanline = 0;
+  std::vector<uint8_t> strip;  // coded rows of the strip being filled
+  size_t used = 0;
+  uint32_t rows = 0;  // rows in `strip`
+  tstrip_t next = 0;
+};
+
+bool startRows(RowWriter& w, TIFF* out, uint16_t compression) {
+  w.out = out;
+  w.packbits = compression == COMPRESSION_PACKBITS;
+  if (!w.packbits) return true;
+  uint32_t rps = 0;
+  tmsize_t scan = TIFFScanlineSize(out);
+  if (!TIFFGetField(out, TIFFTAG_ROWSPERSTRIP, &rps) || rps == 0 || scan <= 0) return false;
+  w.rowsperstrip = rps;
+  w.scanline = static_cast<size_t>(scan);
+  return true;
+}
+
+// The row's TIFFScanlineSize bytes. False when a strip cannot be written.
+bool putRow(RowWriter& w, const uint8_t* row, uint32_t r) {
+  if (!w.packbits) return TIFFWriteScanline(w.out, const_cast<uint8_t*>(row), r, 0) >= 0;
+  uint64_t need = 0;
+  if (!pix::checkedSize({w.scanline, 2}, &need) || !pix::addOk<uint64_t>(need, w.used + 2, &need) ||
+      need > pix::kMaxAlloc)
+    return false;
+  if (w.strip.size() < need) w.strip.resize(static_cast<size_t>(std::max<uint64_t>(need, 2 * w.strip.size())));
+  w.used = static_cast<size_t>(packBitsRow(row, w.scanline, w.strip.data() + w.used) - w.strip.data());
+  if (++w.rows < w.rowsperstrip) return true;
+  bool ok = TIFFWriteRawStrip(w.out, w.next++, w.strip.data(), static_cast<tmsize_t>(w.used)) >= 0;
+  w.used = 0;
+  w.rows = 0;
+  return ok;
+}
+
+// Writes a last, short strip.
+bool finishRows(RowWriter& w) {
+  if (!w.packbits || w.rows == 0) return true;
+  bool ok = TIFFWriteRawStrip(w.out, w.next++, w.strip.data(), static_cast<tmsize_t>(w.used)) >= 0;
+  w.rows = 0;
+  return ok;
+}
 
 // Converts one BMP file into one directory of `out`. False after a message
 // when the file cannot be converted (the caller stops there).
@@ -349,6 +516,11 @@ bool convertFile(const char* name, TIFF* out) {
       break;
   }
 
+  RowWriter writer;
+  if (!startRows(writer, out, compression)) {
+    TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
+    return false;
+  }
   if (info.iCompression == BMPC_RGB) {
     if (static_cast<uint64_t>(TIFFScanlineSize64(out)) > rowSize) {
       TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
@@ -357,16 +529,14 @@ bool convertFile(const char* name, TIFF* out) {
     std::vector<uint8_t> row(static_cast<size_t>(rowSize));
     for (uint32_t r = 0; r < length; r++) {
       const uint64_t line = info.iHeight < 1 ? r : length - r - 1;
-      if (fseeko(fd, static_cast<off_t>(iOffBits + line * rowSize), SEEK_SET) != 0) {
-        TIFFError(name, "scanline %lu: Seek error", static_cast<unsigned long>(r));
-        return false;
-      }
-      if (std::fread(row.data(), 1, row.size(), fd) != row.size()) {
+      // One pread per row, with no seek: the rows of a bottom-up file are
+      // read backwards. The offset is inside the file, checked above.
+      if (!preadAll(fileno(fd), row.data(), row.size(), iOffBits + line * rowSize)) {
         TIFFError(name, "scanline %lu: Read error", static_cast<unsigned long>(r));
         return false;
       }
-      rearrangePixels(row.data(), width, static_cast<uint32_t>(info.iBitCount));
-      if (TIFFWriteScanline(out, row.data(), r, 0) < 0) {
+      rearrangePixels(row.data(), width, static_cast<uint32_t>(info.iBitCount), row.size());
+      if (!putRow(writer, row.data(), r)) {
         TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r));
         return false;
       }
@@ -397,11 +567,15 @@ bool convertFile(const char* name, TIFF* out) {
           packed[x / 2] |= static_cast<uint8_t>((x & 1) ? (src[x] & 0x0F) : (src[x] << 4));
         src = packed.data();
       }
-      if (TIFFWriteScanline(out, src, r, 0) < 0) {
+      if (!putRow(writer, src, r)) {
         TIFFError(name, "scanline %lu: Write error.", static_cast<unsigned long>(r));
         return false;
       }
     }
+  }
+  if (!finishRows(writer)) {
+    TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(length - 1));
+    return false;
   }
   if (!TIFFWriteDirectory(out)) {
     TIFFError(name, "Cannot write TIFF directory");
