@@ -104,19 +104,27 @@ bool preadAll(int fd, uint8_t* buf, size_t n, uint64_t off) {
   return true;
 }
 
-// Reorders one row in place: BGR to RGB, BGRX packed to RGB. `size` is
-// the row's size in the file, at least the pixels' bytes.
-void rearrangePixels(uint8_t* buf, uint32_t width, uint32_t bit_count, size_t size) {
+// Reorders one row in place: BGR to RGB, BGRX packed to RGB.
+void rearrangePixels(uint8_t* buf, uint32_t width, uint32_t bit_count) {
   switch (bit_count) {
     case 24: {
-      // Two pixels per step, through one 8-byte word, while 8 bytes remain.
+      // Eight pixels per step, as three 8-byte words: byte k of the result
+      // is byte k + 2, k or k - 2 of the input as k % 3 is 0, 1 or 2.
       uint32_t i = 0;
-      for (; i + 2 <= width && 3 * static_cast<size_t>(i) + 8 <= size; i += 2, buf += 6) {
-        uint64_t x;
-        std::memcpy(&x, buf, 8);
-        const uint64_t y = (x & 0x0000FF0000FF0000u) >> 16 | (x & 0x000000FF0000FF00u) |
-                           (x & 0x00000000FF0000FFu) << 16;
-        std::memcpy(buf, &y, 6);
+      for (; i + 8 <= width; i += 8, buf += 24) {
+        uint64_t w0, w1, w2;
+        std::memcpy(&w0, buf, 8);
+        std::memcpy(&w1, buf + 8, 8);
+        std::memcpy(&w2, buf + 16, 8);
+        const uint64_t o0 = ((w0 >> 16 | w1 << 48) & 0x00FF0000FF0000FFu) | (w0 & 0xFF0000FF0000FF00u) |
+                            ((w0 << 16) & 0x0000FF0000FF0000u);
+        const uint64_t o1 = ((w1 >> 16 | w2 << 48) & 0xFF0000FF0000FF00u) | (w1 & 0x0000FF0000FF0000u) |
+                            ((w1 << 16 | w0 >> 48) & 0x00FF0000FF0000FFu);
+        const uint64_t o2 = ((w2 >> 16) & 0x0000FF0000FF0000u) | (w2 & 0x00FF0000FF0000FFu) |
+                            ((w2 << 16 | w1 >> 48) & 0xFF0000FF0000FF00u);
+        std::memcpy(buf, &o0, 8);
+        std::memcpy(buf + 8, &o1, 8);
+        std::memcpy(buf + 16, &o2, 8);
       }
       for (; i < width; i++, buf += 3) std::swap(buf[0], buf[2]);
       break;
@@ -526,19 +534,26 @@ bool convertFile(const char* name, TIFF* out) {
       TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
       return false;
     }
-    std::vector<uint8_t> row(static_cast<size_t>(rowSize));
-    for (uint32_t r = 0; r < length; r++) {
-      const uint64_t line = info.iHeight < 1 ? r : length - r - 1;
-      // One pread per row, with no seek: the rows of a bottom-up file are
-      // read backwards. The offset is inside the file, checked above.
-      if (!preadAll(fileno(fd), row.data(), row.size(), iOffBits + line * rowSize)) {
+    // Rows are read a block at a time, about 1 MiB, with one pread and no
+    // seek; a bottom-up file's block is walked backwards. Every offset is
+    // inside the file, checked above.
+    const bool topDown = info.iHeight < 0;
+    const uint64_t block = std::max<uint64_t>(1, std::min<uint64_t>(length, (uint64_t{1} << 20) / rowSize));
+    std::vector<uint8_t> rows(static_cast<size_t>(block * rowSize));
+    for (uint32_t r = 0; r < length; r += static_cast<uint32_t>(block)) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, length - r));
+      const uint64_t first = topDown ? r : length - r - n;  // the block's first line in the file
+      if (!preadAll(fileno(fd), rows.data(), static_cast<size_t>(n * rowSize), iOffBits + first * rowSize)) {
         TIFFError(name, "scanline %lu: Read error", static_cast<unsigned long>(r));
         return false;
       }
-      rearrangePixels(row.data(), width, static_cast<uint32_t>(info.iBitCount), row.size());
-      if (!putRow(writer, row.data(), r)) {
-        TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r));
-        return false;
+      for (uint32_t k = 0; k < n; k++) {
+        uint8_t* row = rows.data() + static_cast<size_t>((topDown ? k : n - 1 - k) * rowSize);
+        rearrangePixels(row, width, static_cast<uint32_t>(info.iBitCount));
+        if (!putRow(writer, row, r + k)) {
+          TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r + k));
+          return false;
+        }
       }
     }
   } else {
