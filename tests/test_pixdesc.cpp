@@ -93,6 +93,25 @@ void patchTag(const std::string& path, uint16_t tag, uint32_t value) {
   FAIL() << "no tag " << tag;
 }
 
+
+// Makes the JBIG header at the start of strip 0 claim 2^28 x 256 pixels
+// (8 GiB), each byte bit-reversed as the library stores JBIG data with
+// FillOrder 1. The decoder would size its image from it and abort when that
+// fails (found by fuzzing).
+void makeJbigHeaderLie(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint64_t* offsets = nullptr;
+  uint64_t at = 0;
+  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
+  TIFFClose(t);
+  std::string bytes = readFile(path);
+  ASSERT_GT(at, 0u);
+  ASSERT_LT(at + 20, bytes.size());
+  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
+  writeFile(path, bytes);
+}
+
 }  // namespace
 
 TEST(Pixdesc, UsageAndStatuses) {
@@ -412,6 +431,15 @@ TEST(Pixdesc, LibraryWrittenJbigDecodes) {
   EXPECT_EQ(got, img[0].data);
   RunResult p = run("pixdesc", {"-d", dir.file("plain.tif")});
   EXPECT_EQ(got, bytesOf(dumps(p.out)));
+
+  // A header that lies about its size: the listing, a message, no data.
+  makeJbigHeaderLie(dir.file("jbig.tif"));
+  r = run("pixdesc", {"-d", dir.file("jbig.tif")});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(count(r.out, "TIFF Directory"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, "Strip 0:"), 0u) << r.out;
+  EXPECT_NE(r.err.find(dir.file("jbig.tif") + ": JBIG data of strip 0 describe 268435456 x 256 pixels"),
+            std::string::npos) << r.err;
 }
 
 // Damaged files: the data dump reports and stops, never over-reads, never

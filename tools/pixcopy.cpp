@@ -849,6 +849,9 @@ int pixcopy(TIFF* in, TIFF* out) {
   } else {
     TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
   }
+  // A JBIG header that lies about its size would have the decoder allocate
+  // and decode far more than a strip holds.
+  if (!pix::jbigHeadersFit(in)) return 0;
   // The library's JBIG codec encodes bilevel data only: any other image
   // would be written as a few bytes that hold nothing of it.
   if (compression == COMPRESSION_JBIG && (bitspersample != 1 || samplesperpixel != 1)) {

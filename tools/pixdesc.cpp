@@ -324,7 +324,9 @@ void pixdesc(TIFF* tif, uint16_t order, long flags, bool custom = false) {
     }
   } else {
     if (order) TIFFSetField(tif, TIFFTAG_FILLORDER, order);
-    TIFFReadData(tif);
+    // A JBIG header that lies about its size would have the decoder
+    // allocate and decode far more than the strip: no data are read then.
+    if (pix::jbigHeadersFit(tif)) TIFFReadData(tif);
   }
 }
 

@@ -276,6 +276,38 @@ TEST(PixcopyJbig, OnlyBilevelImagesAreCompressed) {
   r = pixcopy({"-i", "-c", "none", bad, out});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(readTiff(out).size(), 1u);
+
+  // A JBIG header (at the start of the strip) that claims far more pixels
+  // than the strip holds: the decoder would size its image from it (8 GiB
+  // here) and abort when that fails. Refused before decoding, -i or not.
+  // (Found by fuzzing.)
+  std::string lying = d.file("lying.tif");
+  ImageSpec jbig = bilevel;
+  jbig.compression = COMPRESSION_JBIG;
+  writeTiff(lying, {jbig});
+  uint64_t at = 0;
+  {
+    TIFF* t = TIFFOpen(lying.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint64_t* offsets = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets);
+    at = offsets[0];
+    TIFFClose(t);
+  }
+  std::string bytes = readFile(lying);
+  ASSERT_LT(at + 20, bytes.size());
+  // 2^28 x 256, each byte bit-reversed as the library stores JBIG data
+  // (FillOrder 1).
+  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
+  writeFile(lying, bytes);
+  for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-i"}}) {
+    std::vector<std::string> args = opts;
+    args.insert(args.end(), {lying, out});
+    r = pixcopy(args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, lying + ": JBIG data of strip 0 describe 268435456 x 256 pixels in 1 planes, "
+                                        "more than the strip holds")) << r.err;
+  }
 }
 
 TEST(PixcopyFailure, BrokenDirectoryChainIsAFailure) {

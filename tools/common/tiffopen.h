@@ -16,3 +16,17 @@ void reportSilentOpenFailure(const char* name);
 TIFF* openInputTiff(const char* name, const char* mode);
 
 }  // namespace pix
+
+namespace pix {
+
+// For a JBIG-compressed directory: the JBIG header (BIH) at the start of
+// every strip or tile must describe no more than the strip or tile holds
+// (planes x ceil(width / 8) x height bytes), read with the directory's
+// FillOrder as it stands. The JBIG decoder the library
+// calls sizes its image from that header alone: a lying header makes it
+// allocate gigabytes from a few bytes of input, spend seconds decoding, or
+// abort the process when the allocation fails. True for every other
+// compression; false after a TIFFError naming the file and the strip.
+bool jbigHeadersFit(TIFF* tif);
+
+}  // namespace pix
