@@ -15,6 +15,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/packbits.h"
 #include "common/util.h"
 
 namespace {
@@ -198,97 +199,6 @@ struct Freer {
 };
 using RawBuf = std::unique_ptr<uint8_t, Freer>;
 
-// ---------------------------------------------------------------- PackBits
-
-// PackBits, the default output compression, takes two thirds of a run
-// through the library's encoder. This one writes the same bytes (each row
-// coded on its own, as the library codes a strip row by row: runs of 2 to
-// 128 bytes, literals of up to 128, and a run of two between literals
-// folded into the literal), at a fraction of the cost; the strips go out
-// with TIFFWriteRawStrip. `op` has room for 2 * n + 2 bytes; returns the
-// end of what was written.
-// How many bytes from `p` on are single, that is differ from the byte after
-// them (the last byte of the row is single), at most `limit`. Eight
-// neighbour pairs are compared at a time.
-size_t singlesFrom(const uint8_t* p, const uint8_t* end, size_t limit) {
-  const size_t avail = static_cast<size_t>(end - p);
-  size_t i = 0;
-  while (i + 9 <= avail && i + 8 <= limit) {
-    uint64_t a, b;
-    std::memcpy(&a, p + i, 8);
-    std::memcpy(&b, p + i + 1, 8);
-    const uint64_t x = a ^ b;  // a zero byte: a pair of equal neighbours
-    const uint64_t z = (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
-    if (z) return i + static_cast<size_t>(__builtin_ctzll(z) / 8);
-    i += 8;
-  }
-  while (i < avail && i < limit && (i + 1 == avail || p[i] != p[i + 1])) i++;
-  return i;
-}
-
-uint8_t* packBitsRow(const uint8_t* bp, size_t n, uint8_t* op) {
-  enum { BASE, LITERAL, RUN, LITERAL_RUN } state = BASE;
-  uint8_t* lastliteral = nullptr;
-  const uint8_t* const end = bp + n;
-  while (bp < end) {
-    const uint8_t b = *bp++;
-    if (state == LITERAL && (bp == end || *bp != b)) {
-      // The common case on photographs: a single byte extends the literal.
-      // Take every following single byte up to the literal's limit at once.
-      const size_t room = 127 - *lastliteral;  // bytes the literal still takes
-      const uint8_t* q = bp + singlesFrom(bp, end, room - 1);
-      const size_t singles = static_cast<size_t>(q - bp) + 1;  // b and the run of singles after it
-      *op++ = b;
-      std::memcpy(op, bp, singles - 1);
-      op += singles - 1;
-      bp = q;
-      *lastliteral = static_cast<uint8_t>(*lastliteral + singles);
-      if (*lastliteral == 127) state = BASE;
-      continue;
-    }
-    size_t run = 1;
-    while (bp < end && *bp == b) {
-      bp++;
-      run++;
-    }
-    for (;;) {
-      if (state == LITERAL_RUN) {
-        // A run of two between literals costs as much as two literal bytes.
-        if (run == 1 && op[-2] == 0xFF && *lastliteral < 126) {
-          *lastliteral = static_cast<uint8_t>(*lastliteral + 2);
-          state = *lastliteral == 127 ? BASE : LITERAL;
-          op[-2] = op[-1];
-        } else {
-          state = RUN;
-        }
-        continue;
-      }
-      if (run > 1) {
-        if (state == LITERAL) state = LITERAL_RUN;
-        else state = RUN;
-        if (run > 128) {
-          *op++ = static_cast<uint8_t>(-127);
-          *op++ = b;
-          run -= 128;
-          continue;
-        }
-        *op++ = static_cast<uint8_t>(-static_cast<int>(run - 1));
-        *op++ = b;
-      } else if (state == LITERAL) {
-        if (++*lastliteral == 127) state = BASE;
-        *op++ = b;
-      } else {
-        lastliteral = op;
-        *op++ = 0;
-        *op++ = b;
-        state = LITERAL;
-      }
-      break;
-    }
-  }
-  return op;
-}
-
 // Rows in order into strips of `out`: PackBits through packBitsRow and
 // TIFFWriteRawStrip, every other compression through the library's
 // scanline writer.
@@ -323,7 +233,7 @@ bool putRow(RowWriter& w, const uint8_t* row, uint32_t r) {
       need > pix::kMaxAlloc)
     return false;
   if (w.strip.size() < need) w.strip.resize(static_cast<size_t>(std::max<uint64_t>(need, 2 * w.strip.size())));
-  w.used = static_cast<size_t>(packBitsRow(row, w.scanline, w.strip.data() + w.used) - w.strip.data());
+  w.used = static_cast<size_t>(pix::packBitsRow(row, w.scanline, w.strip.data() + w.used) - w.strip.data());
   if (++w.rows < w.rowsperstrip) return true;
   bool ok = TIFFWriteRawStrip(w.out, w.next++, w.strip.data(), static_cast<tmsize_t>(w.used)) >= 0;
   w.used = 0;

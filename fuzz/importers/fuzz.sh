@@ -7,6 +7,8 @@
 # growing corpus in PROG-corpus/, findings as PROG-crash-*, -timeout-*,
 # -oom-*, the run's log in PROG.log (its last lines hold the final
 # statistics). Replay a finding with: $OUT/PROG-fuzz FILE
+# FUZZ_FLAGS adds libFuzzer flags, e.g. "-fork=1 -ignore_timeouts=1" to go on
+# after a time-out (a plain run stops at its first finding).
 # Needs clang-14 and libclang-rt-14-dev. Runs under nice -n 19, one process.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +48,7 @@ done
 if [ -d "$HERE/seeds/$PROG" ]; then cp "$HERE/seeds/$PROG"/* "$SEEDS/" 2>/dev/null || true; fi
 ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=0 \
   /usr/bin/time -f "%U %S %e" -o "$OUT/$PROG.time" nice -n 19 "$OUT/$PROG-fuzz" -max_total_time="$SECS" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
-  -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$OUT/$PROG-" \
+  -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$OUT/$PROG-" ${FUZZ_FLAGS:-} \
   "$OUT/$PROG-corpus" "$SEEDS" > "$OUT/$PROG.log" 2>&1 || true
 rm -rf "$SEEDS"
 tail -n 20 "$OUT/$PROG.log"
