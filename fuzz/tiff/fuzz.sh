@@ -16,6 +16,10 @@
 #   pixtagedit       pixtagedit -s ImageDescription fuzz -s XResolution 300 IN
 #                    (IN is AFL's own copy of the test case, written afresh
 #                    for every run, so the edit never reaches the queue)
+#   pixburst         pixburst IN PREFIX
+#   pixccittpost     pixccittpost IN
+#   thumbnail, pixquant, pixhalftone, pixgray, pixtruecolor, pixluma,
+#   pixflatten       PROG IN OUT
 # Seeds: every file of tests/corpus/ ending in .tif and fuzz/tiff/seeds/
 # (small files of every layout, made by make-seeds.cpp). Work files go to
 # $OUT (default build-afl/ at the top of the tree): the instrumented build
@@ -42,6 +46,10 @@ case $TARGET in
   pixdesc-rd) prog=pixdesc; set -- -r -d @@ ;;
   pixdiff) prog=pixdiff; set -- @@ @@ ;;
   pixtagedit) prog=pixtagedit; set -- -s ImageDescription fuzz -s XResolution 300 @@ ;;
+  pixburst) prog=pixburst; set -- @@ "$SHM-" ;;
+  pixccittpost) prog=pixccittpost; set -- @@ ;;
+  thumbnail | pixquant | pixhalftone | pixgray | pixtruecolor | pixluma | pixflatten)
+    prog=$TARGET; set -- @@ "$SHM.tif" ;;
   *) echo "fuzz.sh: no target for $TARGET" >&2; exit 2 ;;
 esac
 if [ -n "${PIX_PROGRAM_DIR:-}" ]; then
@@ -77,7 +85,7 @@ rm -f "$SHM.seed"
 AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
   /usr/bin/time -f "%U %S %e" -o "$OUT/$TARGET.time" nice -n 19 afl-fuzz -i "$SEEDS" -o "$OUT/$TARGET" -m none -t 10000 -V "$SECS" \
   -- "$BIN/$prog" "$@" > "$OUT/$TARGET.log" 2>&1 || true
-rm -f "$SHM".*
+rm -f "$SHM".* "$SHM"-*
 grep -E 'run_time|execs_done|execs_per_sec|edges_found|total_edges|bitmap_cvg|saved_crashes|saved_hangs|cycles_done' \
   "$OUT/$TARGET/default/fuzzer_stats" || tail -n 30 "$OUT/$TARGET.log"
 echo "CPU seconds (user system wall): $(cat "$OUT/$TARGET.time")"
