@@ -76,7 +76,9 @@ for f in "$SEEDS"/*; do
   rc=0
   timeout 20 "$BIN/$prog" $(for a in "$@"; do [ "$a" = @@ ] && a=$SHM.seed; echo "$a"; done) \
     > /dev/null 2>&1 || rc=$?
-  if [ "$rc" -ge 124 ]; then
+  # 124: timeout's own status; above 128: killed by a signal (an ASan or
+  # UBSan abort is 134). Failure statuses such as 255 are fine seeds.
+  if [ "$rc" = 124 ] || { [ "$rc" -gt 128 ] && [ "$rc" -lt 192 ]; }; then
     echo "fuzz.sh: seed $(basename "$f") already fails $TARGET (status $rc); left out" >&2
     rm -f "$f"
   fi
