@@ -21,10 +21,10 @@ for tool in hyperfine vips gm /usr/bin/time /usr/bin/python3; do
 done
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPIX_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j8 --target pixlzwload pixdibload >/dev/null
+cmake --build "$BUILD" -j4 --target pixlzwload pixdibload >/dev/null
 # The PPM importer is benchmarked when it exists and builds.
 PPM=""
-if [ -f "$ROOT/tools/pixanymapload.cpp" ] && cmake --build "$BUILD" -j8 --target pixanymapload >/dev/null 2>&1; then
+if [ -f "$ROOT/tools/pixanymapload.cpp" ] && cmake --build "$BUILD" -j4 --target pixanymapload >/dev/null 2>&1; then
   PPM=$BUILD/tools/pixanymapload
 fi
 g++ -O2 -std=c++20 -o "$WORK/floor_import" "$ROOT/bench/floor_import.cpp" -ltiff
@@ -90,6 +90,24 @@ bench() {  # name, floor mode, our command
 }
 bench gif pal8 "$T/pixlzwload -c none big.gif gif.pix.tif"
 bench bmp rgb8 "$T/pixdibload -c none big.bmp bmp.pix.tif"
+# The BMP importer as a user runs it: its default output is PackBits. The
+# floor and the peers write uncompressed samples, as they do by default.
+IM=/usr/bin/convert-im6.q16
+[ -x "$IM" ] || IM=""
+hyperfine -N -w 1 -r "$RUNS" --export-json bmpdef.json \
+  --prepare "rm -f bmpdef.pix.tif bmpdef.floor.tif bmpdef.gm.tif bmpdef.im.tif" \
+  -n floor "$FLOOR rgb8 $SIZE $SIZE big_rgb8.raw bmpdef.floor.tif" \
+  -n pix "$T/pixdibload big.bmp bmpdef.pix.tif" \
+  -n gm "gm convert big.bmp bmpdef.gm.tif" \
+  ${IM:+-n im "$IM big.bmp bmpdef.im.tif"} >/dev/null
+"$T/pixdibload" big.bmp bmpdef.check.tif
+/usr/bin/python3 - <<'EOF2'
+import numpy as np, tifffile
+n = int(open('big.size').read())
+t = tifffile.TiffFile('bmpdef.check.tif')
+assert t.pages[0].compression == 32773
+assert np.array_equal(t.asarray(), np.fromfile('big_rgb8.raw', np.uint8).reshape(n, n, 3))
+EOF2
 [ -n "$PPM" ] && bench ppm rgb8 "$PPM -c none big.ppm ppm.pix.tif"
 
 peak() {  # prints the maximum resident set size in kB
@@ -111,6 +129,8 @@ for name in gif bmp ppm; do
   echo "$name vips $(peak vips copy big.$name $name.vips.tif)" >> mem.txt
   echo "$name gm $(peak gm convert big.$name -compress None $name.gm.tif)" >> mem.txt
 done
+rm -f bmpdef.pix.tif
+echo "bmpdef pix $(peak "$T/pixdibload" big.bmp bmpdef.pix.tif)" >> mem.txt
 
 /usr/bin/python3 - <<'EOF'
 import json, os
@@ -120,12 +140,14 @@ for line in open('mem.txt'):
     mem[(name, tool)] = int(kb)
 print('| input | converter | median s | x floor | peak RSS MB |')
 print('|---|---|---|---|---|')
-for name in ('gif', 'bmp', 'ppm'):
+for name in ('gif', 'bmp', 'ppm', 'bmpdef'):
     if not os.path.exists(name + '.json'):
         continue
     res = {r['command']: r for r in json.load(open(name + '.json'))['results']}
     floor = res['floor']['median']
-    for tool in ('floor', 'pix', 'vips', 'gm'):
+    for tool in ('floor', 'pix', 'vips', 'gm', 'im'):
+        if tool not in res:
+            continue
         m = res[tool]['median']
         print('| %s | %s | %.3f | %.2f | %.0f |' % (name, tool, m, m / floor, mem.get((name, tool), 0) / 1024))
 EOF

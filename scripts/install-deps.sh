@@ -8,7 +8,7 @@ PKGS="g++ cmake make pkg-config libtiff-dev libgtest-dev
   python3 python3-tifffile python3-numpy python3-pil
   qpdf poppler-utils mupdf-tools ghostscript netpbm graphicsmagick
   libimage-exiftool-perl dpkg-dev parallel"
-[ "${PIX_BENCH:-0}" = 1 ] && PKGS="$PKGS libvips-tools img2pdf hyperfine time"
+[ "${PIX_BENCH:-0}" = 1 ] && PKGS="$PKGS libvips-tools img2pdf hyperfine time imagemagick-6.q16"
 
 missing=""
 for p in $PKGS; do

@@ -182,9 +182,8 @@ struct HeaderCase {
   std::function<void(const std::string& out)> check = nullptr;
 };
 
-std::string replaceIn(std::string s, const std::string& in) {
-  for (size_t p; (p = s.find("{in}")) != std::string::npos;) s.replace(p, 4, in);
-  return s;
+std::string replaceIn(const std::string& s, const std::string& in) {
+  return pixtest::substitute(s, {{"{in}", in}});
 }
 
 void samePixels(const std::string& input, const std::string& out) {

@@ -126,6 +126,24 @@ TEST(Pixdesc, BigTiffInput) {
   EXPECT_NE(r.out.find("Tile Width: 16 Tile Length: 16"), std::string::npos) << r.out;
 }
 
+// Makes the JBIG header at the start of strip 0 claim 2^28 x 256 pixels
+// (8 GiB), each byte bit-reversed as the library stores JBIG data with
+// FillOrder 1. The decoder would size its image from it and abort when that
+// fails (found by fuzzing).
+void makeJbigHeaderLie(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint64_t* offsets = nullptr;
+  uint64_t at = 0;
+  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
+  TIFFClose(t);
+  std::string bytes = readFile(path);
+  ASSERT_GT(at, 0u);
+  ASSERT_LT(at + 20, bytes.size());
+  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
+  writeFile(path, bytes);
+}
+
 }  // namespace
 
 TEST(Pixdesc, UsageAndStatuses) {
@@ -143,6 +161,18 @@ TEST(Pixdesc, UsageAndStatuses) {
   EXPECT_NE(r.out.find("/nonexistent.tif:\n"), std::string::npos);
   EXPECT_NE(r.out.find(corpusPath("tiny_1x1_im.tif") + ":\nTIFF Directory at offset"), std::string::npos);
   EXPECT_NE(r.err.find("No such file"), std::string::npos);
+
+  // A header whose first directory offset is 0: the library fails the open
+  // without a word, so the program names the file.
+  TempDir dir;
+  for (const char* header : {"49 49 2a 00 00 00 00 00", "4d 4d 00 2a 00 00 00 00"}) {
+    writeFile(dir.file("zero.tif"), hexBytes(header));
+    for (const char* opt : {"-D", "-d", "-s"}) {
+      r = run("pixdesc", {opt, dir.file("zero.tif")});
+      EXPECT_EQ(r.status, 1) << header << " " << opt << ": " << r.describe();
+      EXPECT_EQ(r.err, dir.file("zero.tif") + ": Cannot read TIFF directory\n") << header << " " << opt;
+    }
+  }
 }
 
 // A listing that could not be written is something missing too.
@@ -307,9 +337,18 @@ TEST(Pixdesc, DirectorySelection) {
   RunResult r = run("pixdesc", {"-3", dir.file("five.tif")});
   EXPECT_EQ(count(r.out, "TIFF Directory"), 1u);
   EXPECT_NE(r.out.find("Image Width: 13 "), std::string::npos);
-  r = run("pixdesc", {"-12", dir.file("five.tif")});  // no directory 12: nothing printed
-  EXPECT_EQ(r.status, 0);
+  // A directory that cannot be selected is named, and the status says so;
+  // the other files are still listed.
+  r = run("pixdesc", {"-12", dir.file("five.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(count(r.out, "TIFF Directory"), 0u);
+  EXPECT_EQ(r.err, dir.file("five.tif") + ": Cannot select directory 12\n");
+  r = run("pixdesc", {"-o", "0x5", dir.file("five.tif"), corpusPath("subifd_tifffile.tif")});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find(dir.file("five.tif") + ": Cannot select the directory at offset 5\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(corpusPath("subifd_tifffile.tif") + ": Cannot select the directory at offset 5\n"),
+            std::string::npos) << r.err;
   r = run("pixdesc", {"-1", "-2", dir.file("five.tif")});
   EXPECT_NE(r.out.find("Image Width: 12 "), std::string::npos);
 
@@ -366,6 +405,73 @@ TEST(Pixdesc, ExifDirectoryThenTheMainChainGoesOn) {
   EXPECT_NE(exif, std::string::npos) << r.out;
   EXPECT_NE(second, std::string::npos) << r.out;
   EXPECT_LT(exif, second);
+
+  // The same file with its EXIF offset pointing back at the image directory:
+  // read as an EXIF directory it has image tags the EXIF field set lacks.
+  // Either way the EXIF directory is listed and never read for data, and
+  // the data shown are the two pages' own.
+  std::string self = dir.file("self.tif");
+  writeFile(self, readFile(dir.file("exif.tif")));
+  {
+    std::string b = readFile(self);
+    uint32_t ifd0 = 0;
+    for (int k = 3; k >= 0; k--) ifd0 = ifd0 << 8 | static_cast<uint8_t>(b[4 + k]);
+    patchTag(self, TIFFTAG_EXIFIFD, ifd0);
+  }
+  struct Case {
+    std::vector<std::string> opts;
+    const char* shown;  // a line every data dump of the two pages has, or ""
+  };
+  const Case cases[] = {
+      {{"-D"}, ""},        {{"-d"}, "Strip 0:"}, {{"-r", "-d"}, "Strip 0:"},
+      {{"-s"}, ""},        {{"-c"}, ""},         {{"-j"}, ""},
+      {{"-d", "-s", "-c", "-j"}, "Strip 0:"},
+  };
+  for (const std::string& file : {dir.file("exif.tif"), self}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.opts;
+      args.push_back(file);
+      r = run("pixdesc", args);
+      std::string what = file + " with " + args[0];
+      EXPECT_EQ(r.status, 0) << what << ": " << r.describe();
+      EXPECT_EQ(count(r.out, "TIFF Directory"), 3u) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("Image Width: 5 "), std::string::npos) << what << "\n" << r.out;
+      if (*c.shown) EXPECT_EQ(count(r.out, std::string("\n") + c.shown), 2u) << what << "\n" << r.out;
+      else EXPECT_EQ(count(r.out, "Strip 0:"), 0u) << what << "\n" << r.out;
+    }
+  }
+}
+
+// A bilevel JBIG file the library wrote: the decoded dump holds the
+// samples written, the same bytes as the dump of an uncompressed copy.
+TEST(Pixdesc, LibraryWrittenJbigDecodes) {
+  TempDir dir;
+  ImageSpec s;
+  s.width = 70;
+  s.length = 20;
+  s.bps = 1;
+  s.rowsPerStrip = 20;  // the encoder takes one strip per image only
+  s.compression = COMPRESSION_JBIG;
+  ImageSpec plain = s;
+  plain.compression = COMPRESSION_NONE;
+  auto img = writeTiff(dir.file("jbig.tif"), {s});
+  writeTiff(dir.file("plain.tif"), {plain});
+  RunResult r = run("pixdesc", {"-d", dir.file("jbig.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  std::vector<uint8_t> got = bytesOf(dumps(r.out));
+  EXPECT_EQ(got, img[0].data);
+  RunResult p = run("pixdesc", {"-d", dir.file("plain.tif")});
+  EXPECT_EQ(got, bytesOf(dumps(p.out)));
+
+  // A header that lies about its size: the listing, a message, no data.
+  makeJbigHeaderLie(dir.file("jbig.tif"));
+  r = run("pixdesc", {"-d", dir.file("jbig.tif")});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(count(r.out, "TIFF Directory"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, "Strip 0:"), 0u) << r.out;
+  EXPECT_NE(r.err.find(dir.file("jbig.tif") + ": JBIG data of strip 0 describe 268435456 x 256 pixels"),
+            std::string::npos) << r.err;
 }
 
 // Damaged files: the data dump reports and stops, never over-reads, never

@@ -219,6 +219,42 @@ TEST(PixdibloadLayouts, MatchIndependentDecoders) {
   }
 }
 
+// The default output is PackBits. Rows made of runs of every length that
+// matters to it (single bytes, pairs between literals, 127 to 130 equal
+// bytes, literals longer than 128) must decode, by readers of their own, to
+// the BMP's pixels; in 24-bit RGB and in 8-bit palette rows.
+TEST(PixdibloadLayouts, PackBitsRowsOfEveryRunLength) {
+  const int lengths[] = {1, 2, 1, 2, 2, 1, 3, 1, 2, 130, 1, 2, 1, 127, 128, 2, 129, 1, 1, 300, 2, 2};
+  for (int bits : {24, 8}) {
+    for (uint32_t width : {1u, 61u, 200u, 333u}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width));
+      const uint32_t height = 5;
+      Bmp b = uncompressed(width, height, bits);
+      const size_t bytes = static_cast<size_t>(width) * bits / 8;
+      const size_t rowSize = (bytes + 3) / 4 * 4;
+      for (uint32_t y = 0; y < height; y++) {
+        // Each row starts at another place in the pattern; long literals are
+        // noise.
+        size_t at = 0, k = y * 3;
+        while (at < bytes) {
+          int run = lengths[k % (sizeof lengths / sizeof lengths[0])];
+          for (int i = 0; i < run && at < bytes; i++, at++)
+            b.pixels[y * rowSize + at] = static_cast<char>(run >= 300 ? val(static_cast<uint32_t>(at), y, 0, 9) : k * 37);
+          k++;
+        }
+      }
+      TempDir dir;
+      RunResult r = convert(dir, b);
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(tagOf(dir.file("out.tif"), TIFFTAG_COMPRESSION), "32773");
+      EXPECT_EQ(bmpOracle(dir.file("in.bmp"), dir.file("out.tif"), 0, "bmptopnm,gm"), "");
+      RunResult strips = convert(dir, b, {"-r", "2"});
+      ASSERT_EQ(strips.status, 0) << strips.describe();
+      EXPECT_EQ(bmpOracle(dir.file("in.bmp"), dir.file("out.tif"), 0, "bmptopnm,gm"), "");
+    }
+  }
+}
+
 TEST(PixdibloadLayouts, PartialColourTableLeavesZeros) {
   TempDir dir;
   Bmp b = uncompressed(11, 3, 8, false, 3, 16);

@@ -472,10 +472,15 @@ TEST(Pixdiff, UsageAndOpenFailures) {
   TempDir dir;
   std::string good = dir.file("good.tif");
   writeTiff(good, {spec(4, 4, 8, 1)});
+  // A header whose first directory offset is 0: the library fails the open
+  // without a word, so the program names the file.
+  std::string zero = dir.file("zero.tif");
+  writeFile(zero, hexBytes("49 49 2a 00 00 00 00 00"));
   struct Row {
     std::vector<std::string> args;
     int status;
     bool usage;
+    std::string err = "missing.tif";  // in standard error, when not a usage error
   } rows[] = {
       {{}, 255, true},
       {{good}, 255, true},
@@ -483,6 +488,8 @@ TEST(Pixdiff, UsageAndOpenFailures) {
       {{"-z"}, 255, true},
       {{dir.file("missing.tif"), good}, 255, false},
       {{good, dir.file("missing.tif")}, 254, false},
+      {{zero, good}, 255, false, zero + ": Cannot read TIFF directory\n"},
+      {{good, zero}, 254, false, zero + ": Cannot read TIFF directory\n"},
   };
   for (const Row& row : rows) {
     RunResult r = run("pixdiff", row.args);
@@ -492,7 +499,25 @@ TEST(Pixdiff, UsageAndOpenFailures) {
     if (row.usage) EXPECT_TRUE(r.err.size() >= usageText().size() &&
                                r.err.compare(r.err.size() - usageText().size(), std::string::npos, usageText()) == 0)
         << r.err;
-    else EXPECT_NE(r.err.find("missing.tif"), std::string::npos) << r.err;
+    else EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+  }
+}
+
+// A report lost to a full disk is not a finished comparison: its own
+// status, whatever the comparison found.
+TEST(Pixdiff, UnwritableReportIsAFailure) {
+  if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  std::string a = dir.file("a.tif"), b = dir.file("b.tif");
+  writeTiff(a, {spec(40, 30, 8, 1), spec(4, 4, 8, 1)});
+  ImageSpec other = spec(40, 30, 8, 1);
+  other.seed = 2;
+  writeTiff(b, {other, spec(4, 4, 8, 1)});
+  std::string prog = programPath("pixdiff");
+  for (const std::string& args : {"-l '" + a + "' '" + b + "'", "'" + a + "' '" + a + "'"}) {
+    RunResult r = shell("'" + prog + "' " + args + " > /dev/full");
+    EXPECT_EQ(r.status, 2) << args << ": " << r.describe();
+    EXPECT_EQ(r.err, prog + ": Error writing standard output.\n") << args;
   }
 }
 

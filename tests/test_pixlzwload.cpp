@@ -489,6 +489,25 @@ TEST(PixlzwloadFailures, MissingPixelsAreIndexZero) {
   EXPECT_EQ(pages[0], want);
 }
 
+// A large screen with a few bytes of data is still written whole, in the
+// default PackBits (fuzzing found a 208-byte file with rasters of 142 MB
+// and 4 GB that the library's encoder took over 10 s for). The rows, nearly
+// all zeros, must decode by an independent reader to the four pixels and
+// zeros.
+TEST(PixlzwloadFailures, LargeRasterWithLittleDataIsWrittenWhole) {
+  TempDir dir;
+  const unsigned w = 3001, h = 1999;
+  std::string gif = gifHeader(w, h, 2) + imageDescriptor(w, h) + "\x02" + "\xc8" + packCodes({4, 1, 2, 3, 2}, 2);
+  RunResult r = convert(dir, gif);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(numbers(tifffileTags(dir.file("out.tif")).at(0).at(TIFFTAG_COMPRESSION)), std::vector<uint16_t>{32773});
+  auto pages = indices(dir.file("out.tif"));
+  ASSERT_EQ(pages.size(), 1u);
+  std::vector<uint8_t> want(static_cast<size_t>(w) * h, 0);
+  want[0] = 1, want[1] = 2, want[2] = 3, want[3] = 2;
+  EXPECT_TRUE(pages[0] == want);
+}
+
 TEST(PixlzwloadFailures, RasterFullKeepsTheFirstPixels) {
   TempDir dir;
   std::vector<uint8_t> many(5000, 1);

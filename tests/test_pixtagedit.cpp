@@ -247,8 +247,11 @@ TEST(Pixtagedit, UnopenableFilesAreLeftAlone) {
   struct Row {
     const char* id;
     std::string bytes;
+    bool named = false;  // the library is silent: the program names the file
   } rows[] = {
       {"not a TIFF", "just some text, not an image\n"},
+      {"first directory offset 0", hexBytes("49 49 2a 00 00 00 00 00"), true},
+      {"first directory offset 0, big-endian", hexBytes("4d 4d 00 2a 00 00 00 00"), true},
       {"first directory past the end", hexBytes("49 49 2a 00 00 10 00 00 00 00 00 00")},
       {"directory entry count past the end", hexBytes("49 49 2a 00 08 00 00 00 ff 7f 00 01 03 00 01 00")},
       {"empty file", ""},
@@ -259,6 +262,8 @@ TEST(Pixtagedit, UnopenableFilesAreLeftAlone) {
     writeFile(file, row.bytes);
     RunResult r = run("pixtagedit", {"-s", "Software", "x", file});
     EXPECT_EQ(r.status, 2) << r.describe();
+    EXPECT_FALSE(r.err.empty()) << "no word of the failure";
+    if (row.named) EXPECT_EQ(r.err, file + ": Cannot read TIFF directory\n");
     EXPECT_EQ(readFile(file) == row.bytes, true) << "file changed";
   }
   RunResult missing = run("pixtagedit", {"-s", "Software", "x", dir.file("missing.tif")});

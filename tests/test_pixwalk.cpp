@@ -580,6 +580,17 @@ TEST(Pixwalk, PipeInput) {
   EXPECT_EQ(r.err, "/dev/stdin: Seek error accessing TIFF directory.\n");
 }
 
+// A header whose first directory offset is 0 holds no directory: the raw
+// dump shows the header, and that is the whole file.
+TEST(Pixwalk, HeaderWithoutDirectories) {
+  TempDir dir;
+  writeFile(dir.file("zero.tif"), hexBytes("49 49 2a 00 00 00 00 00"));
+  RunResult r = run("pixwalk", {dir.file("zero.tif")});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, dir.file("zero.tif") + ":\nMagic: 0x4949 <little-endian> Version: 0x2a\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // A directory opens but every read fails.
 TEST(Pixwalk, UnreadableInput) {
   TempDir dir;

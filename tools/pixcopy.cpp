@@ -21,6 +21,7 @@
 
 #include "common/compress.h"
 #include "common/tagcopy.h"
+#include "common/tiffopen.h"
 #include "common/util.h"
 
 namespace {
@@ -1241,6 +1242,16 @@ int pixcopy(TIFF* in, TIFF* out) {
   } else {
     TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
   }
+  // A JBIG header that lies about its size would have the decoder allocate
+  // and decode far more than a strip holds.
+  if (!pix::jbigHeadersFit(in)) return 0;
+  // The library's JBIG codec encodes bilevel data only: any other image
+  // would be written as a few bytes that hold nothing of it.
+  if (compression == COMPRESSION_JBIG && (bitspersample != 1 || samplesperpixel != 1)) {
+    fprintf(stderr, "pixcopy: %s,%u: Can't compress %u bits/sample, %u samples/pixel with JBIG (1 and 1 only)\n",
+            TIFFFileName(in), static_cast<unsigned>(TIFFCurrentDirectory(in)), bitspersample, samplesperpixel);
+    return 0;
+  }
 
   uint16_t input_compression = COMPRESSION_NONE, input_photometric = 0xFFFF;
   TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &input_compression);
@@ -1448,11 +1459,23 @@ int countInputError(TIFF*, void* user_data, const char*, const char*, va_list) {
   return 0;  // the library's own handler prints the message
 }
 
+// The JBIG decoder only warns when it delivers fewer bytes than the strip
+// or tile needs, and returns success with the rest unfilled: that is a read
+// error all the same.
+int countShortDecode(TIFF*, void* user_data, const char* module, const char* fmt, va_list) {
+  if (module && fmt && std::strcmp(module, "JBIG") == 0 && std::strncmp(fmt, "Only decoded", 12) == 0)
+    ++*static_cast<unsigned long*>(user_data);
+  return 0;
+}
+
 TIFF* openInput(const char* name) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
+  if (opts) TIFFOpenOptionsSetWarningHandlerExtR(opts, countShortDecode, &inputErrors);
+  const unsigned long before = inputErrors;
   TIFF* tif = TIFFOpenExt(name, inputMode, opts);
   if (opts) TIFFOpenOptionsFree(opts);
+  if (!tif && inputErrors == before) pix::reportSilentOpenFailure(name);
   return tif;
 }
 

@@ -14,6 +14,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/tiffopen.h"
 #include "common/util.h"
 
 namespace {
@@ -46,7 +47,9 @@ const char* const stuff[] = {
 };
 
 constexpr int kStatusOk = 0;
-constexpr int kStatusOpenFailed = 1;  // a named file could not be opened, or the listing not written
+// A named file could not be opened, a directory chosen by -# or -o could
+// not be selected, or the listing could not be written.
+constexpr int kStatusFailed = 1;
 constexpr uint16_t kNoSample = 65535;
 
 // ---------------------------------------------------------------- dumps
@@ -305,9 +308,12 @@ void TIFFReadRawData(TIFF* tif, int bitrev) {
 
 // ---------------------------------------------------------------- driver
 
-void pixdesc(TIFF* tif, uint16_t order, long flags) {
+// An EXIF directory (`custom`) is a custom directory with its own field
+// set and no image: it is listed, never read for data, since image tags
+// asked of it (PlanarConfiguration, the strip tags) are not its fields.
+void pixdesc(TIFF* tif, uint16_t order, long flags, bool custom = false) {
   TIFFPrintDirectory(tif, stdout, flags);
-  if (!readdata) return;
+  if (!readdata || custom) return;
   if (rawdata) {
     if (order) {
       uint16_t o = FILLORDER_MSB2LSB;
@@ -318,7 +324,9 @@ void pixdesc(TIFF* tif, uint16_t order, long flags) {
     }
   } else {
     if (order) TIFFSetField(tif, TIFFTAG_FILLORDER, order);
-    TIFFReadData(tif);
+    // A JBIG header that lies about its size would have the decoder
+    // allocate and decode far more than the strip: no data are read then.
+    if (pix::jbigHeadersFit(tif)) TIFFReadData(tif);
   }
 }
 
@@ -363,23 +371,36 @@ int main(int argc, char* argv[]) {
   bool multiplefiles = argc - optind > 1;
   for (; optind < argc; optind++) {
     if (multiplefiles) std::printf("%s:\n", argv[optind]);
-    pix::TiffPtr tif(TIFFOpen(argv[optind], chopstrips ? "rC" : "rc"));
+    pix::TiffPtr tif(pix::openInputTiff(argv[optind], chopstrips ? "rC" : "rc"));
     if (!tif) {
-      status = kStatusOpenFailed;  // the library has said why; go on with the rest
+      status = kStatusFailed;  // the library has said why; go on with the rest
       continue;
     }
     TIFF* t = tif.get();
+    // The library is silent about a number past the last directory, so the
+    // failure to select gets a line of its own, and a failing status.
     if (dirnum != -1) {
-      if (TIFFSetDirectory(t, static_cast<tdir_t>(dirnum))) pixdesc(t, order, flags);
+      if (TIFFSetDirectory(t, static_cast<tdir_t>(dirnum))) {
+        pixdesc(t, order, flags);
+      } else {
+        std::fprintf(stderr, "%s: Cannot select directory %d\n", argv[optind], dirnum);
+        status = kStatusFailed;
+      }
     } else if (diroff != 0) {
-      if (TIFFSetSubDirectory(t, diroff)) pixdesc(t, order, flags);
+      if (TIFFSetSubDirectory(t, diroff)) {
+        pixdesc(t, order, flags);
+      } else {
+        std::fprintf(stderr, "%s: Cannot select the directory at offset %llu\n", argv[optind],
+                     static_cast<unsigned long long>(diroff));
+        status = kStatusFailed;
+      }
     } else {
       do {
         pixdesc(t, order, flags);
         uint64_t exifoff;
         if (TIFFGetField(t, TIFFTAG_EXIFIFD, &exifoff)) {
           tdir_t cur = TIFFCurrentDirectory(t);
-          if (TIFFReadEXIFDirectory(t, exifoff)) pixdesc(t, order, flags);
+          if (TIFFReadEXIFDirectory(t, exifoff)) pixdesc(t, order, flags, true);
           // Back onto the main chain, which the EXIF directory is not part of.
           if (!TIFFSetDirectory(t, cur)) break;
         }
@@ -389,7 +410,7 @@ int main(int argc, char* argv[]) {
   // A listing cut short by a full disk must not look complete.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "%s: Error writing standard output.\n", argv[0]);
-    return kStatusOpenFailed;
+    return kStatusFailed;
   }
   return status;
 }

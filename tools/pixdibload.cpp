@@ -1,5 +1,7 @@
 // pixdibload: converts Windows and OS/2 BMP files into one TIFF file, one
 // directory per input.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/packbits.h"
 #include "common/util.h"
 
 namespace {
@@ -89,12 +92,44 @@ bool readAt(FILE* fd, uint64_t off, void* buf, size_t n) {
   return std::fread(buf, 1, n, fd) == n;
 }
 
+// Exactly n bytes at `off` of a descriptor; false on an error or short data.
+bool preadAll(int fd, uint8_t* buf, size_t n, uint64_t off) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, buf, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    off += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 // Reorders one row in place: BGR to RGB, BGRX packed to RGB.
 void rearrangePixels(uint8_t* buf, uint32_t width, uint32_t bit_count) {
   switch (bit_count) {
-    case 24:
-      for (uint32_t i = 0; i < width; i++, buf += 3) std::swap(buf[0], buf[2]);
+    case 24: {
+      // Eight pixels per step, as three 8-byte words: byte k of the result
+      // is byte k + 2, k or k - 2 of the input as k % 3 is 0, 1 or 2.
+      uint32_t i = 0;
+      for (; i + 8 <= width; i += 8, buf += 24) {
+        uint64_t w0, w1, w2;
+        std::memcpy(&w0, buf, 8);
+        std::memcpy(&w1, buf + 8, 8);
+        std::memcpy(&w2, buf + 16, 8);
+        const uint64_t o0 = ((w0 >> 16 | w1 << 48) & 0x00FF0000FF0000FFu) | (w0 & 0xFF0000FF0000FF00u) |
+                            ((w0 << 16) & 0x0000FF0000FF0000u);
+        const uint64_t o1 = ((w1 >> 16 | w2 << 48) & 0xFF0000FF0000FF00u) | (w1 & 0x0000FF0000FF0000u) |
+                            ((w1 << 16 | w0 >> 48) & 0x00FF0000FF0000FFu);
+        const uint64_t o2 = ((w2 >> 16) & 0x0000FF0000FF0000u) | (w2 & 0x00FF0000FF0000FFu) |
+                            ((w2 << 16 | w1 >> 48) & 0xFF0000FF0000FF00u);
+        std::memcpy(buf, &o0, 8);
+        std::memcpy(buf + 8, &o1, 8);
+        std::memcpy(buf + 16, &o2, 8);
+      }
+      for (; i < width; i++, buf += 3) std::swap(buf[0], buf[2]);
       break;
+    }
     case 32: {
       uint8_t* dst = buf;
       for (uint32_t i = 0; i < width; i++, buf += 4, dst += 3) {
@@ -163,6 +198,56 @@ struct Freer {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using RawBuf = std::unique_ptr<uint8_t, Freer>;
+
+// Rows in order into strips of `out`: PackBits through packBitsRow and
+// TIFFWriteRawStrip, every other compression through the library's
+// scanline writer.
+struct RowWriter {
+  TIFF* out = nullptr;
+  bool packbits = false;
+  uint32_t rowsperstrip = 0;
+  size_t scanline = 0;
+  std::vector<uint8_t> strip;  // coded rows of the strip being filled
+  size_t used = 0;
+  uint32_t rows = 0;  // rows in `strip`
+  tstrip_t next = 0;
+};
+
+bool startRows(RowWriter& w, TIFF* out, uint16_t compression) {
+  w.out = out;
+  w.packbits = compression == COMPRESSION_PACKBITS;
+  if (!w.packbits) return true;
+  uint32_t rps = 0;
+  tmsize_t scan = TIFFScanlineSize(out);
+  if (!TIFFGetField(out, TIFFTAG_ROWSPERSTRIP, &rps) || rps == 0 || scan <= 0) return false;
+  w.rowsperstrip = rps;
+  w.scanline = static_cast<size_t>(scan);
+  return true;
+}
+
+// The row's TIFFScanlineSize bytes. False when a strip cannot be written.
+bool putRow(RowWriter& w, const uint8_t* row, uint32_t r) {
+  if (!w.packbits) return TIFFWriteScanline(w.out, const_cast<uint8_t*>(row), r, 0) >= 0;
+  uint64_t need = 0;
+  if (!pix::checkedSize({w.scanline, 2}, &need) || !pix::addOk<uint64_t>(need, w.used + 2, &need) ||
+      need > pix::kMaxAlloc)
+    return false;
+  if (w.strip.size() < need) w.strip.resize(static_cast<size_t>(std::max<uint64_t>(need, 2 * w.strip.size())));
+  w.used = static_cast<size_t>(pix::packBitsRow(row, w.scanline, w.strip.data() + w.used) - w.strip.data());
+  if (++w.rows < w.rowsperstrip) return true;
+  bool ok = TIFFWriteRawStrip(w.out, w.next++, w.strip.data(), static_cast<tmsize_t>(w.used)) >= 0;
+  w.used = 0;
+  w.rows = 0;
+  return ok;
+}
+
+// Writes a last, short strip.
+bool finishRows(RowWriter& w) {
+  if (!w.packbits || w.rows == 0) return true;
+  bool ok = TIFFWriteRawStrip(w.out, w.next++, w.strip.data(), static_cast<tmsize_t>(w.used)) >= 0;
+  w.rows = 0;
+  return ok;
+}
 
 // Converts one BMP file into one directory of `out`. False after a message
 // when the file cannot be converted (the caller stops there).
@@ -349,26 +434,36 @@ bool convertFile(const char* name, TIFF* out) {
       break;
   }
 
+  RowWriter writer;
+  if (!startRows(writer, out, compression)) {
+    TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
+    return false;
+  }
   if (info.iCompression == BMPC_RGB) {
     if (static_cast<uint64_t>(TIFFScanlineSize64(out)) > rowSize) {
       TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
       return false;
     }
-    std::vector<uint8_t> row(static_cast<size_t>(rowSize));
-    for (uint32_t r = 0; r < length; r++) {
-      const uint64_t line = info.iHeight < 1 ? r : length - r - 1;
-      if (fseeko(fd, static_cast<off_t>(iOffBits + line * rowSize), SEEK_SET) != 0) {
-        TIFFError(name, "scanline %lu: Seek error", static_cast<unsigned long>(r));
-        return false;
-      }
-      if (std::fread(row.data(), 1, row.size(), fd) != row.size()) {
+    // Rows are read a block at a time, about 1 MiB, with one pread and no
+    // seek; a bottom-up file's block is walked backwards. Every offset is
+    // inside the file, checked above.
+    const bool topDown = info.iHeight < 0;
+    const uint64_t block = std::max<uint64_t>(1, std::min<uint64_t>(length, (uint64_t{1} << 20) / rowSize));
+    std::vector<uint8_t> rows(static_cast<size_t>(block * rowSize));
+    for (uint32_t r = 0; r < length; r += static_cast<uint32_t>(block)) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, length - r));
+      const uint64_t first = topDown ? r : length - r - n;  // the block's first line in the file
+      if (!preadAll(fileno(fd), rows.data(), static_cast<size_t>(n * rowSize), iOffBits + first * rowSize)) {
         TIFFError(name, "scanline %lu: Read error", static_cast<unsigned long>(r));
         return false;
       }
-      rearrangePixels(row.data(), width, static_cast<uint32_t>(info.iBitCount));
-      if (TIFFWriteScanline(out, row.data(), r, 0) < 0) {
-        TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r));
-        return false;
+      for (uint32_t k = 0; k < n; k++) {
+        uint8_t* row = rows.data() + static_cast<size_t>((topDown ? k : n - 1 - k) * rowSize);
+        rearrangePixels(row, width, static_cast<uint32_t>(info.iBitCount));
+        if (!putRow(writer, row, r + k)) {
+          TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r + k));
+          return false;
+        }
       }
     }
   } else {
@@ -397,11 +492,15 @@ bool convertFile(const char* name, TIFF* out) {
           packed[x / 2] |= static_cast<uint8_t>((x & 1) ? (src[x] & 0x0F) : (src[x] << 4));
         src = packed.data();
       }
-      if (TIFFWriteScanline(out, src, r, 0) < 0) {
+      if (!putRow(writer, src, r)) {
         TIFFError(name, "scanline %lu: Write error.", static_cast<unsigned long>(r));
         return false;
       }
     }
+  }
+  if (!finishRows(writer)) {
+    TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(length - 1));
+    return false;
   }
   if (!TIFFWriteDirectory(out)) {
     TIFFError(name, "Cannot write TIFF directory");

@@ -16,6 +16,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/tiffopen.h"
 #include "common/util.h"
 
 namespace {
@@ -48,6 +49,9 @@ constexpr int STATUS_DIFFERENT = 1;
 constexpr int STATUS_NO_MEMORY = -1;
 constexpr int STATUS_OPEN_FIRST = -1;
 constexpr int STATUS_OPEN_SECOND = -2;
+// The report (the differences listed, or the directory lines) could not be
+// written: a lost listing must not look like a finished comparison.
+constexpr int STATUS_WRITE_FAILED = 2;
 
 // Outcome of one directory pair.
 enum PairResult {
@@ -612,25 +616,32 @@ int main(int argc, char* argv[]) {
   }
   if (argc - optind < 2) pix::usage(stuff, -1);
 
-  pix::TiffPtr tif1(TIFFOpen(argv[optind], "r"));
+  pix::TiffPtr tif1(pix::openInputTiff(argv[optind], "r"));
   if (!tif1) return STATUS_OPEN_FIRST;
-  pix::TiffPtr tif2(TIFFOpen(argv[optind + 1], "r"));
+  pix::TiffPtr tif2(pix::openInputTiff(argv[optind + 1], "r"));
   if (!tif2) return STATUS_OPEN_SECOND;
 
-  int dirnum = 0;
-  for (;;) {
+  // Every directory pair in turn, until a difference ends the run or one
+  // file runs out of directories.
+  int status = STATUS_SAME_OR_LISTED;
+  for (int dirnum = 0;;) {
     PairResult r = pixdiff(tif1.get(), tif2.get());
-    if (r == PAIR_DIFFERENT) return STATUS_DIFFERENT;
-    if (r == PAIR_NO_MEMORY) return STATUS_NO_MEMORY;
-    if (r == PAIR_STOP) break;
+    if (r == PAIR_DIFFERENT) status = STATUS_DIFFERENT;
+    if (r == PAIR_NO_MEMORY) status = STATUS_NO_MEMORY;
+    if (r != PAIR_NEXT) break;
     bool more1 = TIFFReadDirectory(tif1.get()) != 0;
     bool more2 = TIFFReadDirectory(tif2.get()) != 0;
     if (!more1 && !more2) break;
     if (more1 != more2) {
       std::printf("No more directories for %s\n", TIFFFileName(more1 ? tif2.get() : tif1.get()));
-      return STATUS_DIFFERENT;
+      status = STATUS_DIFFERENT;
+      break;
     }
     std::printf("Directory %d:\n", ++dirnum);
   }
-  return STATUS_SAME_OR_LISTED;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: Error writing standard output.\n", argv[0]);
+    return STATUS_WRITE_FAILED;
+  }
+  return status;
 }

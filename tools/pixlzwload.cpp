@@ -14,6 +14,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/packbits.h"
 #include "common/util.h"
 
 namespace {
@@ -403,6 +404,20 @@ bool rasterize(int interleaved, const char* mode) {
       return false;
     }
   }
+  // PackBits, the default, is coded here, to the library's bytes: its own
+  // encoder goes byte by byte, which on a large raster (a screen of up to
+  // 65535 x 65535, all of it written even when the data stop early) took
+  // most of the run.
+  const bool packbits = choice.compression == COMPRESSION_PACKBITS;
+  std::vector<uint8_t> coded;
+  if (packbits) {
+    uint64_t room = 0;
+    if (!pix::checkedSize({rps, 2 * static_cast<uint64_t>(w) + 2}, &room, pix::kMaxAlloc)) {
+      std::fprintf(stderr, "not enough memory for image\n");
+      return false;
+    }
+    coded.resize(static_cast<size_t>(room));
+  }
   for (uint32_t row = 0, s = 0; row < h; row += rps, s++) {
     uint32_t nrows = std::min(rps, h - row);
     size_t bytes = static_cast<size_t>(nrows) * w;
@@ -414,7 +429,15 @@ bool rasterize(int interleaved, const char* mode) {
                     pixels + static_cast<size_t>(interlacedSource(row + r, h)) * w, w);
       data = strip.get();
     }
-    if (TIFFWriteEncodedStrip(t, s, const_cast<uint8_t*>(data), static_cast<tmsize_t>(bytes)) < 0) {
+    tmsize_t written;
+    if (packbits) {
+      uint8_t* op = coded.data();
+      for (uint32_t r = 0; r < nrows; r++) op = pix::packBitsRow(data + static_cast<size_t>(r) * w, w, op);
+      written = TIFFWriteRawStrip(t, s, coded.data(), static_cast<tmsize_t>(op - coded.data()));
+    } else {
+      written = TIFFWriteEncodedStrip(t, s, const_cast<uint8_t*>(data), static_cast<tmsize_t>(bytes));
+    }
+    if (written < 0) {
       TIFFError(imagename, "Write error at strip %lu", static_cast<unsigned long>(s));
       return false;
     }

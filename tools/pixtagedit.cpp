@@ -19,6 +19,7 @@
 
 #include <tiffio.h>
 
+#include "common/tiffopen.h"
 #include "common/util.h"
 
 namespace {
@@ -69,6 +70,7 @@ struct Journal {
   bool wrote = false;
   bool failed = false;  // a write or a journal read failed
   bool quiet = false;   // swallow the library's messages
+  unsigned long errors = 0;  // the library's error reports, shown or not
 };
 
 bool preadAll(int fd, uint8_t* p, size_t n, uint64_t at, size_t* got) {
@@ -159,6 +161,7 @@ bool rollBack(Journal& j) {
 
 // The library's messages in its default form, unless the journal says quiet.
 int onError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  static_cast<Journal*>(user)->errors++;
   if (static_cast<Journal*>(user)->quiet) return 1;
   if (module) std::fprintf(stderr, "%s: ", module);
   std::vfprintf(stderr, fmt, ap);
@@ -476,6 +479,7 @@ int main(int argc, char* argv[]) {
   }
   if (!tif) {
     if (journal.wrote) rollBack(journal);
+    else if (journal.errors == 0) pix::reportSilentOpenFailure(name);
     close(journal.fd);
     return STATUS_CANNOT_OPEN;
   }

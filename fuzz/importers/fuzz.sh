@@ -1,10 +1,15 @@
 #!/bin/sh
 # Builds the libFuzzer target of one importer and runs it (not part of CI).
-#   sh fuzz/importers/fuzz.sh PROG [SECONDS]     (from the repository root)
+#   sh fuzz/importers/fuzz.sh PROG [SECONDS]     (from anywhere)
 # PROG: pixheadless pixlzwload pixdibload pixanymapload pixsunload pixccittload.
-# Seeds: the corpus files of the program's format. Findings: crash-* files in
-# the current directory; replay one with: ./build-fuzz/PROG-fuzz crash-...
-# Needs clang-14 and libclang-rt-14-dev.
+# Seeds: the corpus files of the program's format and fuzz/importers/seeds/PROG/.
+# Work files go to $OUT (default build-fuzz/ at the top of the tree): the
+# growing corpus in PROG-corpus/, findings as PROG-crash-*, -timeout-*,
+# -oom-*, the run's log in PROG.log (its last lines hold the final
+# statistics). Replay a finding with: $OUT/PROG-fuzz FILE
+# FUZZ_FLAGS adds libFuzzer flags, e.g. "-fork=1 -ignore_timeouts=1" to go on
+# after a time-out (a plain run stops at its first finding).
+# Needs clang-14 and libclang-rt-14-dev. Runs under nice -n 19, one process.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -23,14 +28,16 @@ case $PROG in
   *) echo "fuzz.sh: no target for $PROG" >&2; exit 2 ;;
 esac
 mkdir -p "$OUT/$PROG-corpus"
-for src in "$ROOT/tools/$PROG.cpp" "$ROOT/tools/common/compress.cpp"; do
+objs=""
+for src in "$ROOT/tools/$PROG.cpp" "$ROOT"/tools/common/*.cpp; do
   obj="$OUT/$PROG.$(basename "$src" .cpp).o"
   clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link $SAN -I"$ROOT/tools" \
     -Dmain=prog_main -c "$src" -o "$obj"
   objcopy --redefine-sym exit=harness_exit "$obj"
+  objs="$objs $obj"
 done
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $SAN $DEFS -c "$HERE/harness.cpp" -o "$OUT/$PROG.harness.o"
-clang++ -fsanitize=fuzzer $SAN "$OUT/$PROG.$PROG.o" "$OUT/$PROG.compress.o" "$OUT/$PROG.harness.o" \
+clang++ -fsanitize=fuzzer $SAN $objs "$OUT/$PROG.harness.o" \
   -o "$OUT/$PROG-fuzz" $(pkg-config --libs libtiff-4) -lm
 SEEDS=$(mktemp -d)
 for e in $ext; do
@@ -38,7 +45,11 @@ for e in $ext; do
     [ -f "$f" ] && [ "$(wc -c < "$f")" -le 20000 ] && cp "$f" "$SEEDS/"
   done
 done
+if [ -d "$HERE/seeds/$PROG" ]; then cp "$HERE/seeds/$PROG"/* "$SEEDS/" 2>/dev/null || true; fi
 ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=0 \
-  "$OUT/$PROG-fuzz" -max_total_time="$SECS" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
-  "$OUT/$PROG-corpus" "$SEEDS"
+  /usr/bin/time -f "%U %S %e" -o "$OUT/$PROG.time" nice -n 19 "$OUT/$PROG-fuzz" -max_total_time="$SECS" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
+  -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$OUT/$PROG-" ${FUZZ_FLAGS:-} \
+  "$OUT/$PROG-corpus" "$SEEDS" > "$OUT/$PROG.log" 2>&1 || true
 rm -rf "$SEEDS"
+tail -n 20 "$OUT/$PROG.log"
+echo "CPU seconds (user system wall): $(cat "$OUT/$PROG.time")"

@@ -100,6 +100,38 @@ TempDir::TempDir() {
   path_ = p;
 }
 
+TempDir::TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/pixtest-" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  char* p = mkdtemp(buf.data());
+  if (!p) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+    path_ = "/tmp";
+    return;
+  }
+  path_ = p;
+}
+
+std::string substitute(const std::string& s,
+                       const std::vector<std::pair<std::string, std::string>>& subs) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    bool matched = false;
+    for (const auto& [key, value] : subs) {
+      if (!key.empty() && s.compare(i, key.size(), key) == 0) {
+        out += value;
+        i += key.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out += s[i++];
+  }
+  return out;
+}
+
 TempDir::~TempDir() {
   if (path_.rfind("/tmp/pixtest-", 0) == 0) {
     std::string cmd = "rm -rf '" + path_ + "'";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
@@ -55,6 +56,10 @@ std::string python();  // the interpreter that has tifffile, numpy and Pillow
 class TempDir {
  public:
   TempDir();
+  // The directory's name holds `tag` (letters, digits, '-' and '_'), before
+  // the random part: tests give it placeholder words such as "X" or "IN" to
+  // prove that their substitutions never match a path they inserted.
+  explicit TempDir(const std::string& tag);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -69,6 +74,12 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 std::string hexBytes(const std::string& hex);  // "49 49 2a 00" -> bytes
+
+// Replaces every placeholder of `subs` in `s` in one pass from left to right
+// (the first key that matches at a position wins); inserted text is never
+// searched again, so a value that contains a key cannot loop or be rewritten.
+std::string substitute(const std::string& s,
+                       const std::vector<std::pair<std::string, std::string>>& subs);
 
 // ---------------------------------------------------------------- images
 

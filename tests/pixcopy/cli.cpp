@@ -182,13 +182,12 @@ TEST(PixcopyLists, DirectoryListGrammar) {
       {"X%1x", {"-,=%"}, 252, {}, "Expected a % separated image # list after X\n"},
       {"X%1%2", {}, 253, {}, ""},  // a file name with the default separator
   };
-  TempDir d;
+  // Capital X's in the directory's name: a substitution that searched its
+  // own insertion again would never end here.
+  TempDir d("XX-X");
   std::string x = d.file("x.tif");
   threeDirs(x);
-  auto subst = [&](std::string s) {
-    for (size_t p; (p = s.find('X')) != std::string::npos;) s.replace(p, 1, x);
-    return s;
-  };
+  auto subst = [&](const std::string& s) { return substitute(s, {{"X", x}}); };
   for (const ListCase& c : cases) {
     std::string out = d.file("out.tif");
     unlink(out.c_str());
@@ -216,6 +215,15 @@ TEST(PixcopyLists, SeveralInputsAndMissingInputs) {
 
   r = pixcopy({d.file("x.tif"), d.file("nodir/out.tif")});
   EXPECT_EQ(r.status, 254) << r.describe();
+
+  // A header whose first directory offset is 0: the library fails the open
+  // without a word, so the program names the file; the status stays.
+  for (const char* header : {"49 49 2a 00 00 00 00 00", "4d 4d 00 2a 00 00 00 00"}) {
+    writeFile(d.file("zero.tif"), hexBytes(header));
+    r = pixcopy({d.file("x.tif") + ",1", d.file("zero.tif"), d.file("out3.tif")});
+    EXPECT_EQ(r.status, 253) << header << ": " << r.describe();
+    EXPECT_EQ(r.err, d.file("zero.tif") + ": Cannot read TIFF directory\n") << header;
+  }
 }
 
 TEST(PixcopyAppend, AppendsAfterExistingDirectories) {

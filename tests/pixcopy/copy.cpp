@@ -333,13 +333,12 @@ TEST(PixcopyBias, Refusals) {
       {"float samples", flt, flt, {"-b", "DARK"}, 1, "No support for biasing 32 bit pixels"},
       {"signed samples", sgn, sgn, {"-b", "DARK"}, 1, "No support for biasing 16 bit pixels"},
   };
-  TempDir d;
+  // The placeholders in the directory's name: no substitution may match a
+  // path it inserted, nor one placeholder's path be rewritten by another.
+  TempDir d("IN-DARK-NOPE");
   std::string in = d.file("in.tif"), dark = d.file("dark.tif");
-  auto subst = [&](std::string s) {
-    for (auto [k, v] : {std::pair<std::string, std::string>{"DARK", dark}, {"NOPE", d.file("nope.tif")},
-                        {"IN", in}})
-      for (size_t p; (p = s.find(k)) != std::string::npos;) s.replace(p, k.size(), v);
-    return s;
+  auto subst = [&](const std::string& s) {
+    return substitute(s, {{"DARK", dark}, {"NOPE", d.file("nope.tif")}, {"IN", in}});
   };
   for (const BiasCase& c : cases) {
     writeTiff(in, {c.image});

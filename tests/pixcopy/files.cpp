@@ -216,6 +216,100 @@ TEST(PixcopyFailure, CodecErrorsAreFailuresUnlessIgnored) {
   EXPECT_EQ(readTiff(d.file("out.tif")).size(), 1u);
 }
 
+// The library's JBIG codec is bilevel only. Writing: any other image is
+// refused by name and nothing of it is written, while earlier directories
+// stay. Reading: a JBIG strip that decodes to fewer bytes than the strip
+// needs is a read error, unless -i.
+TEST(PixcopyJbig, OnlyBilevelImagesAreCompressed) {
+  TempDir d;
+  std::string in = d.file("in.tif"), out = d.file("out.tif");
+  auto one = [](uint32_t w, uint32_t l, uint16_t bps, uint16_t spp) {
+    ImageSpec s;
+    s.width = w;
+    s.length = l;
+    s.bps = bps;
+    s.spp = spp;
+    s.rowsPerStrip = l;  // the encoder takes one strip per image only
+    s.photometric = spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    return s;
+  };
+  ImageSpec bilevel = one(70, 20, 1, 1);
+  struct Case {
+    const char* what;
+    ImageSpec spec;
+    const char* message;
+  } cases[] = {
+      {"8-bit grey", one(10, 3, 8, 1), "Can't compress 8 bits/sample, 1 samples/pixel with JBIG"},
+      {"8-bit RGB", one(37, 29, 8, 3), "Can't compress 8 bits/sample, 3 samples/pixel with JBIG"},
+      {"4-bit grey", one(12, 5, 4, 1), "Can't compress 4 bits/sample, 1 samples/pixel with JBIG"},
+  };
+  for (const Case& c : cases) {
+    writeTiff(in, {bilevel, c.spec});
+    unlink(out.c_str());
+    RunResult r = pixcopy({"-c", "jbig", in, out});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.describe();
+    EXPECT_TRUE(contains(r.err, "pixcopy: " + in + ",1: " + c.message)) << c.what << "\n" << r.err;
+    auto got = readTiff(out);
+    ASSERT_EQ(got.size(), 1u) << c.what << ": only the bilevel image is written";
+    EXPECT_EQ(firstDifference(got[0], readTiff(in)[0]), "") << c.what;
+  }
+
+  // Bilevel round trip, and back out again uncompressed.
+  auto img = writeTiff(in, {bilevel});
+  RunResult r = pixcopy({"-c", "jbig", in, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(tagOf(out, 0, TIFFTAG_COMPRESSION), "34661");
+  r = pixcopy({"-c", "none", out, d.file("back.tif")});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(checkPixels(d.file("back.tif"), img), "");
+
+  // An 8-bit JBIG strip, as the library writes one when asked: it decodes
+  // to a fraction of the strip.
+  std::string bad = d.file("bad.tif");
+  ImageSpec eight = one(10, 3, 8, 1);
+  eight.compression = COMPRESSION_JBIG;
+  writeTiff(bad, {eight});
+  r = pixcopy({"-c", "none", bad, out});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_TRUE(contains(r.err, "JBIG: Warning, Only decoded")) << r.err;
+  EXPECT_TRUE(contains(r.err, bad + ": Error, can't read the image data without errors")) << r.err;
+  r = pixcopy({"-i", "-c", "none", bad, out});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readTiff(out).size(), 1u);
+
+  // A JBIG header (at the start of the strip) that claims far more pixels
+  // than the strip holds: the decoder would size its image from it (8 GiB
+  // here) and abort when that fails. Refused before decoding, -i or not.
+  // (Found by fuzzing.)
+  std::string lying = d.file("lying.tif");
+  ImageSpec jbig = bilevel;
+  jbig.compression = COMPRESSION_JBIG;
+  writeTiff(lying, {jbig});
+  uint64_t at = 0;
+  {
+    TIFF* t = TIFFOpen(lying.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint64_t* offsets = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets);
+    at = offsets[0];
+    TIFFClose(t);
+  }
+  std::string bytes = readFile(lying);
+  ASSERT_LT(at + 20, bytes.size());
+  // 2^28 x 256, each byte bit-reversed as the library stores JBIG data
+  // (FillOrder 1).
+  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
+  writeFile(lying, bytes);
+  for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-i"}}) {
+    std::vector<std::string> args = opts;
+    args.insert(args.end(), {lying, out});
+    r = pixcopy(args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, lying + ": JBIG data of strip 0 describe 268435456 x 256 pixels in 1 planes, "
+                                        "more than the strip holds")) << r.err;
+  }
+}
+
 TEST(PixcopyFailure, BrokenDirectoryChainIsAFailure) {
   TempDir d;
   std::string in = d.file("in.tif");

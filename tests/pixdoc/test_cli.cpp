@@ -201,6 +201,21 @@ TEST(PixdocCli, AWriteErrorOnTheOutputIsAFailure) {
   EXPECT_EQ(r.status, 1) << r.describe();
   // The failure must be the write, not anything before it.
   EXPECT_NE(r.err.find("Error writing output file /dev/full"), std::string::npos) << r.err;
+  // The same on standard output.
+  r = shell("'" + programPath("pixdoc") + "' '" + in + "' > /dev/full");
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Error writing output file -"), std::string::npos) << r.err;
+}
+
+// A header whose first directory offset is 0: the open fails, with a word.
+TEST(PixdocCli, HeaderWithoutDirectoriesIsNamed) {
+  TempDir dir;
+  for (const char* header : {"49 49 2a 00 00 00 00 00", "4d 4d 00 2a 00 00 00 00"}) {
+    writeFile(dir.file("zero.tif"), hexBytes(header));
+    RunResult r = run("pixdoc", {"-o", dir.file("out.pdf"), dir.file("zero.tif")});
+    EXPECT_EQ(r.status, 1) << header << ": " << r.describe();
+    EXPECT_NE(r.err.find("Can't open input file " + dir.file("zero.tif")), std::string::npos) << r.err;
+  }
 }
 
 TEST(PixdocCli, AClosedPipeIsNotSuccess) {

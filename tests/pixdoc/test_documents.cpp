@@ -1202,6 +1202,53 @@ TEST(PixdocReencode, LosslessFiltersKeepEveryPixel) {
   }
 }
 
+namespace {
+// Makes the JBIG header at the start of strip 0 claim 2^28 x 256 pixels
+// (8 GiB), each byte bit-reversed as the library stores JBIG data with
+// FillOrder 1. The decoder would size its image from it and abort when that
+// fails (found by fuzzing).
+void makeJbigHeaderLie(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint64_t* offsets = nullptr;
+  uint64_t at = 0;
+  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
+  TIFFClose(t);
+  std::string bytes = readFile(path);
+  ASSERT_GT(at, 0u);
+  ASSERT_LT(at + 20, bytes.size());
+  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
+  writeFile(path, bytes);
+}
+}  // namespace
+
+// A bilevel JBIG file as the library writes it (one strip) is decoded by
+// the library's codec: the page shows the same pixels as an uncompressed
+// copy of the image.
+TEST(PixdocReencode, LibraryWrittenJbigIsDecoded) {
+  TempDir dir;
+  ImageSpec jbig = bilevelSpec(120, 45, COMPRESSION_JBIG, PHOTOMETRIC_MINISBLACK);
+  jbig.rowsPerStrip = 45;
+  ImageSpec plain = jbig;
+  plain.compression = COMPRESSION_NONE;
+  std::string in = dir.file("jbig.tif"), ref = dir.file("plain.tif");
+  auto written = writeTiff(in, {jbig});
+  ASSERT_EQ(writeTiff(ref, {plain}), written);
+  for (const std::vector<std::string>& opts : {std::vector<std::string>{}, std::vector<std::string>{"-z"}}) {
+    Pdf p = convert(dir, in, opts);
+    ASSERT_EQ(p.r.status, 0) << p.r.describe();
+    Check k = pdfCheck(p.path);
+    EXPECT_TRUE(k.ok) << k.out;
+    EXPECT_EQ(renderDiff(p.path, 0, ref, 0, 0), "");
+  }
+  // A header that lies about its size is refused before decoding.
+  makeJbigHeaderLie(in);
+  Pdf p = convert(dir, in, {});
+  EXPECT_EQ(p.r.status, 1) << p.r.describe();
+  EXPECT_NE(p.r.err.find(in + ": JBIG data of strip 0 describe 268435456 x 256 pixels"), std::string::npos)
+      << p.r.err;
+}
+
 TEST(PixdocReencode, PaletteWithJpegIsExpandedWhateverItsDepth) {
   TempDir dir;
   for (uint16_t bps : {1, 2, 4, 8}) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/tiffopen.h"
 #include "common/util.h"
 #include "pixdoc.h"
 
@@ -110,6 +111,10 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
   const uint32_t nstrips = TIFFNumberOfStrips(input);
   const tmsize_t stripsize = TIFFStripSize(input);
   uint64_t off = 0;
+  if (!pix::jbigHeadersFit(input)) {  // the library has been told why
+    pxd->pxd_error = PXD_ERR_ERROR;
+    return false;
+  }
   if (stripsize <= 0) {
     pxd_fail(pxd, "Error on decoding strip %u of %s", 0u, fname(input));
     return false;
@@ -167,6 +172,10 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
 
 bool read_tile(PXD* pxd, TIFF* input, ttile_t tile, uint8_t* buf, uint64_t size, uint64_t* len) {
   const tmsize_t tilesize = TIFFTileSize(input);
+  if (!pix::jbigHeadersFit(input)) {
+    pxd->pxd_error = PXD_ERR_ERROR;
+    return false;
+  }
   if (tilesize <= 0) {
     pxd_fail(pxd, "Error on decoding tile %u of %s", tile, fname(input));
     return false;
