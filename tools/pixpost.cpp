@@ -1368,8 +1368,10 @@ int PlaceImage(TIFF* tif, FILE* fp, int* npagesp, uint32_t w, uint32_t h, double
       xtran = imagewidth - subimagewidth * (pagewidth / splitwidth);
       splitheight = pageheight;
       subimageheight = imageheight - (splitheight - overlap) * splitpage;
-      yscale = imageheight + overlapspace;
-      ytran = pageheight - subimageheight + overlapspace * (pagewidth / splitwidth);
+      // The overlap is spent across the page, not in its height: adding it
+      // to the height and the shift would move the piece off the page.
+      yscale = imageheight;
+      ytran = pageheight - subimageheight;
       next = subimageheight > splitheight ? splitpage + 1 : 0;
     }
     bottom_margin = bottom_offset / d;
