@@ -27,6 +27,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 import numpy
 import tifffile
@@ -74,7 +75,17 @@ def unpack_raw(t, page):
     return vals.reshape(h, w, spp)
 
 
+# Pillow hands the library file descriptors: decoding stays one at a time,
+# only the Ghostscript runs overlap.
+decode_lock = threading.Lock()
+
+
 def decode(path, index):
+    with decode_lock:
+        return decode1(path, index)
+
+
+def decode1(path, index):
     with tifffile.TiffFile(path) as t:
         page = t.pages[index]
         info = dict(photometric=int(page.photometric), bps=page.bitspersample,
