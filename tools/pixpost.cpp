@@ -986,7 +986,7 @@ void PSColorSeparatePreamble(FILE* fd, uint32_t w, uint32_t h, int nc) {
 
 void PSDataColorContig(FILE* fd, BandReader& rd, uint32_t w, uint32_t h, int nc) {
   HexUnits out(fd);
-  std::vector<uint8_t> px(static_cast<size_t>(nc) * 2);
+  uint8_t px[8];  // one pixel: at most 4 colour samples of 16 bits
   for (uint32_t y = 0; y < h; y++) {
     const uint8_t* src = rd.row(y, 0);
     if (bitspersample < 8) {
@@ -998,10 +998,10 @@ void PSDataColorContig(FILE* fd, BandReader& rd, uint32_t w, uint32_t h, int nc)
         if (alpha) {
           for (int c = 0; c < nc; c++) px[c] = onWhite(p[c], p[nc]);
         } else {
-          memcpy(px.data(), p, n);
-          if (bs == 2) toBigEndian16(px.data(), n);
+          memcpy(px, p, n < sizeof px ? n : sizeof px);
+          if (bs == 2) toBigEndian16(px, n < sizeof px ? n : sizeof px);
         }
-        out.unit(px.data(), static_cast<int>(n));
+        out.unit(px, static_cast<int>(n < sizeof px ? n : sizeof px));
       }
     }
     if (ferror(fd)) break;

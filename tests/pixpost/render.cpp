@@ -223,6 +223,35 @@ TEST(PixpostRender, GeneratedLayoutsAtEveryLevelAndEncoding) {
   batch.check(dir);
 }
 
+// PackBits allows header byte 128 as a no-op, where the interpreter's
+// RunLengthDecode would stop: such strips must still draw whole.
+TEST(PixpostRender, PackBitsWithNoOpHeaders) {
+  TempDir dir;
+  RenderBatch batch;
+  std::string tif = dir.file("noop.tif");
+  TIFF* t = TIFFOpen(tif.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 3);
+  const uint8_t data[] = {128, 7, 10, 40, 70, 100, 130, 160, 190, 220,  // no-op, 8 literals
+                          128, 128, 0xf9, 200,                            // two no-ops, 8 times 200
+                          0x03, 1, 2, 3, 4, 128, 0xfd, 90};                // 4 literals, no-op, 4 times 90
+  ASSERT_EQ(TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(data), sizeof data), static_cast<tmsize_t>(sizeof data));
+  TIFFClose(t);
+  int k = 0;
+  for (const auto& v : variants()) {
+    Doc d = convert(dir, v.opts, {tif}, "noop" + std::to_string(k++) + ".ps");
+    ASSERT_EQ(d.r.status, 0) << d.r.describe();
+    batch.add(std::string("PackBits no-op ") + v.name, d.path, tif, 0, 1);
+  }
+  batch.check(dir);
+}
+
 // Regular PostScript with page sizes and fitting keeps the pixels too when
 // nothing is scaled: a page larger than the image, the image at the
 // bottom left.
