@@ -25,7 +25,7 @@ done
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPIX_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target pixpost >/dev/null
 PIXPOST=$BUILD/tools/pixpost
-g++ -O2 -std=c++20 -o "$WORK/floor_ps" "$ROOT/bench/floor_ps.cpp" -ltiff
+g++ -O3 -std=c++20 -o "$WORK/floor_ps" "$ROOT/bench/floor_ps.cpp" -ltiff
 FLOOR=$WORK/floor_ps
 
 cd "$WORK"

@@ -997,11 +997,17 @@ void PSDataColorContig(FILE* fd, BandReader& rd, uint32_t w, uint32_t h, int nc)
         const uint8_t* p = src + x * step;
         if (alpha) {
           for (int c = 0; c < nc; c++) px[c] = onWhite(p[c], p[nc]);
+        } else if (bs == 2) {
+          for (int c = 0; c < nc; c++) {  // host order in, most significant byte out
+            uint16_t v;
+            memcpy(&v, p + 2 * c, 2);
+            px[2 * c] = static_cast<uint8_t>(v >> 8);
+            px[2 * c + 1] = static_cast<uint8_t>(v);
+          }
         } else {
-          memcpy(px, p, n < sizeof px ? n : sizeof px);
-          if (bs == 2) toBigEndian16(px, n < sizeof px ? n : sizeof px);
+          memcpy(px, p, static_cast<size_t>(nc));
         }
-        out.unit(px, static_cast<int>(n < sizeof px ? n : sizeof px));
+        out.unit(px, static_cast<int>(n));
       }
     }
     if (ferror(fd)) break;

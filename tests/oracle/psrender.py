@@ -9,6 +9,8 @@ psrender.py batch JOBFILE
     X1]", answered by one line each in order: every document is first
     interpreted whole on the nullpage device ("error nullpage ..."), then
     the page is rendered and compared as below. Jobs run three at a time.
+psrender.py batch-render JOBFILE
+    The same without the nullpage runs.
 psrender.py PS TIFF DIR PSPAGE TOLERANCE [rows Y0 Y1 | cols X0 X1]
     Renders page PSPAGE (1-based) of PS at the image's own resolution
     (-dEPSCrop when PS is EPS, anti-aliasing and interpolation off) and
@@ -241,13 +243,14 @@ def check1(argv):
 
 
 def main():
-    if sys.argv[1] != 'batch':
+    if sys.argv[1] not in ('batch', 'batch-render'):
         print(check(sys.argv[1:]))
         return
     jobs = [l.split() for l in open(sys.argv[2]) if l.strip()]
     from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(3) as pool:
-        interp = dict(zip(sorted({j[0] for j in jobs}), pool.map(nullpage, sorted({j[0] for j in jobs}))))
+        docs = sorted({j[0] for j in jobs})
+        interp = dict(zip(docs, pool.map(nullpage, docs) if sys.argv[1] == 'batch' else [None] * len(docs)))
         renders = list(pool.map(check, jobs))
     for j, r in zip(jobs, renders):
         print(interp[j[0]] or r)

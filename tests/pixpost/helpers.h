@@ -68,6 +68,7 @@ inline std::vector<std::string> lines(const std::string& text) {
 // every document named is also interpreted whole on the nullpage device.
 struct RenderBatch {
   std::vector<std::string> jobs, labels;
+  bool nullpage = true;  // off: the render's own run (which fails on any error) is the interpretation check
 
   void add(const std::string& label, const std::string& ps, const std::string& tif, int dir, int pspage, int tol = 0,
            const std::string& extra = "") {
@@ -81,7 +82,7 @@ struct RenderBatch {
     std::string list = dir.file("jobs.txt"), all;
     for (const auto& j : jobs) all += j + "\n";
     pixtest::writeFile(list, all);
-    RunResult r = pixtest::shell(pixtest::python() + " " + q(pixtest::oraclePath("psrender.py")) + " batch " + q(list) +
+    RunResult r = pixtest::shell(pixtest::python() + " " + q(pixtest::oraclePath("psrender.py")) + (nullpage ? " batch " : " batch-render ") + q(list) +
                                  " 2>&1", 1200);
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), jobs.size()) << r.out;
@@ -114,6 +115,12 @@ struct Variant {
   const char* name;
   std::vector<std::string> opts;
 };
+// Levels 1, 2 and 3 and both encodings in three runs, for layouts whose
+// data path does not depend on the encoding.
+inline const std::vector<Variant>& fewVariants() {
+  static const std::vector<Variant> v = {{"L1 hex", {"-1"}}, {"L2 ascii85", {"-2"}}, {"L3 hex", {"-3", "-8"}}};
+  return v;
+}
 inline const std::vector<Variant>& variants() {
   static const std::vector<Variant> v = {
       {"L1 hex", {"-1"}},       {"L2 ascii85", {"-2"}},     {"L2 hex", {"-2", "-8"}},

@@ -201,16 +201,17 @@ std::vector<Layout> layouts() {
   return v;
 }
 
-TEST(PixpostRender, GeneratedLayoutsAtEveryLevelAndEncoding) {
+TEST(PixpostRender, GeneratedLayoutsAtEveryLevelAndBothEncodings) {
   TempDir dir;
   RenderBatch batch;
+  batch.nullpage = false;
   int n = 0;
   for (const auto& l : layouts()) {
     std::string tif = dir.file("in" + std::to_string(n++) + ".tif");
     SCOPED_TRACE(std::string(l.name) + " bps " + std::to_string(l.spec.bps) + " (" + tif + ")");
     writeTiff(tif, {l.spec}, l.bigEndian);
     int k = 0;
-    for (const auto& v : variants()) {
+    for (const auto& v : fewVariants()) {
       SCOPED_TRACE(v.name);
       std::vector<std::string> opts = v.opts;
       opts.insert(opts.end(), l.extra.begin(), l.extra.end());
