@@ -735,7 +735,7 @@ int PS_Lvl2page(FILE* fd, TIFF* tif, uint32_t w, uint32_t h) {
     TIFFError(filename, "Can't alloc %llu bytes for %s.", static_cast<unsigned long long>(size), what);
     return 0;
   }
-  uint8_t* chunkOut = separate && !raw ? buf.get() + size * 0 + size : buf.get();
+  uint8_t* chunkOut = separate && !raw ? buf.get() + size : buf.get();  // after plane 0
   pix::TiffBuf ascii85buf;
   if (ascii85) {
     ascii85buf = pix::allocZeroed(static_cast<tmsize_t>(enc));
