@@ -1297,6 +1297,27 @@ void pageBreak(FILE* fd, TIFF* tif, int* pages, uint32_t w, uint32_t h) {
 }
 
 bool splitRefused = false;
+bool splitFailed = false;  // some image could not be split as asked: the run fails
+
+// The pages a split of the image would fill (infinite when the pieces would
+// not shrink), counted before any is written. Sizes in points.
+double splitPieces(double pagewidth, double pageheight, double imagewidth, double imageheight) {
+  double overlap = splitOverlap * 72, down = 1, across = 1;
+  auto steps = [&](double total, double piece) {
+    if (total <= piece) return 1.0;
+    if (piece - overlap <= 0) return HUGE_VAL;
+    return 1 + ceil((total - piece) / (piece - overlap));
+  };
+  if (maxPageHeight != 0) {
+    down = steps(imageheight, maxPageHeight * 72);
+    across = imagewidth <= pagewidth ? 1 : ceil(imagewidth / pagewidth) + 1;
+  } else if (maxPageWidth != 0) {
+    across = ceil(imagewidth / (maxPageWidth * 72)) + 1;
+    down = steps(imageheight, pageheight);
+  }
+  double n = down * across;
+  return std::isfinite(n) ? n : HUGE_VAL;
+}
 
 // Number of pieces across, as an integer; refused (0) when it would be
 // absurdly many.
@@ -1487,7 +1508,12 @@ int PIXPOST(FILE* fd, TIFF* tif, double pw, double ph, double lm, double bm, int
         double epw = psw / 72.0, eph = psh / 72.0;
         int pieces = 1;
         splitRefused = false;
-        int split = PlaceImage(tif, fd, &npages, w, h, epw, eph, prw, prh, 0, lm, bm, cnt);
+        if (splitPieces(epw * 72, eph * 72, prw, prh) > kMaxSplitPieces) {
+          fprintf(stderr, "pixpost: splitting would need more than %.0f pages\n", kMaxSplitPieces);
+          splitRefused = true;
+          fprintf(fd, "%f %f scale\n", prw, prh);  // the image once, at its size
+        }
+        int split = splitRefused ? 0 : PlaceImage(tif, fd, &npages, w, h, epw, eph, prw, prh, 0, lm, bm, cnt);
         while (split && !splitRefused && !ferror(fd)) {
           if (++pieces > kMaxSplitPieces) {
             fprintf(stderr, "pixpost: splitting would need more than %.0f pages\n", kMaxSplitPieces);
@@ -1497,7 +1523,7 @@ int PIXPOST(FILE* fd, TIFF* tif, double pw, double ph, double lm, double bm, int
           pageBreak(fd, tif, &npages, w, h);
           split = PlaceImage(tif, fd, &npages, w, h, epw, eph, prw, prh, split, lm, bm, cnt);
         }
-        if (splitRefused) dataFailed = true;
+        if (splitRefused) splitFailed = true;
       } else if (pw != 0 || ph != 0) {
         scale = xscale < yscale ? xscale : yscale;
         if (scale > 1.0) scale = 1.0;
@@ -1667,5 +1693,6 @@ int main(int argc, char* argv[]) {
     return PIXPOST_BADOPTION;
   }
   if (!np) return PIXPOST_NOTHING;
+  if (splitFailed) return PIXPOST_BADOPTION;
   return (dataFailed || inputFailed) ? PIXPOST_DATAERROR : PIXPOST_OK;
 }

@@ -141,6 +141,35 @@ TEST(PixpostCli, FileNamesCannotAddLines) {
   }
 }
 
+// Splits that would never end, or fill the disk, are refused before any
+// piece is written; the image is drawn once at its size.
+TEST(PixpostCli, EndlessSplitsAreRefused) {
+  TempDir dir;
+  std::string tif = dir.file("tall.tif");
+  ImageSpec s;
+  s.width = 30;
+  s.length = 200;
+  writeTiff(tif, {s});
+  struct Case {
+    const char* name;
+    std::vector<std::string> opts;
+  } cases[] = {
+      {"a piece of a billionth of an inch", {"-H", "0.000000001"}},
+      {"horizontal pieces whose page is no taller than the overlap", {"-W", "0.1", "-h", "0.05", "-L", "0.05"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> opts = c.opts;
+    opts.push_back("-p");
+    Doc d = convert(dir, opts, {tif});
+    EXPECT_EQ(d.r.status, 254) << d.r.describe();
+    EXPECT_NE(d.r.err.find("splitting would need more than 100000 pages"), std::string::npos) << d.r.err;
+    EXPECT_EQ(dsc(d.text, "%%Page:").size(), 1u);
+    EXPECT_EQ(lines(d.text).back(), "%%EOF");
+    EXPECT_EQ(gsCheck(d.path), "");
+  }
+}
+
 // An unconvertible first image must not leave a second header behind when
 // the next file is converted.
 TEST(PixpostCli, HeaderOnceAfterASkippedImage) {
