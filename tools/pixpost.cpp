@@ -1468,6 +1468,12 @@ int PIXPOST(FILE* fd, TIFF* tif, double pw, double ph, double lm, double bm, int
       double maxtarget = psw >= psh ? psw : psh;
       if ((maxsource == prw && maxtarget != psw) || (maxsource == prh && maxtarget != psh)) rotation = 90;
     }
+    // Turned by a quarter, an image that is its own page needs the page
+    // turned with it, or the bounding box would cut it.
+    if (rotation == 90 || rotation == 270) {
+      if (pw == 0) psw = prh;
+      if (ph == 0) psh = prw;
+    }
     if (rotation == 90 || rotation == 270) {
       xscale = (psw - bottom_offset) / prh;
       yscale = (psh - left_offset) / prw;

@@ -11,13 +11,14 @@ psrender.py batch JOBFILE
     the page is rendered and compared as below. Jobs run three at a time.
 psrender.py batch-render JOBFILE
     The same without the nullpage runs.
-psrender.py PS TIFF DIR PSPAGE TOLERANCE [rows Y0 Y1 | cols X0 X1]
+psrender.py PS TIFF DIR PSPAGE TOLERANCE [rows Y0 Y1 | cols X0 X1 | turn N]
     Renders page PSPAGE (1-based) of PS at the image's own resolution
     (-dEPSCrop when PS is EPS, anti-aliasing and interpolation off) and
     compares the bottom-left WIDTH x LENGTH pixels with directory DIR of
     TIFF. With "rows Y0 Y1" the image rows Y0..Y1-1 are compared with the
     top of the page (a piece of a vertical split); with "cols X0 X1" the
-    columns X0..X1-1 with the left of the page, bottom aligned. Prints "ok MAXDIFF", "mismatch MAXDIFF x y expected got" or
+    columns X0..X1-1 with the left of the page, bottom aligned; with
+    "turn N" the image turned counter-clockwise by N quarters. Prints "ok MAXDIFF", "mismatch MAXDIFF x y expected got" or
     "error TEXT".
 
 Expected values: grey and colour samples scaled to 8 bits, MinIsWhite
@@ -224,6 +225,9 @@ def check1(argv):
             return 'error gs %d %s' % (r.returncode, (r.stdout + r.stderr).decode('latin-1').replace('\n', ' ')[:300])
         got = readpnm(out).astype(numpy.int64)
     h, w = info['length'], info['width']
+    if len(argv) > 6 and argv[5] == 'turn':  # drawn turned counter-clockwise by N quarters
+        want = numpy.rot90(want, int(argv[6]))
+        h, w = want.shape[0], want.shape[1]
     if len(argv) > 7 and argv[5] == 'rows':
         y0, y1 = int(argv[6]), int(argv[7])
         want, h = want[y0:y1], y1 - y0

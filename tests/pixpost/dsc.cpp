@@ -176,8 +176,10 @@ TEST(PixpostDsc, FittingCentringAndRotation) {
       {"centred", {"-c", "-w", "8.5", "-h", "11"}, small, "287.500000 381.500000 translate\n37.000000 29.000000 scale\n",
        "0 0 612 792"},
       {"reduced to fit", {"-w", "2", "-h", "2"}, wide, "100 dict begin\n144.000000 96.000000 scale\n", "0 0 144 144"},
-      {"rotated 90 on the image's page", {"-r", "90"}, small, "29.000000 37.000000 scale\n1 0 translate 90 rotate\n",
-       "0 0 37 29"},
+      {"rotated 90 on the image's page, turned with it", {"-r", "90"}, small,
+       "29.000000 37.000000 scale\n1 0 translate 90 rotate\n", "0 0 29 37"},
+      {"rotated 270, only the width given", {"-r", "270", "-w", "1"}, small,
+       "29.000000 37.000000 scale\n0 1 translate 270 rotate\n", "0 0 72 37"},
       {"rotated 180", {"-r", "180"}, small, "37.000000 29.000000 scale\n1 1 translate 180 rotate\n", "0 0 37 29"},
       {"rotated 270 to fit", {"-r", "270", "-w", "8.5", "-h", "11"}, small,
        "29.000000 37.000000 scale\n0 1 translate 270 rotate\n", "0 0 612 792"},
@@ -192,6 +194,18 @@ TEST(PixpostDsc, FittingCentringAndRotation) {
     EXPECT_EQ(dsc(d.text, "%%BoundingBox:"), std::vector<std::string>{"%%BoundingBox: " + c.box});
     EXPECT_EQ(gsCheck(d.path), "");
   }
+  // Turned pages show the image turned (Ghostscript's rotated image path
+  // rounds differently: within 1).
+  RenderBatch batch;
+  for (int quarter : {1, 2, 3}) {
+    std::string angle = std::to_string(90 * quarter);
+    for (const char* level : {"-1", "-2"}) {
+      Doc t = convert(dir, {level, "-r", angle}, {small}, "turn" + angle + level + ".ps");
+      ASSERT_EQ(t.r.status, 0) << t.r.describe();
+      batch.add("turned " + angle + " " + level, t.path, small, 0, 1, 1, "turn " + std::to_string(quarter));
+    }
+  }
+  batch.check(dir);
   // The automatic rotation stays for every later image of the run.
   Doc d = convert(dir, {"-r", "auto", "-w", "8.5", "-h", "11"}, {wide, small});
   ASSERT_EQ(d.r.status, 0) << d.r.describe();
