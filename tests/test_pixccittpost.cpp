@@ -127,7 +127,7 @@ RunResult print(const std::vector<std::string>& args, const RunOptions& o = {}) 
 // Ghostscript's verdict on `ps` against directories `dirs` of `tif`.
 std::string render(const std::string& ps, const std::string& tif, const std::string& xres,
                    const std::string& yres, const std::string& mode, const std::string& dirs = "") {
-  RunResult r = shell(python() + " '" + oraclePath("psrender.py") + "' '" + ps + "' '" + tif + "' " + xres + " " +
+  RunResult r = shell(python() + " '" + oraclePath("ccittps_render.py") + "' '" + ps + "' '" + tif + "' " + xres + " " +
                       yres + " " + mode + " " + dirs);
   return r.out + r.err;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks a bilevel PostScript print against the TIFF pages it came from.
 
-psrender.py PS TIFF XRES YRES MODE [DIR ...]
+ccittps_render.py PS TIFF XRES YRES MODE [DIR ...]
     Interprets PS with Ghostscript (nullpage: no PostScript error), then
     renders its pages to PBM at XRES x YRES dpi on a page of the image's size
     and compares page k with directory DIR[k] of TIFF (default 0, 1, ...),

@@ -1,0 +1,300 @@
+// The command line: usage text and statuses, refused option values, output
+// and write failures, file names in DSC comments, and hostile inputs.
+#include <tiffvers.h>
+
+#include "helpers.h"
+
+using namespace pixtest;
+using namespace pspost;
+
+namespace {
+
+const char* const usageLines[] = {
+    "usage: pixpost [options] input.tif ...",
+    "where options are:",
+    " -1            generate PostScript Level 1 (default)",
+    " -2            generate PostScript Level 2",
+    " -3            generate PostScript Level 3",
+    " -8            disable use of ASCII85 encoding with PostScript Level 2/3",
+    " -a            convert all directories in file (default is first)",
+    " -b #          set the bottom margin to # inches",
+    " -c            center image (-b and -l still add to this)",
+    " -d #          convert directory number #",
+    " -D            enable duplex printing (two pages per sheet of paper)",
+    " -e            generate Encapsulated PostScript (EPS) (implies -z)",
+    " -h #          assume printed page height is # inches (default 11)",
+    " -w #          assume printed page width is # inches (default 8.5)",
+    " -H #          split image if height is more than # inches",
+    " -W #          split image if width is more than # inches",
+    " -L #          overLap split images by # inches",
+    " -i #          enable/disable (Nz/0) pixel interpolation (default: enable)",
+    " -l #          set the left margin to # inches",
+    " -m            use \"imagemask\" operator instead of \"image\"",
+    " -o #          convert directory at file offset #",
+    " -O file       write PostScript to file instead of standard output",
+    " -p            generate regular PostScript",
+    " -r # or auto  rotate by 90, 180, 270 degrees or auto",
+    " -s            generate PostScript for a single image",
+    " -T            print pages for top edge binding",
+    " -x            override resolution units as centimeters",
+    " -y            override resolution units as inches",
+    " -z            enable printing in the deadzone (only for PostScript Level 2/3)",
+};
+
+std::string usageText() {
+  std::string s = std::string(TIFFGetVersion()) + "\n\n";
+  for (const char* l : usageLines) s += std::string(l) + "\n";
+  return s;
+}
+
+std::string fixture(const TempDir& dir, const std::string& name = "in.tif") {
+  std::string tif = dir.file(name);
+  ImageSpec s;
+  s.width = 20;
+  s.length = 10;
+  writeTiff(tif, {s, s});
+  return tif;
+}
+
+TEST(PixpostCli, UsageAndOptionStatuses) {
+  TempDir dir;
+  std::string tif = fixture(dir);
+  std::string missing = dir.file("missing.tif");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact when it ends in a newline, else a part
+    bool output;      // a document is written to standard output
+  } cases[] = {
+      {"no input", {}, 255, usageText(), false},
+      {"unknown option", {"-Q", tif}, 255, usageText(), false},
+      {"only a missing input", {missing}, 255, "No such file or directory", false},
+      {"a directory that is not there", {"-d", "5", tif}, 255, "", false},
+      {"bad angle", {"-r", "45", tif}, 254, "Rotation angle must be 90, 180, 270 (degrees ccw) or auto\n", false},
+      {"angle 0", {"-r", "0", tif}, 254, "Rotation angle must be 90, 180, 270 (degrees ccw) or auto\n", false},
+      {"angle not a number", {"-r", "left", tif}, 254, "Rotation angle must be", false},
+      {"split height 0", {"-H", "0", tif}, 254, "must be greater than 0", false},
+      {"negative split height", {"-H", "-2", tif}, 254, "-H -2", false},
+      {"split width 0", {"-W", "0", tif}, 254, "must be greater than 0", false},
+      {"negative overlap", {"-H", "2", "-L", "-1", tif}, 254, "-L -1", false},
+      {"overlap as tall as the piece", {"-H", "1", "-L", "1", tif}, 254, "must be less than the split height", false},
+      {"overlap wider than the piece", {"-W", "1", "-L", "2", tif}, 254, "must be less than", false},
+      {"negative page width", {"-w", "-1", tif}, 254, "-w -1", false},
+      {"page height not a number", {"-h", "nan", tif}, 254, "-h nan", false},
+      {"a missing input among good ones", {missing, tif}, 253, "No such file or directory", true},
+      {"second directory", {"-d", "1", tif}, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run("pixpost", c.args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    if (!c.err.empty() && c.err.back() == '\n')  // getopt may name a bad letter first
+      EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+          << r.err;
+    else
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("%%EOF") != std::string::npos, c.output) << r.out.substr(0, 300);
+  }
+}
+
+TEST(PixpostCli, OutputThatCannotBeWritten) {
+  TempDir dir;
+  std::string tif = fixture(dir);
+  RunResult r = run("pixpost", {"-O", dir.file("no/such/dir.ps"), tif});
+  EXPECT_EQ(r.status, 254) << r.describe();
+  EXPECT_NE(r.err.find(": " + dir.file("no/such/dir.ps") + ": Cannot open output file.\n"), std::string::npos) << r.err;
+  if (fileExists("/dev/full")) {
+    for (const char* level : {"-1", "-2"}) {
+      SCOPED_TRACE(level);
+      r = run("pixpost", {level, "-O", "/dev/full", tif});
+      EXPECT_EQ(r.status, 254) << r.describe();
+      EXPECT_NE(r.err.find("Error writing PostScript"), std::string::npos) << r.err;
+      r = shell(q(programPath("pixpost")) + " " + level + " " + q(tif) + " >/dev/full");
+      EXPECT_EQ(r.status, 254) << r.describe();
+      EXPECT_NE(r.err.find("pixpost: standard output: Error writing PostScript"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(PixpostCli, FileNamesCannotAddLines) {
+  TempDir dir;
+  struct Case {
+    std::string name, title;
+  } cases[] = {
+      {"plain (name) [1].tif", "plain (name) [1].tif"},
+      {"a\n%%EOF\nshowpage\r.tif", "a?%%EOF?showpage?.tif"},
+      {"caf\xc3\xa9\x7f\x1b.tif", "caf????.tif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string tif = fixture(dir, c.name);
+    Doc d = convert(dir, {"-2"}, {tif});
+    ASSERT_EQ(d.r.status, 0) << d.r.describe();
+    EXPECT_EQ(dsc(d.text, "%%Title:"), std::vector<std::string>{"%%Title: " + dir.path() + "/" + c.title});
+    EXPECT_EQ(dsc(d.text, "%%EOF").size(), 1u);
+    EXPECT_EQ(dsc(d.text, "showpage").size(), 1u);
+    for (unsigned char ch : d.text.substr(0, d.text.find("%%EndComments")))
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << static_cast<int>(ch);
+    EXPECT_EQ(gsCheck(d.path), "");
+  }
+}
+
+// Splits that would never end, or fill the disk, are refused before any
+// piece is written; the image is drawn once at its size.
+TEST(PixpostCli, EndlessSplitsAreRefused) {
+  TempDir dir;
+  std::string tif = dir.file("tall.tif");
+  ImageSpec s;
+  s.width = 30;
+  s.length = 200;
+  writeTiff(tif, {s});
+  struct Case {
+    const char* name;
+    std::vector<std::string> opts;
+  } cases[] = {
+      {"a piece of a billionth of an inch", {"-H", "0.000000001"}},
+      {"horizontal pieces whose page is no taller than the overlap", {"-W", "0.1", "-h", "0.05", "-L", "0.05"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> opts = c.opts;
+    opts.push_back("-p");
+    Doc d = convert(dir, opts, {tif});
+    EXPECT_EQ(d.r.status, 254) << d.r.describe();
+    EXPECT_NE(d.r.err.find("splitting would need more than 100000 pages"), std::string::npos) << d.r.err;
+    EXPECT_EQ(dsc(d.text, "%%Page:").size(), 1u);
+    EXPECT_EQ(lines(d.text).back(), "%%EOF");
+    EXPECT_EQ(gsCheck(d.path), "");
+  }
+}
+
+// An unconvertible first image must not leave a second header behind when
+// the next file is converted.
+TEST(PixpostCli, HeaderOnceAfterASkippedImage) {
+  TempDir dir;
+  std::string tif = fixture(dir);
+  Doc d = convert(dir, {"-2"}, {corpusPath("cielab_im.tif"), tif});
+  EXPECT_EQ(d.r.status, 0) << d.r.describe();
+  EXPECT_EQ(dsc(d.text, "%!PS-Adobe").size(), 1u);
+  EXPECT_EQ(dsc(d.text, "%%Page:"), std::vector<std::string>{"%%Page: 1 1"});
+  EXPECT_EQ(gsCheck(d.path), "");
+}
+
+TEST(PixpostCli, SubdirectoryByOffset) {
+  TempDir dir;
+  std::string f = corpusPath("subifd_tifffile.tif");
+  auto tags = tifffileTags(f);
+  ASSERT_FALSE(tags.empty());
+  ASSERT_TRUE(tags[0].count(TIFFTAG_SUBIFD));
+  std::string off = tags[0][TIFFTAG_SUBIFD];
+  Doc d = convert(dir, {"-o", off}, {f});
+  ASSERT_EQ(d.r.status, 0) << d.r.describe();
+  EXPECT_EQ(dsc(d.text, "%%BoundingBox:"), std::vector<std::string>{"%%BoundingBox: 0 0 35 23"});
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%lx", strtoul(off.c_str(), nullptr, 10));
+  d = convert(dir, {"-o", hex}, {f});
+  EXPECT_EQ(dsc(d.text, "%%BoundingBox:"), std::vector<std::string>{"%%BoundingBox: 0 0 35 23"});
+  RunResult r = run("pixpost", {"-o", "12345", f});
+  EXPECT_EQ(r.status, 255) << r.describe();
+}
+
+TEST(PixpostCli, ImagesTheConverterRefuses) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    ImageSpec spec;
+    std::string err;
+  };
+  ImageSpec noMap;
+  noMap.photometric = PHOTOMETRIC_PALETTE;
+  ImageSpec wide = noMap;
+  wide.bps = 16;
+  wide.colormap = true;
+  ImageSpec subAlpha;
+  subAlpha.bps = 4;
+  subAlpha.spp = 4;
+  subAlpha.photometric = PHOTOMETRIC_RGB;
+  subAlpha.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+  ImageSpec alpha16;
+  alpha16.bps = 16;
+  alpha16.spp = 2;
+  alpha16.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
+  ImageSpec ycbcr;
+  ycbcr.spp = 3;
+  ycbcr.photometric = PHOTOMETRIC_YCBCR;
+  ycbcr.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1); };
+  Case cases[] = {
+      {"16-bit palette", wide, "Depth 16 not supported"},
+      {"4-bit samples with an extra sample", subAlpha, "Can not handle 4-bit/sample image with extra samples"},
+      {"16-bit grey with alpha", alpha16, "Can not handle 16-bit/sample image with alpha"},
+      {"uncompressed YCbCr", ycbcr, "Can not handle image with PhotometricInterpretation=YCbCr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tif = dir.file("bad.tif");
+    writeTiff(tif, {c.spec});
+    for (const char* level : {"-1", "-2"}) {
+      RunResult r = run("pixpost", {level, tif});
+      EXPECT_EQ(r.status, 255) << r.describe();
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("%%Page:"), std::string::npos);
+    }
+  }
+}
+
+// Damaged data: the document stays complete and interpretable, the run
+// ends with status 253; nothing the sanitizers can see goes wrong.
+TEST(PixpostCli, DamagedDataFailsTheRunButNotTheDocument) {
+  TempDir dir;
+  ImageSpec s;
+  s.width = 64;
+  s.length = 48;
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  s.compression = COMPRESSION_LZW;
+  s.rowsPerStrip = 16;
+  std::string good = dir.file("good.tif");
+  writeTiff(good, {s});
+  auto tags = tifffileTags(good);
+  ASSERT_FALSE(tags.empty());
+  std::istringstream offs(tags[0][TIFFTAG_STRIPOFFSETS]), counts(tags[0][TIFFTAG_STRIPBYTECOUNTS]);
+  long o0, o1, c0, c1;
+  offs >> o0 >> o1;
+  counts >> c0 >> c1;
+  std::string bytes = readFile(good);
+
+  // The second strip overwritten with garbage, then the file cut inside it.
+  std::string garbled = bytes;
+  for (long i = o1; i < o1 + c1; i++) garbled[i] = static_cast<char>(0xff - (i & 0x3f));
+  std::string garbledPath = dir.file("garbled.tif");
+  writeFile(garbledPath, garbled);
+  ImageSpec one = s;
+  one.rowsPerStrip = 48;
+  std::string big = dir.file("bigcount.tif");
+  writeTiff(big, {one});
+  // A strip byte count far beyond the file, patched in place.
+  RunResult p = shell(python() + " -c \"import tifffile,sys\nwith tifffile.TiffFile(sys.argv[1], mode='r+b') as t: "
+                                 "t.pages[0].tags['StripByteCounts'].overwrite(4000000000)\" " + q(big));
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+
+  for (const std::string& f : {garbledPath, big}) {
+    for (const auto& v : variants()) {
+      SCOPED_TRACE(f + " " + v.name);
+      Doc d = convert(dir, v.opts, {f});
+      // Passed-through LZW is not decoded here, so only a run that decodes
+      // can see the damage (the interpreter finds it in passed-through
+      // data); either way the document is whole.
+      bool decodes = v.opts[0] == "-1" || f == big;
+      if (decodes)
+        EXPECT_EQ(d.r.status, 253) << d.r.describe();
+      else
+        EXPECT_EQ(d.r.status, 0) << d.r.describe();
+      EXPECT_EQ(lines(d.text).back(), "%%EOF");
+      if (decodes) EXPECT_EQ(gsCheck(d.path), "");
+    }
+  }
+}
+
+}  // namespace
