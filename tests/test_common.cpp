@@ -431,3 +431,31 @@ TEST(TiffOut, DirectoriesAndStripsReadBack) {
     TIFFClose(f);
   }
 }
+
+// The library says nothing when a header's first directory offset is 0; every
+// program that opens a TIFF input through the shared open names the file and
+// the failure, and keeps the status its table gives an input that does not
+// open. (The older programs check this in their own tables.)
+TEST(SilentOpen, EveryProgramNamesTheFile) {
+  TempDir dir;
+  const std::string zero = dir.file("zero.tif");
+  writeFile(zero, hexBytes("49 49 2a 00 00 00 00 00"));
+  const std::string out = dir.file("out.tif");
+  struct Row {
+    const char* prog;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"pixtrim", {zero, out}, 253},      {"pixpost", {zero}, 255},
+      {"pixquant", {zero, out}, 255},     {"pixhalftone", {zero, out}, 255},
+      {"pixgray", {zero, out}, 255},      {"pixtruecolor", {zero, out}, 255},
+      {"pixluma", {zero, out}, 0},        {"pixflatten", {zero, out}, 0},
+      {"pixburst", {zero, dir.file("p")}, 252}, {"thumbnail", {zero, out}, 3},
+  };
+  for (const Row& row : rows) {
+    RunResult r = run(row.prog, row.args);
+    EXPECT_EQ(r.status, row.status) << row.prog << ": " << r.describe();
+    EXPECT_NE(r.err.find(zero + ": Cannot read TIFF directory\n"), std::string::npos) << row.prog << ": " << r.err;
+  }
+}

@@ -17,6 +17,7 @@
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
 #include "common/util.h"
+#include "common/tiffopen.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
   }
   // "c": the library would otherwise present a large uncompressed strip as
   // several smaller ones, and the copy would no longer be the input's.
-  TIFF* in = TIFFOpen(argv[1], "rc");
+  TIFF* in = pix::openInputTiff(argv[1], "rc");
   if (!in) return kExitInputOpen;
   int status = burst(in);
   TIFFClose(in);

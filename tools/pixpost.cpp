@@ -23,6 +23,7 @@
 #include <tiffio.h>
 
 #include "common/util.h"
+#include "common/tiffopen.h"
 
 namespace {
 
@@ -1674,7 +1675,7 @@ int main(int argc, char* argv[]) {
 
   for (; argc - optind > 0; optind++) {
     filename = argv[optind];
-    pix::TiffPtr tif(TIFFOpen(filename, "r"));
+    pix::TiffPtr tif(pix::openInputTiff(filename, "r"));
     if (!tif) {
       inputFailed = true;  // the library has said why
       continue;

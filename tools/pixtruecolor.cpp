@@ -17,6 +17,7 @@
 #include "common/tagcopy.h"
 #include "common/tiffout.h"
 #include "common/util.h"
+#include "common/tiffopen.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) 
 }
 
 int convert(const char* inName, const char* outName) {
-  pix::TiffPtr in(TIFFOpen(inName, "r"));
+  pix::TiffPtr in(pix::openInputTiff(inName, "r"));
   if (!in) return EXIT_BAD_INPUT;
   uint16_t shortv = 0;
   if (!TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &shortv) || shortv != PHOTOMETRIC_PALETTE) {

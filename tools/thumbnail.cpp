@@ -22,6 +22,7 @@
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
 #include "common/util.h"
+#include "common/tiffopen.h"
 
 namespace {
 
@@ -405,7 +406,7 @@ int main(int argc, char** argv) {
 
   // The input first: a missing input must not leave an empty output, and
   // an output that is the input must not truncate it.
-  pix::TiffPtr in(TIFFOpen(inName, "rc"));
+  pix::TiffPtr in(pix::openInputTiff(inName, "rc"));
   if (!in) return kExitInputOpen;
   if (sameFile(outName, in.get())) {
     fprintf(stderr, "thumbnail: %s: output is the same file as the input\n", outName);

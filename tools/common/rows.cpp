@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/util.h"
+#include "common/tiffopen.h"
 
 namespace pix {
 
@@ -44,8 +45,10 @@ bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
 TIFF* openCountingErrors(const char* name, unsigned long* errors) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countError, errors);
+  const unsigned long before = *errors;
   TIFF* tif = TIFFOpenExt(name, "r", opts);
   if (opts) TIFFOpenOptionsFree(opts);
+  if (!tif && *errors == before) reportSilentOpenFailure(name);
   return tif;
 }
 

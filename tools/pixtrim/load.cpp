@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/util.h"
+#include "common/tiffopen.h"
 #include "pixtrim.h"
 
 unsigned long inputErrors = 0;
@@ -266,8 +267,10 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
 TIFF* openInput(const char* name) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
+  const unsigned long before = inputErrors;
   TIFF* tif = TIFFOpenExt(name, "rm", opts);
   if (opts) TIFFOpenOptionsFree(opts);
+  if (!tif && inputErrors == before) pix::reportSilentOpenFailure(name);
   return tif;
 }
 
