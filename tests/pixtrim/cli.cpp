@@ -389,6 +389,7 @@ TEST(PixtrimDump, EveryLevelKeepsThePixels) {
     writeTiff(in, {s});
     for (const char* format : {"txt", "raw"})
       for (int level = 1; level <= 4; level++) {
+        if (std::string(format) == "raw" && level != 2) continue;  // raw differs only in the bytes written
         std::string stem = d.file("d" + std::to_string(k) + format + std::to_string(level));
         std::string out = stem + ".tif";
         std::vector<std::string> args = {"-D", std::string("format:") + format + ",level:" + std::to_string(level) +

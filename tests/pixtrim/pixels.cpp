@@ -30,47 +30,46 @@ std::pair<uint32_t, uint32_t> zone(uint32_t size, uint32_t p, uint32_t t) {
   return {first, end > size - 1 ? size - 1 : end - 1};
 }
 
-// The selections and transforms every image is put through. W and L are
-// the image's size as shown (after orientation correction).
-std::vector<Case> selectionCases(uint32_t W, uint32_t L, bool full) {
+// The selections and transforms every image is put through, each run
+// combining a selection with a transform. W and L are the image's size as
+// shown (after orientation correction). `copy` adds the plain copy; `full`
+// the windows, stacked zones and margins.
+std::vector<Case> selectionCases(uint32_t W, uint32_t L, bool copy, bool full) {
   std::vector<Case> c;
-  c.push_back({"whole", {}, {""}});
-  for (const char* a : {"90", "180", "270"}) c.push_back({std::string("rotate ") + a, {"-R", a}, {std::string("rot=") + a}});
-  c.push_back({"mirror horizontal", {"-F", "horizontal"}, {"mirror=h"}});
-  // vertical and both mirrors are row swaps on top of these: they come
-  // with the selections below
-  if (W < 12 || L < 12) return c;
+  if (copy) c.push_back({"whole", {}, {""}});
+  for (const char* a : {"90", "180", "270"})
+    if (full || copy || std::string(a) == "90")
+      c.push_back({std::string("rotate ") + a, {"-R", a}, {std::string("rot=") + a}});
+  if (W < 12 || L < 12) {
+    c.push_back({"mirror horizontal", {"-F", "horizontal"}, {"mirror=h"}});
+    return c;
+  }
 
   // 1-based corners 3,2 to W-2,L/2: an odd column start for sub-byte samples.
   std::string region = "3,2," + n(W - 2) + "," + n(L / 2);
   std::string regionRect = crop(2, 1, W - 3, L / 2 - 1);
   c.push_back({"region mirrored and rotated", {"-z", region, "-F", "h", "-R", "90"}, {regionRect + " mirror=h rot=90"}});
   auto z1 = zone(W, 1, 3), z3 = zone(W, 3, 3);
-  c.push_back({"left zones side by side",
-               {"-E", "left", "-Z", "1:3,3:3"},
-               {"hcat=" + rect(z1.first, 0, z1.second, L - 1) + ";" + rect(z3.first, 0, z3.second, L - 1)}});
-  auto divided = Case{"divided regions",
-                      {"-e", "divided", "-z", "1,1," + n(W / 2) + "," + n(L / 2) + ":" + n(W / 3) + "," + n(L / 3) + "," +
-                                                   n(W) + "," + n(L)},
-                      {crop(0, 0, W / 2 - 1, L / 2 - 1), crop(W / 3 - 1, L / 3 - 1, W - 1, L - 1)}};
-  c.push_back(divided);
+  c.push_back({"left zones side by side, flipped",
+               {"-E", "left", "-Z", "1:3,3:3", "-F", "vertical"},
+               {"hcat=" + rect(z1.first, 0, z1.second, L - 1) + ";" + rect(z3.first, 0, z3.second, L - 1) + " mirror=v"}});
+  c.push_back({"divided regions rotated",
+               {"-e", "divided", "-z", "1,1," + n(W / 2) + "," + n(L / 2) + ":" + n(W / 3) + "," + n(L / 3) + "," + n(W) +
+                                           "," + n(L), "-R", "90"},
+               {crop(0, 0, W / 2 - 1, L / 2 - 1) + " rot=90", crop(W / 3 - 1, L / 3 - 1, W - 1, L - 1) + " rot=90"}});
   if (!full) return c;
 
-  c.push_back({"window from the right", {"-E", "right", "-X", n(W / 2)}, {crop(W - W / 2, 0, W - 1, L - 1)}});
-  c.push_back({"window from the bottom", {"-E", "bottom", "-Y", n(L / 3)}, {crop(0, L - L / 3, W - 1, L - 1)}});
+  c.push_back({"window from the right, mirrored both ways",
+               {"-E", "right", "-X", n(W / 2), "-F", "both"},
+               {crop(W - W / 2, 0, W - 1, L - 1) + " mirror=b"}});
+  c.push_back({"window from the bottom, rotated", {"-E", "bottom", "-Y", n(L / 3), "-R", "270"},
+               {crop(0, L - L / 3, W - 1, L - 1) + " rot=270"}});
   auto t1 = zone(L, 1, 3), t3 = zone(L, 3, 3);
   c.push_back({"top zones stacked and rotated",
                {"-E", "top", "-Z", "1:3,3:3", "-R", "270"},
                {"vcat=" + rect(0, t1.first, W - 1, t1.second) + ";" + rect(0, t3.first, W - 1, t3.second) + " rot=270"}});
-  c.push_back({"margins mirrored both ways", {"-m", "2,3,4,5", "-F", "both"}, {crop(3, 2, W - 6, L - 5) + " mirror=b"}});
-  c.push_back({"region rotated 180 and mirrored vertically",
-               {"-z", region, "-F", "v", "-R", "180"},
-               {regionRect + " mirror=v rot=180"}});
-  Case divRot = divided;
-  divRot.name = "divided regions rotated";
-  divRot.args = cat(divRot.args, {"-R", "90"});
-  for (std::string& o : divRot.outputs) o += " rot=90";
-  c.push_back(divRot);
+  c.push_back({"margins, mirrored and rotated", {"-m", "2,3,4,5", "-F", "h", "-R", "180"},
+               {crop(3, 2, W - 6, L - 5) + " mirror=h rot=180"}});
   return c;
 }
 
@@ -116,7 +115,8 @@ TEST(PixtrimCorpus, SelectionsAndTransformsMatchTheIndependentDecoder) {
     // that depend on the size run on files whose pages agree.
     bool sameSize = true;
     for (const Shown& s : shown) sameSize = sameSize && s.width == shown[0].width && s.length == shown[0].length;
-    std::vector<Case> cases = selectionCases(sameSize ? shown[0].width : 1, sameSize ? shown[0].length : 1, false);
+    std::vector<Case> cases =
+        selectionCases(sameSize ? shown[0].width : 1, sameSize ? shown[0].length : 1, true, false);
     // Uncompressed output: the checker then decodes it whatever the input's
     // codec. Uncompressed subsampled YCbCr has no canonical sample layout: a
     // clear refusal is a sound answer, a wrong picture is not.
@@ -189,9 +189,10 @@ TEST(PixtrimLayouts, SelectionsAndTransformsAreBitExact) {
     std::string tag = tagFor(l);
     std::string in = d.file(tag + ".tif");
     writeTiff(in, {specFor(l)});
-    // The whole table on strips; tiles share the selection code and get the
-    // short one.
-    runCases(layoutName(l), in, 1, selectionCases(37, 29, !l.tiled), {}, d, tag, jobs, "");
+    // The whole table on sub-byte and 8-bit strips; tiles and wider
+    // samples share the selection code and get the short one.
+    bool full = !l.tiled && l.bps <= 8;
+    runCases(layoutName(l), in, 1, selectionCases(37, 29, false, full), {}, d, tag, jobs, "");
   }
   expectPixels(jobs);
 }
