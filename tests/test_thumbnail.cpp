@@ -325,6 +325,12 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
   writeFile(d.file("wide.tif"), tiny({{256, 4, 70000}, {257, 3, 1}, {258, 3, 1}, {259, 3, 1}, {262, 3, 1},
                                       {273, 4, 8}, {277, 3, 1}, {278, 3, 1}, {279, 4, 8750}},
                                      std::string(8750, '\xff')));
+  // Three columns and four million rows, the strip missing (a fuzzing
+  // find): every thumbnail column but three has an empty box, and the
+  // reduction must cost the page's bytes, not its rows times the width.
+  writeFile(d.file("tall.tif"), tiny({{256, 3, 3}, {257, 4, 4000000}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
+                                      {273, 4, 8}, {277, 3, 1}, {278, 4, 4000000}, {279, 4, 16}},
+                                     std::string(16, '\x55')));
   writeFile(d.file("gray.tif"), tiny({{256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
                                       {273, 4, 8}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}},
                                      std::string(16, '\x55')));
@@ -337,6 +343,7 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
       {"huge.tif", {}, 1, "Can't allocate space for raster buffer."},
       {"wide.tif", {"-w", "1", "-h", "1"}, 0, ""},
       {"gray.tif", {}, 1, nullptr},
+      {"tall.tif", {}, 1, "strip 0 claims 4000000 bytes, more than the file holds."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

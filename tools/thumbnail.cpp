@@ -169,18 +169,27 @@ void setupStepTables(uint32_t sw) {
   stepDstWidth = tnw;
 }
 
-// One thumbnail row from the source rows that map onto it.
+// One thumbnail row from the source rows that map onto it. A page
+// narrower than the thumbnail gives runs of columns with the same box (or
+// none): each distinct box is counted once, so a tall narrow page costs
+// its own bytes, not its rows times the thumbnail width.
 void setrow(uint8_t* row, uint32_t nrows, const uint8_t* const* rows) {
   uint64_t denom = static_cast<uint64_t>(nrows) * filterWidth;
+  uint64_t acc = 0;
   for (uint32_t x = 0; x < tnw; x++) {
-    uint64_t acc = 0;
-    for (uint32_t r = 0; r < nrows; r++) {
-      const uint8_t* p = rows[r] + rowoff[x];
-      // A zero mask needs no byte: at the end of the last row there is none.
-      if (src0[x]) acc += bits[*p & src0[x]];
-      p++;
-      for (uint32_t n = src1[x]; n > 0; n--) acc += bits[*p++];
-      if (src2[x]) acc += bits[*p & src2[x]];
+    bool empty = src0[x] == 0 && src1[x] == 0 && src2[x] == 0;
+    bool same = x > 0 && rowoff[x] == rowoff[x - 1] && src0[x] == src0[x - 1] && src1[x] == src1[x - 1] &&
+                src2[x] == src2[x - 1];
+    if (!same) {
+      acc = 0;
+      for (uint32_t r = 0; r < nrows && !empty; r++) {
+        const uint8_t* p = rows[r] + rowoff[x];
+        // A zero mask needs no byte: at the end of the last row there is none.
+        if (src0[x]) acc += bits[*p & src0[x]];
+        p++;
+        for (uint32_t n = src1[x]; n > 0; n--) acc += bits[*p++];
+        if (src2[x]) acc += bits[*p & src2[x]];
+      }
     }
     uint64_t level = denom ? 255 * acc / denom : 0;
     row[x] = cmap[level > 255 ? 255 : level];
