@@ -49,12 +49,8 @@ void setFloat(Image& img, uint32_t x, uint32_t y, uint16_t s, float f) {
 }
 
 // Replaces {A} and {B} by the two file names.
-std::string expand(std::string s, const std::string& a, const std::string& b) {
-  for (auto [key, val] : {std::pair<std::string, std::string>{"{A}", a}, {"{B}", b}}) {
-    size_t p;
-    while ((p = s.find(key)) != std::string::npos) s.replace(p, key.size(), val);
-  }
-  return s;
+std::string expand(const std::string& s, const std::string& a, const std::string& b) {
+  return substitute(s, {{"{A}", a}, {"{B}", b}});
 }
 
 ImageSpec spec(uint32_t w, uint32_t h, uint16_t bps, uint16_t spp) {

@@ -212,9 +212,8 @@ struct Case {
   std::function<void(const std::map<int, std::string>&)> check = nullptr;
 };
 
-std::string withName(std::string s, const std::string& in) {
-  for (size_t p; (p = s.find("{in}")) != std::string::npos;) s.replace(p, 4, in);
-  return s;
+std::string withName(const std::string& s, const std::string& in) {
+  return substitute(s, {{"{in}", in}});
 }
 
 Raster mk(std::function<void(Raster&)> f) {

@@ -54,10 +54,8 @@ std::vector<Image> makeFixture(const std::string& path, Fixture kind) {
   return writeTiff(path, dirs);
 }
 
-std::string replaceAll(std::string s, const std::string& key, const std::string& val) {
-  size_t p;
-  while ((p = s.find(key)) != std::string::npos) s.replace(p, key.size(), val);
-  return s;
+std::string replaceAll(const std::string& s, const std::string& key, const std::string& val) {
+  return substitute(s, {{key, val}});
 }
 
 // "r:" followed by numbers: tifffile gives RATIONAL values as numerator
