@@ -331,6 +331,11 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
   writeFile(d.file("tall.tif"), tiny({{256, 3, 3}, {257, 4, 4000000}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
                                       {273, 4, 8}, {277, 3, 1}, {278, 4, 4000000}, {279, 4, 16}},
                                      std::string(16, '\x55')));
+  // One row of 200 million columns (a fuzzing find): the row stands for
+  // every thumbnail row, and must be counted once, not once per row.
+  writeFile(d.file("flat.tif"), tiny({{256, 4, 200000000}, {257, 3, 1}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
+                                      {273, 4, 8}, {277, 3, 1}, {278, 3, 1}, {279, 4, 25000000}},
+                                     std::string(16, '\x55')));
   writeFile(d.file("gray.tif"), tiny({{256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
                                       {273, 4, 8}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}},
                                      std::string(16, '\x55')));
@@ -344,6 +349,7 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
       {"wide.tif", {"-w", "1", "-h", "1"}, 0, ""},
       {"gray.tif", {}, 1, nullptr},
       {"tall.tif", {}, 1, "strip 0 claims 4000000 bytes, more than the file holds."},
+      {"flat.tif", {}, 1, "strip 0 claims 25000000 bytes, more than the file holds."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -200,8 +200,9 @@ void setImage1(const uint8_t* raster, uint32_t sw, uint32_t sh) {
   uint64_t bpr = (static_cast<uint64_t>(sw) + 7) / 8;
   uint64_t err = 0;
   uint32_t sy = 0;
-  std::vector<const uint8_t*> rows;
+  std::vector<const uint8_t*> rows, lastRows;
   for (uint32_t dy = 0; dy < tnh; dy++) {
+    lastRows.swap(rows);
     rows.clear();
     rows.push_back(raster + sy * bpr);
     fprintf(stderr, "bpr=%" PRIu64 ", sy=%" PRIu32 ", bpr*sy=%" PRIu64 "\n", bpr, sy, bpr * sy);
@@ -211,7 +212,14 @@ void setImage1(const uint8_t* raster, uint32_t sw, uint32_t sh) {
       sy++;
       if (err >= tnh) rows.push_back(raster + sy * bpr);
     }
-    setrow(thumbnail.get() + static_cast<size_t>(dy) * tnw, static_cast<uint32_t>(rows.size()), rows.data());
+    // A page shorter than the thumbnail repeats its rows: a repeated row
+    // is copied, not counted again (a one-row page of 90 MB would be read
+    // once per thumbnail row).
+    uint8_t* out = thumbnail.get() + static_cast<size_t>(dy) * tnw;
+    if (dy > 0 && rows == lastRows)
+      std::memcpy(out, out - tnw, tnw);
+    else
+      setrow(out, static_cast<uint32_t>(rows.size()), rows.data());
   }
 }
 
