@@ -20,7 +20,14 @@
 #   pixccittpost     pixccittpost IN
 #   thumbnail, pixquant, pixhalftone, pixgray, pixtruecolor, pixluma,
 #   pixflatten       PROG IN OUT
-# Seeds: every file of tests/corpus/ ending in .tif and fuzz/tiff/seeds/
+#   pixquant-fC16    pixquant -f -C 16 IN OUT
+#   pixluma-h2v2     pixluma -h 2 -v 2 IN OUT
+#   pixflatten-b     pixflatten -b IN OUT
+#   pixtrim-crop     pixtrim -X 20 -Y 12 -E right IN OUT
+#   pixtrim-rot      pixtrim -R 90 -F hor IN OUT
+#   pixpost-l1       pixpost -1 -a -O OUT IN
+#   pixpost-l3       pixpost -3 -a -O OUT IN
+# Seeds: every file of tests/corpus/ ending in .tif, fuzz/tiff/seeds/ and fuzz/tiff/seeds-new/
 # (small files of every layout, made by make-seeds.cpp). Work files go to
 # $OUT (default build-afl/ at the top of the tree): the instrumented build
 # in build/, AFL's state in TARGET/ (findings in TARGET/default/crashes/ and
@@ -50,6 +57,13 @@ case $TARGET in
   pixccittpost) prog=pixccittpost; set -- @@ ;;
   thumbnail | pixquant | pixhalftone | pixgray | pixtruecolor | pixluma | pixflatten)
     prog=$TARGET; set -- @@ "$SHM.tif" ;;
+  pixquant-fC16) prog=pixquant; set -- -f -C 16 @@ "$SHM.tif" ;;
+  pixluma-h2v2) prog=pixluma; set -- -h 2 -v 2 @@ "$SHM.tif" ;;
+  pixflatten-b) prog=pixflatten; set -- -b @@ "$SHM.tif" ;;
+  pixtrim-crop) prog=pixtrim; set -- -X 20 -Y 12 -E right @@ "$SHM.tif" ;;
+  pixtrim-rot) prog=pixtrim; set -- -R 90 -F hor @@ "$SHM.tif" ;;
+  pixpost-l1) prog=pixpost; set -- -1 -a -O "$SHM.ps" @@ ;;
+  pixpost-l3) prog=pixpost; set -- -3 -a -O "$SHM.ps" @@ ;;
   *) echo "fuzz.sh: no target for $TARGET" >&2; exit 2 ;;
 esac
 if [ -n "${PIX_PROGRAM_DIR:-}" ]; then
@@ -66,7 +80,7 @@ fi
 SEEDS=$OUT/$TARGET-seeds
 rm -rf "$SEEDS"
 mkdir -p "$SEEDS"
-cp "$ROOT"/tests/corpus/*.tif "$HERE"/seeds/*.tif "$SEEDS/"
+cp "$ROOT"/tests/corpus/*.tif "$HERE"/seeds/*.tif "$HERE"/seeds-new/*.tif "$SEEDS/"
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:hard_rss_limit_mb=2048:max_allocation_size_mb=2048
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 # AFL stops on a seed that already fails; keep those out of the queue and
