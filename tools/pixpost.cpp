@@ -851,6 +851,10 @@ void PhotoshopBanner(FILE* fd, uint32_t w, uint32_t h, long bs, int nc, const ch
 // time, with every plane of a separate image. A band that cannot be read
 // is reported and given white samples, so the operator still receives all
 // the bytes it asks for.
+// A band larger than this is refused rather than allocated: a header of a
+// few hundred bytes can declare one strip of many gigabytes.
+constexpr uint64_t kBandLimit = uint64_t{1} << 30;
+
 struct BandReader {
   TIFF* tif = nullptr;
   uint32_t w = 0, h = 0;
@@ -874,14 +878,14 @@ struct BandReader {
       TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
       TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
       tmsize_t ts = TIFFTileSize(t);
-      if (tw == 0 || tl == 0 || ts <= 0) return false;
+      if (tw == 0 || tl == 0 || ts <= 0 || static_cast<uint64_t>(ts) > kBandLimit) return false;
       bandRows = tl;
       tile.assign(static_cast<size_t>(ts), 0);
     } else {
       bandRows = tf_rowsperstrip == 0 || tf_rowsperstrip > h ? h : tf_rowsperstrip;
     }
     uint64_t total = 0;
-    if (!pix::checkedSize({rowBytes, bandRows, static_cast<uint64_t>(planes)}, &total, pix::kMaxAlloc) || total == 0)
+    if (!pix::checkedSize({rowBytes, bandRows, static_cast<uint64_t>(planes)}, &total, kBandLimit) || total == 0)
       return false;
     band.assign(static_cast<size_t>(total), 0);
     return true;

@@ -298,3 +298,28 @@ TEST(PixpostCli, DamagedDataFailsTheRunButNotTheDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// One strip of 21 x 2000000000 grey samples declared, a few stored (the
+// shape of a file found by fuzzing): the rows must not be allocated whole.
+TEST(PixpostCli, HugeDeclaredStripIsNotAllocated) {
+  TempDir dir;
+  std::string path = dir.file("tall.tif");
+  ImageSpec s;
+  s.width = 21;
+  s.length = 70000;  // both fields then stored as LONG, to be patched
+  s.rowsPerStrip = 70000;
+  s.compression = COMPRESSION_PACKBITS;  // so the library cannot cut the strip into small ones
+  writeTiff(path, {s});
+  RunResult p = shell(python() + " -c \"import tifffile,sys\nwith tifffile.TiffFile(sys.argv[1], mode='r+b') as t:\n"
+                                 " t.pages[0].tags['ImageLength'].overwrite(2000000000)\n"
+                                 " t.pages[0].tags['RowsPerStrip'].overwrite(2000000000)\" " + q(path));
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  RunResult r = run("pixpost", {"-1", "-O", dir.file("out.ps"), path});
+  EXPECT_NE(r.status, 0) << r.describe();
+  EXPECT_NE(r.err.find("No space for scanline buffer"), std::string::npos) << r.err;
+  EXPECT_LT(r.maxRssKb, 512 * 1024) << r.describe();
+}
+
+}  // namespace
