@@ -492,4 +492,38 @@ TEST(PixtrimOutput, NeverOverwritesAnInput) {
   }
 }
 
+// A JBIG strip whose header claims 2^28 x 256 pixels (bytes bit-reversed,
+// as the library stores JBIG data with FillOrder 1): the decoder would size
+// its image from that alone and abort the process (found by fuzzing).
+TEST(PixtrimHostile, JbigHeaderClaimingMoreThanItsStrip) {
+  pixtest::TempDir dir;
+  pixtest::ImageSpec s;
+  s.width = 70;
+  s.length = 20;
+  s.bps = 1;
+  s.rowsPerStrip = 20;
+  s.compression = COMPRESSION_JBIG;
+  const std::string in = dir.file("jbig.tif");
+  pixtest::writeTiff(in, {s});
+  TIFF* t = TIFFOpen(in.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint64_t* offsets = nullptr;
+  uint64_t at = 0;
+  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
+  TIFFClose(t);
+  std::string bytes = pixtest::readFile(in);
+  ASSERT_GT(at, 0u);
+  ASSERT_LT(at + 20, bytes.size());
+  bytes.replace(static_cast<size_t>(at + 4), 8, pixtest::hexBytes("08 00 00 00 00 00 80 00"));
+  pixtest::writeFile(in, bytes);
+  for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-R", "90", "-F", "hor"}}) {
+    std::vector<std::string> args = opts;
+    args.push_back(in);
+    args.push_back(dir.file("out.tif"));
+    pixtest::RunResult r = pixtest::run("pixtrim", args);
+    EXPECT_NE(r.status, 0) << r.describe();
+    EXPECT_NE(r.err.find(in + ": JBIG data of strip 0 describe 268435456 x 256 pixels"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

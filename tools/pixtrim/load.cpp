@@ -373,6 +373,9 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
     TIFFError("loadImage", "Unable to allocate/reallocate read buffer");
     return -1;
   }
+  // The JBIG decoder sizes its image from the header in the data alone and
+  // aborts the process when that allocation fails: check it first.
+  if (!pix::jbigHeadersFit(in)) return -1;
   const unsigned long errorsBefore = inputErrors;
   int ok;
   const char* what;
