@@ -459,3 +459,47 @@ TEST(SilentOpen, EveryProgramNamesTheFile) {
     EXPECT_NE(r.err.find(zero + ": Cannot read TIFF directory\n"), std::string::npos) << row.prog << ": " << r.err;
   }
 }
+
+// A JBIG strip whose header claims 2^28 x 256 pixels (bytes bit-reversed, as
+// the library stores JBIG data with FillOrder 1): the library's decoder sizes
+// its image from that alone and aborts, or decodes for minutes. Every newer
+// program that has the library decode JBIG data checks the header first.
+TEST(JbigHeader, EveryDecodingProgramRefusesALyingHeader) {
+  TempDir dir;
+  ImageSpec s;
+  s.width = 70;
+  s.length = 20;
+  s.bps = 1;
+  s.rowsPerStrip = 20;
+  s.compression = COMPRESSION_JBIG;
+  const std::string in = dir.file("jbig.tif");
+  writeTiff(in, {s});
+  TIFF* t = TIFFOpen(in.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint64_t* offsets = nullptr;
+  uint64_t at = 0;
+  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
+  TIFFClose(t);
+  std::string bytes = readFile(in);
+  ASSERT_GT(at, 0u);
+  ASSERT_LT(at + 20, bytes.size());
+  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
+  writeFile(in, bytes);
+  const std::string out = dir.file("out.tif");
+  struct Row {
+    const char* prog;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"pixpost", {"-1", "-O", dir.file("o.ps"), in}, 253}, {"pixpost", {"-3", "-O", dir.file("o.ps"), in}, 253},
+      {"thumbnail", {in, out}, 1},  {"pixflatten", {in, out}, 1},
+      {"pixluma", {in, out}, 1},    {"pixtrim", {in, out}, 255},
+  };
+  for (const Row& row : rows) {
+    RunResult r = run(row.prog, row.args, {.timeoutSeconds = 60});
+    EXPECT_EQ(r.status, row.status) << row.prog << ": " << r.describe();
+    EXPECT_NE(r.err.find(in + ": JBIG data of strip 0 describe 268435456 x 256 pixels"), std::string::npos)
+        << row.prog << ": " << r.err;
+  }
+}

@@ -17,6 +17,7 @@
 #include "common/rows.h"
 #include "common/tiffout.h"
 #include "common/util.h"
+#include "common/tiffopen.h"
 
 namespace {
 
@@ -230,6 +231,9 @@ bool cvt_by_tile(TIFF* in, TIFF* out, InputErrors* errors) {
 }
 
 bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
+  // The JBIG decoder sizes its image from the header in the data alone and
+  // aborts or runs for minutes on one that lies: check it first.
+  if (!pix::jbigHeadersFit(in)) return false;
   uint32_t width = 0, length = 0, longv = 0;
   uint16_t shortv = 0;
   float floatv = 0;

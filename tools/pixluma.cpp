@@ -18,6 +18,7 @@
 #include "common/rows.h"
 #include "common/tiffout.h"
 #include "common/util.h"
+#include "common/tiffopen.h"
 
 namespace {
 
@@ -324,6 +325,9 @@ const char* baseName(const char* name) {
 }
 
 bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
+  // The JBIG decoder sizes its image from the header in the data alone and
+  // aborts or runs for minutes on one that lies: check it first.
+  if (!pix::jbigHeadersFit(in)) return false;
   uint32_t width = 0, height = 0;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);

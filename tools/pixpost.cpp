@@ -1059,6 +1059,12 @@ void PSDataPalette(FILE* fd, TIFF* tif, BandReader& rd, uint32_t w, uint32_t h) 
 }
 
 void PSpage(FILE* fd, TIFF* tif, uint32_t w, uint32_t h) {
+  // The JBIG decoder sizes its image from the header in the data alone and
+  // aborts or runs for minutes on one that lies: check it first.
+  if (!pix::jbigHeadersFit(tif)) {
+    dataFailed = true;
+    return;
+  }
   const char* imageOp = (useImagemask && bitspersample == 1) ? "imagemask" : "image";
   if ((level2 || level3) && PS_Lvl2page(fd, tif, w, h)) return;
   if (planarconfiguration == PLANARCONFIG_SEPARATE)

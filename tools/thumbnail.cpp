@@ -287,6 +287,9 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
   if (spp != 1 || bps != 1) return 0;
+  // The JBIG decoder sizes its image from the header in the data alone and
+  // aborts or runs for minutes on one that lies: check it first.
+  if (!pix::jbigHeadersFit(in)) return 0;
   if (sw == 0 || sh == 0) {
     TIFFError(TIFFFileName(in), "Page has no pixels.");
     return 0;
