@@ -10,6 +10,8 @@
 # FUZZ_FLAGS adds libFuzzer flags, e.g. "-fork=1 -ignore_timeouts=1" to go on
 # after a time-out (a plain run stops at its first finding).
 # Needs clang-14 and libclang-rt-14-dev. Runs under nice -n 19, one process.
+# PREV: the $OUT of an earlier run; its corpus joins this run's, to go on
+# from where it stopped.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -28,6 +30,7 @@ case $PROG in
   *) echo "fuzz.sh: no target for $PROG" >&2; exit 2 ;;
 esac
 mkdir -p "$OUT/$PROG-corpus"
+if [ -n "${PREV:-}" ] && [ -d "$PREV/$PROG-corpus" ]; then cp "$PREV/$PROG-corpus"/* "$OUT/$PROG-corpus/" 2>/dev/null || true; fi
 objs=""
 for src in "$ROOT/tools/$PROG.cpp" "$ROOT"/tools/common/*.cpp; do
   obj="$OUT/$PROG.$(basename "$src" .cpp).o"

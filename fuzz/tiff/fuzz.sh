@@ -36,6 +36,8 @@
 # Replay a finding: $OUT/build/tools/PROG ARGS-with-the-file
 # Set PIX_PROGRAM_DIR to a directory of already built instrumented programs
 # to skip the build (a tree of main's new programs, for instance).
+# Set PREV to the $OUT of an earlier run to go on from where it stopped: the
+# queue it kept for TARGET joins the seeds.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -81,6 +83,9 @@ SEEDS=$OUT/$TARGET-seeds
 rm -rf "$SEEDS"
 mkdir -p "$SEEDS"
 cp "$ROOT"/tests/corpus/*.tif "$HERE"/seeds/*.tif "$HERE"/seeds-new/*.tif "$SEEDS/"
+if [ -n "${PREV:-}" ] && [ -d "$PREV/$TARGET/default/queue" ]; then
+  find "$PREV/$TARGET/default/queue" -maxdepth 1 -type f -exec cp {} "$SEEDS/" \;
+fi
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:hard_rss_limit_mb=2048:max_allocation_size_mb=2048
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 # AFL stops on a seed that already fails; keep those out of the queue and
