@@ -116,7 +116,7 @@ bool cvt_whole_image(TIFF* in, TIFF* out, InputErrors* errors) {
   if (rowsperstrip == 0) rowsperstrip = 1;
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
 
-  pix::TiffBuf raster = pix::allocZeroed(static_cast<tmsize_t>(pixels * 4));
+  pix::TiffBuf raster = pix::allocRaster(static_cast<tmsize_t>(pixels * 4));
   if (!raster) {
     TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
               static_cast<unsigned long>(pixels), 4ul);

@@ -96,12 +96,16 @@ TIFF* openInput(const char* name, InputErrors* errors) {
 
 // ---------------------------------------------------------------- blocks
 
-// The raster from TIFFReadRGBAImage holds the image's bottom row first;
-// rows here are image rows counted from the top.
+// A band of the raster TIFFReadRGBAImage would fill: rows first..first +
+// height - 1 of the image, the band's bottom row first; rows here are image
+// rows counted from the top.
 struct Raster {
   const uint32_t* words;
   uint32_t width, height;
-  const uint32_t* row(uint64_t y) const { return words + (height - 1 - y) * static_cast<uint64_t>(width); }
+  uint64_t first;
+  const uint32_t* row(uint64_t y) const {
+    return words + (height - 1 - (y - first)) * static_cast<uint64_t>(width);
+  }
 };
 
 // Per-pixel values of the rows of one band: the luma code and the two
@@ -126,15 +130,21 @@ bool setupBand(Band* b, uint32_t width) {
   return b->ycode && b->cbt && b->crt && b->sums && b->codes;
 }
 
-// V2Code without branches, for loops over many values.
+// V2Code without branches or doubles, for loops over many values. Adding
+// the half in double precision and truncating is the same as truncating and
+// adding one where the part cut off is a half or more: a float minus its
+// integer part is exact, so this gives V2Code's code for every float, in
+// arithmetic that stays four or eight lanes wide (the file is built without
+// trapping math, so the comparisons may be vectorised; no result changes).
+// Checked against V2Code for every float of magnitude up to 1e30.
 inline uint8_t codeOf(float f, float rb, float range, float cr) {
   float t = f * range;
   t = t / cr;
   t = t + rb;
-  double d = static_cast<double>(t) + .5;
-  d = d < 0 ? 0 : d;
-  d = d > 255 ? 255 : d;
-  return static_cast<uint8_t>(static_cast<int>(d));
+  t = t < 0.F ? 0.F : t;
+  t = t > 255.F ? 255.F : t;
+  const int whole = static_cast<int>(t);
+  return static_cast<uint8_t>(whole + (t - static_cast<float>(whole) >= .5F));
 }
 
 void convertRow(const uint32_t* pp, uint32_t w, uint8_t* yc, float* cbt, float* crt) {
@@ -287,14 +297,69 @@ uint8_t* cvtStrip(uint8_t* op, const Raster& r, Band* b, uint64_t y, uint32_t nr
 
 uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
-bool cvtRaster(TIFF* tif, const Raster& r) {
+uint64_t gcd(uint64_t a, uint64_t b) {
+  while (b) {
+    const uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// Rows per band. The whole image unless it can be rendered in bands that
+// give the very pixels the whole-image read would: top-left origin (the
+// library then only turns the rows of each band over) and bands of whole
+// input strips or tiles, so no strip is decoded twice and no band starts
+// inside a subsampled block; old-style JPEG decodes only in sequence.
+// Bands are whole output strips, of at least 64 rows.
+uint64_t bandRows(TIFF* in, uint32_t width, uint32_t height, uint64_t stripRows) {
+  uint16_t orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+  if (orientation != ORIENTATION_TOPLEFT || compression == COMPRESSION_OJPEG) return height;
+  uint32_t inRows = 0;
+  if (TIFFIsTiled(in) ? !TIFFGetField(in, TIFFTAG_TILELENGTH, &inRows)
+                      : !TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &inRows))
+    return height;
+  if (inRows == 0 || inRows >= height || stripRows >= height) return height;
+  const uint64_t l = inRows / gcd(inRows, stripRows) * stripRows;
+  const uint64_t rows = l * ((63 + l) / l);
+  constexpr uint64_t kBandBytes = uint64_t{64} << 20;
+  if (rows >= height || rows * width * 4 > kBandBytes) return height;
+  return rows;
+}
+
+// Renders rows first..first + rows - 1 into the band as TIFFReadRGBAImage
+// would, with the same message when the image cannot be rendered at all.
+bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint32_t rows) {
+  char emsg[1024] = "";
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageOK(in, emsg) || !TIFFRGBAImageBegin(&img, in, 0, emsg)) {
+    TIFFError(TIFFFileName(in), "%s", emsg);
+    return false;
+  }
+  img.req_orientation = ORIENTATION_BOTLEFT;
+  img.row_offset = static_cast<int>(first);
+  const int ok = TIFFRGBAImageGet(&img, words, width, rows);
+  TIFFRGBAImageEnd(&img);
+  return ok != 0;
+}
+
+bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors* errors) {
   const uint64_t hs = horizSubSampling, vs = vertSubSampling;
-  const uint64_t rnrows = std::min<uint64_t>(roundUp(r.height, vs), rowsperstrip);
-  const uint64_t cc = roundUp(r.width, hs);
+  const uint64_t rnrows = std::min<uint64_t>(roundUp(height, vs), rowsperstrip);
+  const uint64_t cc = roundUp(width, hs);
   uint64_t acc = 0, bytes = 0;
   if (!pix::checkedSize({roundUp(rnrows, vs), cc}, &acc) ||
       !pix::checkedSize({acc / (hs * vs), hs * vs + 2}, &bytes, pix::kMaxAlloc)) {
     TIFFError(TIFFFileName(tif), "Strip buffer too large");
+    return false;
+  }
+  const uint64_t band = bandRows(in, width, height, rnrows);
+  pix::TiffBuf raster = pix::allocRaster(static_cast<tmsize_t>(band * width * 4));
+  if (!raster) {
+    TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
+              static_cast<unsigned long>(static_cast<uint64_t>(width) * height), 4ul);
     return false;
   }
   pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(bytes));
@@ -302,18 +367,25 @@ bool cvtRaster(TIFF* tif, const Raster& r) {
     TIFFError(TIFFFileName(tif), "No space for strip buffer");
     return false;
   }
-  Band band;
-  if (!setupBand(&band, r.width)) {
+  Band rows;
+  if (!setupBand(&rows, width)) {
     TIFFError(TIFFFileName(tif), "No space for row buffers");
     return false;
   }
+  uint32_t* words = reinterpret_cast<uint32_t*>(raster.get());
   tstrip_t s = 0;
-  for (uint64_t y = 0; y < r.height; y += rnrows, s++) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(rnrows, r.height - y));
-    cvtStrip(buf.get(), r, &band, y, n);
-    const uint64_t accp = cc * roundUp(n, vs);
-    if (TIFFWriteEncodedStrip(tif, s, buf.get(), static_cast<tmsize_t>(accp + accp / (hs * vs) * 2)) == -1)
-      return false;
+  for (uint64_t first = 0; first < height; first += band) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(band, height - first));
+    const unsigned long before = errors->count;
+    if (!renderBand(in, words, width, first, n) || errors->count != before) return false;
+    const Raster r{words, width, n, first};
+    for (uint64_t y = first; y < first + n; y += rnrows, s++) {
+      const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(rnrows, first + n - y));
+      cvtStrip(buf.get(), r, &rows, y, m);
+      const uint64_t accp = cc * roundUp(m, vs);
+      if (TIFFWriteEncodedStrip(tif, s, buf.get(), static_cast<tmsize_t>(accp + accp / (hs * vs) * 2)) == -1)
+        return false;
+    }
   }
   return true;
 }
@@ -337,18 +409,6 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
               static_cast<unsigned long>(width), static_cast<unsigned long>(height));
     return false;
   }
-  const uint64_t pixels = pixels32;
-  pix::TiffBuf raster = pixels * 4 <= pix::kMaxAlloc ? pix::allocZeroed(static_cast<tmsize_t>(pixels * 4))
-                                                      : pix::TiffBuf();
-  if (!raster) {
-    TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
-              static_cast<unsigned long>(pixels), 4ul);
-    return false;
-  }
-  uint32_t* words = reinterpret_cast<uint32_t*>(raster.get());
-  const unsigned before = errors->count;
-  if (!TIFFReadRGBAImage(in, width, height, words, 0) || errors->count != before) return false;
-
   uint32_t longv = 0;
   uint16_t shortv = 0;
   float floatv = 0;
@@ -379,7 +439,7 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (rowsperstrip == 0) rowsperstrip = 1;
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
 
-  return cvtRaster(out, Raster{words, width, height});
+  return cvtRaster(in, out, width, height, errors);
 }
 
 // -h and -v: the factors the YCbCr layout allows.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,24 @@ using TiffBuf = std::unique_ptr<uint8_t, TiffFreer>;
 inline TiffBuf allocZeroed(tmsize_t n) {
   if (n <= 0) return TiffBuf();
   return TiffBuf(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
+}
+
+// A whole-image raster of a hundred megabytes otherwise costs tens of
+// thousands of page faults as it is first written, most of a fast
+// conversion's system time; huge pages cut that by the factor 512. Only a
+// hint: where the kernel has none to give, nothing changes.
+inline void preferHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+inline TiffBuf allocRaster(tmsize_t n) {
+  TiffBuf b = allocZeroed(n);
+  if (b) preferHugePages(b.get(), static_cast<size_t>(n));
+  return b;
 }
 
 // a * b into *out; false on overflow of T.
