@@ -1214,9 +1214,11 @@ void setupPageState(TIFF* tif, uint32_t* pw, uint32_t* ph, double* pprw, double*
 int checkImage(TIFF* tif) {
   switch (photometric) {
     case PHOTOMETRIC_YCBCR:
+      // Only a codec that takes the RGB colour mode delivers full RGB rows;
+      // the old-style JPEG codec does not, and its rows are subsampled
+      // YCbCr, shorter than the RGB rows the writers read from them.
       if ((compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG) &&
-          planarconfiguration == PLANARCONFIG_CONTIG) {
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+          planarconfiguration == PLANARCONFIG_CONTIG && TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
         photometric = PHOTOMETRIC_RGB;
       } else {
         // Without the JPEG codec's conversion the samples are not RGB at

@@ -322,4 +322,29 @@ TEST(PixpostCli, HugeDeclaredStripIsNotAllocated) {
   EXPECT_LT(r.maxRssKb, 512 * 1024) << r.describe();
 }
 
+// Old-style JPEG YCbCr: the codec does not take the RGB colour mode, so its
+// rows stay subsampled and shorter than RGB rows; refused at every level
+// (they were read past their end).
+TEST(PixpostCli, OldStyleJpegYcbcrIsRefused) {
+  TempDir dir;
+  std::string path = dir.file("ojpeg.tif");
+  ImageSpec s;
+  s.width = 30;
+  s.length = 40;
+  s.photometric = PHOTOMETRIC_RGB;
+  s.spp = 3;
+  s.rowsPerStrip = 40;
+  writeTiff(path, {s});
+  RunResult p = shell(python() + " -c \"import tifffile,sys\nwith tifffile.TiffFile(sys.argv[1], mode='r+b') as t:\n"
+                                 " t.pages[0].tags['Compression'].overwrite(6)\n"
+                                 " t.pages[0].tags['PhotometricInterpretation'].overwrite(6)\" " + q(path));
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  for (const char* level : {"-1", "-2", "-3"}) {
+    SCOPED_TRACE(level);
+    RunResult r = run("pixpost", {level, "-a", "-O", dir.file("out.ps"), path});
+    EXPECT_NE(r.status, 0) << r.describe();
+    EXPECT_NE(r.err.find("Can not handle image with PhotometricInterpretation=YCbCr"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
