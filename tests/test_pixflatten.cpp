@@ -306,65 +306,6 @@ TEST(Pixflatten, CommandLine) {
   EXPECT_EQ(tag(tifffileTags(o)[0], 278), "2");
 }
 
-// Sets LONG or SHORT fields of the first directory in place, byte for byte,
-// so that the rest of the file stays as written.
-void patchFields(const std::string& path, const std::map<int, uint32_t>& fields) {
-  std::string arg;
-  for (const auto& [t, v] : fields) arg += " " + std::to_string(t) + "=" + std::to_string(v);
-  RunResult r = shell(python() + " -c '\n"
-                      "import struct, sys, tifffile\n"
-                      "f = sys.argv[1]\n"
-                      "with tifffile.TiffFile(f) as t:\n"
-                      "    tags = {g.code: g for g in t.pages[0].tags.values()}\n"
-                      "with open(f, \"r+b\") as h:\n"
-                      "    for kv in sys.argv[2:]:\n"
-                      "        k, v = map(int, kv.split(\"=\"))\n"
-                      "        g = tags[k]\n"
-                      "        h.seek(g.valueoffset)\n"
-                      "        h.write(struct.pack(\"<I\" if g.dtype == 4 else \"<H\", v))\n"
-                      "' '" + path + "'" + arg);
-  ASSERT_EQ(r.status, 0) << r.describe();
-}
-
-// Hostile directories: sizes whose products overflow or that no memory can
-// hold end cleanly (the harness fails on any sanitizer report).
-TEST(Pixflatten, Hostile) {
-  TempDir d;
-  struct H {
-    const char* id;
-    bool tiled;
-    std::map<int, uint32_t> fields;
-  };
-  const H cases[] = {
-      {"huge width", false, {{256, 0x7FFFFFFFu}}},
-      {"huge length", false, {{257, 0x10000000u}, {278, 0x10000000u}}},
-      {"huge tiles", true, {{322, 0x100000u}}},
-  };
-  for (const H& c : cases) {
-    // Sizes above 65535 make the library store the fields as LONG, which
-    // the patch can then set to anything.
-    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
-    s.width = c.tiled ? 16 : 70000;
-    s.length = c.fields.count(257) ? 70000 : 2;
-    if (c.fields.count(257)) s.width = 4;
-    s.rowsPerStrip = 70000;
-    s.tiled = c.tiled;
-    s.tileWidth = 65552;
-    s.tileLength = 16;
-    writeTiff(d.file("in.tif"), {s});
-    patchFields(d.file("in.tif"), c.fields);
-    for (const char* mode : {"", "-b"}) {
-      SCOPED_TRACE(std::string(c.id) + " " + mode);
-      std::vector<std::string> args;
-      if (*mode) args.push_back(mode);
-      args.push_back(d.file("in.tif"));
-      args.push_back(d.file("o.tif"));
-      RunResult r = run(kProg, args);
-      EXPECT_EQ(r.status, 1) << r.describe();
-    }
-  }
-}
-
 // The failures every transform meets (transform_failures.h), with this
 // program's statuses, as a whole image and by block. A failed run keeps the
 // images written before it, so no output is looked for.
@@ -378,10 +319,7 @@ TEST(Pixflatten, SharedFailures) {
   runTransformFailures({
       .prog = kProg,
       .image = [](uint32_t w, uint32_t h) {
-        ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
-        s.width = w;
-        s.length = h;
-        return s;
+        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
       .uncreatableOutput = 254,
       .fullDevice = 1,
@@ -394,6 +332,10 @@ TEST(Pixflatten, SharedFailures) {
       .limitOptions = {"-c", "none"},
       .limitBlocks = 8,
       .limitControlBlocks = 1000,
+      .sizeFields = {{"huge width", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
+                     {"huge length", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}},
+                     {"huge tiles", 16, 2, true, {{322, 0x100000u}}}},
+      .sizeFieldStatus = 1,
       .damagedFixtures = {{a, spec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
       .damagedArgs = {"-b"},
       .damagedStatuses = {0, 1},

@@ -333,45 +333,6 @@ TEST(Pixluma, DamageInALaterBand) {
   EXPECT_NE(r.err, "");
 }
 
-// Sizes whose products overflow or that no memory can hold end cleanly with
-// status 1 (the harness fails on any sanitizer report).
-TEST(Pixluma, Hostile) {
-  TempDir d;
-  struct H {
-    const char* id;
-    uint32_t width, length;
-    std::map<int, uint32_t> fields;
-  };
-  const H cases[] = {
-      {"w x h above 32 bits", 70000, 2, {{256, 0x7FFFFFFFu}}},
-      {"raster above the memory limit", 4, 70000, {{257, 0x10000000u}, {278, 0x10000000u}}},
-  };
-  for (const H& c : cases) {
-    SCOPED_TRACE(c.id);
-    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
-    s.width = c.width;
-    s.length = c.length;
-    s.rowsPerStrip = 70000;
-    writeTiff(d.file("in.tif"), {s});
-    std::string arg;
-    for (const auto& [t, v] : c.fields) arg += " " + std::to_string(t) + "=" + std::to_string(v);
-    RunResult p = shell(python() + " -c '\n"
-                        "import struct, sys, tifffile\n"
-                        "f = sys.argv[1]\n"
-                        "with tifffile.TiffFile(f) as t:\n"
-                        "    tags = {g.code: g for g in t.pages[0].tags.values()}\n"
-                        "with open(f, \"r+b\") as h:\n"
-                        "    for kv in sys.argv[2:]:\n"
-                        "        k, v = map(int, kv.split(\"=\"))\n"
-                        "        h.seek(tags[k].valueoffset)\n"
-                        "        h.write(struct.pack(\"<I\", v))\n"
-                        "' '" + d.file("in.tif") + "'" + arg);
-    ASSERT_EQ(p.status, 0) << p.describe();
-    RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
-    EXPECT_EQ(r.status, 1) << r.describe();
-  }
-}
-
 // The failures every transform meets (transform_failures.h), with this
 // program's statuses. A failed run keeps the images written before it, so no
 // output is looked for.
@@ -386,10 +347,7 @@ TEST(Pixluma, SharedFailures) {
   runTransformFailures({
       .prog = kProg,
       .image = [](uint32_t w, uint32_t h) {
-        ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
-        s.width = w;
-        s.length = h;
-        return s;
+        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
       .uncreatableOutput = 254,
       .fullDevice = 1,
@@ -400,6 +358,9 @@ TEST(Pixluma, SharedFailures) {
       .limitOptions = {"-c", "none"},
       .limitBlocks = 4,
       .limitControlBlocks = 1000,
+      .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
+                     {"raster above the memory limit", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}}},
+      .sizeFieldStatus = 1,
       .damagedFixtures = {{a, spec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
       .damagedStatuses = {0, 1},
       .unreadableNext = 1,

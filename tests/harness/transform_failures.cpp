@@ -186,6 +186,52 @@ void fileLimit(const TransformFailures& t) {
   }
 }
 
+// Sets LONG or SHORT fields of the first directory in place, byte for byte,
+// so that the rest of the file stays as written.
+void patchFields(const std::string& path, const std::vector<std::pair<int, uint32_t>>& fields) {
+  std::string arg;
+  for (const auto& [t, v] : fields) arg += " " + std::to_string(t) + "=" + std::to_string(v);
+  RunResult r = shell(python() + " -c '\n"
+                      "import struct, sys, tifffile\n"
+                      "f = sys.argv[1]\n"
+                      "with tifffile.TiffFile(f) as t:\n"
+                      "    tags = {g.code: g for g in t.pages[0].tags.values()}\n"
+                      "with open(f, \"r+b\") as h:\n"
+                      "    for kv in sys.argv[2:]:\n"
+                      "        k, v = map(int, kv.split(\"=\"))\n"
+                      "        g = tags[k]\n"
+                      "        h.seek(g.valueoffset)\n"
+                      "        h.write(struct.pack(\"<I\" if g.dtype == 4 else \"<H\", v))\n"
+                      "' '" + path + "'" + arg);
+  ASSERT_EQ(r.status, 0) << r.describe();
+}
+
+// Sizes whose products overflow or that no memory can hold end cleanly (the
+// harness fails on any sanitizer report).
+void sizeFields(const TransformFailures& t) {
+  if (t.sizeFieldStatus == kNotChecked) return;
+  SCOPED_TRACE("size fields");
+  TempDir d;
+  const std::string in = d.file("in.tif");
+  for (const TransformFailures::SizeFields& c : t.sizeFields) {
+    // Sizes above 65535 make the library store the fields as LONG, which
+    // the patch can then set to anything.
+    ImageSpec s = t.image(c.width, c.length);
+    s.rowsPerStrip = 70000;
+    s.tiled = c.tiled;
+    s.tileWidth = 65552;
+    s.tileLength = 16;
+    writeTiff(in, {s});
+    patchFields(in, c.fields);
+    for (const std::vector<std::string>& mode : t.modes) {
+      SCOPED_TRACE(std::string(c.id) + " " + optionsTrace(mode));
+      RunResult r = run(t.prog, withFiles(mode, in, d.file("o.tif")));
+      EXPECT_EQ(r.status, t.sizeFieldStatus) << r.describe();
+      std::remove(d.file("o.tif").c_str());
+    }
+  }
+}
+
 // Hand-built files whose fields claim sizes, layouts or data the files do
 // not back: every run ends with a status of the manual and no sanitizer
 // report.
@@ -271,6 +317,7 @@ void runTransformFailures(const TransformFailures& t) {
   sameFile(t);
   damagedStrips(t);
   fileLimit(t);
+  sizeFields(t);
   hostileFiles(t);
   damagedFiles(t);
   unreadableNext(t);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -74,6 +75,19 @@ struct TransformFailures {
   const char* limitMessage = nullptr;
   int limitControlBlocks = 0;
   void (*checkControl)(const std::string& in, const std::string& out) = nullptr;
+
+  // Directories whose size fields, set in place after the fixture was
+  // written (image() of width x length, strips of 70000 rows, or tiles of
+  // 65552 x 16), claim sizes whose products overflow or that no memory can
+  // hold: sizeFieldStatus under every mode.
+  struct SizeFields {
+    const char* id;
+    uint32_t width, length;
+    bool tiled;
+    std::vector<std::pair<int, uint32_t>> fields;  // tag, LONG or SHORT value
+  };
+  std::vector<SizeFields> sizeFields = {};
+  int sizeFieldStatus = kNotChecked;
 
   // Hand-built hostile files (transforms_hostile.py), run under every option
   // set of hostileOptions: each ends with one of hostileStatuses. Empty
