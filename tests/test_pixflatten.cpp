@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "transform_failures.h"
 
 using namespace pixtest;
 
@@ -285,8 +286,6 @@ TEST(Pixflatten, CommandLine) {
       {{"-c", "g4", in, o}, 255, true},
       {{"-x", in, o}, 0, true},
       {{"-r"}, 0, true},
-      {{in, d.file("no/dir/o.tif")}, 254, false},
-      {{in, "/dev/full"}, 1, false},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -307,152 +306,40 @@ TEST(Pixflatten, CommandLine) {
   EXPECT_EQ(tag(tifffileTags(o)[0], 278), "2");
 }
 
-// A damaged strip or tile, and an output that cannot take the data, end
-// with status 1 in every mode.
-TEST(Pixflatten, ReadAndWriteFailures) {
-  TempDir d;
-  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
-  s.width = 64;
-  s.length = 64;
-  s.compression = COMPRESSION_LZW;
-  s.rowsPerStrip = 16;
-  writeTiff(d.file("in.tif"), {s});
-  s.tiled = true;
-  writeTiff(d.file("tiled.tif"), {s});
-  for (const char* name : {"in.tif", "tiled.tif"}) {
-    std::string bytes = readFile(d.file(name));
-    auto tags = tifffileTags(d.file(name));
-    std::string offsets = tag(tags[0], name[0] == 't' ? 324 : 273);
-    long second = std::stol(offsets.substr(offsets.find(' ') + 1));
-    for (long i = second; i < second + 40; i++) bytes[static_cast<size_t>(i)] = '\xff';
-    writeFile(d.file(std::string("bad_") + name), bytes);
-    for (bool block : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (block ? " -b" : ""));
-      std::vector<std::string> args;
-      if (block) args.push_back("-b");
-      args.push_back(d.file(std::string("bad_") + name));
-      args.push_back(d.file("o.tif"));
-      RunResult r = run(kProg, args);
-      EXPECT_EQ(r.status, 1) << r.describe();
-      EXPECT_NE(r.err, "");
-    }
-  }
-  for (const char* mode : {"", "-b"}) {
-    SCOPED_TRACE(mode);
-    const std::string cmd = "'" + programPath(kProg) + "' " + mode + " -c none '" + d.file("in.tif") + "' '";
-    RunResult ok = shell("trap '' XFSZ; ulimit -f 1000; " + cmd + d.file("ok.tif") + "'");
-    ASSERT_EQ(ok.status, 0) << ok.describe();
-    RunResult f = shell("trap '' XFSZ; ulimit -f 8; " + cmd + d.file("f.tif") + "'");
-    EXPECT_EQ(f.status, 1) << f.describe();
-    EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
-  }
-}
-
-// Sets LONG or SHORT fields of the first directory in place, byte for byte,
-// so that the rest of the file stays as written.
-void patchFields(const std::string& path, const std::map<int, uint32_t>& fields) {
-  std::string arg;
-  for (const auto& [t, v] : fields) arg += " " + std::to_string(t) + "=" + std::to_string(v);
-  RunResult r = shell(python() + " -c '\n"
-                      "import struct, sys, tifffile\n"
-                      "f = sys.argv[1]\n"
-                      "with tifffile.TiffFile(f) as t:\n"
-                      "    tags = {g.code: g for g in t.pages[0].tags.values()}\n"
-                      "with open(f, \"r+b\") as h:\n"
-                      "    for kv in sys.argv[2:]:\n"
-                      "        k, v = map(int, kv.split(\"=\"))\n"
-                      "        g = tags[k]\n"
-                      "        h.seek(g.valueoffset)\n"
-                      "        h.write(struct.pack(\"<I\" if g.dtype == 4 else \"<H\", v))\n"
-                      "' '" + path + "'" + arg);
-  ASSERT_EQ(r.status, 0) << r.describe();
-}
-
-// Hostile directories: sizes whose products overflow or that no memory can
-// hold end cleanly (the harness fails on any sanitizer report).
-TEST(Pixflatten, Hostile) {
-  TempDir d;
-  struct H {
-    const char* id;
-    bool tiled;
-    std::map<int, uint32_t> fields;
-  };
-  const H cases[] = {
-      {"huge width", false, {{256, 0x7FFFFFFFu}}},
-      {"huge length", false, {{257, 0x10000000u}, {278, 0x10000000u}}},
-      {"huge tiles", true, {{322, 0x100000u}}},
-  };
-  for (const H& c : cases) {
-    // Sizes above 65535 make the library store the fields as LONG, which
-    // the patch can then set to anything.
-    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
-    s.width = c.tiled ? 16 : 70000;
-    s.length = c.fields.count(257) ? 70000 : 2;
-    if (c.fields.count(257)) s.width = 4;
-    s.rowsPerStrip = 70000;
-    s.tiled = c.tiled;
-    s.tileWidth = 65552;
-    s.tileLength = 16;
-    writeTiff(d.file("in.tif"), {s});
-    patchFields(d.file("in.tif"), c.fields);
-    for (const char* mode : {"", "-b"}) {
-      SCOPED_TRACE(std::string(c.id) + " " + mode);
-      std::vector<std::string> args;
-      if (*mode) args.push_back(mode);
-      args.push_back(d.file("in.tif"));
-      args.push_back(d.file("o.tif"));
-      RunResult r = run(kProg, args);
-      EXPECT_EQ(r.status, 1) << r.describe();
-    }
-  }
-}
-
-// Damaged copies of small fixtures (bytes changed at pseudo-random places,
-// the same every run): each run ends by itself with a status of its table,
-// and the harness fails it on any sanitizer report.
-TEST(Pixflatten, DamagedFiles) {
-  TempDir d;
+// The failures every transform meets (transform_failures.h), with this
+// program's statuses, as a whole image and by block. A failed run keeps the
+// images written before it, so no output is looked for.
+TEST(Pixflatten, SharedFailures) {
   ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
   a.rowsPerStrip = 8;
   ImageSpec b = spec(PHOTOMETRIC_PALETTE, 4, 1);
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
-  writeTiff(d.file("a.tif"), {a, spec(PHOTOMETRIC_MINISBLACK, 16, 1)});
-  writeTiff(d.file("b.tif"), {b});
-  const std::vector<std::string> names = {"a.tif", "b.tif"};
-  uint32_t seed = 12345;
-  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
-  for (const std::string& name : names) {
-    const std::string good = readFile(d.file(name));
-    ASSERT_GT(good.size(), 16u);
-    for (int k = 0; k < 25; k++) {
-      std::string bad = good;
-      for (int n = 0; n < 6; n++) bad[8 + next() % (bad.size() - 8)] = static_cast<char>(next() >> 24);
-      writeFile(d.file("bad.tif"), bad);
-      SCOPED_TRACE(name + " #" + std::to_string(k));
-      RunResult r = run(kProg, {"-b", d.file("bad.tif"), d.file("o.tif")});
-      EXPECT_FALSE(r.timedOut);
-      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
-    }
-  }
-}
-
-// A second directory that cannot be read ends the run with status 1 after
-// the first was converted: its images would otherwise be lost unseen.
-TEST(Pixflatten, UnreadableNextDirectory) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3), spec(PHOTOMETRIC_RGB, 8, 3)});
-  RunResult p = shell(python() + " -c '\n"
-                      "import sys, tifffile\n"
-                      "with tifffile.TiffFile(sys.argv[1]) as t:\n"
-                      "    off = t.pages[1].offset\n"
-                      "with open(sys.argv[1], \"r+b\") as h:\n"
-                      "    h.seek(off)\n"
-                      "    h.write(bytes([255, 255]))\n"
-                      "' '" + d.file("in.tif") + "'");
-  ASSERT_EQ(p.status, 0) << p.describe();
-  RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
-  EXPECT_EQ(r.status, 1) << r.describe();
-  EXPECT_NE(r.err.find("Failed to read directory"), std::string::npos) << r.err;
+  runTransformFailures({
+      .prog = kProg,
+      .image = [](uint32_t w, uint32_t h) {
+        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
+      },
+      .uncreatableOutput = 254,
+      .fullDevice = 1,
+      .modes = {{}, {"-b"}},
+      .stripImageSize = 64,
+      .stripImageRows = 16,
+      .damagedStrip = 1,
+      .damagedTiles = true,
+      .fileLimit = 1,
+      .limitOptions = {"-c", "none"},
+      .limitBlocks = 8,
+      .limitControlBlocks = 1000,
+      .sizeFields = {{"huge width", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
+                     {"huge length", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}},
+                     {"huge tiles", 16, 2, true, {{322, 0x100000u}}}},
+      .sizeFieldStatus = 1,
+      .damagedFixtures = {{a, spec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
+      .damagedArgs = {"-b"},
+      .damagedStatuses = {0, 1},
+      .unreadableNext = 1,
+      .nextMessage = "Failed to read directory",
+  });
 }

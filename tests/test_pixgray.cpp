@@ -2,15 +2,14 @@
 // output is checked against pixgray_model.py, a numpy computation of the
 // weighted sum on tifffile's decode of the input (GraphicsMagick's where
 // tifffile cannot decode).
-#include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "transform_failures.h"
 
 using namespace pixtest;
 
@@ -55,21 +54,6 @@ ImageSpec palette(const std::vector<uint16_t>* map = nullptr) {
     };
   }
   return s;
-}
-
-// Files cut short inside their image data, in strips and in tiles
-// (tifffile writes the directory ahead of the data, so it survives).
-std::vector<std::string> cutFiles(const TempDir& d) {
-  std::vector<std::string> files;
-  for (const char* layout : {"rowsperstrip=8", "tile=(16, 16)"}) {
-    std::string p = d.file(std::string("cut") + std::to_string(files.size()) + ".tif");
-    RunResult r = shell(python() + " -c \"import numpy, os, tifffile; a = (numpy.arange(64 * 64 * 3) % 251)"
-                        ".astype('uint8').reshape(64, 64, 3); tifffile.imwrite('" + p + "', a, photometric='rgb', " + layout +
-                        "); os.truncate('" + p + "', os.path.getsize('" + p + "') * 2 // 3)\"");
-    EXPECT_EQ(r.status, 0) << r.describe();
-    files.push_back(p);
-  }
-  return files;
 }
 
 }  // namespace
@@ -293,8 +277,8 @@ TEST(Pixgray, UsageTable) {
   }
 }
 
-// Refused inputs and failing files: each has its message and status 255,
-// and no output is left behind.
+// Refused inputs: each has its message and status 255, and no output is
+// left behind.
 TEST(Pixgray, RefusalsAndFailures) {
   ImageSpec rgb1 = rgb();
   rgb1.spp = 1;  // RGB with one sample: rows would be read three times too wide
@@ -329,53 +313,6 @@ TEST(Pixgray, RefusalsAndFailures) {
     EXPECT_EQ(err, c.err) << r.err;
     EXPECT_FALSE(fileExists(d.file("o.tif")));
   }
-
-  TempDir d;
-  writeTiff(d.file("in.tif"), {rgb(64, 64)});
-  // Missing input, uncreatable output, a full disk.
-  EXPECT_EQ(run(kProg, {d.file("missing.tif"), d.file("o.tif")}).status, 255);
-  EXPECT_EQ(run(kProg, {d.file("in.tif"), d.file("no/such/dir/o.tif")}).status, 255);
-  if (fileExists("/dev/full")) {
-    RunResult r = run(kProg, {d.file("in.tif"), "/dev/full"});
-    EXPECT_EQ(r.status, 255) << r.describe();
-    EXPECT_TRUE(fileExists("/dev/full"));
-  }
-  // Image data cut short, and LZW data overwritten with noise.
-  std::vector<std::string> bad = cutFiles(d);
-  ImageSpec l = rgb(64, 64);
-  l.compression = COMPRESSION_LZW;
-  l.rowsPerStrip = 64;
-  writeTiff(d.file("lzw.tif"), {l});
-  std::string lz = readFile(d.file("lzw.tif"));
-  for (size_t i = 40; i < 2000 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
-  writeFile(d.file("noise.tif"), lz);
-  bad.push_back(d.file("noise.tif"));
-  // The output named as the input, directly or through a link, would be
-  // destroyed while it is read: refused, and the input stays intact.
-  const std::string before = readFile(d.file("in.tif"));
-  ASSERT_EQ(shell("ln '" + d.file("in.tif") + "' '" + d.file("link.tif") + "'").status, 0);
-  for (const char* o : {"in.tif", "link.tif"}) {
-    SCOPED_TRACE(o);
-    RunResult r = run(kProg, {d.file("in.tif"), d.file(o)});
-    EXPECT_EQ(r.status, 255) << r.describe();
-    EXPECT_EQ(r.err, "pixgray: " + d.file(o) + ": output is the same file as input " + d.file("in.tif") + "\n");
-    EXPECT_EQ(readFile(d.file("in.tif")), before);
-  }
-  // A disk that fills up in the middle of the image: a file size limit
-  // makes the writes fail.
-  writeTiff(d.file("big.tif"), {rgb(200, 200)});
-  RunResult full = shell("ulimit -f 8; trap '' XFSZ; '" + programPath(kProg) + "' '" + d.file("big.tif") + "' '" +
-                         d.file("o.tif") + "'");
-  EXPECT_EQ(full.status, 255) << full.describe();
-  EXPECT_NE(full.err.find("Write error"), std::string::npos) << full.err;
-  EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
-  EXPECT_FALSE(fileExists(d.file("o.tif")));
-  for (const std::string& f : bad) {
-    SCOPED_TRACE(f);
-    RunResult r = run(kProg, {f, d.file("o.tif")});
-    EXPECT_EQ(r.status, 255) << r.describe();
-    EXPECT_FALSE(fileExists(d.file("o.tif")));
-  }
 }
 
 // A long input name goes whole into the ImageDescription.
@@ -395,28 +332,25 @@ TEST(Pixgray, LongNameInDescription) {
   EXPECT_EQ(tag(ot[0], 270), "B&W version of " + in);
 }
 
-// Hand-built files whose fields claim sizes, layouts or data the files do
-// not back (transforms_hostile.py): every run ends with a status of the
-// manual and no sanitizer report, and a failed run leaves no output.
-TEST(Pixgray, HostileFilesEndCleanly) {
-  TempDir d;
-  RunResult list = shell(python() + " '" + oraclePath("transforms_hostile.py") + "' '" + d.path() + "'");
-  ASSERT_EQ(list.status, 0) << list.describe();
-  std::istringstream files(list.out);
-  std::string f;
-  int n = 0;
-  while (std::getline(files, f)) {
-    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}}) {
-      SCOPED_TRACE(f + " " + testing::PrintToString(opts));
-      std::vector<std::string> args = opts;
-      args.push_back(f);
-      args.push_back(d.file("o.tif"));
-      RunResult r = run(kProg, args);
-      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.describe();
-      if (r.status != 0) EXPECT_FALSE(fileExists(d.file("o.tif")));
-      std::remove(d.file("o.tif").c_str());
-    }
-    n++;
-  }
-  EXPECT_GE(n, 40);
+// The failures every transform meets (transform_failures.h), with this
+// program's statuses: 255 for all of them, and no output left behind.
+TEST(Pixgray, SharedFailures) {
+  runTransformFailures({
+      .prog = kProg,
+      .image = [](uint32_t w, uint32_t h) { return rgb(w, h); },
+      .removesOutput = true,
+      .missingInput = 255,
+      .uncreatableOutput = 255,
+      .fullDevice = 255,
+      .badData = 255,
+      .noiseEnd = 2000,
+      .sameFile = 255,
+      .sameFileMessage = "pixgray: {out}: output is the same file as input {in}\n",
+      .stripImageSize = 200,
+      .fileLimit = 255,
+      .limitBlocks = 8,
+      .limitMessage = "Write error",
+      .hostileOptions = {{}},
+      .hostileStatuses = {0, 255},
+  });
 }

@@ -3,15 +3,14 @@
 // pixhalftone_model.py, a Python reimplementation of the error diffusion on
 // tifffile's decode of the input (GraphicsMagick's where tifffile cannot
 // decode the output: Group 3 and 4).
-#include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "transform_failures.h"
 
 using namespace pixtest;
 
@@ -38,21 +37,6 @@ ImageSpec grey(uint32_t w = 37, uint32_t h = 29) {
   s.width = w;
   s.length = h;
   return s;
-}
-
-// Files cut short inside their image data, in strips and in tiles
-// (tifffile writes the directory ahead of the data, so it survives).
-std::vector<std::string> cutFiles(const TempDir& d) {
-  std::vector<std::string> files;
-  for (const char* layout : {"rowsperstrip=8", "tile=(16, 16)"}) {
-    std::string p = d.file(std::string("cut") + std::to_string(files.size()) + ".tif");
-    RunResult r = shell(python() + " -c \"import numpy, os, tifffile; a = (numpy.arange(64 * 64) % 251)"
-                        ".astype('uint8').reshape(64, 64); tifffile.imwrite('" + p + "', a, photometric='minisblack', " + layout +
-                        "); os.truncate('" + p + "', os.path.getsize('" + p + "') * 2 // 3)\"");
-    EXPECT_EQ(r.status, 0) << r.describe();
-    files.push_back(p);
-  }
-  return files;
 }
 
 }  // namespace
@@ -262,49 +246,6 @@ TEST(Pixhalftone, RefusalsAndFailures) {
 
   TempDir d;
   writeTiff(d.file("in.tif"), {grey(64, 64)});
-  EXPECT_EQ(run(kProg, {d.file("missing.tif"), d.file("o.tif")}).status, 255);
-  EXPECT_EQ(run(kProg, {d.file("in.tif"), d.file("no/such/dir/o.tif")}).status, 255);
-  if (fileExists("/dev/full")) {
-    RunResult r = run(kProg, {d.file("in.tif"), "/dev/full"});
-    EXPECT_EQ(r.status, 255) << r.describe();
-    EXPECT_TRUE(fileExists("/dev/full"));
-  }
-  // Image data cut short, and LZW data overwritten with noise.
-  std::vector<std::string> bad = cutFiles(d);
-  ImageSpec l = grey(64, 64);
-  l.compression = COMPRESSION_LZW;
-  l.rowsPerStrip = 64;
-  writeTiff(d.file("lzw.tif"), {l});
-  std::string lz = readFile(d.file("lzw.tif"));
-  for (size_t i = 40; i < 1500 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
-  writeFile(d.file("noise.tif"), lz);
-  bad.push_back(d.file("noise.tif"));
-  // The output named as the input, directly or through a link, would be
-  // destroyed while it is read: refused, and the input stays intact.
-  const std::string before = readFile(d.file("in.tif"));
-  ASSERT_EQ(shell("ln '" + d.file("in.tif") + "' '" + d.file("link.tif") + "'").status, 0);
-  for (const char* o : {"in.tif", "link.tif"}) {
-    SCOPED_TRACE(o);
-    RunResult r = run(kProg, {d.file("in.tif"), d.file(o)});
-    EXPECT_EQ(r.status, 255) << r.describe();
-    EXPECT_EQ(r.err, "pixhalftone: " + d.file(o) + ": output is the same file as input " + d.file("in.tif") + "\n");
-    EXPECT_EQ(readFile(d.file("in.tif")), before);
-  }
-  // A disk that fills up in the middle of the image: a file size limit
-  // makes the writes fail.
-  writeTiff(d.file("big.tif"), {grey(300, 300)});
-  RunResult full = shell("ulimit -f 8; trap '' XFSZ; '" + programPath(kProg) + "' -c none '" + d.file("big.tif") + "' '" +
-                         d.file("o.tif") + "'");
-  EXPECT_EQ(full.status, 255) << full.describe();
-  EXPECT_NE(full.err.find("Write error"), std::string::npos) << full.err;
-  EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
-  EXPECT_FALSE(fileExists(d.file("o.tif")));
-  for (const std::string& f : bad) {
-    SCOPED_TRACE(f);
-    RunResult r = run(kProg, {f, d.file("o.tif")});
-    EXPECT_EQ(r.status, 255) << r.describe();
-    EXPECT_FALSE(fileExists(d.file("o.tif")));
-  }
   // The library refuses horizontal differencing of 1-bit samples: the
   // write fails, and so does the run.
   RunResult r = run(kProg, {"-c", "zip:2", d.file("in.tif"), d.file("o.tif")});
@@ -329,28 +270,26 @@ TEST(Pixhalftone, LongNameInDescription) {
   EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
 }
 
-// Hand-built files whose fields claim sizes, layouts or data the files do
-// not back (transforms_hostile.py): every run ends with a status of the
-// manual and no sanitizer report, and a failed run leaves no output.
-TEST(Pixhalftone, HostileFilesEndCleanly) {
-  TempDir d;
-  RunResult list = shell(python() + " '" + oraclePath("transforms_hostile.py") + "' '" + d.path() + "'");
-  ASSERT_EQ(list.status, 0) << list.describe();
-  std::istringstream files(list.out);
-  std::string f;
-  int n = 0;
-  while (std::getline(files, f)) {
-    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}}) {
-      SCOPED_TRACE(f + " " + testing::PrintToString(opts));
-      std::vector<std::string> args = opts;
-      args.push_back(f);
-      args.push_back(d.file("o.tif"));
-      RunResult r = run(kProg, args);
-      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.describe();
-      if (r.status != 0) EXPECT_FALSE(fileExists(d.file("o.tif")));
-      std::remove(d.file("o.tif").c_str());
-    }
-    n++;
-  }
-  EXPECT_GE(n, 40);
+// The failures every transform meets (transform_failures.h), with this
+// program's statuses: 255 for all of them, and no output left behind.
+TEST(Pixhalftone, SharedFailures) {
+  runTransformFailures({
+      .prog = kProg,
+      .image = [](uint32_t w, uint32_t h) { return grey(w, h); },
+      .removesOutput = true,
+      .missingInput = 255,
+      .uncreatableOutput = 255,
+      .fullDevice = 255,
+      .badData = 255,
+      .noiseEnd = 1500,
+      .sameFile = 255,
+      .sameFileMessage = "pixhalftone: {out}: output is the same file as input {in}\n",
+      .stripImageSize = 300,
+      .fileLimit = 255,
+      .limitOptions = {"-c", "none"},
+      .limitBlocks = 8,
+      .limitMessage = "Write error",
+      .hostileOptions = {{}},
+      .hostileStatuses = {0, 255},
+  });
 }

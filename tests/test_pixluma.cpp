@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "transform_failures.h"
 
 using namespace pixtest;
 
@@ -294,8 +295,6 @@ TEST(Pixluma, CommandLine) {
       {{"-h", "8", in, o}, 255, true},
       {{"-v", "x", in, o}, 255, true},
       {{"-x", in, o}, 0, true},
-      {{in, d.file("no/dir/o.tif")}, 254, false},
-      {{in, "/dev/full"}, 1, false},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -312,91 +311,32 @@ TEST(Pixluma, CommandLine) {
   }
 }
 
-// A damaged strip, and an output that cannot take the data, end with 1.
-TEST(Pixluma, ReadAndWriteFailures) {
+// A damaged strip in a later band, after earlier strips of the output were
+// written, ends with 1 too.
+TEST(Pixluma, DamageInALaterBand) {
   TempDir d;
   ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
   s.width = 64;
-  s.length = 64;
+  s.length = 400;
   s.compression = COMPRESSION_LZW;
   s.rowsPerStrip = 16;
-  writeTiff(d.file("in.tif"), {s});
-  std::string bytes = readFile(d.file("in.tif"));
-  std::string offsets = tag(tifffileTags(d.file("in.tif"))[0], 273);
-  long second = std::stol(offsets.substr(offsets.find(' ') + 1));
-  for (long i = second; i < second + 40; i++) bytes[static_cast<size_t>(i)] = '\xff';
-  writeFile(d.file("bad.tif"), bytes);
-  RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
-  EXPECT_EQ(r.status, 1) << r.describe();
-  EXPECT_NE(r.err, "");
-
-  // The same when the damage is in a later band, after earlier strips of
-  // the output were written.
-  s.length = 400;
   writeTiff(d.file("tall.tif"), {s});
-  bytes = readFile(d.file("tall.tif"));
-  offsets = tag(tifffileTags(d.file("tall.tif"))[0], 273);
+  std::string bytes = readFile(d.file("tall.tif"));
+  std::string offsets = tag(tifffileTags(d.file("tall.tif"))[0], 273);
   std::istringstream all(offsets);
   long off = 0;
   for (int k = 0; k < 20 && all >> off;) k++;
   for (long i = off; i < off + 40; i++) bytes[static_cast<size_t>(i)] = '\xff';
   writeFile(d.file("badtall.tif"), bytes);
-  r = run(kProg, {"-r", "16", d.file("badtall.tif"), d.file("o.tif")});
+  RunResult r = run(kProg, {"-r", "16", d.file("badtall.tif"), d.file("o.tif")});
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_NE(r.err, "");
-
-  const std::string cmd = "'" + programPath(kProg) + "' -c none '" + d.file("in.tif") + "' '";
-  RunResult ok = shell("trap '' XFSZ; ulimit -f 1000; " + cmd + d.file("ok.tif") + "'");
-  ASSERT_EQ(ok.status, 0) << ok.describe();
-  RunResult f = shell("trap '' XFSZ; ulimit -f 4; " + cmd + d.file("f.tif") + "'");
-  EXPECT_EQ(f.status, 1) << f.describe();
-  EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
 }
 
-// Sizes whose products overflow or that no memory can hold end cleanly with
-// status 1 (the harness fails on any sanitizer report).
-TEST(Pixluma, Hostile) {
-  TempDir d;
-  struct H {
-    const char* id;
-    uint32_t width, length;
-    std::map<int, uint32_t> fields;
-  };
-  const H cases[] = {
-      {"w x h above 32 bits", 70000, 2, {{256, 0x7FFFFFFFu}}},
-      {"raster above the memory limit", 4, 70000, {{257, 0x10000000u}, {278, 0x10000000u}}},
-  };
-  for (const H& c : cases) {
-    SCOPED_TRACE(c.id);
-    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
-    s.width = c.width;
-    s.length = c.length;
-    s.rowsPerStrip = 70000;
-    writeTiff(d.file("in.tif"), {s});
-    std::string arg;
-    for (const auto& [t, v] : c.fields) arg += " " + std::to_string(t) + "=" + std::to_string(v);
-    RunResult p = shell(python() + " -c '\n"
-                        "import struct, sys, tifffile\n"
-                        "f = sys.argv[1]\n"
-                        "with tifffile.TiffFile(f) as t:\n"
-                        "    tags = {g.code: g for g in t.pages[0].tags.values()}\n"
-                        "with open(f, \"r+b\") as h:\n"
-                        "    for kv in sys.argv[2:]:\n"
-                        "        k, v = map(int, kv.split(\"=\"))\n"
-                        "        h.seek(tags[k].valueoffset)\n"
-                        "        h.write(struct.pack(\"<I\", v))\n"
-                        "' '" + d.file("in.tif") + "'" + arg);
-    ASSERT_EQ(p.status, 0) << p.describe();
-    RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
-    EXPECT_EQ(r.status, 1) << r.describe();
-  }
-}
-
-// Damaged copies of small fixtures (bytes changed at pseudo-random places,
-// the same every run): each run ends by itself with a status of its table,
-// and the harness fails it on any sanitizer report.
-TEST(Pixluma, DamagedFiles) {
-  TempDir d;
+// The failures every transform meets (transform_failures.h), with this
+// program's statuses. A failed run keeps the images written before it, so no
+// output is looked for.
+TEST(Pixluma, SharedFailures) {
   ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
   a.rowsPerStrip = 8;
@@ -404,41 +344,26 @@ TEST(Pixluma, DamagedFiles) {
   b.extraSamples = {2};
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
-  writeTiff(d.file("a.tif"), {a, spec(PHOTOMETRIC_PALETTE, 8, 1)});
-  writeTiff(d.file("b.tif"), {b});
-  const std::vector<std::string> names = {"a.tif", "b.tif"};
-  uint32_t seed = 12345;
-  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
-  for (const std::string& name : names) {
-    const std::string good = readFile(d.file(name));
-    ASSERT_GT(good.size(), 16u);
-    for (int k = 0; k < 25; k++) {
-      std::string bad = good;
-      for (int n = 0; n < 6; n++) bad[8 + next() % (bad.size() - 8)] = static_cast<char>(next() >> 24);
-      writeFile(d.file("bad.tif"), bad);
-      SCOPED_TRACE(name + " #" + std::to_string(k));
-      RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
-      EXPECT_FALSE(r.timedOut);
-      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
-    }
-  }
-}
-
-// A second directory that cannot be read ends the run with status 1 after
-// the first was converted: its images would otherwise be lost unseen.
-TEST(Pixluma, UnreadableNextDirectory) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3), spec(PHOTOMETRIC_RGB, 8, 3)});
-  RunResult p = shell(python() + " -c '\n"
-                      "import sys, tifffile\n"
-                      "with tifffile.TiffFile(sys.argv[1]) as t:\n"
-                      "    off = t.pages[1].offset\n"
-                      "with open(sys.argv[1], \"r+b\") as h:\n"
-                      "    h.seek(off)\n"
-                      "    h.write(bytes([255, 255]))\n"
-                      "' '" + d.file("in.tif") + "'");
-  ASSERT_EQ(p.status, 0) << p.describe();
-  RunResult r = run(kProg, {d.file("in.tif"), d.file("o.tif")});
-  EXPECT_EQ(r.status, 1) << r.describe();
-  EXPECT_NE(r.err.find("Failed to read directory"), std::string::npos) << r.err;
+  runTransformFailures({
+      .prog = kProg,
+      .image = [](uint32_t w, uint32_t h) {
+        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
+      },
+      .uncreatableOutput = 254,
+      .fullDevice = 1,
+      .stripImageSize = 64,
+      .stripImageRows = 16,
+      .damagedStrip = 1,
+      .fileLimit = 1,
+      .limitOptions = {"-c", "none"},
+      .limitBlocks = 4,
+      .limitControlBlocks = 1000,
+      .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
+                     {"raster above the memory limit", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}}},
+      .sizeFieldStatus = 1,
+      .damagedFixtures = {{a, spec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
+      .damagedStatuses = {0, 1},
+      .unreadableNext = 1,
+      .nextMessage = "Failed to read directory",
+  });
 }

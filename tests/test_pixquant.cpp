@@ -4,7 +4,6 @@
 // grid, mapping and error diffusion) on tifffile's decode of the input: the
 // colour map must be the model's palette, with no more entries than asked
 // for, and every pixel the model's index.
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "transform_failures.h"
 
 using namespace pixtest;
 
@@ -44,21 +44,6 @@ ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
 }
 
 std::string firstValue(const std::string& v) { return v.substr(0, v.find(' ')); }
-
-// Files cut short inside their image data, in strips and in tiles
-// (tifffile writes the directory ahead of the data, so it survives).
-std::vector<std::string> cutFiles(const TempDir& d) {
-  std::vector<std::string> files;
-  for (const char* layout : {"rowsperstrip=8", "tile=(16, 16)"}) {
-    std::string p = d.file(std::string("cut") + std::to_string(files.size()) + ".tif");
-    RunResult r = shell(python() + " -c \"import numpy, os, tifffile; a = (numpy.arange(64 * 64 * 3) % 251)"
-                        ".astype('uint8').reshape(64, 64, 3); tifffile.imwrite('" + p + "', a, photometric='rgb', " + layout +
-                        "); os.truncate('" + p + "', os.path.getsize('" + p + "') * 2 // 3)\"");
-    EXPECT_EQ(r.status, 0) << r.describe();
-    files.push_back(p);
-  }
-  return files;
-}
 
 }  // namespace
 
@@ -334,8 +319,8 @@ TEST(Pixquant, UsageTable) {
   }
 }
 
-// Refused inputs and failing files: each status as the manual tables it,
-// and no output left behind.
+// Refused inputs: each status as the manual tables it, and no output left
+// behind.
 TEST(Pixquant, RefusalsAndFailures) {
   ImageSpec grey;
   ImageSpec four = rgb();
@@ -368,82 +353,28 @@ TEST(Pixquant, RefusalsAndFailures) {
     EXPECT_EQ(r.err, d.file("in.tif") + c.err);
     EXPECT_FALSE(fileExists(d.file("o.tif")));
   }
-
-  TempDir d;
-  writeTiff(d.file("in.tif"), {rgb(64, 64)});
-  EXPECT_EQ(run(kProg, {d.file("missing.tif"), d.file("o.tif")}).status, 255);
-  EXPECT_EQ(run(kProg, {d.file("in.tif"), d.file("no/such/dir/o.tif")}).status, 254);
-  if (fileExists("/dev/full")) {
-    RunResult r = run(kProg, {d.file("in.tif"), "/dev/full"});
-    EXPECT_NE(r.status, 0) << r.describe();
-    EXPECT_TRUE(fileExists("/dev/full"));
-  }
-  // Image data cut short, and LZW data overwritten with noise.
-  std::vector<std::string> bad = cutFiles(d);
-  ImageSpec l = rgb(64, 64);
-  l.compression = COMPRESSION_LZW;
-  l.rowsPerStrip = 64;
-  writeTiff(d.file("lzw.tif"), {l});
-  std::string lz = readFile(d.file("lzw.tif"));
-  for (size_t i = 40; i < 2000 && i < lz.size(); i++) lz[i] = static_cast<char>(i * 131 + 7);
-  writeFile(d.file("noise.tif"), lz);
-  bad.push_back(d.file("noise.tif"));
-  // The output named as the input, directly or through a link, would be
-  // destroyed while it is read: refused, and the input stays intact.
-  const std::string before = readFile(d.file("in.tif"));
-  ASSERT_EQ(shell("ln '" + d.file("in.tif") + "' '" + d.file("link.tif") + "'").status, 0);
-  for (const char* o : {"in.tif", "link.tif"}) {
-    SCOPED_TRACE(o);
-    RunResult r = run(kProg, {d.file("in.tif"), d.file(o)});
-    EXPECT_EQ(r.status, 254) << r.describe();
-    EXPECT_EQ(r.err, "pixquant: " + d.file(o) + ": output is the same file as input " + d.file("in.tif") + "\n");
-    EXPECT_EQ(readFile(d.file("in.tif")), before);
-  }
-  // A disk that fills up in the middle of the image: a file size limit
-  // makes the writes fail.
-  writeTiff(d.file("big.tif"), {rgb(200, 200)});
-  RunResult full = shell("ulimit -f 8; trap '' XFSZ; '" + programPath(kProg) + "' '" + d.file("big.tif") + "' '" +
-                         d.file("o.tif") + "'");
-  EXPECT_EQ(full.status, 249) << full.describe();
-  EXPECT_NE(full.err.find("Write error"), std::string::npos) << full.err;
-  EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
-  EXPECT_FALSE(fileExists(d.file("o.tif")));
-  for (const std::string& f : bad) {
-    for (const char* opt : {"-C", "-f"}) {
-      SCOPED_TRACE(f + " " + opt);
-      std::vector<std::string> args = {opt};
-      if (std::string(opt) == "-C") args.push_back("8");
-      args.push_back(f);
-      args.push_back(d.file("o.tif"));
-      RunResult r = run(kProg, args);
-      EXPECT_EQ(r.status, 250) << r.describe();
-      EXPECT_FALSE(fileExists(d.file("o.tif")));
-    }
-  }
 }
 
-// Hand-built files whose fields claim sizes, layouts or data the files do
-// not back (transforms_hostile.py): every run ends with a status of the
-// manual and no sanitizer report, and a failed run leaves no output.
-TEST(Pixquant, HostileFilesEndCleanly) {
-  TempDir d;
-  RunResult list = shell(python() + " '" + oraclePath("transforms_hostile.py") + "' '" + d.path() + "'");
-  ASSERT_EQ(list.status, 0) << list.describe();
-  std::istringstream files(list.out);
-  std::string f;
-  int n = 0;
-  while (std::getline(files, f)) {
-    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{{}, {"-f"}}) {
-      SCOPED_TRACE(f + " " + testing::PrintToString(opts));
-      std::vector<std::string> args = opts;
-      args.push_back(f);
-      args.push_back(d.file("o.tif"));
-      RunResult r = run(kProg, args);
-      EXPECT_TRUE(r.status == 0 || (r.status >= 249 && r.status <= 255)) << r.describe();
-      if (r.status != 0) EXPECT_FALSE(fileExists(d.file("o.tif")));
-      std::remove(d.file("o.tif").c_str());
-    }
-    n++;
-  }
-  EXPECT_GE(n, 40);
+// The failures every transform meets (transform_failures.h), with the
+// statuses the manual tables for them, and no output left behind.
+TEST(Pixquant, SharedFailures) {
+  runTransformFailures({
+      .prog = kProg,
+      .image = [](uint32_t w, uint32_t h) { return rgb(w, h); },
+      .removesOutput = true,
+      .missingInput = 255,
+      .uncreatableOutput = 254,
+      .fullDevice = 254,  // the header cannot be written: not created
+      .badData = 250,
+      .noiseEnd = 2000,
+      .badDataOptions = {{"-C", "8"}, {"-f"}},
+      .sameFile = 254,
+      .sameFileMessage = "pixquant: {out}: output is the same file as input {in}\n",
+      .stripImageSize = 200,
+      .fileLimit = 249,
+      .limitBlocks = 8,
+      .limitMessage = "Write error",
+      .hostileOptions = {{}, {"-f"}},
+      .hostileStatuses = {0, 249, 250, 251, 252, 253, 254, 255},
+  });
 }

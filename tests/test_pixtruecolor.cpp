@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "transform_failures.h"
 
 using namespace pixtest;
 
@@ -252,8 +253,6 @@ TEST(Pixtruecolor, CommandLine) {
       {{"-c", "jpeg:", in, o}, 255, true},
       {{"-c", "jpeg:q", in, o}, 255, true},
       {{"-r"}, 255, true},
-      {{d.file("missing.tif"), o}, 255, false},
-      {{in, d.file("no/dir/o.tif")}, 254, false},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -271,57 +270,24 @@ TEST(Pixtruecolor, CommandLine) {
   }
 }
 
-// A damaged strip, a tile that cannot be read and an output that cannot take
-// the data all end with status 1, never a half-written file reported as
-// success.
-TEST(Pixtruecolor, ReadAndWriteFailures) {
+// A tile that cannot be read ends with status 1, never a half-written file
+// reported as success.
+TEST(Pixtruecolor, UnreadableTile) {
   TempDir d;
-  ImageSpec big = palette();
-  big.width = 200;
-  big.length = 200;
-  big.compression = COMPRESSION_LZW;
-  big.rowsPerStrip = 50;
-  writeTiff(d.file("in.tif"), {big});
-  // Cut the file in the middle of its strips.
-  std::string bytes = readFile(d.file("in.tif"));
-  auto tags = tifffileTags(d.file("in.tif"));
-  ASSERT_EQ(tags.size(), 1u);
-  // Keep the directory (written after the data) and garble the second strip.
-  std::string offsets = tag(tags[0], 273);
-  long second = std::stol(offsets.substr(offsets.find(' ') + 1));
-  for (long i = second; i < second + 40; i++) bytes[static_cast<size_t>(i)] = '\xff';
-  writeFile(d.file("bad.tif"), bytes);
-  RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
-  EXPECT_EQ(r.status, 1) << r.describe();
-  EXPECT_NE(r.err, "");
-
   ImageSpec tl = palette();
   tl.tiled = true;
   tl.compression = COMPRESSION_ADOBE_DEFLATE;
   tl.width = 64;
   tl.length = 64;
   writeTiff(d.file("tiled.tif"), {tl});
-  bytes = readFile(d.file("tiled.tif"));
+  std::string bytes = readFile(d.file("tiled.tif"));
   auto ttags = tifffileTags(d.file("tiled.tif"));
   std::string toff = tag(ttags[0], 324);
   long t3 = std::stol(toff.substr(toff.rfind(' ') + 1));
   for (long i = t3; i < t3 + 16; i++) bytes[static_cast<size_t>(i)] = '\x00';
   writeFile(d.file("badtile.tif"), bytes);
-  r = run(kProg, {d.file("badtile.tif"), d.file("o2.tif")});
+  RunResult r = run(kProg, {d.file("badtile.tif"), d.file("o2.tif")});
   EXPECT_EQ(r.status, 1) << r.describe();
-
-  const std::string cmd = "'" + programPath(kProg) + "' -c none '" + d.file("in.tif") + "' '";
-  RunResult ok = shell("trap '' XFSZ; ulimit -f 1000; " + cmd + d.file("ok.tif") + "'");
-  ASSERT_EQ(ok.status, 0) << ok.describe();
-  EXPECT_EQ(oracle(d.file("in.tif"), d.file("ok.tif"), "scale"), "");
-  RunResult f = shell("trap '' XFSZ; ulimit -f 20; " + cmd + d.file("o3.tif") + "'");
-  EXPECT_EQ(f.status, 1) << f.describe();
-  EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
-
-  if (fileExists("/dev/full")) {
-    RunResult full = run(kProg, {d.file("in.tif"), "/dev/full"});
-    EXPECT_EQ(full.status, 1) << full.describe();
-  }
 }
 
 // Hostile directories: sizes whose products overflow, tiles larger than
@@ -355,33 +321,37 @@ TEST(Pixtruecolor, Hostile) {
   }
 }
 
-// Damaged copies of small fixtures (bytes changed at pseudo-random places,
-// the same every run): each run ends by itself with a status of its table,
-// and the harness fails it on any sanitizer report.
-TEST(Pixtruecolor, DamagedFiles) {
-  TempDir d;
+// The failures every transform meets (transform_failures.h), with this
+// program's statuses. A failed run keeps what was written, so no output is
+// looked for, except after a missing input.
+TEST(Pixtruecolor, SharedFailures) {
   ImageSpec a = palette();
   a.compression = COMPRESSION_LZW;
   a.rowsPerStrip = 8;
   ImageSpec b = palette();
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
-  writeTiff(d.file("a.tif"), {a});
-  writeTiff(d.file("b.tif"), {b});
-  const std::vector<std::string> names = {"a.tif", "b.tif"};
-  uint32_t seed = 12345;
-  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
-  for (const std::string& name : names) {
-    const std::string good = readFile(d.file(name));
-    ASSERT_GT(good.size(), 16u);
-    for (int k = 0; k < 25; k++) {
-      std::string bad = good;
-      for (int n = 0; n < 6; n++) bad[8 + next() % (bad.size() - 8)] = static_cast<char>(next() >> 24);
-      writeFile(d.file("bad.tif"), bad);
-      SCOPED_TRACE(name + " #" + std::to_string(k));
-      RunResult r = run(kProg, {d.file("bad.tif"), d.file("o.tif")});
-      EXPECT_FALSE(r.timedOut);
-      EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 254 || r.status == 255) << r.describe();
-    }
-  }
+  runTransformFailures({
+      .prog = kProg,
+      .image = [](uint32_t w, uint32_t h) {
+        ImageSpec s = palette();
+        s.width = w;
+        s.length = h;
+        return s;
+      },
+      .missingInput = 255,
+      .uncreatableOutput = 254,
+      .fullDevice = 1,
+      .stripImageSize = 200,
+      .stripImageRows = 50,
+      .damagedStrip = 1,
+      .fileLimit = 1,
+      .limitOptions = {"-c", "none"},
+      .limitBlocks = 20,
+      .limitControlBlocks = 1000,
+      // The run the limit lets through is a whole expansion.
+      .checkControl = [](const std::string& in, const std::string& out) { EXPECT_EQ(oracle(in, out, "scale"), ""); },
+      .damagedFixtures = {{a}, {b}},
+      .damagedStatuses = {0, 1, 254, 255},
+  });
 }
