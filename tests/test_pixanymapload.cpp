@@ -373,3 +373,10 @@ TEST(Pixanymapload, FailedFinalWrite) {
   EXPECT_NE(r.err.find("Write error"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 }
+
+// Opening the output would truncate the input (also through a link) before
+// it is read.
+TEST(Pixanymapload, OutputThatIsTheInputIsRefused) {
+  expectOutputIsInputRefused("pixanymapload", readFile(corpusPath("ppm_p6_255_comment_im.ppm")), "ppm_p6_255_comment_im.ppm", {"{in}", "{out}"}, 252,
+                             "pixanymapload: {out}: output is the same file as input {in}\n");
+}

@@ -483,3 +483,10 @@ TEST(Pixccittload, CommandLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(prog + ": Can not create fax.tif\n"), std::string::npos) << r.err;
 }
+
+// Opening the output would truncate the input (also through a link) before
+// it is read.
+TEST(Pixccittload, OutputThatIsTheInputIsRefused) {
+  expectOutputIsInputRefused("pixccittload", readFile(corpusPath("fax_g3_1d_pbmtog3.g3")), "fax_g3_1d_pbmtog3.g3", {"-o", "{out}", "{in}"}, 1,
+                             "{argv0}: {out}: output is the same file as input {in}\n");
+}

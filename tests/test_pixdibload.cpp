@@ -546,3 +546,10 @@ TEST(PixdibloadFailures, FilesAndUsage) {
 }
 
 }  // namespace
+
+// Opening the output would truncate the input (also through a link) before
+// it is read.
+TEST(Pixdibload, OutputThatIsTheInputIsRefused) {
+  expectOutputIsInputRefused("pixdibload", readFile(corpusPath("bmp3_24bit_im.bmp")), "bmp3_24bit_im.bmp", {"{in}", "{out}"}, 255,
+                             "pixdibload: {out}: output is the same file as input {in}\n");
+}

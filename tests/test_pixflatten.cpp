@@ -323,6 +323,8 @@ TEST(Pixflatten, SharedFailures) {
       },
       .uncreatableOutput = 254,
       .fullDevice = 1,
+      .sameFile = 254,
+      .sameFileMessage = "pixflatten: {out}: output is the same file as input {in}\n",
       .modes = {{}, {"-b"}},
       .stripImageSize = 64,
       .stripImageRows = 16,

@@ -386,3 +386,10 @@ TEST(PixheadlessOptions, BandWordMustBeWhole) {
 }
 
 }  // namespace
+
+// Opening the output would truncate the input (also through a link) before
+// it is read.
+TEST(Pixheadless, OutputThatIsTheInputIsRefused) {
+  expectOutputIsInputRefused("pixheadless", readFile(corpusPath("raw_rgb8_70x46.raw")), "raw_rgb8_70x46.raw", {"-w", "70", "-l", "46", "-b", "3", "-p", "rgb", "{in}", "{out}"}, 255,
+                             "pixheadless: {out}: output is the same file as input {in}\n");
+}

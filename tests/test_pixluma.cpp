@@ -351,6 +351,8 @@ TEST(Pixluma, SharedFailures) {
       },
       .uncreatableOutput = 254,
       .fullDevice = 1,
+      .sameFile = 254,
+      .sameFileMessage = "pixluma: {out}: output is the same file as input {in}\n",
       .stripImageSize = 64,
       .stripImageRows = 16,
       .damagedStrip = 1,

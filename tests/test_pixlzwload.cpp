@@ -555,3 +555,10 @@ TEST(PixlzwloadFailures, FilesAndArguments) {
 }
 
 }  // namespace
+
+// Opening the output would truncate the input (also through a link) before
+// it is read.
+TEST(Pixlzwload, OutputThatIsTheInputIsRefused) {
+  expectOutputIsInputRefused("pixlzwload", readFile(corpusPath("gif87_rose_im.gif")), "gif87_rose_im.gif", {"{in}", "{out}"}, 255,
+                             "pixlzwload: {out}: output is the same file as input {in}\n");
+}

@@ -433,3 +433,10 @@ TEST(Pixsunload, FailedFinalWrite) {
   EXPECT_NE(f.err.find("Write error"), std::string::npos) << f.err;
   EXPECT_EQ(f.err.find("Sanitizer"), std::string::npos) << f.err;
 }
+
+// Opening the output would truncate the input (also through a link) before
+// it is read.
+TEST(Pixsunload, OutputThatIsTheInputIsRefused) {
+  expectOutputIsInputRefused("pixsunload", readFile(corpusPath("sun_24bit_standard_pnmtorast.ras")), "sun_24bit_standard_pnmtorast.ras", {"{in}", "{out}"}, 252,
+                             "pixsunload: {out}: output is the same file as input {in}\n");
+}

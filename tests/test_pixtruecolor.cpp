@@ -342,6 +342,8 @@ TEST(Pixtruecolor, SharedFailures) {
       .missingInput = 255,
       .uncreatableOutput = 254,
       .fullDevice = 1,
+      .sameFile = 254,
+      .sameFileMessage = "pixtruecolor: {out}: output is the same file as input {in}\n",
       .stripImageSize = 200,
       .stripImageRows = 50,
       .damagedStrip = 1,

@@ -207,6 +207,12 @@ int run(const char* infile, const char* outfile, FILE* rawIn) {
                  static_cast<unsigned long>(remaining / m.linebytes));
     return EXIT_DATA;
   }
+  // Opening the output truncates it: the input itself (through a link too)
+  // would be destroyed before it is read.
+  if (pix::sameFile(infile, outfile)) {
+    std::fprintf(stderr, "pixanymapload: %s: output is the same file as input %s\n", outfile, infile);
+    return EXIT_NO_OUTPUT;
+  }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));
   if (!out) return EXIT_NO_OUTPUT;
   int status = convert(in, infile, out.get(), m);

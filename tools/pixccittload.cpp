@@ -502,6 +502,7 @@ int main(int argc, char* argv[]) {
   FaxParams in;
   OutputSettings o;
   pix::TiffPtr out;
+  const char* outname = nullptr;  // -o; fax.tif when absent
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
@@ -531,11 +532,7 @@ int main(int argc, char* argv[]) {
         break;
       }
       case 'o':
-        out.reset(TIFFOpen(optarg, "w"));
-        if (!out) {
-          std::fprintf(stderr, "%s: Can not create or open %s\n", argv[0], optarg);
-          return EXIT_FAILED;
-        }
+        outname = optarg;  // opened once the inputs are known
         break;
       case '7': o.fax.compression = COMPRESSION_CCITTFAX3; break;
       case '8': o.fax.compression = COMPRESSION_CCITTFAX4; break;
@@ -571,7 +568,21 @@ int main(int argc, char* argv[]) {
   rowbuf.assign(linesize, 0);
   refbuf.assign(linesize, 0);
 
-  if (!out) {
+  // Opening the output truncates it: an input that is the output (through
+  // a link too) would be destroyed before it is read.
+  for (int i = optind; i < argc; i++)
+    if (pix::sameFile(argv[i], outname ? outname : "fax.tif")) {
+      std::fprintf(stderr, "%s: %s: output is the same file as input %s\n", argv[0], outname ? outname : "fax.tif",
+                   argv[i]);
+      return EXIT_FAILED;
+    }
+  if (outname) {
+    out.reset(TIFFOpen(outname, "w"));
+    if (!out) {
+      std::fprintf(stderr, "%s: Can not create or open %s\n", argv[0], outname);
+      return EXIT_FAILED;
+    }
+  } else {
     out.reset(TIFFOpen("fax.tif", "w"));
     if (!out) {
       std::fprintf(stderr, "%s: Can not create fax.tif\n", argv[0]);

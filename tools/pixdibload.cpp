@@ -535,6 +535,12 @@ int main(int argc, char* argv[]) {
   if (argc - optind < 2) pix::usage(stuff);
   const char* outname = outfilename ? outfilename : argv[argc - 1];
 
+  // Opening the output truncates it: the input itself (through a link too)
+  // would be destroyed before it is read.
+  if (pix::sameFile(argv[optind], outname)) {
+    std::fprintf(stderr, "pixdibload: %s: output is the same file as input %s\n", outname, argv[optind]);
+    return kFailed;
+  }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) {
     TIFFError(nullptr, "Cannot open file %s for output", outname);

@@ -299,6 +299,13 @@ int main(int argc, char* argv[]) {
   }
   if (argc - optind < 2) pix::usage(stuff, EXIT_USAGE);
 
+  // Opening the output truncates it: one that is also an input (through a
+  // link too) would be destroyed before it is read.
+  for (int i = optind; i < argc - 1; i++)
+    if (pix::sameFile(argv[i], argv[argc - 1])) {
+      std::fprintf(stderr, "pixflatten: %s: output is the same file as input %s\n", argv[argc - 1], argv[i]);
+      return EXIT_NO_OUTPUT;
+    }
   pix::TiffPtr out(pix::openTiffOut(argv[argc - 1], "w"));
   if (!out) return EXIT_NO_OUTPUT;
   for (int i = optind; i < argc - 1; i++) {

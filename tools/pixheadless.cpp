@@ -454,6 +454,13 @@ int main(int argc, char* argv[]) {
     return kSizeError;
   }
   const char* outname = outfilename ? outfilename : argv[optind + 1];
+  // Opening the output truncates it: the input itself (through a link too)
+  // would be destroyed before it is read.
+  if (pix::sameFile(inname, outname)) {
+    std::fprintf(stderr, "%s: %s: output is the same file as input %s\n", progname, outname, inname);
+    close(fd);
+    return kOpenError;
+  }
   TIFF* out = TIFFOpen(outname, "w");
   if (!out) {
     std::fprintf(stderr, "%s: %s: Cannot open file for output.\n", progname, outname);

@@ -551,6 +551,12 @@ int main(int argc, char* argv[]) {
 
   makegamtab(1.5);
 
+  // Writing the output truncates it: the input itself (through a link too)
+  // would be destroyed before it is read, whatever the answer.
+  if (pix::sameFile(filename, imagename)) {
+    std::fprintf(stderr, "pixlzwload: %s: output is the same file as input %s\n", imagename, filename);
+    return kFailed;
+  }
   if (FILE* existing = std::fopen(imagename, "r")) {
     std::fclose(existing);
     std::printf("overwrite %s? ", imagename);

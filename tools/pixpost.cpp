@@ -1632,13 +1632,7 @@ int main(int argc, char* argv[]) {
       case 'm': useImagemask = 1; break;
       case 'o': diroff = strtoull(optarg, nullptr, 0); break;
       case 'O':
-        outfile.reset(fopen(optarg, "w"));
-        if (!outfile) {
-          fprintf(stderr, "%s: %s: Cannot open output file.\n", argv[0], optarg);
-          return PIXPOST_BADOPTION;
-        }
-        output = outfile.get();
-        outname = optarg;
+        outname = optarg;  // opened once the inputs are known
         break;
       case 'l':
         if (!inches(optarg, 'l', true, &leftmargin)) return PIXPOST_BADOPTION;
@@ -1681,6 +1675,21 @@ int main(int argc, char* argv[]) {
   if ((maxPageHeight > 0 && splitOverlap >= maxPageHeight) || (maxPageWidth > 0 && splitOverlap >= maxPageWidth)) {
     fputs("pixpost: the split overlap (-L) must be less than the split height (-H) and width (-W)\n", stderr);
     return PIXPOST_BADOPTION;
+  }
+  if (outname) {
+    // Opening the output truncates it: an input that is the output
+    // (through a link too) would be destroyed before it is read.
+    for (int i = optind; i < argc; i++)
+      if (pix::sameFile(argv[i], outname)) {
+        fprintf(stderr, "pixpost: %s: output is the same file as input %s\n", outname, argv[i]);
+        return PIXPOST_BADOPTION;
+      }
+    outfile.reset(fopen(outname, "w"));
+    if (!outfile) {
+      fprintf(stderr, "%s: %s: Cannot open output file.\n", argv[0], outname);
+      return PIXPOST_BADOPTION;
+    }
+    output = outfile.get();
   }
   static char obuf[1 << 20];
   setvbuf(output, obuf, _IOFBF, sizeof obuf);

@@ -307,6 +307,12 @@ int convert(const char* infile, const char* outfile) {
     std::fprintf(stderr, "%s: scanline %ld: Read error.\n", infile, static_cast<long>(remaining / l.rowbytes));
     return EXIT_DATA;
   }
+  // Opening the output truncates it: the input itself (through a link too)
+  // would be destroyed before it is read.
+  if (pix::sameFile(infile, outfile)) {
+    std::fprintf(stderr, "pixsunload: %s: output is the same file as input %s\n", outfile, infile);
+    return EXIT_NO_OUTPUT;
+  }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));
   if (!out) return EXIT_NO_OUTPUT;
   int status = writeImage(in, infile, out.get(), h, l);

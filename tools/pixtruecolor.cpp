@@ -256,6 +256,12 @@ int convert(const char* inName, const char* outName) {
     return EXIT_BAD_INPUT;
   }
 
+  // Opening the output truncates it: the input itself (through a link too)
+  // would be destroyed while it is read.
+  if (pix::sameFile(inName, outName)) {
+    std::fprintf(stderr, "pixtruecolor: %s: output is the same file as input %s\n", outName, inName);
+    return EXIT_NO_OUTPUT;
+  }
   pix::TiffPtr out(pix::openTiffOut(outName, "w"));
   if (!out) return EXIT_NO_OUTPUT;
   TIFF* o = out.get();

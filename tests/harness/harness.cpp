@@ -676,4 +676,23 @@ std::string checkPixels(const std::string& path, const std::vector<Image>& expec
   return report.str();
 }
 
+void expectOutputIsInputRefused(const std::string& prog, const std::string& input, const std::string& name,
+                                const std::vector<std::string>& args, int status, const std::string& message) {
+  SCOPED_TRACE(prog + ": output is the input");
+  TempDir d;
+  const std::string in = d.file(name);
+  writeFile(in, input);
+  ASSERT_EQ(shell("ln '" + in + "' '" + d.file("link-" + name) + "'").status, 0);
+  ASSERT_EQ(shell("ln -s '" + name + "' '" + d.file("symlink-" + name) + "'").status, 0);
+  for (const std::string& out : {in, d.file("link-" + name), d.file("symlink-" + name)}) {
+    SCOPED_TRACE(out);
+    std::vector<std::string> a;
+    for (const std::string& arg : args) a.push_back(substitute(arg, {{"{in}", in}, {"{out}", out}}));
+    RunResult r = run(prog, a);
+    EXPECT_EQ(r.status, status) << r.describe();
+    EXPECT_EQ(r.err, substitute(message, {{"{in}", in}, {"{out}", out}, {"{argv0}", programPath(prog)}}));
+    EXPECT_EQ(readFile(in), input);
+  }
+}
+
 }  // namespace pixtest

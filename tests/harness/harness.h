@@ -153,4 +153,14 @@ std::vector<std::map<int, std::string>> tifffileTags(const std::string& path);
 // where it can decode the page, else the library. Returns "" on success.
 std::string checkPixels(const std::string& path, const std::vector<Image>& expected);
 
+// ---------------------------------------------------------------- refusals
+
+// Runs `prog` with `args`, in which "{in}" stands for an input file holding
+// `input` (named `name`) and "{out}" for the output, naming as the output the
+// input itself, a hard link to it and a symbolic link to it. Each run must
+// end with `status` and print exactly `message` ("{in}", "{out}" and
+// "{argv0}", the program as run, replaced), and the input must stay as it was.
+void expectOutputIsInputRefused(const std::string& prog, const std::string& input, const std::string& name,
+                                const std::vector<std::string>& args, int status, const std::string& message);
+
 }  // namespace pixtest

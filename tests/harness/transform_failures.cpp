@@ -106,20 +106,10 @@ void badData(const TransformFailures& t) {
 // destroyed while it is read: refused, and the input stays intact.
 void sameFile(const TransformFailures& t) {
   if (t.sameFile == kNotChecked) return;
-  SCOPED_TRACE("output is the input");
   TempDir d;
-  const std::string in = d.file("in.tif");
-  writeTiff(in, {t.image(64, 64)});
-  const std::string before = readFile(in);
-  ASSERT_EQ(shell("ln '" + in + "' '" + d.file("link.tif") + "'").status, 0);
-  ASSERT_EQ(shell("ln -s in.tif '" + d.file("symlink.tif") + "'").status, 0);
-  for (const char* o : {"in.tif", "link.tif", "symlink.tif"}) {
-    SCOPED_TRACE(o);
-    RunResult r = run(t.prog, {in, d.file(o)});
-    EXPECT_EQ(r.status, t.sameFile) << r.describe();
-    EXPECT_EQ(r.err, substitute(t.sameFileMessage, {{"{out}", d.file(o)}, {"{in}", in}}));
-    EXPECT_EQ(readFile(in), before);
-  }
+  writeTiff(d.file("in.tif"), {t.image(64, 64)});
+  expectOutputIsInputRefused(t.prog, readFile(d.file("in.tif")), "in.tif", {"{in}", "{out}"}, t.sameFile,
+                             t.sameFileMessage);
 }
 
 // The second strip (or tile) overwritten: the decoder fails on it.

@@ -347,4 +347,12 @@ TEST(PixpostCli, OldStyleJpegYcbcrIsRefused) {
   }
 }
 
+// Opening the output would truncate an input (also through a link) before it
+// is read; -O is opened only once the inputs are known.
+TEST(PixpostCli, OutputThatIsAnInputIsRefused) {
+  expectOutputIsInputRefused("pixpost", readFile(corpusPath("fax_g4_pnmtotiff.tif")), "in.tif",
+                             {"-2", "-O", "{out}", "{in}"}, 254,
+                             "pixpost: {out}: output is the same file as input {in}\n");
+}
+
 }  // namespace
