@@ -336,6 +336,12 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
   writeFile(d.file("flat.tif"), tiny({{256, 4, 200000000}, {257, 3, 1}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
                                       {273, 4, 8}, {277, 3, 1}, {278, 3, 1}, {279, 4, 25000000}},
                                      std::string(16, '\x55')));
+  // 65 columns and 16.8 million rows in a file of a few hundred bytes (a
+  // fuzzing find): the page copy must fail on its byte count, so the run
+  // fails before the 151 MB page is decoded and reduced, not after.
+  writeFile(d.file("long.tif"), tiny({{256, 3, 65}, {257, 4, 16842778}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
+                                      {273, 4, 8}, {277, 3, 1}, {278, 4, 16842778}, {279, 4, 151585002}},
+                                     std::string(16, '\x55')));
   writeFile(d.file("gray.tif"), tiny({{256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
                                       {273, 4, 8}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}},
                                      std::string(16, '\x55')));
@@ -350,6 +356,7 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
       {"gray.tif", {}, 1, nullptr},
       {"tall.tif", {}, 1, "strip 0 claims 4000000 bytes, more than the file holds."},
       {"flat.tif", {}, 1, "strip 0 claims 25000000 bytes, more than the file holds."},
+      {"long.tif", {}, 1, "strip 0 claims 151585002 bytes, more than the file holds."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -299,6 +299,10 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   pix::TiffBuf raster;
   bool sized = r > 0 && pix::checkedSize({sh, r}, &rastersize, pix::kMaxAlloc);
   fprintf(stderr, "rastersize=%" PRIu64 "\n", rastersize);
+  // The page is copied raw after the reduction, and a byte count the file
+  // cannot hold fails that copy: a page of a few hundred bytes that claims
+  // millions of rows then fails here, not after reducing them all.
+  if (!pix::rawCountsFit(in)) return 0;
   if (sized) raster = pix::allocZeroed(static_cast<tmsize_t>(rastersize));
   if (!raster) {
     TIFFError(TIFFFileName(in), "Can't allocate space for raster buffer.");

@@ -15,6 +15,14 @@ uint64_t inputSize(TIFF* in) {
   return size ? static_cast<uint64_t>(size(TIFFClientdata(in))) : 0;
 }
 
+// A byte count from the file is only a claim: one larger than the file
+// cannot be satisfied, and must not become an allocation.
+bool countFits(TIFF* in, const char* what, uint32_t s, uint64_t count, uint64_t fileSize) {
+  if (count <= fileSize && count <= kMaxAlloc) return true;
+  TIFFError(TIFFFileName(in), "%s %" PRIu32 " claims %" PRIu64 " bytes, more than the file holds", what, s, count);
+  return false;
+}
+
 int cpRaw(TIFF* in, TIFF* out, bool tiles, const char* allocMsg) {
   const char* what = tiles ? "tile" : "strip";
   uint32_t n = tiles ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
@@ -30,13 +38,7 @@ int cpRaw(TIFF* in, TIFF* out, bool tiles, const char* allocMsg) {
   for (uint32_t s = 0; s < n; s++) {
     uint64_t count = TIFFGetStrileByteCount(in, s);  // strips and tiles alike
     if (count == 0) continue;
-    // A byte count from the file is only a claim: one larger than the file
-    // cannot be satisfied, and must not become an allocation.
-    if (count > fileSize || count > kMaxAlloc) {
-      TIFFError(TIFFFileName(in), "%s %" PRIu32 " claims %" PRIu64 " bytes, more than the file holds",
-                what, s, count);
-      return 0;
-    }
+    if (!countFits(in, what, s, count, fileSize)) return 0;
     if (count > bufSize) {
       buf.reset(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(count))));
       if (!buf) {
@@ -61,6 +63,15 @@ int cpRaw(TIFF* in, TIFF* out, bool tiles, const char* allocMsg) {
 }
 
 }  // namespace
+
+int rawCountsFit(TIFF* in) {
+  const bool tiles = TIFFIsTiled(in) != 0;
+  const uint32_t n = tiles ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+  const uint64_t fileSize = inputSize(in);
+  for (uint32_t s = 0; s < n; s++)
+    if (!countFits(in, tiles ? "tile" : "strip", s, TIFFGetStrileByteCount(in, s), fileSize)) return 0;
+  return 1;
+}
 
 int cpStrips(TIFF* in, TIFF* out, const RawCopyMessages& msgs) {
   return cpRaw(in, out, false, msgs.stripAlloc);

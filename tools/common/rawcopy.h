@@ -22,4 +22,10 @@ struct RawCopyMessages {
 int cpStrips(TIFF* in, TIFF* out, const RawCopyMessages& msgs);
 int cpTiles(TIFF* in, TIFF* out, const RawCopyMessages& msgs);
 
+// 1 when the byte count of every strip (or tile) of the current directory
+// fits the input file, the first thing either copy checks; else 0, with the
+// copy's own message. A program that decodes a page before copying it can
+// so fail before the decoding rather than after it.
+int rawCountsFit(TIFF* in);
+
 }  // namespace pix
