@@ -3,6 +3,7 @@
 // to RGBA; luma and chroma are computed here, chroma averaged over each
 // subsampling block, and the samples packed in the TIFF subsampled layout
 // (the block's luma samples, then one Cb and one Cr).
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <tiffio.h>
@@ -308,15 +311,33 @@ uint64_t gcd(uint64_t a, uint64_t b) {
 
 // Rows per band. The whole image unless it can be rendered in bands that
 // give the very pixels the whole-image read would: top-left origin (the
-// library then only turns the rows of each band over) and bands of whole
-// input strips or tiles, so no strip is decoded twice and no band starts
-// inside a subsampled block; old-style JPEG decodes only in sequence.
+// library then only turns the rows of each band over), bands of whole
+// input strips or tiles, so no strip is decoded twice, and the common
+// kinds of image; old-style JPEG decodes only in sequence.
 // Bands are whole output strips, of at least 64 rows.
 uint64_t bandRows(TIFF* in, uint32_t width, uint32_t height, uint64_t stripRows) {
-  uint16_t orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
+  uint16_t orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE, photometric = 0;
   TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
   if (orientation != ORIENTATION_TOPLEFT || compression == COMPRESSION_OJPEG) return height;
+  // Subsampled YCbCr that the JPEG codec does not turn into RGB is put
+  // together by block, and a short band at the foot of the image does not
+  // give the whole-image read's last blocks; the kinds the bands were
+  // checked on are taken, the rest read whole.
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_SEPARATED:
+      break;
+    case PHOTOMETRIC_YCBCR:
+      if (compression == COMPRESSION_JPEG) break;
+      return height;
+    default:
+      return height;
+  }
   uint32_t inRows = 0;
   if (TIFFIsTiled(in) ? !TIFFGetField(in, TIFFTAG_TILELENGTH, &inRows)
                       : !TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &inRows))
@@ -345,6 +366,77 @@ bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint3
   return ok != 0;
 }
 
+// Writes the strips of one directory on a thread of its own, one at a time
+// and in order, so the codec compresses a strip while the next is
+// converted. Only this thread touches the output handle until finish()
+// (or the destructor) has waited for the last write; the input handle,
+// read meanwhile, has its own codec state and error handler. Where no
+// thread can be started, the strips are written in place.
+class StripWriter {
+ public:
+  explicit StripWriter(TIFF* tif) : tif_(tif) {
+    threaded_ = pthread_create(&thread_, nullptr, &StripWriter::run, this) == 0;
+  }
+  ~StripWriter() { finish(); }
+  StripWriter(const StripWriter&) = delete;
+  StripWriter& operator=(const StripWriter&) = delete;
+
+  // Waits for the strip before to be written, then hands this one over.
+  bool put(tstrip_t s, uint8_t* buf, tmsize_t size) {
+    if (!threaded_) return TIFFWriteEncodedStrip(tif_, s, buf, size) != -1;
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !full_; });
+    if (failed_) return false;
+    strip_ = s, buf_ = buf, size_ = size, full_ = true;
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits for the last strip; false if any write failed.
+  bool finish() {
+    if (threaded_) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      work_.notify_one();
+      pthread_join(thread_, nullptr);
+      threaded_ = false;
+    }
+    return !failed_;
+  }
+
+ private:
+  static void* run(void* self) {
+    static_cast<StripWriter*>(self)->loop();
+    return nullptr;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return full_ || done_; });
+      if (!full_) return;
+      lock.unlock();
+      const bool ok = failed_ || TIFFWriteEncodedStrip(tif_, strip_, buf_, size_) != -1;
+      lock.lock();
+      if (!ok) failed_ = true;
+      full_ = false;
+      idle_.notify_one();
+    }
+  }
+
+  TIFF* tif_;
+  pthread_t thread_{};
+  bool threaded_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_, idle_;
+  tstrip_t strip_ = 0;
+  uint8_t* buf_ = nullptr;
+  tmsize_t size_ = 0;
+  bool full_ = false, done_ = false, failed_ = false;
+};
+
 bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors* errors) {
   const uint64_t hs = horizSubSampling, vs = vertSubSampling;
   const uint64_t rnrows = std::min<uint64_t>(roundUp(height, vs), rowsperstrip);
@@ -362,8 +454,11 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors
               static_cast<unsigned long>(static_cast<uint64_t>(width) * height), 4ul);
     return false;
   }
-  pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(bytes));
-  if (!buf) {
+  // Two strip buffers: the codec compresses one on a thread of its own
+  // while the next is converted here (strips still go out one at a time, in
+  // order, so the file is the same).
+  pix::TiffBuf bufs[2] = {pix::allocZeroed(static_cast<tmsize_t>(bytes)), pix::allocZeroed(static_cast<tmsize_t>(bytes))};
+  if (!bufs[0] || !bufs[1]) {
     TIFFError(TIFFFileName(tif), "No space for strip buffer");
     return false;
   }
@@ -373,6 +468,7 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors
     return false;
   }
   uint32_t* words = reinterpret_cast<uint32_t*>(raster.get());
+  StripWriter writer(tif);
   tstrip_t s = 0;
   for (uint64_t first = 0; first < height; first += band) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(band, height - first));
@@ -381,13 +477,13 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors
     const Raster r{words, width, n, first};
     for (uint64_t y = first; y < first + n; y += rnrows, s++) {
       const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(rnrows, first + n - y));
-      cvtStrip(buf.get(), r, &rows, y, m);
+      uint8_t* buf = bufs[s & 1].get();  // the write of strip s - 2 has ended
+      cvtStrip(buf, r, &rows, y, m);
       const uint64_t accp = cc * roundUp(m, vs);
-      if (TIFFWriteEncodedStrip(tif, s, buf.get(), static_cast<tmsize_t>(accp + accp / (hs * vs) * 2)) == -1)
-        return false;
+      if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) return false;
     }
   }
-  return true;
+  return writer.finish();
 }
 
 // The input's file name after its last '/'.
