@@ -29,4 +29,13 @@ namespace pix {
 // compression; false after a TIFFError naming the file and the strip.
 bool jbigHeadersFit(TIFF* tif);
 
+// TIFFSetDirectory(n) finds directory n by walking the chain from the
+// first one, so visiting every directory of a file with it is quadratic in
+// their number; the one after the current directory is read from where the
+// walk stands.
+inline int setDirectory(TIFF* tif, tdir_t n) {
+  if (n == TIFFCurrentDirectory(tif) + 1) return TIFFReadDirectory(tif);
+  return TIFFSetDirectory(tif, n);
+}
+
 }  // namespace pix

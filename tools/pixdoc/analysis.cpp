@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/tiffopen.h"
 #include "common/util.h"
 #include "pixdoc.h"
 
@@ -205,7 +206,7 @@ void pxd_read_tiff_init(PXD* pxd, TIFF* input) {
     return;
   }
   for (tdir_t d = 0; d < n; d++) {
-    if (!TIFFSetDirectory(input, d)) {
+    if (!pix::setDirectory(input, d)) {
       pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(d), fname(input));
       return;
     }
@@ -236,7 +237,7 @@ void pxd_read_tiff_init(PXD* pxd, TIFF* input) {
     PXD_PAGE& p = pxd->tiff_pages[i];
     PXD_TILES& t = pxd->tiff_tiles[i];
     pxd->pdf_xrefcount += 5;
-    if (!TIFFSetDirectory(input, p.page_directory)) {
+    if (!pix::setDirectory(input, p.page_directory)) {
       pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(p.page_directory),
                fname(input));
       return;
@@ -301,7 +302,7 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
   pxd->tiff_transferfunctioncount = 0;
   pxd->tiff_iccprofile = nullptr;
   pxd->tiff_iccprofilelength = 0;
-  if (!TIFFSetDirectory(input, page.page_directory)) {
+  if (!pix::setDirectory(input, page.page_directory)) {
     pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(page.page_directory),
              fname(input));
     return;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tiffopen.h"
 #include "pixtrim.h"
 
 namespace {
@@ -168,7 +169,6 @@ int processFile(const char* name, RunState& rs) {
   for (;;) {
     status = processImage(in, rs, name, static_cast<uint32_t>(dirnum), total_pages);
     if (status != kExitOk) break;
-    const int64_t previous = dirnum;
     if (image_count == 0) {
       if (static_cast<uint64_t>(dirnum) + 1 >= dircount) break;
       dirnum++;
@@ -176,11 +176,7 @@ int processFile(const char* name, RunState& rs) {
       if (listPos >= listCount) break;
       dirnum = listDirectory(imagelist[listPos++]);
     }
-    // The library finds directory n by walking the chain from the start,
-    // which made a file of many images quadratic; the next one in the chain
-    // is read from where the walk stands.
-    const bool next = dirnum == previous + 1;
-    if (dirnum < 0 || !(next ? TIFFReadDirectory(in) : TIFFSetDirectory(in, static_cast<tdir_t>(dirnum)))) {
+    if (dirnum < 0 || !pix::setDirectory(in, static_cast<tdir_t>(dirnum))) {
       TIFFWarning(TIFFFileName(in), "Image %lld cannot be reached; the rest of the list is skipped",
                   static_cast<long long>(dirnum + 1));
       break;
