@@ -209,8 +209,7 @@ int run(const char* infile, const char* outfile, FILE* rawIn) {
   }
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::sameFile(infile, outfile)) {
-    std::fprintf(stderr, "pixanymapload: %s: output is the same file as input %s\n", outfile, infile);
+  if (pix::outputIsAnInput("pixanymapload", &infile, 1, outfile)) {
     return EXIT_NO_OUTPUT;
   }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));

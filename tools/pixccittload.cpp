@@ -570,12 +570,7 @@ int main(int argc, char* argv[]) {
 
   // Opening the output truncates it: an input that is the output (through
   // a link too) would be destroyed before it is read.
-  for (int i = optind; i < argc; i++)
-    if (pix::sameFile(argv[i], outname ? outname : "fax.tif")) {
-      std::fprintf(stderr, "%s: %s: output is the same file as input %s\n", argv[0], outname ? outname : "fax.tif",
-                   argv[i]);
-      return EXIT_FAILED;
-    }
+  if (pix::outputIsAnInput(argv[0], argv + optind, argc - optind, outname ? outname : "fax.tif")) return EXIT_FAILED;
   if (outname) {
     out.reset(TIFFOpen(outname, "w"));
     if (!out) {

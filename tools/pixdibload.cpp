@@ -537,8 +537,7 @@ int main(int argc, char* argv[]) {
 
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::sameFile(argv[optind], outname)) {
-    std::fprintf(stderr, "pixdibload: %s: output is the same file as input %s\n", outname, argv[optind]);
+  if (pix::outputIsAnInput("pixdibload", &argv[optind], 1, outname)) {
     return kFailed;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));

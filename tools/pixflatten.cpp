@@ -301,11 +301,7 @@ int main(int argc, char* argv[]) {
 
   // Opening the output truncates it: one that is also an input (through a
   // link too) would be destroyed before it is read.
-  for (int i = optind; i < argc - 1; i++)
-    if (pix::sameFile(argv[i], argv[argc - 1])) {
-      std::fprintf(stderr, "pixflatten: %s: output is the same file as input %s\n", argv[argc - 1], argv[i]);
-      return EXIT_NO_OUTPUT;
-    }
+  if (pix::outputIsAnInput("pixflatten", argv + optind, argc - 1 - optind, argv[argc - 1])) return EXIT_NO_OUTPUT;
   pix::TiffPtr out(pix::openTiffOut(argv[argc - 1], "w"));
   if (!out) return EXIT_NO_OUTPUT;
   for (int i = optind; i < argc - 1; i++) {

@@ -176,8 +176,7 @@ int convert(const char* inname, const char* outname) {
       return EXIT_FAIL;
   }
 
-  if (pix::sameFile(inname, outname)) {
-    std::fprintf(stderr, "pixhalftone: %s: output is the same file as input %s\n", outname, inname);
+  if (pix::outputIsAnInput("pixhalftone", &inname, 1, outname)) {
     return EXIT_FAIL;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));

@@ -456,8 +456,7 @@ int main(int argc, char* argv[]) {
   const char* outname = outfilename ? outfilename : argv[optind + 1];
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::sameFile(inname, outname)) {
-    std::fprintf(stderr, "%s: %s: output is the same file as input %s\n", progname, outname, inname);
+  if (pix::outputIsAnInput(progname, &inname, 1, outname)) {
     close(fd);
     return kOpenError;
   }

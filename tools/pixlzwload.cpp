@@ -553,8 +553,7 @@ int main(int argc, char* argv[]) {
 
   // Writing the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read, whatever the answer.
-  if (pix::sameFile(filename, imagename)) {
-    std::fprintf(stderr, "pixlzwload: %s: output is the same file as input %s\n", imagename, filename);
+  if (pix::outputIsAnInput("pixlzwload", &filename, 1, imagename)) {
     return kFailed;
   }
   if (FILE* existing = std::fopen(imagename, "r")) {

@@ -1679,11 +1679,7 @@ int main(int argc, char* argv[]) {
   if (outname) {
     // Opening the output truncates it: an input that is the output
     // (through a link too) would be destroyed before it is read.
-    for (int i = optind; i < argc; i++)
-      if (pix::sameFile(argv[i], outname)) {
-        fprintf(stderr, "pixpost: %s: output is the same file as input %s\n", outname, argv[i]);
-        return PIXPOST_BADOPTION;
-      }
+    if (pix::outputIsAnInput("pixpost", argv + optind, argc - optind, outname)) return PIXPOST_BADOPTION;
     outfile.reset(fopen(outname, "w"));
     if (!outfile) {
       fprintf(stderr, "%s: %s: Cannot open output file.\n", argv[0], outname);

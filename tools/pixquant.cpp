@@ -597,8 +597,7 @@ int convert(const char* inname, const char* outname) {
   for (auto& c : ColorCells) c.reset();
   map_colortable();
 
-  if (pix::sameFile(inname, outname)) {
-    std::fprintf(stderr, "pixquant: %s: output is the same file as input %s\n", outname, inname);
+  if (pix::outputIsAnInput("pixquant", &inname, 1, outname)) {
     return EXIT_NO_OUTPUT;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));

@@ -309,8 +309,7 @@ int convert(const char* infile, const char* outfile) {
   }
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::sameFile(infile, outfile)) {
-    std::fprintf(stderr, "pixsunload: %s: output is the same file as input %s\n", outfile, infile);
+  if (pix::outputIsAnInput("pixsunload", &infile, 1, outfile)) {
     return EXIT_NO_OUTPUT;
   }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));

@@ -258,8 +258,7 @@ int convert(const char* inName, const char* outName) {
 
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed while it is read.
-  if (pix::sameFile(inName, outName)) {
-    std::fprintf(stderr, "pixtruecolor: %s: output is the same file as input %s\n", outName, inName);
+  if (pix::outputIsAnInput("pixtruecolor", &inName, 1, outName)) {
     return EXIT_NO_OUTPUT;
   }
   pix::TiffPtr out(pix::openTiffOut(outName, "w"));

@@ -94,4 +94,16 @@ inline bool sameFile(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// True, after "PROG: OUT: output is the same file as input IN" on standard
+// error, when `out` is one of the `n` inputs (through a link too): opening
+// it for writing would truncate that input before it is read.
+inline bool outputIsAnInput(const char* prog, const char* const* inputs, int n, const char* out) {
+  for (int i = 0; i < n; i++)
+    if (sameFile(inputs[i], out)) {
+      std::fprintf(stderr, "%s: %s: output is the same file as input %s\n", prog, out, inputs[i]);
+      return true;
+    }
+  return false;
+}
+
 }  // namespace pix
