@@ -199,10 +199,13 @@ TEST(ThumbnailReduce, CurvesAndSizesFollowTheModel) {
   tiled.tileLength = 32;
   ImageSpec strips = page(&b, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3);
   strips.rowsPerStrip = 50;
+  // A Predictor tag, which the copied page must keep like every other tag.
+  ImageSpec lzw = page(&c, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+  lzw.predictor = PREDICTOR_NONE;
   std::string src = d.file("src.tif");
   writeTiff(src, {page(&a, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4), strips, tiled,
                   page(&c, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE),
-                  page(&b, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE)});
+                  page(&b, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE), lzw});
   struct Case {
     std::vector<std::string> opts;
     uint32_t w, h;

@@ -8,7 +8,8 @@ pixpost_render.py batch JOBFILE
     One job per line, "PS TIFF DIR PSPAGE TOLERANCE [rows Y0 Y1 | cols X0
     X1]", answered by one line each in order: every document is first
     interpreted whole on the nullpage device ("error nullpage ..."), then
-    the page is rendered and compared as below. Jobs run three at a time.
+    the page is rendered and compared as below. Jobs run three at a time,
+    each in a worker process of its own.
 pixpost_render.py batch-render JOBFILE
     The same without the nullpage runs.
 pixpost_render.py PS TIFF DIR PSPAGE TOLERANCE [rows Y0 Y1 | cols X0 X1 | turn N]
@@ -30,7 +31,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 
 import numpy
 import tifffile
@@ -78,17 +78,7 @@ def unpack_raw(t, page):
     return vals.reshape(h, w, spp)
 
 
-# Pillow hands the library file descriptors: decoding stays one at a time,
-# only the Ghostscript runs overlap.
-decode_lock = threading.Lock()
-
-
 def decode(path, index):
-    with decode_lock:
-        return decode1(path, index)
-
-
-def decode1(path, index):
     with tifffile.TiffFile(path) as t:
         page = t.pages[index]
         info = dict(photometric=int(page.photometric), bps=page.bitspersample,
@@ -110,25 +100,33 @@ def decode1(path, index):
                     arr = arr.reshape(info['length'], info['width'])
     if arr is None:
         # Pillow honours Orientation; the document shows the stored rows, so
-        # read a copy whose Orientation says so.
-        tmp = tempfile.NamedTemporaryFile(suffix='.tif', delete=False)
-        tmp.write(open(path, 'rb').read())
-        tmp.close()
-        with tifffile.TiffFile(tmp.name, mode='r+b') as t:
-            o = t.pages[index].tags.get('Orientation')
-            if o is not None and o.value != 1:
-                o.overwrite(1)
-        im = Image.open(tmp.name)
-        im.seek(index)
-        if info['photometric'] == 6:
-            im = im.convert('RGB')
-        arr = numpy.asarray(im)
+        # read a copy whose Orientation says so. Pillow hands the library a
+        # duplicated descriptor that the library closes and Pillow closes
+        # again: harmless only while nothing else in the process opens a file
+        # in between, which is why jobs run in processes, not threads. The
+        # copy lives in a directory of this job's own, and the image is
+        # closed before the copy is removed.
+        with tempfile.TemporaryDirectory() as d:
+            copy = os.path.join(d, 'page.tif')
+            with open(path, 'rb') as src, open(copy, 'wb') as dst:
+                dst.write(src.read())
+            with tifffile.TiffFile(copy, mode='r+b') as t:
+                o = t.pages[index].tags.get('Orientation')
+                if o is not None and o.value != 1:
+                    o.overwrite(1)
+            with Image.open(copy) as im:
+                im.seek(index)
+                if info['photometric'] == 6:
+                    im = im.convert('RGB')
+                else:
+                    im.load()
+                arr = numpy.array(im)
+                mode = im.mode
         source = 'library'
-        os.unlink(tmp.name)
-        if info['photometric'] in (0, 1) and im.mode in ('1', 'L'):
+        if info['photometric'] in (0, 1) and mode in ('1', 'L'):
             # the library's reader gives what is seen: white is 255
             info['display'] = True
-            arr = arr.astype(numpy.uint8) * (255 if im.mode == '1' else 1)
+            arr = arr.astype(numpy.uint8) * (255 if mode == '1' else 1)
         if info['photometric'] == 6:
             info['photometric'], info['bps'] = 2, 8
     arr = arr.reshape(info['length'], info['width'], -1)
@@ -251,8 +249,11 @@ def main():
         print(check(sys.argv[1:]))
         return
     jobs = [l.split() for l in open(sys.argv[2]) if l.strip()]
-    from concurrent.futures import ThreadPoolExecutor
-    with ThreadPoolExecutor(3) as pool:
+    # Processes, not threads: a job shares no descriptor, file object or
+    # library state with another (see decode).
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(3, mp_context=multiprocessing.get_context('fork')) as pool:
         docs = sorted({j[0] for j in jobs})
         interp = dict(zip(docs, pool.map(nullpage, docs) if sys.argv[1] == 'batch' else [None] * len(docs)))
         renders = list(pool.map(check, jobs))

@@ -375,6 +375,60 @@ TEST(PixdocStructure, MixedPagesNumberTheirObjectsInAdvance) {
   EXPECT_EQ(renderDiff(j.path, 1, in, 1, 8), "");
 }
 
+// Colour maps whose entries have different high and low bytes (0x12FF):
+// the PDF palette holds the high byte of each 16-bit entry, as qpdf decodes
+// the palette stream, and the expanded (-j) page shows the same colours.
+TEST(PixdocStructure, PaletteTakesTheHighByteOfEachEntry) {
+  TempDir dir;
+  for (uint16_t bps : {uint16_t{8}, uint16_t{4}}) {
+    SCOPED_TRACE("bps " + std::to_string(bps));
+    const size_t n = size_t{1} << bps;
+    std::vector<uint16_t> map(3 * n);
+    for (size_t i = 0; i < 3 * n; i++)
+      map[i] = static_cast<uint16_t>(((i * 37 + 0x12) % 256) << 8 | (0xFF - i % 256));
+    ImageSpec spec;
+    spec.width = 19;
+    spec.length = 11;
+    spec.bps = bps;
+    spec.photometric = PHOTOMETRIC_PALETTE;
+    spec.extraTags = [&map, n](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+    };
+    std::string in = dir.file("pal" + std::to_string(bps) + ".tif");
+    writeTiff(in, {spec});
+    Pdf p = convert(dir, in);
+    ASSERT_EQ(p.r.status, 0) << p.r.describe();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(p.bytes, m, std::regex(R"(/Indexed /DeviceRGB \n(\d+) (\d+) 0 R)"))) << p.bytes;
+    EXPECT_EQ(m[1].str(), std::to_string(n - 1));
+    std::string lookup =
+        shell("qpdf --show-object=" + m[2].str() + " --filtered-stream-data '" + p.path + "'").out;
+    std::string want;
+    for (size_t i = 0; i < n; i++)
+      for (size_t c = 0; c < 3; c++) want += static_cast<char>(map[c * n + i] >> 8);
+    EXPECT_EQ(lookup, want);
+  }
+  // Through JPEG the palette is expanded: a page of one index shows that
+  // entry's high bytes (the low bytes would be 0xFF 0xFF 0x01).
+  std::vector<uint16_t> map(3 * 256, 0);
+  map[0] = 0x12FF, map[256] = 0x80FF, map[512] = 0xE001;
+  Image flat;
+  flat.width = 24;
+  flat.length = 16;
+  flat.data.assign(flat.rowBytes() * flat.length, 0);
+  ImageSpec spec;
+  spec.width = flat.width;
+  spec.length = flat.length;
+  spec.photometric = PHOTOMETRIC_PALETTE;
+  spec.pixels = &flat;
+  spec.extraTags = [&map](TIFF* t) { TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512); };
+  std::string in = dir.file("flat.tif");
+  writeTiff(in, {spec});
+  Pdf j = convert(dir, in, {"-j"}, "j.pdf");
+  ASSERT_EQ(j.r.status, 0) << j.r.describe();
+  EXPECT_EQ(renderDiff(j.path, 0, in, 0, 2), "");
+}
+
 TEST(PixdocStructure, ManyPagesBreakTheKidsLineEveryEighth) {
   TempDir dir;
   std::string in = dir.file("ten.tif");
