@@ -7,7 +7,7 @@ set -eu
 PKGS="g++ cmake make pkg-config libtiff-dev libgtest-dev
   python3 python3-tifffile python3-numpy python3-pil
   qpdf poppler-utils mupdf-tools ghostscript netpbm graphicsmagick
-  libimage-exiftool-perl dpkg-dev parallel"
+  libimage-exiftool-perl dpkg-dev parallel gdal-bin python3-gdal"
 [ "${PIX_BENCH:-0}" = 1 ] && PKGS="$PKGS libvips-tools img2pdf hyperfine time imagemagick-6.q16"
 
 missing=""
