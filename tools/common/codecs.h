@@ -1,0 +1,30 @@
+// Facts about codecs and blocks that the library does not keep in the file
+// or gets wrong: codecs it can only decode, WebP's lossless setting (a codec
+// setting, not a tag), LERC's parameters, and blocks that hold nothing.
+//
+// Declares: codecWritable, keepCodecSettings, isSparseBlock.
+#pragma once
+
+#include <cstdint>
+
+#include <tiffio.h>
+
+namespace pix {
+
+// True when the library can encode `compression`. Old-style JPEG, NeXT and
+// ThunderScan are decoded only (the last two print "encoding is not
+// implemented" and then report every strip as written).
+bool codecWritable(uint16_t compression);
+
+// For an output that keeps the codec of `in`'s current directory (already
+// set on `out`): the settings the file does not state as tags but the data
+// need, so that the copy is encoded as the input was. A WebP input whose
+// first block is a lossless bitstream (its first chunk "VP8L") is written
+// lossless; LERC data keep their LercParameters (version and second stage).
+void keepCodecSettings(TIFF* in, TIFF* out);
+
+// A strip or tile with offset 0 and byte count 0: GDAL writes blocks that
+// hold nothing that way (SPARSE_OK); readers take them as zeros.
+bool isSparseBlock(TIFF* tif, uint32_t block);
+
+}  // namespace pix
