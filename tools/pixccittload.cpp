@@ -20,8 +20,9 @@
 
 #include <tiffio.h>
 
-#include "common/compress.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -84,8 +85,14 @@ struct FaxParams {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
+// One status for every failure.
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,   // some input not converted
+  kExitUsage = 1,
+  kExitNoMemory = 1,
+  kExitOutput = 1,    // cannot be created, or written
+};
 
 // ---------------------------------------------------------------- memory file
 
@@ -435,23 +442,23 @@ ReadStatus readAll(FILE* f, MemFile* data) {
   return std::ferror(f) ? READ_ERROR : READ_OK;
 }
 
-// One input file as one output page. Returns EXIT_FAILED when the run must
-// end non-zero; *stop when the output can take no more.
-int convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
+// One input file as one output page. False when the run must end
+// non-zero; *stop when the output can take no more.
+bool convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
                 const OutputSettings& o, TIFF* out, bool* stop) {
   pix::FilePtr f(std::fopen(name, "rb"));
   if (!f) {
     std::fprintf(stderr, "%s: %s: Can not open\n", prog, name);
-    return EXIT_OK;
+    return true;
   }
   MemFile data;
   switch (readAll(f.get(), &data)) {
     case READ_NO_MEMORY:
       TIFFError(name, "Not enough memory");
-      return EXIT_FAILED;
+      return false;
     case READ_ERROR:
       TIFFError(name, "Read error at scanline 0");
-      return EXIT_FAILED;
+      return false;
     case READ_OK:
       break;
   }
@@ -467,13 +474,13 @@ int convertFile(const char* prog, const char* name, const Page& page, const FaxP
     case COPY_NO_FAKE:
       std::fprintf(stderr, "%s: Can not create fake input file\n", prog);
       *stop = true;
-      return EXIT_FAILED;
+      return false;
     case COPY_WRITE_ERROR:
       *stop = true;
-      return EXIT_FAILED;
+      return false;
     case COPY_NO_DATA:
       std::fprintf(stderr, "%s: %s: No fax rows found, no page written\n", prog, name);
-      return EXIT_FAILED;
+      return false;
     case COPY_OK:
       break;
   }
@@ -491,9 +498,9 @@ int convertFile(const char* prog, const char* name, const Page& page, const FaxP
   }
   if (!TIFFWriteDirectory(out)) {
     *stop = true;
-    return EXIT_FAILED;
+    return false;
   }
-  return EXIT_OK;
+  return true;
 }
 
 }  // namespace
@@ -525,8 +532,8 @@ int main(int argc, char* argv[]) {
         int x = std::atoi(optarg);
         if (x < 1 || x > kMaxXsize) {
           std::fprintf(stderr, "%s: Bad width %s for -X (1 to %d pixels)\n", argv[0], optarg, kMaxXsize);
-          out.reset();
-          pix::usage(stuff, EXIT_FAILED);
+          pix::printUsage(stuff);
+          return kExitUsage;
         }
         xsize = static_cast<uint32_t>(x);
         break;
@@ -555,13 +562,13 @@ int main(int argc, char* argv[]) {
       case 's': stretch = 1; break;
       case 'v': verbose++; break;
       default:
-        out.reset();
-        pix::usage(stuff, EXIT_FAILED);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
   if (optind >= argc) {
-    out.reset();
-    pix::usage(stuff, EXIT_FAILED);
+    pix::printUsage(stuff);
+    return kExitUsage;
   }
 
   const size_t linesize = (static_cast<size_t>(xsize) + 7) / 8;
@@ -570,27 +577,27 @@ int main(int argc, char* argv[]) {
 
   // Opening the output truncates it: an input that is the output (through
   // a link too) would be destroyed before it is read.
-  if (pix::outputIsAnInput(argv[0], argv + optind, argc - optind, outname ? outname : "fax.tif")) return EXIT_FAILED;
+  if (pix::outputIsAnInput(argv[0], argv + optind, argc - optind, outname ? outname : "fax.tif")) return kExitOutput;
   if (outname) {
     out.reset(TIFFOpen(outname, "w"));
     if (!out) {
       std::fprintf(stderr, "%s: Can not create or open %s\n", argv[0], outname);
-      return EXIT_FAILED;
+      return kExitOutput;
     }
   } else {
     out.reset(TIFFOpen("fax.tif", "w"));
     if (!out) {
       std::fprintf(stderr, "%s: Can not create fax.tif\n", argv[0]);
-      return EXIT_FAILED;
+      return kExitOutput;
     }
   }
 
-  int status = EXIT_OK;
+  Exit status = kExitOk;
   const int npages = argc - optind;
   bool stop = false;
   for (int i = 0; i < npages && !stop; i++) {
     Page page{argv[optind + i], static_cast<uint16_t>(i), static_cast<uint16_t>(npages)};
-    if (convertFile(argv[0], page.name, page, in, o, out.get(), &stop) != EXIT_OK) status = EXIT_FAILED;
+    if (!convertFile(argv[0], page.name, page, in, o, out.get(), &stop)) status = kExitFailure;
   }
   out.reset();
   return status;

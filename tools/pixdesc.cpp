@@ -13,9 +13,10 @@
 
 #include <tiffio.h>
 
-#include "common/compress.h"
-#include "common/tiffopen.h"
-#include "common/util.h"
+#include "common/guards.h"
+#include "common/memory.h"
+#include "common/opening.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -46,10 +47,13 @@ const char* const stuff[] = {
     nullptr,
 };
 
-constexpr int kStatusOk = 0;
-// A named file could not be opened, a directory chosen by -# or -o could
-// not be selected, or the listing could not be written.
-constexpr int kStatusFailed = 1;
+enum Exit : int {
+  kExitOk = 0,
+  kExitInput = 1,    // a named file could not be opened
+  kExitFailure = 1,  // a directory chosen by -# or -o could not be selected
+  kExitOutput = 1,   // the listing could not be written
+  kExitUsage = -1,
+};
 constexpr uint16_t kNoSample = 65535;
 
 // ---------------------------------------------------------------- dumps
@@ -98,11 +102,8 @@ void ShowRawWords(const uint8_t* pp, uint64_t n) {
 
 // ---------------------------------------------------------------- decoded readers
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 struct DataBuffer {
-  std::unique_ptr<uint8_t, FreeDeleter> p;
+  pix::TiffBuf p;
   size_t size = 0;
   uint8_t* data() const { return p.get(); }
 };
@@ -113,7 +114,7 @@ uint64_t fileSize(TIFF* tif) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// A buffer of `rows` x `rowsize` bytes, at least `minsize`, from calloc: sizes
+// A zeroed buffer of `rows` x `rowsize` bytes, at least `minsize`: sizes
 // come from the file, and pages a read never reaches are never touched.
 // Uncompressed chunks larger than the whole file cannot be read at all, so
 // they are refused before anything is allocated for them.
@@ -132,7 +133,7 @@ bool dataBuffer(TIFF* tif, DataBuffer& buf, uint64_t rows, tmsize_t rowsize, tms
               static_cast<unsigned long long>(n));
     return false;
   }
-  buf.p.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
+  buf.p = pix::allocZeroed(static_cast<tmsize_t>(n));
   buf.size = static_cast<size_t>(n);
   // Without a word the dump would just be missing, as if the data were empty.
   if (!buf.p) {
@@ -352,7 +353,10 @@ int main(int argc, char* argv[]) {
       case 'f':
         if (strcasecmp(optarg, "lsb2msb") == 0) order = FILLORDER_LSB2MSB;
         else if (strcasecmp(optarg, "msb2lsb") == 0) order = FILLORDER_MSB2LSB;
-        else pix::usage(stuff);
+        else {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'i': stoponerr = 0; break;
       case 'j': flags |= TIFFPRINT_JPEGQTABLES | TIFFPRINT_JPEGACTABLES | TIFFPRINT_JPEGDCTABLES; break;
@@ -362,18 +366,23 @@ int main(int argc, char* argv[]) {
       case 'w': showwords = 1; break;
       case 'z': chopstrips = 1; break;
       case 'S': case 'l': case 'm': case 'v': break;
-      default: pix::usage(stuff);
+      default:
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (optind >= argc) pix::usage(stuff);
+  if (optind >= argc) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
 
-  int status = kStatusOk;
+  Exit status = kExitOk;
   bool multiplefiles = argc - optind > 1;
   for (; optind < argc; optind++) {
     if (multiplefiles) std::printf("%s:\n", argv[optind]);
-    pix::TiffPtr tif(pix::openInputTiff(argv[optind], chopstrips ? "rC" : "rc"));
+    pix::TiffPtr tif(pix::openInput(argv[optind], chopstrips ? "rC" : "rc"));
     if (!tif) {
-      status = kStatusFailed;  // the library has said why; go on with the rest
+      status = kExitInput;  // the library has said why; go on with the rest
       continue;
     }
     TIFF* t = tif.get();
@@ -384,7 +393,7 @@ int main(int argc, char* argv[]) {
         pixdesc(t, order, flags);
       } else {
         std::fprintf(stderr, "%s: Cannot select directory %d\n", argv[optind], dirnum);
-        status = kStatusFailed;
+        status = kExitFailure;
       }
     } else if (diroff != 0) {
       if (TIFFSetSubDirectory(t, diroff)) {
@@ -392,7 +401,7 @@ int main(int argc, char* argv[]) {
       } else {
         std::fprintf(stderr, "%s: Cannot select the directory at offset %llu\n", argv[optind],
                      static_cast<unsigned long long>(diroff));
-        status = kStatusFailed;
+        status = kExitFailure;
       }
     } else {
       do {
@@ -410,7 +419,7 @@ int main(int argc, char* argv[]) {
   // A listing cut short by a full disk must not look complete.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "%s: Error writing standard output.\n", argv[0]);
-    return kStatusFailed;
+    return kExitOutput;
   }
   return status;
 }

@@ -8,14 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
 #include "common/packbits.h"
-#include "common/util.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ namespace {
 
 const char* const kOptions = "c:r:";
 
-pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
 const char* const stuff[] = {
@@ -42,10 +44,14 @@ const char* const stuff[] = {
     nullptr,
 };
 
-// Exit statuses.
-constexpr int kOk = 0;
-constexpr int kDeclined = 1;   // overwrite declined, input not openable
-constexpr int kFailed = -1;    // 255: format error, output not openable
+enum Exit : int {
+  kExitOk = 0,
+  kExitOutputKept = 1,  // the question to overwrite it was not answered yes
+  kExitInput = 1,       // cannot be opened
+  kExitFailure = -1,    // a format error, or a write error
+  kExitUsage = -1,
+  kExitOutput = -1,     // cannot be opened
+};
 
 // ---------------------------------------------------------------- state
 
@@ -61,46 +67,9 @@ unsigned long width, height;
 // The buffer starts with the 256 one-byte strings of the literal codes, so
 // that every code is a copy from earlier in the buffer; the image follows
 // at kRoots, and kSlack bytes after it absorb word-wise copies.
-// Large buffers come straight from mmap and ask for huge pages: a big image
-// then takes a few page faults instead of one per 4 KB.
-struct RasterBuf {
-  uint8_t* p = nullptr;
-  size_t bytes = 0;
-  bool mapped = false;
-  uint8_t* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  void reset() {
-    if (mapped)
-      munmap(p, bytes);
-    else
-      std::free(p);
-    p = nullptr;
-    bytes = 0;
-    mapped = false;
-  }
-  bool allocate(size_t n) {
-    reset();
-#ifndef __SANITIZE_ADDRESS__
-    // Sanitizer builds keep the heap, where overruns and allocation limits
-    // are checked; mapped pages are invisible to them.
-    constexpr size_t kMapFrom = size_t{4} << 20;
-    if (n >= kMapFrom) {
-      void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m != MAP_FAILED) {
-        madvise(m, n, MADV_HUGEPAGE);
-        p = static_cast<uint8_t*>(m);
-        bytes = n;
-        mapped = true;
-        return true;
-      }
-    }
-#endif
-    p = static_cast<uint8_t*>(std::calloc(n, 1));
-    bytes = n;
-    return p != nullptr;
-  }
-};
-RasterBuf raster;
+// Large buffers ask for huge pages (pix::allocRaster): a big image then
+// takes a few page faults instead of one per 4 KB.
+pix::TiffBuf raster;
 size_t rastersize;  // bytes of the image
 constexpr size_t kRoots = 256;
 constexpr size_t kSlack = 16;
@@ -384,10 +353,7 @@ bool rasterize(int interleaved, const char* mode) {
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
   rowsperstrip = TIFFDefaultStripSize(t, rowsperstrip);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, choice.compression);
-  if ((choice.compression == COMPRESSION_LZW || choice.compression == COMPRESSION_DEFLATE) &&
-      choice.predictor != 0)
-    TIFFSetField(t, TIFFTAG_PREDICTOR, choice.predictor);
+  pix::setCompressionFields(t, choice);
   TIFFSetField(t, TIFFTAG_COLORMAP, red, green, blue);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
 
@@ -474,7 +440,7 @@ bool readgifimage(const char* mode) {
   }
   uint64_t size = 0;
   if (!pix::checkedSize({width, height}, &size, pix::kMaxAlloc - kRoots - kSlack) ||
-      !raster.allocate(kRoots + static_cast<size_t>(size) + kSlack)) {
+      !(raster = pix::allocRaster(static_cast<tmsize_t>(kRoots + size + kSlack)))) {
     std::fprintf(stderr, "not enough memory for image\n");
     return false;
   }
@@ -535,17 +501,23 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixlzwloadCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind != 2) pix::usage(stuff);
+  if (argc - optind != 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   filename = argv[optind];
   imagename = argv[optind + 1];
 
@@ -554,21 +526,22 @@ int main(int argc, char* argv[]) {
   // Writing the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read, whatever the answer.
   if (pix::outputIsAnInput("pixlzwload", &filename, 1, imagename)) {
-    return kFailed;
+    return kExitOutput;
   }
-  if (FILE* existing = std::fopen(imagename, "r")) {
-    std::fclose(existing);
+  if (pix::FilePtr existing{std::fopen(imagename, "r")}) {
+    existing.reset();
     std::printf("overwrite %s? ", imagename);
     std::fflush(stdout);
     int answer = std::getchar();
-    if (answer != 'y' && answer != 'Y') return kDeclined;
+    if (answer != 'y' && answer != 'Y') return kExitOutputKept;
   }
-  infile = std::fopen(filename, "rb");
-  if (!infile) {
+  pix::FilePtr in(std::fopen(filename, "rb"));
+  if (!in) {
     std::perror(filename);
-    return kDeclined;
+    return kExitInput;
   }
-  bool ok = convert();
-  std::fclose(infile);
-  return ok ? kOk : kFailed;
+  infile = in.get();  // borrowed by the readers below
+  const bool ok = convert();
+  infile = nullptr;
+  return ok ? kExitOk : kExitFailure;
 }

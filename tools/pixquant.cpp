@@ -20,8 +20,11 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/opening.h"
 #include "common/rows.h"
-#include "common/util.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -33,7 +36,8 @@ constexpr int MAX_CMAP_SIZE = 256;
 int num_colors = MAX_CMAP_SIZE;
 bool dither = false;
 uint32_t rowsperstrip = 0xFFFFFFFF;
-pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 
 const char* const stuff[] = {
     "usage: pixquant [options] input.tif output.tif",
@@ -54,14 +58,19 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_NO_INPUT = -1;      // also no memory for the rows
-constexpr int EXIT_NO_OUTPUT = -2;
-constexpr int EXIT_BITS = -3;
-constexpr int EXIT_NOT_RGB = -4;
-constexpr int EXIT_NOT_CONTIG = -5;
-constexpr int EXIT_READ = -6;          // a row could not be read
-constexpr int EXIT_WRITE = -7;         // a row or the directory could not be written
+// A status for each cause, each group of causes under its name.
+enum Exit : int {
+  kExitOk = 0,
+  kExitUsage = -1,
+  kExitInput = -1,                // cannot be opened
+  kExitNoMemory = -1,             // also for the rows
+  kExitOutput = -2,               // cannot be created
+  kExitUnsupportedBits = -3,      // not 8 or 16 bits a sample
+  kExitUnsupportedKind = -4,      // not RGB
+  kExitUnsupportedLayout = -5,    // not contiguous
+  kExitInputRead = -6,            // a row could not be read
+  kExitOutputWrite = -7,          // a row or the directory could not be written
+};
 
 // ---------------------------------------------------------------- model
 
@@ -400,18 +409,18 @@ bool writeRow(TIFF* out, const char* outname, uint8_t* row, uint32_t i) {
   return true;
 }
 
-int quant(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
+Exit quant(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
   for (uint32_t i = 0; i < in.rows.length; i++) {
-    if (!readInputRow(in, i, buf)) return EXIT_READ;
+    if (!readInputRow(in, i, buf)) return kExitInputRead;
     for (uint32_t j = 0; j < in.rows.width; j++) {
       int r, g, b;
       pixelAt(in.layout, buf, j, &r, &g, &b);
       uint64_t h = histogram[r >> 3][g >> 3][b >> 3];
       outline[j] = static_cast<uint8_t>(h != UNMAPPED ? h : static_cast<uint64_t>(nearestUnmapped(r, g, b)));
     }
-    if (!writeRow(out, outname, outline, i)) return EXIT_WRITE;
+    if (!writeRow(out, outname, outline, i)) return kExitOutputWrite;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 inline int share(int e, int k) { return e * k / 16; }  // truncated toward zero
@@ -419,7 +428,7 @@ inline int share(int e, int k) { return e * k / 16; }  // truncated toward zero
 // Error diffusion with two rows of signed values. The row below the one
 // being dithered receives error unless it is the last input row, so the
 // last output row gets none from above.
-int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
+Exit quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
   const uint32_t width = in.rows.width, imagelength = in.rows.length;
   uint64_t bytes = 0;
   pix::TiffBuf a, b;
@@ -429,18 +438,18 @@ int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint
   }
   if (!a || !b) {
     std::fprintf(stderr, "No space for scanline buffer\n");
-    return EXIT_NO_INPUT;
+    return kExitNoMemory;
   }
   int* thisline = reinterpret_cast<int*>(a.get());
   int* nextline = reinterpret_cast<int*>(b.get());
   auto load = [&](int* line) {
     for (uint32_t j = 0; j < width; j++) pixelAt(in.layout, buf, j, &line[3 * j], &line[3 * j + 1], &line[3 * j + 2]);
   };
-  if (!readInputRow(in, 0, buf)) return EXIT_READ;
+  if (!readInputRow(in, 0, buf)) return kExitInputRead;
   load(nextline);
   for (uint32_t i = 1; i <= imagelength; i++) {
     std::swap(thisline, nextline);
-    if (i <= imagelength - 1 && !readInputRow(in, i, buf)) return EXIT_READ;
+    if (i <= imagelength - 1 && !readInputRow(in, i, buf)) return kExitInputRead;
     load(nextline);  // at the end, the last input row again, never used
     const bool lastline = i == imagelength - 1;
     for (uint32_t j = 0; j < width; j++) {
@@ -473,9 +482,9 @@ int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint
         }
       }
     }
-    if (!writeRow(out, outname, outline, i - 1)) return EXIT_WRITE;
+    if (!writeRow(out, outname, outline, i - 1)) return kExitOutputWrite;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Codecs the library can write 8-bit palette data with.
@@ -504,10 +513,8 @@ void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
   // the first of a compressed strip; every input row is written.
   if (TIFFGetField(in, TIFFTAG_IMAGELENGTH, &longv)) TIFFSetField(out, TIFFTAG_IMAGELENGTH, longv);
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  if (choice.compression != 0xFFFF) {
-    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
-    if ((choice.compression == COMPRESSION_LZW || choice.compression == COMPRESSION_DEFLATE) && choice.predictor != 0)
-      TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
+  if (choice.compression != pix::kCompressionUnchosen) {
+    pix::setCompressionFields(out, choice);
   } else if (TIFFGetField(in, TIFFTAG_COMPRESSION, &shortv)) {
     // JPEG, CCITT, JBIG and the like cannot hold 8-bit indices.
     if (!encodesPalette(shortv)) {
@@ -530,26 +537,26 @@ void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
   if (TIFFGetField(in, TIFFTAG_YPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_YPOSITION, floatv);
 }
 
-int convert(const char* inname, const char* outname) {
+Exit convert(const char* inname, const char* outname) {
   unsigned long errors = 0;
-  pix::TiffPtr in(pix::openCountingErrors(inname, &errors));
-  if (!in) return EXIT_NO_INPUT;
+  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &errors}));
+  if (!in) return kExitInput;
   uint16_t bitspersample = 1, samplesperpixel = 1, photometric = 0, config = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(in.get(), TIFFTAG_BITSPERSAMPLE, &bitspersample);
   TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   if (bitspersample != 8 && bitspersample != 16) {
     std::fprintf(stderr, "%s: Image must have at least 8-bits/sample\n", inname);
-    return EXIT_BITS;
+    return kExitUnsupportedBits;
   }
   if (!TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_RGB ||
       samplesperpixel < 3) {
     std::fprintf(stderr, "%s: Image must have RGB data\n", inname);
-    return EXIT_NOT_RGB;
+    return kExitUnsupportedKind;
   }
   TIFFGetFieldDefaulted(in.get(), TIFFTAG_PLANARCONFIG, &config);
   if (config != PLANARCONFIG_CONTIG) {
     std::fprintf(stderr, "%s: Can only handle contiguous data packing\n", inname);
-    return EXIT_NOT_CONTIG;
+    return kExitUnsupportedLayout;
   }
 
   Input input{{}, {samplesperpixel, bitspersample}, &errors, 0, inname};
@@ -560,11 +567,11 @@ int convert(const char* inname, const char* outname) {
   if (ri != pix::ROWS_OK || !buf || !pix::checkedSize({input.rows.width, samplesperpixel, bitspersample / 8u}, &need) ||
       need > static_cast<uint64_t>(input.rows.rowBytes)) {
     std::fprintf(stderr, "No space for scanline buffer\n");
-    return EXIT_NO_INPUT;
+    return kExitNoMemory;
   }
   if (input.rows.width == 0 || input.rows.length == 0) {
     std::fprintf(stderr, "%s: Image has no pixels\n", inname);
-    return EXIT_READ;
+    return kExitInputRead;
   }
   input.openErrors = errors;
 
@@ -574,7 +581,7 @@ int convert(const char* inname, const char* outname) {
   boxes.push_back({});
   usedboxes.assign(1, 0);
   freeboxes = num_colors - 1;
-  if (!get_histogram(input, buf.get(), &boxes[0])) return EXIT_READ;
+  if (!get_histogram(input, buf.get(), &boxes[0])) return kExitInputRead;
   while (freeboxes > 0) {
     int box = largest_box();
     if (box < 0) break;
@@ -598,22 +605,22 @@ int convert(const char* inname, const char* outname) {
   map_colortable();
 
   if (pix::outputIsAnInput("pixquant", &inname, 1, outname)) {
-    return EXIT_NO_OUTPUT;
+    return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
-  if (!out) return EXIT_NO_OUTPUT;
+  if (!out) return kExitOutput;
   setOutputFields(in.get(), out.get(), inname);
   pix::TiffBuf outline = pix::allocZeroed(static_cast<tmsize_t>(input.rows.width));
-  int status = EXIT_OK;
+  Exit status = kExitOk;
   if (!outline) {
     std::fprintf(stderr, "No space for scanline buffer\n");
-    status = EXIT_NO_INPUT;
+    status = kExitNoMemory;
   } else if (dither) {
     status = quant_fsdither(input, buf.get(), out.get(), outname, outline.get());
   } else {
     status = quant(input, buf.get(), out.get(), outname, outline.get());
   }
-  if (status == EXIT_OK) {
+  if (status == kExitOk) {
     for (int i = 0; i < MAX_CMAP_SIZE; i++) {
       rm[i] = static_cast<uint16_t>(rm[i] * 65535u / 255u);
       gm[i] = static_cast<uint16_t>(gm[i] * 65535u / 255u);
@@ -624,11 +631,11 @@ int convert(const char* inname, const char* outname) {
     // close, a failure to write them would go unreported.
     if (!TIFFFlush(out.get())) {
       std::fprintf(stderr, "%s: Write error.\n", outname);
-      status = EXIT_WRITE;
+      status = kExitOutputWrite;
     }
   }
   out.reset();
-  if (status != EXIT_OK) pix::removeFailedOutput(outname);
+  if (status != kExitOk) pix::removeFailedOutput(outname);
   for (auto& c : ColorCells) c.reset();
   return status;
 }
@@ -640,17 +647,23 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixquantCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'C':
         num_colors = std::atoi(optarg);
         if (num_colors > MAX_CMAP_SIZE) {
           std::fprintf(stderr, "-c: colormap too big, max %d\n", MAX_CMAP_SIZE);
-          pix::usage(stuff);
+          pix::printUsage(stuff);
+          return kExitUsage;
         }
         // No box to start the cut with, and no palette to map to.
-        if (num_colors < 1) pix::usage(stuff);
+        if (num_colors < 1) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'f':
         dither = true;
@@ -659,9 +672,13 @@ int main(int argc, char* argv[]) {
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind != 2) pix::usage(stuff);
+  if (argc - optind != 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   return convert(argv[optind], argv[optind + 1]);
 }

@@ -15,7 +15,7 @@
 
 #include <tiffio.h>
 
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -23,8 +23,13 @@ namespace {
 
 const char* const kOptions = "m:o:h";
 
-constexpr int PIXWALK_OK = 0;
-constexpr int PIXWALK_FAIL = -1;  // usage, unopenable file, structural error
+enum Exit : int {
+  kExitOk = 0,
+  kExitUsage = -1,
+  kExitInput = -1,    // a file cannot be opened
+  kExitFailure = -1,  // a structural error in a file
+  kExitOutput = -1,   // standard output cannot be written
+};
 
 uint64_t diroff = 0;      // -o: first directory, 0 = the header's
 uint32_t maxitems = 24;   // -m: values printed per entry
@@ -149,9 +154,9 @@ static_assert(sizeof tagnames / sizeof tagnames[0] == 91);
 
 // ---------------------------------------------------------------- diagnostics
 
-[[noreturn]] void usage() {
+// The caller returns kExitUsage.
+void usage() {
   fprintf(stderr, "usage: %s [-h] [-o offset] [-m maxitems] file.tif ...\n", appname);
-  exit(PIXWALK_FAIL);
 }
 
 void vreport(const char* fmt, va_list ap) {
@@ -170,7 +175,7 @@ void vreport(const char* fmt, va_list ap) {
 }
 
 // A structural problem that ends the run: reported here, and the caller
-// returns false up to main, which ends with PIXWALK_FAIL.
+// returns false up to main, which ends with kExitFailure.
 [[gnu::format(printf, 1, 2)]] bool Fatal(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -654,29 +659,34 @@ int main(int argc, char** argv) {
         break;
       default:
         usage();
+        return kExitUsage;
     }
   }
-  if (optind >= argc) usage();
+  if (optind >= argc) {
+    usage();
+    return kExitUsage;
+  }
 
   for (; optind < argc; optind++) {
-    int fd = open(argv[optind], O_RDONLY);
-    if (fd < 0) {
+    pix::FilePtr file(fopen(argv[optind], "rb"));
+    if (!file) {
       fflush(stdout);
       perror(argv[0]);
-      return PIXWALK_FAIL;
+      return kExitInput;
     }
+    const int fd = fileno(file.get());  // read with read(2) and lseek only
     printf("%s:\n", argv[optind]);
     curfile = argv[optind];
     swabflag = 0;
     bigtiff = false;
-    bool ok = dump(fd, diroff);
-    close(fd);
-    if (!ok) return PIXWALK_FAIL;
+    const bool ok = dump(fd, diroff);
+    file.reset();
+    if (!ok) return kExitFailure;
   }
   // A listing cut short by a full disk must not look complete.
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "%s: Error writing standard output.\n", appname);
-    return PIXWALK_FAIL;
+    return kExitOutput;
   }
-  return PIXWALK_OK;
+  return kExitOk;
 }
