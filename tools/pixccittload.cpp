@@ -505,6 +505,8 @@ bool convertFile(const char* prog, const char* name, const Page& page, const Fax
 
 }  // namespace
 
+// Most of its length is the option switch, one case per option, to be read
+// against the usage text.
 int main(int argc, char* argv[]) {
   FaxParams in;
   OutputSettings o;

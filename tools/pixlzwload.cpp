@@ -237,17 +237,9 @@ inline void copyString(uint8_t* r, size_t dst, size_t src, size_t len) {
   return true;
 }
 
-bool readraster() {
-  int d = std::getc(infile);
-  if (d == EOF) {
-    std::fprintf(stderr, "missing LZW code size\n");
-    return false;
-  }
-  if (d < 1 || d > 8) {
-    std::fprintf(stderr, "bad LZW code size %d\n", d);
-    return false;
-  }
-  Lzw z = {};
+// A decoder for codes of `d` bits plus one, over the current raster.
+void initDecoder(Lzw& z, int d) {
+  z = Lzw{};
   z.datasize = d;
   z.clear = 1 << d;
   z.eoi = z.clear + 1;
@@ -267,6 +259,21 @@ bool readraster() {
   z.end = kRoots + rastersize;
   z.rasterfull = false;
   z.r = raster.get();
+}
+
+// The image's LZW data, sub-block by sub-block, into the raster.
+bool readraster() {
+  int d = std::getc(infile);
+  if (d == EOF) {
+    std::fprintf(stderr, "missing LZW code size\n");
+    return false;
+  }
+  if (d < 1 || d > 8) {
+    std::fprintf(stderr, "bad LZW code size %d\n", d);
+    return false;
+  }
+  Lzw z;
+  initDecoder(z, d);
   const size_t end = z.end;
 
   uint64_t datum = 0;  // bits not yet taken, least significant first

@@ -537,51 +537,41 @@ void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
   if (TIFFGetField(in, TIFFTAG_YPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_YPOSITION, floatv);
 }
 
-Exit convert(const char* inname, const char* outname) {
-  unsigned long errors = 0;
-  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &errors}));
-  if (!in) return kExitInput;
+// The checks on the first image: 8 or 16-bit contiguous RGB. Fills the
+// sample layout.
+Exit checkInput(TIFF* in, const char* inname, PixelLayout* layout) {
   uint16_t bitspersample = 1, samplesperpixel = 1, photometric = 0, config = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_BITSPERSAMPLE, &bitspersample);
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   if (bitspersample != 8 && bitspersample != 16) {
     std::fprintf(stderr, "%s: Image must have at least 8-bits/sample\n", inname);
     return kExitUnsupportedBits;
   }
-  if (!TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_RGB ||
+  if (!TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_RGB ||
       samplesperpixel < 3) {
     std::fprintf(stderr, "%s: Image must have RGB data\n", inname);
     return kExitUnsupportedKind;
   }
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_PLANARCONFIG, &config);
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &config);
   if (config != PLANARCONFIG_CONTIG) {
     std::fprintf(stderr, "%s: Can only handle contiguous data packing\n", inname);
     return kExitUnsupportedLayout;
   }
+  *layout = {samplesperpixel, bitspersample};
+  return kExitOk;
+}
 
-  Input input{{}, {samplesperpixel, bitspersample}, &errors, 0, inname};
-  pix::TiffBuf buf;
-  pix::RowInit ri = pix::initRowReader(input.rows, in.get());
-  if (ri == pix::ROWS_OK) buf = pix::allocZeroed(input.rows.rowBytes);
-  uint64_t need = 0;
-  if (ri != pix::ROWS_OK || !buf || !pix::checkedSize({input.rows.width, samplesperpixel, bitspersample / 8u}, &need) ||
-      need > static_cast<uint64_t>(input.rows.rowBytes)) {
-    std::fprintf(stderr, "No space for scanline buffer\n");
-    return kExitNoMemory;
-  }
-  if (input.rows.width == 0 || input.rows.length == 0) {
-    std::fprintf(stderr, "%s: Image has no pixels\n", inname);
-    return kExitInputRead;
-  }
-  input.openErrors = errors;
-
+// The median cut over the histogram of every pixel, and the map from each
+// histogram cell to its palette entry (rm, gm, bm in 8-bit units). False
+// when a row cannot be read.
+bool buildPalette(Input& input, uint8_t* buf) {
   // The first box holds every pixel; the others wait as spares.
   boxes.clear();
   boxes.reserve(static_cast<size_t>(num_colors));
   boxes.push_back({});
   usedboxes.assign(1, 0);
   freeboxes = num_colors - 1;
-  if (!get_histogram(input, buf.get(), &boxes[0])) return kExitInputRead;
+  if (!get_histogram(input, buf, &boxes[0])) return false;
   while (freeboxes > 0) {
     int box = largest_box();
     if (box < 0) break;
@@ -603,6 +593,58 @@ Exit convert(const char* inname, const char* outname) {
   usedboxes.clear();
   for (auto& c : ColorCells) c.reset();
   map_colortable();
+  return true;
+}
+
+// Every row through the palette, then the palette itself; the caller
+// removes the output when this fails.
+Exit writeQuantized(Input& input, uint8_t* buf, TIFF* out, const char* outname) {
+  pix::TiffBuf outline = pix::allocZeroed(static_cast<tmsize_t>(input.rows.width));
+  if (!outline) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    return kExitNoMemory;
+  }
+  const Exit status = dither ? quant_fsdither(input, buf, out, outname, outline.get())
+                             : quant(input, buf, out, outname, outline.get());
+  if (status != kExitOk) return status;
+  for (int i = 0; i < MAX_CMAP_SIZE; i++) {
+    rm[i] = static_cast<uint16_t>(rm[i] * 65535u / 255u);
+    gm[i] = static_cast<uint16_t>(gm[i] * 65535u / 255u);
+    bm[i] = static_cast<uint16_t>(bm[i] * 65535u / 255u);
+  }
+  TIFFSetField(out, TIFFTAG_COLORMAP, rm, gm, bm);
+  // The last strip and the directory are written here: left to the
+  // close, a failure to write them would go unreported.
+  if (!TIFFFlush(out)) {
+    std::fprintf(stderr, "%s: Write error.\n", outname);
+    return kExitOutputWrite;
+  }
+  return kExitOk;
+}
+
+Exit convert(const char* inname, const char* outname) {
+  unsigned long errors = 0;
+  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &errors}));
+  if (!in) return kExitInput;
+  Input input{{}, {}, &errors, 0, inname};
+  if (Exit e = checkInput(in.get(), inname, &input.layout); e != kExitOk) return e;
+
+  pix::TiffBuf buf;
+  pix::RowInit ri = pix::initRowReader(input.rows, in.get());
+  if (ri == pix::ROWS_OK) buf = pix::allocZeroed(input.rows.rowBytes);
+  uint64_t need = 0;
+  if (ri != pix::ROWS_OK || !buf || !pix::checkedSize({input.rows.width, input.layout.spp, input.layout.bps / 8u}, &need) ||
+      need > static_cast<uint64_t>(input.rows.rowBytes)) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    return kExitNoMemory;
+  }
+  if (input.rows.width == 0 || input.rows.length == 0) {
+    std::fprintf(stderr, "%s: Image has no pixels\n", inname);
+    return kExitInputRead;
+  }
+  input.openErrors = errors;
+
+  if (!buildPalette(input, buf.get())) return kExitInputRead;
 
   if (pix::outputIsAnInput("pixquant", &inname, 1, outname)) {
     return kExitOutput;
@@ -610,30 +652,7 @@ Exit convert(const char* inname, const char* outname) {
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) return kExitOutput;
   setOutputFields(in.get(), out.get(), inname);
-  pix::TiffBuf outline = pix::allocZeroed(static_cast<tmsize_t>(input.rows.width));
-  Exit status = kExitOk;
-  if (!outline) {
-    std::fprintf(stderr, "No space for scanline buffer\n");
-    status = kExitNoMemory;
-  } else if (dither) {
-    status = quant_fsdither(input, buf.get(), out.get(), outname, outline.get());
-  } else {
-    status = quant(input, buf.get(), out.get(), outname, outline.get());
-  }
-  if (status == kExitOk) {
-    for (int i = 0; i < MAX_CMAP_SIZE; i++) {
-      rm[i] = static_cast<uint16_t>(rm[i] * 65535u / 255u);
-      gm[i] = static_cast<uint16_t>(gm[i] * 65535u / 255u);
-      bm[i] = static_cast<uint16_t>(bm[i] * 65535u / 255u);
-    }
-    TIFFSetField(out.get(), TIFFTAG_COLORMAP, rm, gm, bm);
-    // The last strip and the directory are written here: left to the
-    // close, a failure to write them would go unreported.
-    if (!TIFFFlush(out.get())) {
-      std::fprintf(stderr, "%s: Write error.\n", outname);
-      status = kExitOutputWrite;
-    }
-  }
+  const Exit status = writeQuantized(input, buf.get(), out.get(), outname);
   out.reset();
   if (status != kExitOk) pix::removeFailedOutput(outname);
   for (auto& c : ColorCells) c.reset();
