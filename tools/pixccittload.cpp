@@ -442,23 +442,28 @@ ReadStatus readAll(FILE* f, MemFile* data) {
   return std::ferror(f) ? READ_ERROR : READ_OK;
 }
 
-// One input file as one output page. False when the run must end
-// non-zero; *stop when the output can take no more.
-bool convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
-                const OutputSettings& o, TIFF* out, bool* stop) {
+enum class PageResult {
+  kWritten,
+  kFailed,        // this input gave no page; the others are still converted
+  kOutputFailed,  // the output can take no more
+};
+
+// One input file as one output page.
+PageResult convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
+                       const OutputSettings& o, TIFF* out) {
   pix::FilePtr f(std::fopen(name, "rb"));
   if (!f) {
     std::fprintf(stderr, "%s: %s: Can not open\n", prog, name);
-    return true;
+    return PageResult::kFailed;
   }
   MemFile data;
   switch (readAll(f.get(), &data)) {
     case READ_NO_MEMORY:
       TIFFError(name, "Not enough memory");
-      return false;
+      return PageResult::kFailed;
     case READ_ERROR:
       TIFFError(name, "Read error at scanline 0");
-      return false;
+      return PageResult::kFailed;
     case READ_OK:
       break;
   }
@@ -473,14 +478,12 @@ bool convertFile(const char* prog, const char* name, const Page& page, const Fax
   switch (s) {
     case COPY_NO_FAKE:
       std::fprintf(stderr, "%s: Can not create fake input file\n", prog);
-      *stop = true;
-      return false;
+      return PageResult::kOutputFailed;
     case COPY_WRITE_ERROR:
-      *stop = true;
-      return false;
+      return PageResult::kOutputFailed;
     case COPY_NO_DATA:
       std::fprintf(stderr, "%s: %s: No fax rows found, no page written\n", prog, name);
-      return false;
+      return PageResult::kFailed;
     case COPY_OK:
       break;
   }
@@ -497,10 +500,9 @@ bool convertFile(const char* prog, const char* name, const Page& page, const Fax
     TIFFSetField(out, TIFFTAG_CONSECUTIVEBADFAXLINES, static_cast<uint32_t>(badfaxrun));
   }
   if (!TIFFWriteDirectory(out)) {
-    *stop = true;
-    return false;
+    return PageResult::kOutputFailed;
   }
-  return true;
+  return PageResult::kWritten;
 }
 
 }  // namespace
@@ -596,11 +598,19 @@ int main(int argc, char* argv[]) {
 
   Exit status = kExitOk;
   const int npages = argc - optind;
-  bool stop = false;
-  for (int i = 0; i < npages && !stop; i++) {
+  int written = 0;
+  for (int i = 0; i < npages; i++) {
     Page page{argv[optind + i], static_cast<uint16_t>(i), static_cast<uint16_t>(npages)};
-    if (!convertFile(argv[0], page.name, page, in, o, out.get(), &stop)) status = kExitFailure;
+    const PageResult r = convertFile(argv[0], page.name, page, in, o, out.get());
+    if (r == PageResult::kWritten) {
+      written++;
+      continue;
+    }
+    status = kExitFailure;
+    if (r == PageResult::kOutputFailed) break;
   }
   out.reset();
+  // A file that holds no page is no fax.
+  if (written == 0) pix::removeFailedOutput(outname ? outname : "fax.tif");
   return status;
 }

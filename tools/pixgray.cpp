@@ -72,7 +72,13 @@ enum Exit : int {
 
 // ---------------------------------------------------------------- pixels
 
-int64_t percentWeight(const char* arg) { return (static_cast<int64_t>(std::atoi(arg)) * 255 + 127) / 100; }
+// Percent to 256ths, rounded up a little so that 100 gives 256 and 30, 59,
+// 11 the default weights. 0 gives 0, not the 1 of the formula: -R 100 -G 0
+// -B 0 must copy red exactly, whatever green and blue hold.
+int64_t percentWeight(const char* arg) {
+  const int64_t p = std::atoi(arg);
+  return p == 0 ? 0 : (p * 255 + 127) / 100;
+}
 
 // A weighted sum over 256, saturated: weights whose sum exceeds 256, or
 // negative ones, would otherwise wrap around.

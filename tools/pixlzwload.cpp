@@ -1,5 +1,6 @@
 // pixlzwload: converts a GIF 87a stream into palette TIFF directories, one
 // per image, with its own LZW decoder.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -501,6 +502,23 @@ bool convert() {
   return true;
 }
 
+// The first byte of the answer line, or EOF. Standard input may be the list
+// a shell loop reads its file names from (ls *.gif | while read f; ...):
+// the line is read a byte at a time with read(2), up to its newline, so
+// that nothing after it is taken from the next reader.
+int readAnswer() {
+  int first = EOF;
+  for (;;) {
+    unsigned char ch;
+    const ssize_t k = read(STDIN_FILENO, &ch, 1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    if (first == EOF) first = ch;
+    if (ch == '\n') break;
+  }
+  return first;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -539,7 +557,7 @@ int main(int argc, char* argv[]) {
     existing.reset();
     std::printf("overwrite %s? ", imagename);
     std::fflush(stdout);
-    int answer = std::getchar();
+    const int answer = readAnswer();
     if (answer != 'y' && answer != 'Y') return kExitOutputKept;
   }
   pix::FilePtr in(std::fopen(filename, "rb"));
