@@ -296,10 +296,6 @@ void reportNotes(const RowNotes& n) {
 
 // ---------------------------------------------------------------- copying
 
-std::vector<uint8_t> rowbuf, refbuf;
-uint32_t badfaxlines = 0;
-uint16_t badfaxrun = 0;
-
 // Output settings for one page, chosen in main.
 struct OutputSettings {
   FaxParams fax;
@@ -348,52 +344,60 @@ void setPageFields(TIFF* out, const OutputSettings& o, const Page& p) {
 
 enum CopyStatus { COPY_OK, COPY_NO_DATA, COPY_NO_FAKE, COPY_WRITE_ERROR };
 
+// One page's rows as they are written, and its count of bad rows.
+struct PageRows {
+  std::vector<uint8_t> row;  // the row to write
+  std::vector<uint8_t> ref;  // the last good row
+  uint32_t written = 0;
+  uint32_t badfaxlines = 0;
+  uint16_t badfaxrun = 0;
+};
+
 // Writes one output row (twice with -s); the page's fields are set before
 // its first row, so that a file without rows leaves no directory behind.
-bool putRow(TIFF* out, const OutputSettings& o, const Page& p, uint32_t* written) {
+bool putRow(TIFF* out, const OutputSettings& o, const Page& p, PageRows* rows) {
   for (int i = 0; i <= stretch; i++) {
-    if (*written == 0) setPageFields(out, o, p);
-    if (TIFFWriteScanline(out, rowbuf.data(), *written, 0) < 0) {
-      std::fprintf(stderr, "%s: Write error at row %ld.\n", TIFFFileName(out), static_cast<long>(*written));
+    if (rows->written == 0) setPageFields(out, o, p);
+    if (TIFFWriteScanline(out, rows->row.data(), rows->written, 0) < 0) {
+      std::fprintf(stderr, "%s: Write error at row %ld.\n", TIFFFileName(out), static_cast<long>(rows->written));
       return false;
     }
-    (*written)++;
+    rows->written++;
   }
   return true;
 }
 
-void noteRun(uint32_t run) {
-  if (run > badfaxrun) badfaxrun = static_cast<uint16_t>(std::min<uint32_t>(run, 0xFFFF));
+void noteRun(PageRows* rows, uint32_t run) {
+  if (run > rows->badfaxrun) rows->badfaxrun = static_cast<uint16_t>(std::min<uint32_t>(run, 0xFFFF));
 }
 
-// Decodes the raw file `data` and writes its rows to `out`; *rows gets the
-// number written.
+// Decodes the raw file `data` and writes its rows to `out`; *rows gets
+// their number and the counts of bad rows.
 CopyStatus copyFaxFile(const MemFile& data, const Page& p, const FaxParams& in,
-                       const OutputSettings& o, TIFF* out, uint32_t* rows) {
-  *rows = 0;
-  badfaxlines = 0;
-  badfaxrun = 0;
+                       const OutputSettings& o, TIFF* out, PageRows* rows) {
+  const size_t linesize = (static_cast<size_t>(xsize) + 7) / 8;
+  *rows = PageRows{};
+  rows->row.assign(linesize, 0);
+  rows->ref.assign(linesize, 0);
   if (data.size == 0) return COPY_NO_DATA;
   FaxSource src;
   if (!faxOpen(&src, data, in, o.resY)) {
     faxClose(&src);
     return COPY_NO_FAKE;
   }
-  const size_t linesize = rowbuf.size();
   std::vector<uint8_t> scan(static_cast<size_t>(std::max<tmsize_t>(TIFFScanlineSize(src.tif), 0)));
   if (scan.size() != linesize) {
     faxClose(&src);
     return COPY_NO_FAKE;
   }
-  std::fill(refbuf.begin(), refbuf.end(), 0);
   uint32_t badrun = 0;
   uint64_t pendingEmpty = 0;  // EOL-only rows not yet known to be inside the page
   CopyStatus status = COPY_OK;
   // A bad row takes the place of the last good one (white at the start).
   auto badRow = [&]() {
-    badfaxlines++;
+    rows->badfaxlines++;
     badrun++;
-    std::memcpy(rowbuf.data(), refbuf.data(), linesize);
+    std::memcpy(rows->row.data(), rows->ref.data(), linesize);
     return putRow(out, o, p, rows);
   };
   for (;;) {
@@ -411,15 +415,15 @@ CopyStatus copyFaxFile(const MemFile& data, const Page& p, const FaxParams& in,
       if (!badRow()) { status = COPY_WRITE_ERROR; break; }
       continue;
     }
-    noteRun(badrun);
+    noteRun(rows, badrun);
     badrun = 0;
-    std::memcpy(rowbuf.data(), scan.data(), linesize);
-    std::memcpy(refbuf.data(), scan.data(), linesize);
+    std::memcpy(rows->row.data(), scan.data(), linesize);
+    std::memcpy(rows->ref.data(), scan.data(), linesize);
     if (!putRow(out, o, p, rows)) { status = COPY_WRITE_ERROR; break; }
   }
-  noteRun(badrun);
+  noteRun(rows, badrun);
   faxClose(&src);
-  if (status == COPY_OK && *rows == 0) status = COPY_NO_DATA;
+  if (status == COPY_OK && rows->written == 0) status = COPY_NO_DATA;
   return status;
 }
 
@@ -471,7 +475,7 @@ PageResult convertFile(const char* prog, const char* name, const Page& page, con
 
   TIFFErrorHandler previous = nullptr;
   if (!verbose) previous = TIFFSetWarningHandler(nullptr);
-  uint32_t rows = 0;
+  PageRows rows;
   CopyStatus s = copyFaxFile(data, page, in, o, out, &rows);
   if (!verbose) TIFFSetWarningHandler(previous);
 
@@ -487,17 +491,17 @@ PageResult convertFile(const char* prog, const char* name, const Page& page, con
     case COPY_OK:
       break;
   }
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, rows.written);
   if (verbose) {
     std::fprintf(stderr, "%s:\n", name);
-    std::fprintf(stderr, "%d rows in input\n", static_cast<int>(rows));
-    std::fprintf(stderr, "%ld total bad rows\n", static_cast<long>(badfaxlines));
-    std::fprintf(stderr, "%d max consecutive bad rows\n", static_cast<int>(badfaxrun));
+    std::fprintf(stderr, "%d rows in input\n", static_cast<int>(rows.written));
+    std::fprintf(stderr, "%ld total bad rows\n", static_cast<long>(rows.badfaxlines));
+    std::fprintf(stderr, "%d max consecutive bad rows\n", static_cast<int>(rows.badfaxrun));
   }
   if (o.fax.compression == COMPRESSION_CCITTFAX3 && o.mode == FAXMODE_CLASSF) {
-    TIFFSetField(out, TIFFTAG_BADFAXLINES, badfaxlines);
-    TIFFSetField(out, TIFFTAG_CLEANFAXDATA, badfaxlines ? CLEANFAXDATA_REGENERATED : CLEANFAXDATA_CLEAN);
-    TIFFSetField(out, TIFFTAG_CONSECUTIVEBADFAXLINES, static_cast<uint32_t>(badfaxrun));
+    TIFFSetField(out, TIFFTAG_BADFAXLINES, rows.badfaxlines);
+    TIFFSetField(out, TIFFTAG_CLEANFAXDATA, rows.badfaxlines ? CLEANFAXDATA_REGENERATED : CLEANFAXDATA_CLEAN);
+    TIFFSetField(out, TIFFTAG_CONSECUTIVEBADFAXLINES, static_cast<uint32_t>(rows.badfaxrun));
   }
   if (!TIFFWriteDirectory(out)) {
     return PageResult::kOutputFailed;
@@ -574,10 +578,6 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-
-  const size_t linesize = (static_cast<size_t>(xsize) + 7) / 8;
-  rowbuf.assign(linesize, 0);
-  refbuf.assign(linesize, 0);
 
   // Opening the output truncates it: an input that is the output (through
   // a link too) would be destroyed before it is read.
