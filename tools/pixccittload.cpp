@@ -210,20 +210,16 @@ enum RowKind {
 
 // A raw fax stream presented to the library as the single strip of an
 // in-memory TIFF whose ImageLength is an upper bound of the row count. The
-// source owns its memory file and its read handle.
+// source owns its memory file and its read handle (closed first, as it
+// reads the file).
 struct FaxSource {
   MemFile file;
-  TIFF* tif = nullptr;
+  pix::TiffPtr tif;
   RowNotes notes;
   uint32_t bound = 0;
   uint32_t row = 0;
   bool ended = false;
 };
-
-void faxClose(FaxSource* s) {
-  if (s->tif) TIFFClose(s->tif);
-  s->tif = nullptr;
-}
 
 // Builds the in-memory TIFF for `data` and opens it for reading. False when
 // the library refuses the description or memory runs out.
@@ -237,8 +233,9 @@ bool faxOpen(FaxSource* s, const MemFile& data, const FaxParams& in, double resY
   if (!opts) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(opts, onError, &s->notes);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, onWarning, &s->notes);
-  TIFF* w = TIFFClientOpenExt("(FakeInput)", "w", &s->file, memRead, memWrite, memSeek, memClose, memSize,
-                              memMap, memUnmap, opts);
+  pix::TiffPtr writer(TIFFClientOpenExt("(FakeInput)", "w", &s->file, memRead, memWrite, memSeek, memClose,
+                                        memSize, memMap, memUnmap, opts));
+  TIFF* w = writer.get();
   bool ok = w != nullptr;
   if (ok) {
     // Decoding does not depend on it, and a strange -R must not stop it.
@@ -253,13 +250,13 @@ bool faxOpen(FaxSource* s, const MemFile& data, const FaxParams& in, double resY
          TIFFSetField(w, TIFFTAG_ROWSPERSTRIP, s->bound) &&
          TIFFWriteRawStrip(w, 0, data.buf.get(), static_cast<tmsize_t>(data.size)) >= 0 &&
          TIFFWriteDirectory(w);
-    TIFFClose(w);
+    writer.reset();
   }
   if (ok) {
     s->file.pos = 0;
     s->notes = RowNotes();
-    s->tif = TIFFClientOpenExt("(FakeInput)", "r", &s->file, memRead, memWrite, memSeek, memClose, memSize,
-                               memMap, memUnmap, opts);
+    s->tif.reset(TIFFClientOpenExt("(FakeInput)", "r", &s->file, memRead, memWrite, memSeek, memClose, memSize,
+                                   memMap, memUnmap, opts));
     ok = s->tif != nullptr;
   }
   TIFFOpenOptionsFree(opts);
@@ -272,7 +269,7 @@ bool faxOpen(FaxSource* s, const MemFile& data, const FaxParams& in, double resY
 RowKind faxDecodeRow(FaxSource* s, uint8_t* buf) {
   s->notes = RowNotes();
   if (s->ended || s->row >= s->bound) return ROW_END;
-  int e = TIFFReadScanline(s->tif, buf, s->row, 0);
+  int e = TIFFReadScanline(s->tif.get(), buf, s->row, 0);
   s->row++;
   const RowNotes& n = s->notes;
   if (e < 0 || n.prematureEOF) {
@@ -381,15 +378,9 @@ CopyStatus copyFaxFile(const MemFile& data, const Page& p, const FaxParams& in,
   rows->ref.assign(linesize, 0);
   if (data.size == 0) return COPY_NO_DATA;
   FaxSource src;
-  if (!faxOpen(&src, data, in, o.resY)) {
-    faxClose(&src);
-    return COPY_NO_FAKE;
-  }
-  std::vector<uint8_t> scan(static_cast<size_t>(std::max<tmsize_t>(TIFFScanlineSize(src.tif), 0)));
-  if (scan.size() != linesize) {
-    faxClose(&src);
-    return COPY_NO_FAKE;
-  }
+  if (!faxOpen(&src, data, in, o.resY)) return COPY_NO_FAKE;
+  std::vector<uint8_t> scan(static_cast<size_t>(std::max<tmsize_t>(TIFFScanlineSize(src.tif.get()), 0)));
+  if (scan.size() != linesize) return COPY_NO_FAKE;
   uint32_t badrun = 0;
   uint64_t pendingEmpty = 0;  // EOL-only rows not yet known to be inside the page
   CopyStatus status = COPY_OK;
@@ -422,7 +413,7 @@ CopyStatus copyFaxFile(const MemFile& data, const Page& p, const FaxParams& in,
     if (!putRow(out, o, p, rows)) { status = COPY_WRITE_ERROR; break; }
   }
   noteRun(rows, badrun);
-  faxClose(&src);
+  src.tif.reset();
   if (status == COPY_OK && rows->written == 0) status = COPY_NO_DATA;
   return status;
 }
