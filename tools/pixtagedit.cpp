@@ -236,21 +236,22 @@ bool countFits(const TIFFField* f, uint64_t n) {
   return TIFFFieldSetGetCountSize(f) == 2 ? n <= UINT16_MAX : n <= UINT32_MAX;
 }
 
-int setScalar(TIFF* tif, const TIFFField* f, const char* v) {
+// True when the library took the value.
+bool setScalar(TIFF* tif, const TIFFField* f, const char* v) {
   uint32_t tag = TIFFFieldTag(f);
   switch (TIFFFieldDataType(f)) {
     case TIFF_BYTE: case TIFF_SHORT: case TIFF_SBYTE: case TIFF_SSHORT:
-      return TIFFSetField(tif, tag, std::atoi(v));
+      return TIFFSetField(tif, tag, std::atoi(v)) == 1;
     case TIFF_LONG: case TIFF_IFD:
-      return TIFFSetField(tif, tag, static_cast<uint32_t>(std::atol(v)));
+      return TIFFSetField(tif, tag, static_cast<uint32_t>(std::atol(v))) == 1;
     case TIFF_SLONG:
-      return TIFFSetField(tif, tag, static_cast<int32_t>(std::atol(v)));
+      return TIFFSetField(tif, tag, static_cast<int32_t>(std::atol(v))) == 1;
     case TIFF_RATIONAL: case TIFF_SRATIONAL: case TIFF_FLOAT:
-      return TIFFSetField(tif, tag, static_cast<double>(static_cast<float>(std::atof(v))));
+      return TIFFSetField(tif, tag, static_cast<double>(static_cast<float>(std::atof(v)))) == 1;
     case TIFF_DOUBLE:
-      return TIFFSetField(tif, tag, std::atof(v));
+      return TIFFSetField(tif, tag, std::atof(v)) == 1;
     default:
-      return 0;
+      return false;
   }
 }
 
@@ -307,7 +308,7 @@ SetResult setValues(TIFF* tif, const TIFFField* f, long n, char** vals) {
   // (SampleFormat, MinSampleValue ...), which it applies to every sample.
   if (!pass && (n == 1 || TIFFFieldWriteCount(f) == TIFF_VARIABLE)) {
     if (n != 1 || TIFFFieldDataType(f) == TIFF_UNDEFINED) return SET_REFUSED;
-    return setScalar(tif, f, vals[0]) == 1 ? SET_DONE : SET_REFUSED;
+    return setScalar(tif, f, vals[0]) ? SET_DONE : SET_REFUSED;
   }
   if (pass && !countFits(f, static_cast<uint64_t>(n))) return SET_REFUSED;
   uint64_t bytes = 0;
@@ -320,12 +321,13 @@ SetResult setValues(TIFF* tif, const TIFFField* f, long n, char** vals) {
   return ok == 1 ? SET_DONE : SET_REFUSED;
 }
 
-int setText(TIFF* tif, const TIFFField* f, const char* text) {
+// True when the library took the text.
+bool setText(TIFF* tif, const TIFFField* f, const char* text) {
   uint32_t tag = TIFFFieldTag(f);
-  if (!TIFFFieldPassCount(f)) return TIFFSetField(tif, tag, text);
+  if (!TIFFFieldPassCount(f)) return TIFFSetField(tif, tag, text) == 1;
   uint64_t n = std::strlen(text) + 1;  // counted strings such as InkNames
-  if (!countFits(f, n)) return 0;
-  return TIFFSetField(tif, tag, static_cast<int>(n), text);
+  if (!countFits(f, n)) return false;
+  return TIFFSetField(tif, tag, static_cast<int>(n), text) == 1;
 }
 
 // ---------------------------------------------------------------- options
@@ -351,7 +353,7 @@ Exit optionSet(Walk& w, int& i) {
   int wc = TIFFFieldWriteCount(f);
   if (TIFFFieldDataType(f) == TIFF_ASCII) {
     const char* text = w.argv[next++];
-    if (setText(w.tif, f, text) != 1) {
+    if (!setText(w.tif, f, text)) {
       std::fprintf(stderr, "Failed to set %s=%s\n", name, text);
       w.refused = true;
     }
@@ -411,7 +413,7 @@ Exit optionSetFromFile(Walk& w, int& i) {
   size_t n = std::fread(text.get(), 1, kFileTextMax, fp.get());
   text.get()[n] = '\0';
   fp.reset();
-  if (setText(w.tif, f, reinterpret_cast<const char*>(text.get())) != 1) {
+  if (!setText(w.tif, f, reinterpret_cast<const char*>(text.get()))) {
     std::fprintf(stderr, "Failed to set %s from file %s\n", name, file);
     w.refused = true;
   }
