@@ -16,6 +16,15 @@ using namespace pixtest;
 
 namespace {
 
+// transitional: the dialects these programs now define beside their
+// options, copied until the outside checks replace these rows.
+const CompressVariant kPixquantCompress = {.words = CW_NONE | CW_PACKBITS | CW_LZW | CW_ZIP};
+const CompressVariant kPixheadlessCompress = {.words = kJpegFamilyWords};
+const CompressVariant kPixlzwloadCompress = {.words = CW_NONE | CW_PACKBITS | CW_LZW | CW_ZIP};
+const CompressVariant kPixanymaploadCompress = {.words = kJpegFamilyWords | CW_G3 | CW_G4,
+                                                .g3 = G3_RESET_EVERY_WORD};
+const CompressVariant kPixhalftoneCompress = {.words = CW_NONE | CW_PACKBITS | CW_G3 | CW_G4 | CW_LZW | CW_ZIP};
+
 struct Dialect {
   const char* name;
   const CompressVariant* v;

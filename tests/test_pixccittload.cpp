@@ -291,7 +291,8 @@ TEST(Pixccittload, OutputOptions) {
 }
 
 // One page per input argument; an input that cannot be opened still takes
-// its page number, and the run still succeeds.
+// its page number and the others are converted, but the run fails. A run
+// that wrote no page leaves no file.
 TEST(Pixccittload, SeveralInputs) {
   TempDir d;
   std::vector<Image> src = {page(1728, 40, 1), page(1728, 50, 2), page(1728, 60, 3)};
@@ -307,7 +308,7 @@ TEST(Pixccittload, SeveralInputs) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(firstDifference(got[i], src[i]), "") << "page " << i;
 
   r = run(kProg, {"-o", d.file("gap.tif"), d.file("p0.raw"), d.file("missing.raw"), d.file("p2.raw")});
-  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(r.err, programPath(kProg) + ": " + d.file("missing.raw") + ": Can not open\n");
   tags = tifffileTags(d.file("gap.tif"));
   ASSERT_EQ(tags.size(), 2u);
@@ -324,9 +325,22 @@ TEST(Pixccittload, SeveralInputs) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(firstDifference(got[1], src[2]), "");
 
-  r = run(kProg, {"-o", d.file("only.tif"), d.file("empty.raw")});
-  EXPECT_EQ(r.status, 1) << r.describe();
-  EXPECT_EQ(tifffileTags(d.file("only.tif")).size(), 0u);
+  struct NoPage {
+    const char* id;
+    std::vector<std::string> args;
+    std::string left;  // the output that must not be left
+  };
+  const NoPage noPages[] = {
+      {"no fax rows", {"-o", d.file("only.tif"), d.file("empty.raw")}, d.file("only.tif")},
+      {"no input opens", {"-o", d.file("none.tif"), d.file("missing.raw"), d.file("gone.raw")}, d.file("none.tif")},
+      {"no input opens, fax.tif", {d.file("missing.raw")}, d.file("fax.tif")},
+  };
+  for (const NoPage& c : noPages) {
+    SCOPED_TRACE(c.id);
+    r = run(kProg, c.args, inDir(d.path()));
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_FALSE(fileExists(c.left));
+  }
 }
 
 // Damaged rows become copies of the last good row (white before the

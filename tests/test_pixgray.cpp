@@ -198,24 +198,29 @@ TEST(Pixgray, FixturesWeightsAndCodecs) {
   }
 }
 
-// The documented values: white 255, pure primaries 76, 150 and 28; with the
-// red weight alone each pixel keeps its red value; equal weights of 100 %
-// saturate white at 255.
+// The documented values: white 255, pure primaries 76, 150 and 28, the
+// same with -R 30 -G 59 -B 11; 100 % of one channel and 0 % of the others
+// copies that channel exactly, also where the others are bright (0 % is no
+// weight at all); equal weights of 100 % saturate white at 255.
 TEST(Pixgray, PrimariesAndWhite) {
   Image px;
-  px.width = 4;
+  px.width = 7;
   px.length = 1;
   px.spp = 3;
-  px.data = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255};
-  ImageSpec s = rgb(4, 1);
+  px.data = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 254, 255, 255, 255, 254, 255, 255, 255, 254};
+  ImageSpec s = rgb(7, 1);
   s.pixels = &px;
   struct Case {
     std::vector<std::string> opts;
     std::vector<uint8_t> want;
   };
-  for (const Case& c : std::vector<Case>{{{}, {255, 76, 150, 28}},
-                                         {{"-R", "100", "-G", "0", "-B", "0"}, {255, 255, 0, 0}},
-                                         {{"-R", "100", "-G", "100", "-B", "100"}, {255, 255, 255, 255}}}) {
+  for (const Case& c : std::vector<Case>{{{}, {255, 76, 150, 28, 255, 255, 255}},
+                                         {{"-R", "30", "-G", "59", "-B", "11"}, {255, 76, 150, 28, 255, 255, 255}},
+                                         {{"-R", "100", "-G", "0", "-B", "0"}, {255, 255, 0, 0, 254, 255, 255}},
+                                         {{"-R", "0", "-G", "100", "-B", "0"}, {255, 0, 255, 0, 255, 254, 255}},
+                                         {{"-R", "0", "-G", "0", "-B", "100"}, {255, 0, 0, 255, 255, 255, 254}},
+                                         {{"-R", "100", "-G", "100", "-B", "100"}, {255, 255, 255, 255, 255, 255, 255}}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.opts));
     TempDir d;
     writeTiff(d.file("in.tif"), {s});
     std::vector<std::string> args = c.opts;
@@ -224,7 +229,7 @@ TEST(Pixgray, PrimariesAndWhite) {
     RunResult r = run(kProg, args);
     ASSERT_EQ(r.status, 0) << r.describe();
     Image want;
-    want.width = 4;
+    want.width = 7;
     want.length = 1;
     want.data = c.want;
     EXPECT_EQ(checkPixels(d.file("o.tif"), {want}), "");

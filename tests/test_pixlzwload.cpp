@@ -402,6 +402,29 @@ TEST(PixlzwloadOverwrite, QuestionOnStandardOutput) {
   }
 }
 
+// The answer takes its own line of standard input and nothing after it:
+// in `ls *.gif | while read f; do pixlzwload "$f" ...; done` the rest of the
+// list is left for the loop, from a pipe as from a file.
+TEST(PixlzwloadOverwrite, AnswerTakesOnlyItsLine) {
+  const std::string gif = gifHeader(4, 4, 1) + gifImage(4, 4, noisePixels(16, 2, 5), 2) + ";";
+  auto q = [](const std::string& s) { return "'" + s + "'"; };
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "pipe" : "file");
+    TempDir dir;
+    writeFile(dir.file("in.gif"), gif);
+    writeFile(dir.file("out.tif"), "keep me");
+    writeFile(dir.file("answers"), "y\nrest\n");
+    const std::string both = "{ " + q(programPath(kProg)) + " " + q(dir.file("in.gif")) + " " +
+                             q(dir.file("out.tif")) + " >/dev/null; echo $? > " + q(dir.file("status")) +
+                             "; cat > " + q(dir.file("rest")) + "; }";
+    RunResult r = shell(pipe ? "cat " + q(dir.file("answers")) + " | " + both : both + " < " + q(dir.file("answers")));
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(readFile(dir.file("status")), "0\n");
+    EXPECT_EQ(readFile(dir.file("rest")), "rest\n");
+    EXPECT_EQ(gifOracle(dir.file("in.gif"), dir.file("out.tif")), "");
+  }
+}
+
 // ---------------------------------------------------------------- failures
 
 struct BadCase {

@@ -10,8 +10,9 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
-#include "common/input.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -19,7 +20,11 @@ namespace {
 
 const char* const kOptions = "c:r:R:";
 
-pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::kJpegFamilyWords | pix::CW_G3 | pix::CW_G4,
+    .g3 = pix::G3_RESET_EVERY_WORD,
+};
+pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint32_t rowsperstrip = 0xFFFFFFFF;
 double resolution = -1.0;
 
@@ -48,11 +53,15 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_DATA = -3;       // short image data, or the output refused a row
-constexpr int EXIT_NO_OUTPUT = -4;
-constexpr int EXIT_BAD_PPM = -2;
-constexpr int EXIT_NO_INPUT = -1;
+enum Exit : int {
+  kExitOk = 0,
+  kExitUsage = -1,
+  kExitInput = -1,        // cannot be opened
+  kExitUnsupported = -2,  // not a binary PBM, PGM or PPM header
+  kExitFailure = -3,      // short image data, or the output refused a row
+  kExitNoMemory = -3,
+  kExitOutput = -4,       // cannot be created
+};
 
 // ---------------------------------------------------------------- header
 
@@ -117,27 +126,8 @@ ParseStatus parseHeader(FILE* in, Anymap* m) {
 
 // ---------------------------------------------------------------- conversion
 
-void setCompressionFields(TIFF* out) {
-  TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
-  switch (choice.compression) {
-    case COMPRESSION_CCITTFAX3:
-      TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, choice.g3opts);
-      break;
-    case COMPRESSION_LZW:
-    case COMPRESSION_DEFLATE:
-      if (choice.predictor != 0) TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
-      break;
-    case COMPRESSION_JPEG:
-      TIFFSetField(out, TIFFTAG_JPEGQUALITY, choice.quality);
-      TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
-      break;
-    default:
-      break;
-  }
-}
-
 // Writes the rows of `in` (positioned after the header) to `out`.
-int convert(FILE* in, const char* infile, TIFF* out, const Anymap& m) {
+Exit convert(FILE* in, const char* infile, TIFF* out, const Anymap& m) {
   uint16_t photometric = m.photometric;
   if (photometric == PHOTOMETRIC_RGB && choice.compression == COMPRESSION_JPEG &&
       choice.jpegcolormode == JPEGCOLORMODE_RGB)
@@ -150,7 +140,7 @@ int convert(FILE* in, const char* infile, TIFF* out, const Anymap& m) {
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, m.bps);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
-  setCompressionFields(out);
+  pix::setCompressionFields(out, choice);
   if (m.bps == 1 && rowsperstrip == 0xFFFFFFFF)
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, m.h);
   else
@@ -161,12 +151,12 @@ int convert(FILE* in, const char* infile, TIFF* out, const Anymap& m) {
   if (scan > 0 && static_cast<uint64_t>(scan) > bufsize) bufsize = static_cast<uint64_t>(scan);
   if (scan <= 0 || bufsize > pix::kMaxAlloc) {
     std::fprintf(stderr, "%s: Image too large.\n", infile);
-    return EXIT_DATA;
+    return kExitFailure;
   }
   pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(bufsize));
   if (!buf) {
     std::fprintf(stderr, "%s: Not enough memory for a row.\n", infile);
-    return EXIT_DATA;
+    return kExitNoMemory;
   }
   if (resolution > 0) {
     TIFFSetField(out, TIFFTAG_XRESOLUTION, resolution);
@@ -176,28 +166,28 @@ int convert(FILE* in, const char* infile, TIFF* out, const Anymap& m) {
   for (uint32_t row = 0; row < m.h; row++) {
     if (std::fread(buf.get(), static_cast<size_t>(m.linebytes), 1, in) != 1) {
       std::fprintf(stderr, "%s: scanline %lu: Read error.\n", infile, static_cast<unsigned long>(row));
-      return EXIT_DATA;
+      return kExitFailure;
     }
-    if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) return EXIT_DATA;
+    if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) return kExitFailure;
   }
   // The last strip and the directory are written here, not by the rows:
   // left to the close, their failure would go unreported.
-  if (!TIFFFlush(out)) return EXIT_DATA;
-  return EXIT_OK;
+  if (!TIFFFlush(out)) return kExitFailure;
+  return kExitOk;
 }
 
-int run(const char* infile, const char* outfile, FILE* rawIn) {
+Exit run(const char* infile, const char* outfile, FILE* rawIn) {
   pix::FilePtr spool;
   Anymap m;
   if (parseHeader(rawIn, &m) != PARSE_OK) {
     std::fprintf(stderr, "%s: Not a PPM file.\n", infile);
-    return EXIT_BAD_PPM;
+    return kExitUnsupported;
   }
   uint64_t remaining = 0;
   FILE* in = pix::measuredInput(rawIn, &spool, &remaining);
   if (!in) {
     std::fprintf(stderr, "%s: scanline 0: Read error.\n", infile);
-    return EXIT_DATA;
+    return kExitFailure;
   }
   // Rows the data cannot hold would only be written as missing strips; say
   // where the data ends without sizing anything from the claimed height.
@@ -205,16 +195,16 @@ int run(const char* infile, const char* outfile, FILE* rawIn) {
   if (!pix::checkedSize({m.linebytes, m.h}, &need) || need > remaining) {
     std::fprintf(stderr, "%s: scanline %lu: Read error.\n", infile,
                  static_cast<unsigned long>(remaining / m.linebytes));
-    return EXIT_DATA;
+    return kExitFailure;
   }
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput("pixanymapload", &infile, 1, outfile)) {
-    return EXIT_NO_OUTPUT;
+    return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));
-  if (!out) return EXIT_NO_OUTPUT;
-  int status = convert(in, infile, out.get(), m);
+  if (!out) return kExitOutput;
+  const Exit status = convert(in, infile, out.get(), m);
   out.reset();
   return status;
 }
@@ -224,14 +214,17 @@ int run(const char* infile, const char* outfile, FILE* rawIn) {
 int main(int argc, char* argv[]) {
   if (argc < 2) {
     std::fprintf(stderr, "%s: Too few arguments\n", argv[0]);
-    pix::usage(stuff);
+    pix::printUsage(stuff);
+    return kExitUsage;
   }
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixanymaploadCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
@@ -240,14 +233,19 @@ int main(int argc, char* argv[]) {
         resolution = std::atof(optarg);
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
   if (argc - optind > 2) {
     std::fprintf(stderr, "%s: Too many arguments\n", argv[0]);
-    pix::usage(stuff);
+    pix::printUsage(stuff);
+    return kExitUsage;
   }
-  if (argc - optind < 1) pix::usage(stuff);
+  if (argc - optind < 1) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
 
   const char* infile = "<stdin>";
   pix::FilePtr opened;
@@ -257,7 +255,7 @@ int main(int argc, char* argv[]) {
     opened.reset(std::fopen(infile, "rb"));
     if (!opened) {
       std::fprintf(stderr, "%s: Can not open.\n", infile);
-      return EXIT_NO_INPUT;
+      return kExitInput;
     }
     in = opened.get();
   }

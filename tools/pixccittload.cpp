@@ -20,8 +20,9 @@
 
 #include <tiffio.h>
 
-#include "common/compress.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -84,8 +85,14 @@ struct FaxParams {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
+// One status for every failure.
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,   // some input not converted
+  kExitUsage = 1,
+  kExitNoMemory = 1,
+  kExitOutput = 1,    // cannot be created, or written
+};
 
 // ---------------------------------------------------------------- memory file
 
@@ -203,20 +210,16 @@ enum RowKind {
 
 // A raw fax stream presented to the library as the single strip of an
 // in-memory TIFF whose ImageLength is an upper bound of the row count. The
-// source owns its memory file and its read handle.
+// source owns its memory file and its read handle (closed first, as it
+// reads the file).
 struct FaxSource {
   MemFile file;
-  TIFF* tif = nullptr;
+  pix::TiffPtr tif;
   RowNotes notes;
   uint32_t bound = 0;
   uint32_t row = 0;
   bool ended = false;
 };
-
-void faxClose(FaxSource* s) {
-  if (s->tif) TIFFClose(s->tif);
-  s->tif = nullptr;
-}
 
 // Builds the in-memory TIFF for `data` and opens it for reading. False when
 // the library refuses the description or memory runs out.
@@ -230,8 +233,9 @@ bool faxOpen(FaxSource* s, const MemFile& data, const FaxParams& in, double resY
   if (!opts) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(opts, onError, &s->notes);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, onWarning, &s->notes);
-  TIFF* w = TIFFClientOpenExt("(FakeInput)", "w", &s->file, memRead, memWrite, memSeek, memClose, memSize,
-                              memMap, memUnmap, opts);
+  pix::TiffPtr writer(TIFFClientOpenExt("(FakeInput)", "w", &s->file, memRead, memWrite, memSeek, memClose,
+                                        memSize, memMap, memUnmap, opts));
+  TIFF* w = writer.get();
   bool ok = w != nullptr;
   if (ok) {
     // Decoding does not depend on it, and a strange -R must not stop it.
@@ -246,13 +250,13 @@ bool faxOpen(FaxSource* s, const MemFile& data, const FaxParams& in, double resY
          TIFFSetField(w, TIFFTAG_ROWSPERSTRIP, s->bound) &&
          TIFFWriteRawStrip(w, 0, data.buf.get(), static_cast<tmsize_t>(data.size)) >= 0 &&
          TIFFWriteDirectory(w);
-    TIFFClose(w);
+    writer.reset();
   }
   if (ok) {
     s->file.pos = 0;
     s->notes = RowNotes();
-    s->tif = TIFFClientOpenExt("(FakeInput)", "r", &s->file, memRead, memWrite, memSeek, memClose, memSize,
-                               memMap, memUnmap, opts);
+    s->tif.reset(TIFFClientOpenExt("(FakeInput)", "r", &s->file, memRead, memWrite, memSeek, memClose, memSize,
+                                   memMap, memUnmap, opts));
     ok = s->tif != nullptr;
   }
   TIFFOpenOptionsFree(opts);
@@ -265,7 +269,7 @@ bool faxOpen(FaxSource* s, const MemFile& data, const FaxParams& in, double resY
 RowKind faxDecodeRow(FaxSource* s, uint8_t* buf) {
   s->notes = RowNotes();
   if (s->ended || s->row >= s->bound) return ROW_END;
-  int e = TIFFReadScanline(s->tif, buf, s->row, 0);
+  int e = TIFFReadScanline(s->tif.get(), buf, s->row, 0);
   s->row++;
   const RowNotes& n = s->notes;
   if (e < 0 || n.prematureEOF) {
@@ -288,10 +292,6 @@ void reportNotes(const RowNotes& n) {
 }
 
 // ---------------------------------------------------------------- copying
-
-std::vector<uint8_t> rowbuf, refbuf;
-uint32_t badfaxlines = 0;
-uint16_t badfaxrun = 0;
 
 // Output settings for one page, chosen in main.
 struct OutputSettings {
@@ -341,52 +341,54 @@ void setPageFields(TIFF* out, const OutputSettings& o, const Page& p) {
 
 enum CopyStatus { COPY_OK, COPY_NO_DATA, COPY_NO_FAKE, COPY_WRITE_ERROR };
 
+// One page's rows as they are written, and its count of bad rows.
+struct PageRows {
+  std::vector<uint8_t> row;  // the row to write
+  std::vector<uint8_t> ref;  // the last good row
+  uint32_t written = 0;
+  uint32_t badfaxlines = 0;
+  uint16_t badfaxrun = 0;
+};
+
 // Writes one output row (twice with -s); the page's fields are set before
 // its first row, so that a file without rows leaves no directory behind.
-bool putRow(TIFF* out, const OutputSettings& o, const Page& p, uint32_t* written) {
+bool putRow(TIFF* out, const OutputSettings& o, const Page& p, PageRows* rows) {
   for (int i = 0; i <= stretch; i++) {
-    if (*written == 0) setPageFields(out, o, p);
-    if (TIFFWriteScanline(out, rowbuf.data(), *written, 0) < 0) {
-      std::fprintf(stderr, "%s: Write error at row %ld.\n", TIFFFileName(out), static_cast<long>(*written));
+    if (rows->written == 0) setPageFields(out, o, p);
+    if (TIFFWriteScanline(out, rows->row.data(), rows->written, 0) < 0) {
+      std::fprintf(stderr, "%s: Write error at row %ld.\n", TIFFFileName(out), static_cast<long>(rows->written));
       return false;
     }
-    (*written)++;
+    rows->written++;
   }
   return true;
 }
 
-void noteRun(uint32_t run) {
-  if (run > badfaxrun) badfaxrun = static_cast<uint16_t>(std::min<uint32_t>(run, 0xFFFF));
+void noteRun(PageRows* rows, uint32_t run) {
+  if (run > rows->badfaxrun) rows->badfaxrun = static_cast<uint16_t>(std::min<uint32_t>(run, 0xFFFF));
 }
 
-// Decodes the raw file `data` and writes its rows to `out`; *rows gets the
-// number written.
+// Decodes the raw file `data` and writes its rows to `out`; *rows gets
+// their number and the counts of bad rows.
 CopyStatus copyFaxFile(const MemFile& data, const Page& p, const FaxParams& in,
-                       const OutputSettings& o, TIFF* out, uint32_t* rows) {
-  *rows = 0;
-  badfaxlines = 0;
-  badfaxrun = 0;
+                       const OutputSettings& o, TIFF* out, PageRows* rows) {
+  const size_t linesize = (static_cast<size_t>(xsize) + 7) / 8;
+  *rows = PageRows{};
+  rows->row.assign(linesize, 0);
+  rows->ref.assign(linesize, 0);
   if (data.size == 0) return COPY_NO_DATA;
   FaxSource src;
-  if (!faxOpen(&src, data, in, o.resY)) {
-    faxClose(&src);
-    return COPY_NO_FAKE;
-  }
-  const size_t linesize = rowbuf.size();
-  std::vector<uint8_t> scan(static_cast<size_t>(std::max<tmsize_t>(TIFFScanlineSize(src.tif), 0)));
-  if (scan.size() != linesize) {
-    faxClose(&src);
-    return COPY_NO_FAKE;
-  }
-  std::fill(refbuf.begin(), refbuf.end(), 0);
+  if (!faxOpen(&src, data, in, o.resY)) return COPY_NO_FAKE;
+  std::vector<uint8_t> scan(static_cast<size_t>(std::max<tmsize_t>(TIFFScanlineSize(src.tif.get()), 0)));
+  if (scan.size() != linesize) return COPY_NO_FAKE;
   uint32_t badrun = 0;
   uint64_t pendingEmpty = 0;  // EOL-only rows not yet known to be inside the page
   CopyStatus status = COPY_OK;
   // A bad row takes the place of the last good one (white at the start).
   auto badRow = [&]() {
-    badfaxlines++;
+    rows->badfaxlines++;
     badrun++;
-    std::memcpy(rowbuf.data(), refbuf.data(), linesize);
+    std::memcpy(rows->row.data(), rows->ref.data(), linesize);
     return putRow(out, o, p, rows);
   };
   for (;;) {
@@ -404,15 +406,15 @@ CopyStatus copyFaxFile(const MemFile& data, const Page& p, const FaxParams& in,
       if (!badRow()) { status = COPY_WRITE_ERROR; break; }
       continue;
     }
-    noteRun(badrun);
+    noteRun(rows, badrun);
     badrun = 0;
-    std::memcpy(rowbuf.data(), scan.data(), linesize);
-    std::memcpy(refbuf.data(), scan.data(), linesize);
+    std::memcpy(rows->row.data(), scan.data(), linesize);
+    std::memcpy(rows->ref.data(), scan.data(), linesize);
     if (!putRow(out, o, p, rows)) { status = COPY_WRITE_ERROR; break; }
   }
-  noteRun(badrun);
-  faxClose(&src);
-  if (status == COPY_OK && *rows == 0) status = COPY_NO_DATA;
+  noteRun(rows, badrun);
+  src.tif.reset();
+  if (status == COPY_OK && rows->written == 0) status = COPY_NO_DATA;
   return status;
 }
 
@@ -435,23 +437,28 @@ ReadStatus readAll(FILE* f, MemFile* data) {
   return std::ferror(f) ? READ_ERROR : READ_OK;
 }
 
-// One input file as one output page. Returns EXIT_FAILED when the run must
-// end non-zero; *stop when the output can take no more.
-int convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
-                const OutputSettings& o, TIFF* out, bool* stop) {
+enum class PageResult {
+  kWritten,
+  kFailed,        // this input gave no page; the others are still converted
+  kOutputFailed,  // the output can take no more
+};
+
+// One input file as one output page.
+PageResult convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
+                       const OutputSettings& o, TIFF* out) {
   pix::FilePtr f(std::fopen(name, "rb"));
   if (!f) {
     std::fprintf(stderr, "%s: %s: Can not open\n", prog, name);
-    return EXIT_OK;
+    return PageResult::kFailed;
   }
   MemFile data;
   switch (readAll(f.get(), &data)) {
     case READ_NO_MEMORY:
       TIFFError(name, "Not enough memory");
-      return EXIT_FAILED;
+      return PageResult::kFailed;
     case READ_ERROR:
       TIFFError(name, "Read error at scanline 0");
-      return EXIT_FAILED;
+      return PageResult::kFailed;
     case READ_OK:
       break;
   }
@@ -459,45 +466,44 @@ int convertFile(const char* prog, const char* name, const Page& page, const FaxP
 
   TIFFErrorHandler previous = nullptr;
   if (!verbose) previous = TIFFSetWarningHandler(nullptr);
-  uint32_t rows = 0;
+  PageRows rows;
   CopyStatus s = copyFaxFile(data, page, in, o, out, &rows);
   if (!verbose) TIFFSetWarningHandler(previous);
 
   switch (s) {
     case COPY_NO_FAKE:
       std::fprintf(stderr, "%s: Can not create fake input file\n", prog);
-      *stop = true;
-      return EXIT_FAILED;
+      return PageResult::kOutputFailed;
     case COPY_WRITE_ERROR:
-      *stop = true;
-      return EXIT_FAILED;
+      return PageResult::kOutputFailed;
     case COPY_NO_DATA:
       std::fprintf(stderr, "%s: %s: No fax rows found, no page written\n", prog, name);
-      return EXIT_FAILED;
+      return PageResult::kFailed;
     case COPY_OK:
       break;
   }
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, rows.written);
   if (verbose) {
     std::fprintf(stderr, "%s:\n", name);
-    std::fprintf(stderr, "%d rows in input\n", static_cast<int>(rows));
-    std::fprintf(stderr, "%ld total bad rows\n", static_cast<long>(badfaxlines));
-    std::fprintf(stderr, "%d max consecutive bad rows\n", static_cast<int>(badfaxrun));
+    std::fprintf(stderr, "%d rows in input\n", static_cast<int>(rows.written));
+    std::fprintf(stderr, "%ld total bad rows\n", static_cast<long>(rows.badfaxlines));
+    std::fprintf(stderr, "%d max consecutive bad rows\n", static_cast<int>(rows.badfaxrun));
   }
   if (o.fax.compression == COMPRESSION_CCITTFAX3 && o.mode == FAXMODE_CLASSF) {
-    TIFFSetField(out, TIFFTAG_BADFAXLINES, badfaxlines);
-    TIFFSetField(out, TIFFTAG_CLEANFAXDATA, badfaxlines ? CLEANFAXDATA_REGENERATED : CLEANFAXDATA_CLEAN);
-    TIFFSetField(out, TIFFTAG_CONSECUTIVEBADFAXLINES, static_cast<uint32_t>(badfaxrun));
+    TIFFSetField(out, TIFFTAG_BADFAXLINES, rows.badfaxlines);
+    TIFFSetField(out, TIFFTAG_CLEANFAXDATA, rows.badfaxlines ? CLEANFAXDATA_REGENERATED : CLEANFAXDATA_CLEAN);
+    TIFFSetField(out, TIFFTAG_CONSECUTIVEBADFAXLINES, static_cast<uint32_t>(rows.badfaxrun));
   }
   if (!TIFFWriteDirectory(out)) {
-    *stop = true;
-    return EXIT_FAILED;
+    return PageResult::kOutputFailed;
   }
-  return EXIT_OK;
+  return PageResult::kWritten;
 }
 
 }  // namespace
 
+// Most of its length is the option switch, one case per option, to be read
+// against the usage text.
 int main(int argc, char* argv[]) {
   FaxParams in;
   OutputSettings o;
@@ -525,8 +531,8 @@ int main(int argc, char* argv[]) {
         int x = std::atoi(optarg);
         if (x < 1 || x > kMaxXsize) {
           std::fprintf(stderr, "%s: Bad width %s for -X (1 to %d pixels)\n", argv[0], optarg, kMaxXsize);
-          out.reset();
-          pix::usage(stuff, EXIT_FAILED);
+          pix::printUsage(stuff);
+          return kExitUsage;
         }
         xsize = static_cast<uint32_t>(x);
         break;
@@ -555,43 +561,47 @@ int main(int argc, char* argv[]) {
       case 's': stretch = 1; break;
       case 'v': verbose++; break;
       default:
-        out.reset();
-        pix::usage(stuff, EXIT_FAILED);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
   if (optind >= argc) {
-    out.reset();
-    pix::usage(stuff, EXIT_FAILED);
+    pix::printUsage(stuff);
+    return kExitUsage;
   }
-
-  const size_t linesize = (static_cast<size_t>(xsize) + 7) / 8;
-  rowbuf.assign(linesize, 0);
-  refbuf.assign(linesize, 0);
 
   // Opening the output truncates it: an input that is the output (through
   // a link too) would be destroyed before it is read.
-  if (pix::outputIsAnInput(argv[0], argv + optind, argc - optind, outname ? outname : "fax.tif")) return EXIT_FAILED;
+  if (pix::outputIsAnInput(argv[0], argv + optind, argc - optind, outname ? outname : "fax.tif")) return kExitOutput;
   if (outname) {
     out.reset(TIFFOpen(outname, "w"));
     if (!out) {
       std::fprintf(stderr, "%s: Can not create or open %s\n", argv[0], outname);
-      return EXIT_FAILED;
+      return kExitOutput;
     }
   } else {
     out.reset(TIFFOpen("fax.tif", "w"));
     if (!out) {
       std::fprintf(stderr, "%s: Can not create fax.tif\n", argv[0]);
-      return EXIT_FAILED;
+      return kExitOutput;
     }
   }
 
-  int status = EXIT_OK;
+  Exit status = kExitOk;
   const int npages = argc - optind;
-  bool stop = false;
-  for (int i = 0; i < npages && !stop; i++) {
+  int written = 0;
+  for (int i = 0; i < npages; i++) {
     Page page{argv[optind + i], static_cast<uint16_t>(i), static_cast<uint16_t>(npages)};
-    if (convertFile(argv[0], page.name, page, in, o, out.get(), &stop) != EXIT_OK) status = EXIT_FAILED;
+    const PageResult r = convertFile(argv[0], page.name, page, in, o, out.get());
+    if (r == PageResult::kWritten) {
+      written++;
+      continue;
+    }
+    status = kExitFailure;
+    if (r == PageResult::kOutputFailed) break;
   }
   out.reset();
+  // A file that holds no page is no fax.
+  if (written == 0) pix::removeFailedOutput(outname ? outname : "fax.tif");
   return status;
 }

@@ -13,9 +13,10 @@
 
 #include <tiffio.h>
 
-#include "common/compress.h"
-#include "common/tiffopen.h"
-#include "common/util.h"
+#include "common/guards.h"
+#include "common/memory.h"
+#include "common/opening.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -46,10 +47,13 @@ const char* const stuff[] = {
     nullptr,
 };
 
-constexpr int kStatusOk = 0;
-// A named file could not be opened, a directory chosen by -# or -o could
-// not be selected, or the listing could not be written.
-constexpr int kStatusFailed = 1;
+enum Exit : int {
+  kExitOk = 0,
+  kExitInput = 1,    // a named file could not be opened
+  kExitFailure = 1,  // a directory chosen by -# or -o could not be selected
+  kExitOutput = 1,   // the listing could not be written
+  kExitUsage = -1,
+};
 constexpr uint16_t kNoSample = 65535;
 
 // ---------------------------------------------------------------- dumps
@@ -98,11 +102,8 @@ void ShowRawWords(const uint8_t* pp, uint64_t n) {
 
 // ---------------------------------------------------------------- decoded readers
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 struct DataBuffer {
-  std::unique_ptr<uint8_t, FreeDeleter> p;
+  pix::TiffBuf p;
   size_t size = 0;
   uint8_t* data() const { return p.get(); }
 };
@@ -113,7 +114,7 @@ uint64_t fileSize(TIFF* tif) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// A buffer of `rows` x `rowsize` bytes, at least `minsize`, from calloc: sizes
+// A zeroed buffer of `rows` x `rowsize` bytes, at least `minsize`: sizes
 // come from the file, and pages a read never reaches are never touched.
 // Uncompressed chunks larger than the whole file cannot be read at all, so
 // they are refused before anything is allocated for them.
@@ -132,7 +133,7 @@ bool dataBuffer(TIFF* tif, DataBuffer& buf, uint64_t rows, tmsize_t rowsize, tms
               static_cast<unsigned long long>(n));
     return false;
   }
-  buf.p.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
+  buf.p = pix::allocZeroed(static_cast<tmsize_t>(n));
   buf.size = static_cast<size_t>(n);
   // Without a word the dump would just be missing, as if the data were empty.
   if (!buf.p) {
@@ -149,106 +150,72 @@ void clearTail(DataBuffer& buf, tmsize_t got, tmsize_t want) {
   if (got >= 0 && got < want) std::memset(buf.data() + got, 0, static_cast<size_t>(want - got));
 }
 
-void TIFFReadContigStripData(TIFF* tif) {
+// Strips of contiguous data (one plane) or of each plane of separate data.
+// An error ends the innermost loop: the strips for contiguous data, a row
+// band's planes for separate data.
+void TIFFReadStripData(TIFF* tif, bool separate) {
   tmsize_t scanline = TIFFScanlineSize(tif);
   uint32_t rowsperstrip = 4294967295u, h = 0;
+  uint16_t planes = 1;
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+  if (separate) TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &planes);
   if (rowsperstrip == 0) rowsperstrip = h;
   DataBuffer buf;
   if (!dataBuffer(tif, buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
   for (uint32_t row = 0; row < h; row += rowsperstrip) {
     uint32_t nrow = std::min(rowsperstrip, h - row);
-    tstrip_t strip = TIFFComputeStrip(tif, row, 0);
-    tmsize_t want = static_cast<tmsize_t>(nrow) * scanline;
-    tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.data(), want);
-    clearTail(buf, got, want);
-    if (got < 0) {
-      if (stoponerr) break;
-    } else if (showdata) {
-      ShowStrip(strip, buf.data(), nrow, scanline);
-    }
-    if (rowsperstrip > h - row) break;  // the next step would wrap
-  }
-}
-
-void TIFFReadSeparateStripData(TIFF* tif) {
-  tmsize_t scanline = TIFFScanlineSize(tif);
-  uint32_t rowsperstrip = 4294967295u, h = 0;
-  uint16_t samplesperpixel = 1;
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
-  if (rowsperstrip == 0) rowsperstrip = h;
-  DataBuffer buf;
-  if (!dataBuffer(tif, buf, std::min(rowsperstrip, h), scanline, TIFFStripSize(tif))) return;
-  for (uint32_t row = 0; row < h; row += rowsperstrip) {
-    uint32_t nrow = std::min(rowsperstrip, h - row);
-    for (uint16_t s = 0; s < samplesperpixel; s++) {
+    bool stop = false;
+    for (uint16_t s = 0; s < planes; s++) {
       tstrip_t strip = TIFFComputeStrip(tif, row, s);
       tmsize_t want = static_cast<tmsize_t>(nrow) * scanline;
       tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.data(), want);
       clearTail(buf, got, want);
       if (got < 0) {
-        if (stoponerr) break;
+        if (stoponerr) {
+          stop = !separate;
+          break;
+        }
       } else if (showdata) {
         ShowStrip(strip, buf.data(), nrow, scanline);
       }
     }
-    if (rowsperstrip > h - row) break;
+    if (stop) break;
+    if (rowsperstrip > h - row) break;  // the next step would wrap
   }
 }
 
-void TIFFReadSeparateTileData(TIFF* tif) {
+// Tiles of contiguous data, or each plane's tiles of separate data. An
+// error ends the innermost loop: the row band's columns for contiguous
+// data, the tile's planes for separate data.
+void TIFFReadTileData(TIFF* tif, bool separate) {
   tmsize_t rowsize = TIFFTileRowSize(tif);
   uint32_t w = 0, h = 0, tw = 0, th = 0;
-  uint16_t samplesperpixel = 1;
+  uint16_t planes = 1;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  if (separate) TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &planes);
   if (tw == 0 || th == 0) return;  // a zero step would never end
   DataBuffer buf;
   if (!dataBuffer(tif, buf, th, rowsize, TIFFTileSize(tif))) return;
   for (uint32_t row = 0; row < h; row += th) {
     for (uint32_t col = 0; col < w; col += tw) {
-      for (uint16_t s = 0; s < samplesperpixel; s++) {
+      bool stop = false;
+      for (uint16_t s = 0; s < planes; s++) {
         tmsize_t got = TIFFReadTile(tif, buf.data(), col, row, 0, s);
         clearTail(buf, got, static_cast<tmsize_t>(buf.size));
         if (got < 0) {
-          if (stoponerr) break;
+          if (stoponerr) {
+            stop = !separate;
+            break;
+          }
         } else if (showdata) {
-          ShowTile(row, col, s, buf.data(), th, rowsize);
+          ShowTile(row, col, separate ? s : kNoSample, buf.data(), th, rowsize);
         }
       }
-      if (tw > w - col) break;
-    }
-    if (th > h - row) break;
-  }
-}
-
-// An error ends the innermost loop: the row band's columns here, the
-// tile's samples in the separate reader.
-void TIFFReadContigTileData(TIFF* tif) {
-  tmsize_t rowsize = TIFFTileRowSize(tif);
-  uint32_t w = 0, h = 0, tw = 0, th = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-  if (tw == 0 || th == 0) return;
-  DataBuffer buf;
-  if (!dataBuffer(tif, buf, th, rowsize, TIFFTileSize(tif))) return;
-  for (uint32_t row = 0; row < h; row += th) {
-    for (uint32_t col = 0; col < w; col += tw) {
-      tmsize_t got = TIFFReadTile(tif, buf.data(), col, row, 0, 0);
-      clearTail(buf, got, static_cast<tmsize_t>(buf.size));
-      if (got < 0) {
-        if (stoponerr) break;
-      } else if (showdata) {
-        ShowTile(row, col, kNoSample, buf.data(), th, rowsize);
-      }
+      if (stop) break;
       if (tw > w - col) break;
     }
     if (th > h - row) break;
@@ -258,13 +225,11 @@ void TIFFReadContigTileData(TIFF* tif) {
 void TIFFReadData(TIFF* tif) {
   uint16_t config = PLANARCONFIG_CONTIG;
   TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &config);
-  if (TIFFIsTiled(tif)) {
-    if (config == PLANARCONFIG_CONTIG) TIFFReadContigTileData(tif);
-    else TIFFReadSeparateTileData(tif);
-  } else {
-    if (config == PLANARCONFIG_CONTIG) TIFFReadContigStripData(tif);
-    else TIFFReadSeparateStripData(tif);
-  }
+  const bool separate = config != PLANARCONFIG_CONTIG;
+  if (TIFFIsTiled(tif))
+    TIFFReadTileData(tif, separate);
+  else
+    TIFFReadStripData(tif, separate);
 }
 
 // ---------------------------------------------------------------- raw reader
@@ -330,6 +295,44 @@ void pixdesc(TIFF* tif, uint16_t order, long flags, bool custom = false) {
   }
 }
 
+// Describes the directories of one file that the options select.
+Exit describeFile(const char* name, const char* mode, int dirnum, uint64_t diroff, uint16_t order, long flags) {
+  pix::TiffPtr tif(pix::openInput(name, mode));
+  if (!tif) return kExitInput;  // the library has said why
+  TIFF* t = tif.get();
+  Exit status = kExitOk;
+  // The library is silent about a number past the last directory, so the
+  // failure to select gets a line of its own, and a failing status.
+  if (dirnum != -1) {
+    if (TIFFSetDirectory(t, static_cast<tdir_t>(dirnum))) {
+      pixdesc(t, order, flags);
+    } else {
+      std::fprintf(stderr, "%s: Cannot select directory %d\n", name, dirnum);
+      status = kExitFailure;
+    }
+  } else if (diroff != 0) {
+    if (TIFFSetSubDirectory(t, diroff)) {
+      pixdesc(t, order, flags);
+    } else {
+      std::fprintf(stderr, "%s: Cannot select the directory at offset %llu\n", name,
+                   static_cast<unsigned long long>(diroff));
+      status = kExitFailure;
+    }
+  } else {
+    do {
+      pixdesc(t, order, flags);
+      uint64_t exifoff;
+      if (TIFFGetField(t, TIFFTAG_EXIFIFD, &exifoff)) {
+        tdir_t cur = TIFFCurrentDirectory(t);
+        if (TIFFReadEXIFDirectory(t, exifoff)) pixdesc(t, order, flags, true);
+        // Back onto the main chain, which the EXIF directory is not part of.
+        if (!TIFFSetDirectory(t, cur)) break;
+      }
+    } while (TIFFReadDirectory(t));
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -352,7 +355,10 @@ int main(int argc, char* argv[]) {
       case 'f':
         if (strcasecmp(optarg, "lsb2msb") == 0) order = FILLORDER_LSB2MSB;
         else if (strcasecmp(optarg, "msb2lsb") == 0) order = FILLORDER_MSB2LSB;
-        else pix::usage(stuff);
+        else {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'i': stoponerr = 0; break;
       case 'j': flags |= TIFFPRINT_JPEGQTABLES | TIFFPRINT_JPEGACTABLES | TIFFPRINT_JPEGDCTABLES; break;
@@ -362,55 +368,27 @@ int main(int argc, char* argv[]) {
       case 'w': showwords = 1; break;
       case 'z': chopstrips = 1; break;
       case 'S': case 'l': case 'm': case 'v': break;
-      default: pix::usage(stuff);
+      default:
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (optind >= argc) pix::usage(stuff);
+  if (optind >= argc) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
 
-  int status = kStatusOk;
+  Exit status = kExitOk;
   bool multiplefiles = argc - optind > 1;
   for (; optind < argc; optind++) {
     if (multiplefiles) std::printf("%s:\n", argv[optind]);
-    pix::TiffPtr tif(pix::openInputTiff(argv[optind], chopstrips ? "rC" : "rc"));
-    if (!tif) {
-      status = kStatusFailed;  // the library has said why; go on with the rest
-      continue;
-    }
-    TIFF* t = tif.get();
-    // The library is silent about a number past the last directory, so the
-    // failure to select gets a line of its own, and a failing status.
-    if (dirnum != -1) {
-      if (TIFFSetDirectory(t, static_cast<tdir_t>(dirnum))) {
-        pixdesc(t, order, flags);
-      } else {
-        std::fprintf(stderr, "%s: Cannot select directory %d\n", argv[optind], dirnum);
-        status = kStatusFailed;
-      }
-    } else if (diroff != 0) {
-      if (TIFFSetSubDirectory(t, diroff)) {
-        pixdesc(t, order, flags);
-      } else {
-        std::fprintf(stderr, "%s: Cannot select the directory at offset %llu\n", argv[optind],
-                     static_cast<unsigned long long>(diroff));
-        status = kStatusFailed;
-      }
-    } else {
-      do {
-        pixdesc(t, order, flags);
-        uint64_t exifoff;
-        if (TIFFGetField(t, TIFFTAG_EXIFIFD, &exifoff)) {
-          tdir_t cur = TIFFCurrentDirectory(t);
-          if (TIFFReadEXIFDirectory(t, exifoff)) pixdesc(t, order, flags, true);
-          // Back onto the main chain, which the EXIF directory is not part of.
-          if (!TIFFSetDirectory(t, cur)) break;
-        }
-      } while (TIFFReadDirectory(t));
-    }
+    if (Exit e = describeFile(argv[optind], chopstrips ? "rC" : "rc", dirnum, diroff, order, flags); e != kExitOk)
+      status = e;  // go on with the rest
   }
   // A listing cut short by a full disk must not look complete.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "%s: Error writing standard output.\n", argv[0]);
-    return kStatusFailed;
+    return kExitOutput;
   }
   return status;
 }

@@ -15,8 +15,10 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
 #include "common/packbits.h"
-#include "common/util.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -24,7 +26,8 @@ namespace {
 
 const char* const kOptions = "c:r:o:h";
 
-pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: PackBits
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
 const char* const stuff[] = {
@@ -52,9 +55,12 @@ const char* const stuff[] = {
     nullptr,
 };
 
-// Exit statuses.
-constexpr int kOk = 0;
-constexpr int kFailed = -1;  // 255
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = -1,  // a file could not be converted; the later ones are not read
+  kExitUsage = -1,
+  kExitOutput = -1,   // cannot be created
+};
 
 // ---------------------------------------------------------------- BMP
 
@@ -194,11 +200,6 @@ void decodeRLE(const uint8_t* comp, uint64_t csize, uint8_t* out, uint32_t width
   }
 }
 
-struct Freer {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using RawBuf = std::unique_ptr<uint8_t, Freer>;
-
 // Rows in order into strips of `out`: PackBits through packBitsRow and
 // TIFFWriteRawStrip, every other compression through the library's
 // scanline writer.
@@ -249,15 +250,22 @@ bool finishRows(RowWriter& w) {
   return ok;
 }
 
-// Converts one BMP file into one directory of `out`. False after a message
-// when the file cannot be converted (the caller stops there).
-bool convertFile(const char* name, TIFF* out) {
-  pix::FilePtr in(std::fopen(name, "rb"));
-  if (!in) {
-    TIFFError(name, "Cannot open input file");
-    return false;
-  }
-  FILE* fd = in.get();
+// One BMP file as read from its headers, checked and sized before
+// anything of it reaches the output.
+struct BmpImage {
+  BMPInfoHeader info = {};
+  BMPType type = BMPT_WIN4;
+  size_t elemSize = 4;          // bytes of a colour-table entry
+  uint64_t fileSize = 0, iOffBits = 0;
+  uint32_t width = 0, length = 0;
+  uint16_t nbands = 1, depth = 8, photometric = PHOTOMETRIC_RGB;
+  std::vector<uint16_t> red_tbl, green_tbl, blue_tbl;
+  uint64_t rowSize = 0;         // uncompressed: bytes of a padded file row
+  uint64_t csize = 0, usize = 0;  // RLE: compressed bytes, decoded index bytes
+};
+
+// The file header and the info header. False after a message.
+bool readHeaders(FILE* fd, const char* name, BmpImage* img) {
   uint8_t fh[BFH_SIZE];
   if (std::fread(fh, 1, 2, fd) != 2 || fh[0] != 'B' || fh[1] != 'M') {
     TIFFError(name, "File is not BMP");
@@ -268,43 +276,41 @@ bool convertFile(const char* name, TIFF* out) {
     TIFFError(name, "Cannot get the file size");
     return false;
   }
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  img->fileSize = static_cast<uint64_t>(st.st_size);
   uint8_t ih[BIH_WIN4SIZE] = {0};
   if (!readAt(fd, 0, fh, BFH_SIZE) || !readAt(fd, BFH_SIZE, ih, 4)) {
     TIFFError(name, "Cannot read BMP file header");
     return false;
   }
-  const uint64_t iOffBits = le32(fh + 10);
+  img->iOffBits = le32(fh + 10);
 
-  BMPInfoHeader info = {};
+  BMPInfoHeader& info = img->info;
   info.iSize = le32(ih);
   if (info.iSize < BIH_OS21SIZE) {
     TIFFError(name, "Unsupported BMP info header size %lu", static_cast<unsigned long>(info.iSize));
     return false;
   }
-  BMPType type;
   if (info.iSize == BIH_WIN4SIZE)
-    type = BMPT_WIN4;
+    img->type = BMPT_WIN4;
   else if (info.iSize == BIH_OS21SIZE)
-    type = BMPT_OS21;
+    img->type = BMPT_OS21;
   else if (info.iSize == BIH_OS22SIZE || info.iSize == 16)
-    type = BMPT_OS22;
+    img->type = BMPT_OS22;
   else
-    type = BMPT_WIN5;
+    img->type = BMPT_WIN5;
   // Fields beyond the stated header size read as 0.
   const size_t have = std::min<uint32_t>(info.iSize, BIH_WIN4SIZE);
   if (!readAt(fd, BFH_SIZE + 4, ih + 4, have - 4)) {
     TIFFError(name, "Cannot read BMP info header");
     return false;
   }
-  size_t elemSize;
-  if (type == BMPT_OS21) {
+  if (img->type == BMPT_OS21) {
     info.iWidth = static_cast<int16_t>(le16(ih + 4));
     info.iHeight = static_cast<int16_t>(le16(ih + 6));
     info.iPlanes = static_cast<int16_t>(le16(ih + 8));
     info.iBitCount = static_cast<int16_t>(le16(ih + 10));
     info.iCompression = BMPC_RGB;
-    elemSize = 3;
+    img->elemSize = 3;
   } else {
     info.iWidth = static_cast<int32_t>(le32(ih + 4));
     info.iHeight = static_cast<int32_t>(le32(ih + 8));
@@ -317,9 +323,15 @@ bool convertFile(const char* name, TIFF* out) {
     info.iClrUsed = le32(ih + 32);
     info.iClrImportant = static_cast<int32_t>(le32(ih + 36));
     // OS/2 2.x tables hold 4-byte entries like the Windows ones.
-    elemSize = 4;
+    img->elemSize = 4;
   }
+  return true;
+}
 
+// The kinds of BMP this program converts, and an image that lies inside
+// the file. False after a message.
+bool checkKind(const char* name, const BmpImage& img) {
+  const BMPInfoHeader& info = img.info;
   // 16-bit pixels are 5-5-5 packed and cannot be declared as three samples.
   switch (info.iBitCount) {
     case 1: case 4: case 8: case 24: case 32:
@@ -344,162 +356,194 @@ bool convertFile(const char* name, TIFF* out) {
               static_cast<long>(info.iHeight));
     return false;
   }
-  if (iOffBits >= fileSize) {
+  if (img.iOffBits >= img.fileSize) {
     TIFFError(name, "Image data offset %llu is past the end of the file",
-              static_cast<unsigned long long>(iOffBits));
+              static_cast<unsigned long long>(img.iOffBits));
     return false;
   }
+  return true;
+}
 
-  const uint32_t width = static_cast<uint32_t>(info.iWidth);
-  const uint32_t length = static_cast<uint32_t>(info.iHeight < 0 ? -static_cast<int64_t>(info.iHeight)
-                                                                 : info.iHeight);
-  uint16_t nbands, depth, photometric;
-  std::vector<uint16_t> red_tbl, green_tbl, blue_tbl;
-  if (info.iBitCount <= 8) {
-    nbands = 1;
-    depth = static_cast<uint16_t>(info.iBitCount);
-    photometric = PHOTOMETRIC_PALETTE;
-    const uint32_t entries = 1u << depth;
-    uint32_t n = entries;
-    if (info.iClrUsed != 0 && info.iClrUsed < n) n = info.iClrUsed;
-    std::vector<uint8_t> table(n * elemSize);
-    if (!readAt(fd, BFH_SIZE + static_cast<uint64_t>(info.iSize), table.data(), table.size())) {
-      TIFFError(name, "Cannot read color table");
-      return false;
-    }
-    red_tbl.assign(entries, 0);
-    green_tbl.assign(entries, 0);
-    blue_tbl.assign(entries, 0);
-    for (uint32_t i = 0; i < n; i++) {
-      const uint8_t* e = table.data() + i * elemSize;
-      red_tbl[i] = static_cast<uint16_t>(257 * e[2]);
-      green_tbl[i] = static_cast<uint16_t>(257 * e[1]);
-      blue_tbl[i] = static_cast<uint16_t>(257 * e[0]);
-    }
-  } else {
-    nbands = 3;
-    depth = 8;
-    photometric = PHOTOMETRIC_RGB;
+// Samples, bands and, for up to 8 bits, the colour table scaled to 16 bits.
+// False after a message.
+bool readLayout(FILE* fd, const char* name, BmpImage* img) {
+  const BMPInfoHeader& info = img->info;
+  img->width = static_cast<uint32_t>(info.iWidth);
+  img->length = static_cast<uint32_t>(info.iHeight < 0 ? -static_cast<int64_t>(info.iHeight) : info.iHeight);
+  if (info.iBitCount > 8) {
+    img->nbands = 3;
+    img->depth = 8;
+    img->photometric = PHOTOMETRIC_RGB;
+    return true;
   }
+  img->nbands = 1;
+  img->depth = static_cast<uint16_t>(info.iBitCount);
+  img->photometric = PHOTOMETRIC_PALETTE;
+  const uint32_t entries = 1u << img->depth;
+  uint32_t n = entries;
+  if (info.iClrUsed != 0 && info.iClrUsed < n) n = info.iClrUsed;
+  std::vector<uint8_t> table(n * img->elemSize);
+  if (!readAt(fd, BFH_SIZE + static_cast<uint64_t>(info.iSize), table.data(), table.size())) {
+    TIFFError(name, "Cannot read color table");
+    return false;
+  }
+  img->red_tbl.assign(entries, 0);
+  img->green_tbl.assign(entries, 0);
+  img->blue_tbl.assign(entries, 0);
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t* e = table.data() + i * img->elemSize;
+    img->red_tbl[i] = static_cast<uint16_t>(257 * e[2]);
+    img->green_tbl[i] = static_cast<uint16_t>(257 * e[1]);
+    img->blue_tbl[i] = static_cast<uint16_t>(257 * e[0]);
+  }
+  return true;
+}
 
-  // Sizes are settled before the directory is started, so that a refused
-  // file adds nothing to the output.
-  uint64_t rowSize = 0, csize = 0, usize = 0;
-  if (info.iCompression == BMPC_RGB) {
+// Sizes are settled before the directory is started, so that a refused
+// file adds nothing to the output. False after a message.
+bool settleSizes(const char* name, BmpImage* img) {
+  if (img->info.iCompression == BMPC_RGB) {
     uint64_t bits = 0;
-    if (!pix::checkedSize({width, static_cast<uint64_t>(info.iBitCount)}, &bits, 0xFFFFFFFFu)) {
+    if (!pix::checkedSize({img->width, static_cast<uint64_t>(img->info.iBitCount)}, &bits, 0xFFFFFFFFu)) {
       TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
       return false;
     }
-    rowSize = ((bits + 31) / 32) * 4;
+    img->rowSize = ((bits + 31) / 32) * 4;
     uint64_t data = 0, end = 0;
-    if (!pix::checkedSize({rowSize, length}, &data) || !pix::addOk(data, iOffBits, &end) ||
-        end > fileSize) {
+    if (!pix::checkedSize({img->rowSize, img->length}, &data) || !pix::addOk(data, img->iOffBits, &end) ||
+        end > img->fileSize) {
       TIFFError(name, "Image data extend past the end of the file");
       return false;
     }
-  } else {
-    csize = fileSize - iOffBits;
-    if (!pix::checkedSize({width, length}, &usize, pix::kMaxAlloc)) {
-      TIFFError(name, "Wrong image parameters; can't allocate space for uncompressed scanline buffer");
-      return false;
-    }
+    return true;
   }
+  img->csize = img->fileSize - img->iOffBits;
+  if (!pix::checkedSize({img->width, img->length}, &img->usize, pix::kMaxAlloc)) {
+    TIFFError(name, "Wrong image parameters; can't allocate space for uncompressed scanline buffer");
+    return false;
+  }
+  return true;
+}
 
+// Starts the output directory; returns the compression it was given.
+uint16_t describeDirectory(TIFF* out, const BmpImage& img) {
+  uint16_t photometric = img.photometric;
   if (choice.compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_RGB &&
       choice.jpegcolormode == JPEGCOLORMODE_RGB)
     photometric = PHOTOMETRIC_YCBCR;
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, img.width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, img.length);
   TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, nbands);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, depth);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, img.nbands);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, img.depth);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, rowsperstrip));
-  if (!red_tbl.empty())
-    TIFFSetField(out, TIFFTAG_COLORMAP, red_tbl.data(), green_tbl.data(), blue_tbl.data());
-  const uint16_t compression = choice.compression == 0xFFFF ? COMPRESSION_PACKBITS : choice.compression;
-  TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
-  switch (compression) {
-    case COMPRESSION_LZW:
-    case COMPRESSION_DEFLATE:
-      if (choice.predictor != 0) TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
-      break;
-    case COMPRESSION_JPEG:
-      TIFFSetField(out, TIFFTAG_JPEGQUALITY, choice.quality);
-      TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
-      break;
-    default:
-      break;
-  }
+  if (!img.red_tbl.empty())
+    TIFFSetField(out, TIFFTAG_COLORMAP, img.red_tbl.data(), img.green_tbl.data(), img.blue_tbl.data());
+  pix::CompressChoice c = choice;
+  if (c.compression == pix::kCompressionUnchosen) c.compression = COMPRESSION_PACKBITS;
+  pix::setCompressionFields(out, c);
+  return c.compression;
+}
 
+// Uncompressed rows, a block of about 1 MiB at a time with one pread and no
+// seek; a bottom-up file's block is walked backwards. Every offset is inside
+// the file, checked by settleSizes. False after a message.
+bool writePlainRows(FILE* fd, const char* name, const BmpImage& img, RowWriter& writer) {
+  const uint32_t length = img.length;
+  const uint64_t rowSize = img.rowSize;
+  const bool topDown = img.info.iHeight < 0;
+  const uint64_t block = std::max<uint64_t>(1, std::min<uint64_t>(length, (uint64_t{1} << 20) / rowSize));
+  std::vector<uint8_t> rows(static_cast<size_t>(block * rowSize));
+  for (uint32_t r = 0; r < length; r += static_cast<uint32_t>(block)) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, length - r));
+    const uint64_t first = topDown ? r : length - r - n;  // the block's first line in the file
+    if (!preadAll(fileno(fd), rows.data(), static_cast<size_t>(n * rowSize), img.iOffBits + first * rowSize)) {
+      TIFFError(name, "scanline %lu: Read error", static_cast<unsigned long>(r));
+      return false;
+    }
+    for (uint32_t k = 0; k < n; k++) {
+      uint8_t* row = rows.data() + static_cast<size_t>((topDown ? k : n - 1 - k) * rowSize);
+      rearrangePixels(row, img.width, static_cast<uint32_t>(img.info.iBitCount));
+      if (!putRow(writer, row, r + k)) {
+        TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r + k));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// RLE8 or RLE4 rows: the whole stream is decoded first (a delta may move
+// backwards across rows). False after a message.
+bool writeRleRows(FILE* fd, const char* name, const BmpImage& img, RowWriter& writer) {
+  const uint32_t width = img.width, length = img.length;
+  // Both are zeroed: pixels the stream skips stay index 0.
+  pix::TiffBuf comp = pix::allocZeroed(static_cast<tmsize_t>(img.csize));
+  if (!comp) {
+    TIFFError(name, "Can't allocate space for compressed scanline buffer");
+    return false;
+  }
+  pix::TiffBuf plain = pix::allocZeroed(static_cast<tmsize_t>(img.usize));
+  if (!plain) {
+    TIFFError(name, "Can't allocate space for uncompressed scanline buffer");
+    return false;
+  }
+  if (!readAt(fd, img.iOffBits, comp.get(), static_cast<size_t>(img.csize))) {
+    TIFFError(name, "Cannot read compressed image data");
+    return false;
+  }
+  const bool rle4 = img.info.iCompression == BMPC_RLE4;
+  decodeRLE(comp.get(), img.csize, plain.get(), width, length, rle4);
+  std::vector<uint8_t> packed(rle4 ? (static_cast<size_t>(width) + 1) / 2 : 0);
+  for (uint32_t r = 0; r < length; r++) {
+    uint8_t* src = plain.get() + static_cast<size_t>(length - r - 1) * width;
+    if (rle4) {
+      std::fill(packed.begin(), packed.end(), 0);
+      for (uint32_t x = 0; x < width; x++)
+        packed[x / 2] |= static_cast<uint8_t>((x & 1) ? (src[x] & 0x0F) : (src[x] << 4));
+      src = packed.data();
+    }
+    if (!putRow(writer, src, r)) {
+      TIFFError(name, "scanline %lu: Write error.", static_cast<unsigned long>(r));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Converts one BMP file into one directory of `out`. False after a message
+// when the file cannot be converted (the caller stops there).
+bool convertFile(const char* name, TIFF* out) {
+  pix::FilePtr in(std::fopen(name, "rb"));
+  if (!in) {
+    TIFFError(name, "Cannot open input file");
+    return false;
+  }
+  FILE* fd = in.get();
+  BmpImage img;
+  if (!readHeaders(fd, name, &img) || !checkKind(name, img) || !readLayout(fd, name, &img) ||
+      !settleSizes(name, &img))
+    return false;
+
+  const uint16_t compression = describeDirectory(out, img);
   RowWriter writer;
   if (!startRows(writer, out, compression)) {
     TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
     return false;
   }
-  if (info.iCompression == BMPC_RGB) {
-    if (static_cast<uint64_t>(TIFFScanlineSize64(out)) > rowSize) {
+  if (img.info.iCompression == BMPC_RGB) {
+    if (static_cast<uint64_t>(TIFFScanlineSize64(out)) > img.rowSize) {
       TIFFError(name, "Wrong image parameters; can't allocate space for scanline buffer");
       return false;
     }
-    // Rows are read a block at a time, about 1 MiB, with one pread and no
-    // seek; a bottom-up file's block is walked backwards. Every offset is
-    // inside the file, checked above.
-    const bool topDown = info.iHeight < 0;
-    const uint64_t block = std::max<uint64_t>(1, std::min<uint64_t>(length, (uint64_t{1} << 20) / rowSize));
-    std::vector<uint8_t> rows(static_cast<size_t>(block * rowSize));
-    for (uint32_t r = 0; r < length; r += static_cast<uint32_t>(block)) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, length - r));
-      const uint64_t first = topDown ? r : length - r - n;  // the block's first line in the file
-      if (!preadAll(fileno(fd), rows.data(), static_cast<size_t>(n * rowSize), iOffBits + first * rowSize)) {
-        TIFFError(name, "scanline %lu: Read error", static_cast<unsigned long>(r));
-        return false;
-      }
-      for (uint32_t k = 0; k < n; k++) {
-        uint8_t* row = rows.data() + static_cast<size_t>((topDown ? k : n - 1 - k) * rowSize);
-        rearrangePixels(row, width, static_cast<uint32_t>(info.iBitCount));
-        if (!putRow(writer, row, r + k)) {
-          TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(r + k));
-          return false;
-        }
-      }
-    }
-  } else {
-    RawBuf comp(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(csize))));
-    if (!comp) {
-      TIFFError(name, "Can't allocate space for compressed scanline buffer");
-      return false;
-    }
-    RawBuf plain(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(usize), 1)));
-    if (!plain) {
-      TIFFError(name, "Can't allocate space for uncompressed scanline buffer");
-      return false;
-    }
-    if (!readAt(fd, iOffBits, comp.get(), static_cast<size_t>(csize))) {
-      TIFFError(name, "Cannot read compressed image data");
-      return false;
-    }
-    const bool rle4 = info.iCompression == BMPC_RLE4;
-    decodeRLE(comp.get(), csize, plain.get(), width, length, rle4);
-    std::vector<uint8_t> packed(rle4 ? (static_cast<size_t>(width) + 1) / 2 : 0);
-    for (uint32_t r = 0; r < length; r++) {
-      uint8_t* src = plain.get() + static_cast<size_t>(length - r - 1) * width;
-      if (rle4) {
-        std::fill(packed.begin(), packed.end(), 0);
-        for (uint32_t x = 0; x < width; x++)
-          packed[x / 2] |= static_cast<uint8_t>((x & 1) ? (src[x] & 0x0F) : (src[x] << 4));
-        src = packed.data();
-      }
-      if (!putRow(writer, src, r)) {
-        TIFFError(name, "scanline %lu: Write error.", static_cast<unsigned long>(r));
-        return false;
-      }
-    }
+    if (!writePlainRows(fd, name, img, writer)) return false;
+  } else if (!writeRleRows(fd, name, img, writer)) {
+    return false;
   }
   if (!finishRows(writer)) {
-    TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(length - 1));
+    TIFFError(name, "scanline %lu: Write error", static_cast<unsigned long>(img.length - 1));
     return false;
   }
   if (!TIFFWriteDirectory(out)) {
@@ -517,8 +561,10 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixheadlessCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
@@ -527,23 +573,27 @@ int main(int argc, char* argv[]) {
         outfilename = optarg;
         break;
       case 'h':
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
       default:
         break;  // ignored
     }
   }
-  if (argc - optind < 2) pix::usage(stuff);
+  if (argc - optind < 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   const char* outname = outfilename ? outfilename : argv[argc - 1];
 
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput("pixdibload", &argv[optind], 1, outname)) {
-    return kFailed;
+    return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) {
     TIFFError(nullptr, "Cannot open file %s for output", outname);
-    return kFailed;
+    return kExitOutput;
   }
   int done = 0;
   bool ok = true;
@@ -557,5 +607,5 @@ int main(int argc, char* argv[]) {
   out.reset();
   // With nothing converted the file would hold no image at all.
   if (done == 0) unlink(outname);
-  return ok ? kOk : kFailed;
+  return ok ? kExitOk : kExitFailure;
 }

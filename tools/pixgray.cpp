@@ -10,10 +10,14 @@
 
 #include <tiffio.h>
 
+#include "common/colormap.h"
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/opening.h"
 #include "common/rows.h"
 #include "common/tagcopy.h"
-#include "common/util.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -23,11 +27,12 @@ const char* const kOptions = "c:r:R:G:B:";
 
 // Weights in 256ths. They are held in 64 bits so that any percentage the
 // command line gives, and any weighted sum of three 8-bit values, is exact.
-int64_t RED = 77;
-int64_t GREEN = 151;
-int64_t BLUE = 29;
+int64_t redWeight = 77;
+int64_t greenWeight = 151;
+int64_t blueWeight = 29;
 
-pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the library's default
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
 // The -c lines name g3 and g4, which this program's parser does not take.
@@ -55,90 +60,171 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAIL = -1;  // every failure: usage, input, checks, output, reads, writes
+// One status for every failure.
+enum Exit : int {
+  kExitOk = 0,
+  kExitUsage = -1,
+  kExitInput = -1,        // cannot be opened, or a row cannot be read
+  kExitUnsupported = -1,  // not 8-bit RGB or palette, or rows it cannot read
+  kExitOutput = -1,       // cannot be created or written
+  kExitNoMemory = -1,
+};
 
 // ---------------------------------------------------------------- pixels
 
-int64_t percentWeight(const char* arg) { return (static_cast<int64_t>(std::atoi(arg)) * 255 + 127) / 100; }
+// Percent to 256ths, rounded up a little so that 100 gives 256 and 30, 59,
+// 11 the default weights. 0 gives 0, not the 1 of the formula: -R 100 -G 0
+// -B 0 must copy red exactly, whatever green and blue hold.
+int64_t percentWeight(const char* arg) {
+  const int64_t p = std::atoi(arg);
+  return p == 0 ? 0 : (p * 255 + 127) / 100;
+}
 
 // A weighted sum over 256, saturated: weights whose sum exceeds 256, or
 // negative ones, would otherwise wrap around.
 uint8_t gray(int64_t r, int64_t g, int64_t b) {
-  int64_t v = (RED * r + GREEN * g + BLUE * b) >> 8;
+  int64_t v = (redWeight * r + greenWeight * g + blueWeight * b) >> 8;
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-void compresscontig(uint8_t* out, const uint8_t* rgb, uint32_t n) {
+void grayFromContig(uint8_t* out, const uint8_t* rgb, uint32_t n) {
   for (uint32_t i = 0; i < n; i++, rgb += 3) out[i] = gray(rgb[0], rgb[1], rgb[2]);
 }
 
-void compresssep(uint8_t* out, const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t n) {
+void grayFromPlanes(uint8_t* out, const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) out[i] = gray(r[i], g[i], b[i]);
 }
 
-void compresspalette(uint8_t* out, const uint8_t* data, uint32_t n, const std::vector<uint16_t>& rmap,
+void grayFromPalette(uint8_t* out, const uint8_t* data, uint32_t n, const std::vector<uint16_t>& rmap,
                      const std::vector<uint16_t>& gmap, const std::vector<uint16_t>& bmap) {
   for (uint32_t i = 0; i < n; i++) out[i] = gray(rmap[data[i]], gmap[data[i]], bmap[data[i]]);
 }
 
-// 16 when any of the first n entries needs more than 8 bits.
-int checkcmap(TIFF* tif, uint32_t n, const uint16_t* r, const uint16_t* g, const uint16_t* b) {
-  for (uint32_t i = 0; i < n; i++)
-    if (r[i] >= 256 || g[i] >= 256 || b[i] >= 256) return 16;
-  TIFFWarning(TIFFFileName(tif), "Assuming 8-bit colormap");
-  return 8;
-}
-
 // ---------------------------------------------------------------- conversion
 
-int convert(const char* inname, const char* outname) {
-  unsigned long readErrors = 0;
-  pix::TiffPtr in(pix::openCountingErrors(inname, &readErrors));
-  if (!in) return EXIT_FAIL;
-  uint16_t photometric = 0, samplesperpixel = 1, bitspersample = 1, config = PLANARCONFIG_CONTIG;
+// What the input's first image is, once it passed the checks.
+struct Input {
+  uint16_t photometric = 0;
   uint32_t w = 0, h = 0;
-  TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  bool separateRgb = false;
+  std::vector<uint16_t> red, green, blue;  // palette maps, copied and scaled to 8 bits
+};
+
+// Checks that the first image is 8-bit RGB or palette and fills *img.
+Exit examineInput(TIFF* in, const char* inname, Input* img) {
+  uint16_t samplesperpixel = 1, bitspersample = 1, config = PLANARCONFIG_CONTIG;
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &img->photometric);
+  const uint16_t photometric = img->photometric;
   if (photometric != PHOTOMETRIC_RGB && photometric != PHOTOMETRIC_PALETTE) {
     std::fprintf(stderr, "%s: Bad photometric; can only handle RGB and Palette images.\n", inname);
-    return EXIT_FAIL;
+    return kExitUnsupported;
   }
   // RGB rows are read as three samples per pixel, palette rows as one.
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   if (samplesperpixel != (photometric == PHOTOMETRIC_RGB ? 3 : 1)) {
     std::fprintf(stderr, "%s: Bad samples/pixel %u.\n", inname, samplesperpixel);
-    return EXIT_FAIL;
+    return kExitUnsupported;
   }
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_BITSPERSAMPLE, &bitspersample);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
   if (bitspersample != 8) {
     std::fprintf(stderr, " %s: Sorry, only handle 8-bit samples.\n", inname);
-    return EXIT_FAIL;
+    return kExitUnsupported;
   }
-  TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_PLANARCONFIG, &config);
-  const bool separateRgb = photometric == PHOTOMETRIC_RGB && config == PLANARCONFIG_SEPARATE;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &img->w);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &img->h);
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &config);
+  img->separateRgb = photometric == PHOTOMETRIC_RGB && config == PLANARCONFIG_SEPARATE;
   if (config != PLANARCONFIG_CONTIG && config != PLANARCONFIG_SEPARATE) {
     std::fprintf(stderr, "%s: Can not handle planar configuration %u.\n", inname, config);
-    return EXIT_FAIL;
+    return kExitUnsupported;
+  }
+  if (photometric != PHOTOMETRIC_PALETTE) return kExitOk;
+
+  // The maps are borrowed from the input; the copies may be rescaled.
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(in, TIFFTAG_COLORMAP, &r, &g, &b)) {
+    std::fprintf(stderr, "%s: Missing colormap.\n", inname);
+    return kExitUnsupported;
+  }
+  const uint32_t n = 1u << bitspersample;
+  img->red.assign(r, r + n);
+  img->green.assign(g, g + n);
+  img->blue.assign(b, b + n);
+  if (pix::colormapBits(n, r, g, b) == 16) {
+    for (std::vector<uint16_t>* m : {&img->red, &img->green, &img->blue})
+      for (uint16_t& v : *m) v = static_cast<uint16_t>(v * 255u / 65535u);
+  } else {
+    TIFFWarning(TIFFFileName(in), "Assuming 8-bit colormap");
+  }
+  return kExitOk;
+}
+
+// The output's fields, from the options and the input's descriptive tags.
+void describeOutput(TIFF* in, TIFF* out, const char* inname, const Input& img) {
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, img.w);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, img.h);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  pix::cpTags(in, out, pix::kCopyTags);
+  pix::setCompressionFields(out, choice);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  const std::string thing = std::string("B&W version of ") + inname;
+  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, thing.c_str());
+  TIFFSetField(out, TIFFTAG_SOFTWARE, "pixgray");
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, rowsperstrip));
+}
+
+// Converts every row; false after the message of the first failure.
+// `readErrors` counts the library's errors on the input handle: those it
+// reported while opening do not make the file unreadable, those reported
+// while reading its rows do.
+bool convertRows(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, const char* inname,
+                 const char* outname, const Input& img) {
+  const uint32_t w = img.w, h = img.h;
+  const tmsize_t outsize = TIFFScanlineSize(out);
+  pix::TiffBuf outbuf = pix::allocZeroed(outsize);
+  const uint16_t planes = img.separateRgb ? 3 : 1;
+  pix::TiffBuf inbuf = pix::allocZeroed(rows.rowBytes * planes);
+  if (!outbuf || !inbuf || outsize < static_cast<tmsize_t>(w)) {
+    std::fprintf(stderr, "%s: Not enough memory for a %ux%u image.\n", inname, w, h);
+    return false;
   }
 
-  // Palette maps are borrowed from the input; the copies may be rescaled.
-  std::vector<uint16_t> red, green, blue;
-  if (photometric == PHOTOMETRIC_PALETTE) {
-    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (!TIFFGetField(in.get(), TIFFTAG_COLORMAP, &r, &g, &b)) {
-      std::fprintf(stderr, "%s: Missing colormap.\n", inname);
-      return EXIT_FAIL;
+  const unsigned long openErrors = readErrors;
+  for (uint32_t row = 0; row < h; row++) {
+    uint8_t* p = inbuf.get();
+    for (uint16_t s = 0; s < planes; s++)
+      if (!pix::readRow(rows, row, s, p + s * rows.rowBytes) || readErrors != openErrors) {
+        std::fprintf(stderr, "%s: Read error at row %u.\n", inname, row);
+        return false;
+      }
+    if (img.photometric == PHOTOMETRIC_PALETTE)
+      grayFromPalette(outbuf.get(), p, w, img.red, img.green, img.blue);
+    else if (img.separateRgb)
+      grayFromPlanes(outbuf.get(), p, p + rows.rowBytes, p + 2 * rows.rowBytes, w);
+    else
+      grayFromContig(outbuf.get(), p, w);
+    if (TIFFWriteScanline(out, outbuf.get(), row, 0) < 0) {
+      std::fprintf(stderr, "%s: Write error at row %u.\n", outname, row);
+      return false;
     }
-    const uint32_t n = 1u << bitspersample;
-    red.assign(r, r + n);
-    green.assign(g, g + n);
-    blue.assign(b, b + n);
-    if (checkcmap(in.get(), n, r, g, b) == 16)
-      for (std::vector<uint16_t>* m : {&red, &green, &blue})
-        for (uint16_t& v : *m) v = static_cast<uint16_t>(v * 255u / 65535u);
   }
+  // The last strip and the directory are written here: left to the close,
+  // a failure to write them would go unreported.
+  if (!TIFFFlush(out)) {
+    std::fprintf(stderr, "%s: Write error.\n", outname);
+    return false;
+  }
+  return true;
+}
+
+Exit convert(const char* inname, const char* outname) {
+  unsigned long readErrors = 0;
+  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &readErrors}));
+  if (!in) return kExitInput;
+  Input img;
+  if (Exit e = examineInput(in.get(), inname, &img); e != kExitOk) return e;
 
   pix::RowReader rows;
   switch (pix::initRowReader(rows, in.get())) {
@@ -146,85 +232,20 @@ int convert(const char* inname, const char* outname) {
       break;
     case pix::ROWS_NO_MEMORY:
       std::fprintf(stderr, "%s: Not enough memory for the input rows.\n", inname);
-      return EXIT_FAIL;
+      return kExitNoMemory;
     default:
-      std::fprintf(stderr, "%s: Can not read rows of a %ux%u image.\n", inname, w, h);
-      return EXIT_FAIL;
+      std::fprintf(stderr, "%s: Can not read rows of a %ux%u image.\n", inname, img.w, img.h);
+      return kExitUnsupported;
   }
 
-  if (pix::outputIsAnInput("pixgray", &inname, 1, outname)) {
-    return EXIT_FAIL;
-  }
+  if (pix::outputIsAnInput("pixgray", &inname, 1, outname)) return kExitOutput;
   pix::TiffPtr out(TIFFOpen(outname, "w"));
-  if (!out) return EXIT_FAIL;
-  TIFFSetField(out.get(), TIFFTAG_IMAGEWIDTH, w);
-  TIFFSetField(out.get(), TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(out.get(), TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(out.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(out.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  pix::cpTags(in.get(), out.get(), pix::kCopyTags);
-  if (choice.compression != 0xFFFF) {
-    TIFFSetField(out.get(), TIFFTAG_COMPRESSION, choice.compression);
-    switch (choice.compression) {
-      case COMPRESSION_LZW:
-      case COMPRESSION_DEFLATE:
-        if (choice.predictor != 0) TIFFSetField(out.get(), TIFFTAG_PREDICTOR, choice.predictor);
-        break;
-      case COMPRESSION_JPEG:
-        TIFFSetField(out.get(), TIFFTAG_JPEGQUALITY, choice.quality);
-        TIFFSetField(out.get(), TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
-        break;
-      default:
-        break;
-    }
-  }
-  TIFFSetField(out.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  const std::string thing = std::string("B&W version of ") + inname;
-  TIFFSetField(out.get(), TIFFTAG_IMAGEDESCRIPTION, thing.c_str());
-  TIFFSetField(out.get(), TIFFTAG_SOFTWARE, "pixgray");
-
-  const tmsize_t outsize = TIFFScanlineSize(out.get());
-  pix::TiffBuf outbuf = pix::allocZeroed(outsize);
-  const uint16_t planes = separateRgb ? 3 : 1;
-  pix::TiffBuf inbuf = pix::allocZeroed(rows.rowBytes * planes);
-  int status = EXIT_OK;
-  if (!outbuf || !inbuf || outsize < static_cast<tmsize_t>(w)) {
-    std::fprintf(stderr, "%s: Not enough memory for a %ux%u image.\n", inname, w, h);
-    status = EXIT_FAIL;
-  }
-  TIFFSetField(out.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out.get(), rowsperstrip));
-
-  // Errors the library reported while opening do not make the file
-  // unreadable; those reported while reading its rows do.
-  const unsigned long openErrors = readErrors;
-  for (uint32_t row = 0; row < h && status == EXIT_OK; row++) {
-    uint8_t* p = inbuf.get();
-    for (uint16_t s = 0; s < planes && status == EXIT_OK; s++)
-      if (!pix::readRow(rows, row, s, p + s * rows.rowBytes) || readErrors != openErrors) {
-        std::fprintf(stderr, "%s: Read error at row %u.\n", inname, row);
-        status = EXIT_FAIL;
-      }
-    if (status != EXIT_OK) break;
-    if (photometric == PHOTOMETRIC_PALETTE)
-      compresspalette(outbuf.get(), p, w, red, green, blue);
-    else if (separateRgb)
-      compresssep(outbuf.get(), p, p + rows.rowBytes, p + 2 * rows.rowBytes, w);
-    else
-      compresscontig(outbuf.get(), p, w);
-    if (TIFFWriteScanline(out.get(), outbuf.get(), row, 0) < 0) {
-      std::fprintf(stderr, "%s: Write error at row %u.\n", outname, row);
-      status = EXIT_FAIL;
-    }
-  }
-  // The last strip and the directory are written here: left to the close,
-  // a failure to write them would go unreported.
-  if (status == EXIT_OK && !TIFFFlush(out.get())) {
-    std::fprintf(stderr, "%s: Write error.\n", outname);
-    status = EXIT_FAIL;
-  }
+  if (!out) return kExitOutput;
+  describeOutput(in.get(), out.get(), inname, img);
+  const bool ok = convertRows(rows, readErrors, out.get(), inname, outname, img);
   out.reset();
-  if (status != EXIT_OK) pix::removeFailedOutput(outname);
-  return status;
+  if (!ok) pix::removeFailedOutput(outname);
+  return ok ? kExitOk : kExitOutput;
 }
 
 }  // namespace
@@ -234,26 +255,32 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'R':
-        RED = percentWeight(optarg);
+        redWeight = percentWeight(optarg);
         break;
       case 'G':
-        GREEN = percentWeight(optarg);
+        greenWeight = percentWeight(optarg);
         break;
       case 'B':
-        BLUE = percentWeight(optarg);
+        blueWeight = percentWeight(optarg);
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
         break;
       case 'c':
-        if (pix::processCompressOptions(pix::kPixheadlessCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
   // Arguments after the second file name are ignored.
-  if (argc - optind < 2) pix::usage(stuff);
+  if (argc - optind < 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   return convert(argv[optind], argv[optind + 1]);
 }

@@ -12,8 +12,11 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/opening.h"
 #include "common/rows.h"
-#include "common/util.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -22,7 +25,10 @@ namespace {
 const char* const kOptions = "c:f:r:t:";
 
 int threshold = 128;
-pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP,
+};
+pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint16_t fillorder = 0;  // 0: the input's, else FILLORDER_MSB2LSB or FILLORDER_LSB2MSB
 uint32_t rowsperstrip = 0xFFFFFFFF;
 bool onestrip = true;    // until -r
@@ -54,8 +60,16 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAIL = -1;  // every failure: usage, input, checks, output, reads, writes
+// One status for every failure.
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = -1,      // a row could not be read or written
+  kExitUsage = -1,
+  kExitInput = -1,        // cannot be opened, or its rows cannot be read
+  kExitUnsupported = -1,  // not an 8-bit b&w image
+  kExitOutput = -1,       // cannot be created or written
+  kExitNoMemory = -1,
+};
 
 const char* progname = "pixhalftone";
 
@@ -96,7 +110,7 @@ pix::TiffBuf intRow(uint64_t n) {
 
 // Every input row gives one output row; the last one keeps the error
 // diffused into it but pushes none further down.
-int fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, const char* inname,
+bool fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, const char* inname,
              const char* outname) {
   const uint32_t w = rows.width, h = rows.length;
   const tmsize_t outsize = TIFFScanlineSize(out);
@@ -106,7 +120,7 @@ int fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, c
   if (!inbuf || !outline || !thisbuf || !nextbuf || rows.rowBytes < static_cast<tmsize_t>(w) ||
       static_cast<uint64_t>(outsize) < (static_cast<uint64_t>(w) + 7) / 8) {
     std::fprintf(stderr, "%s: Not enough memory for a row.\n", inname);
-    return EXIT_FAIL;
+    return false;
   }
   int* thisrow = reinterpret_cast<int*>(thisbuf.get());
   int* nextrow = reinterpret_cast<int*>(nextbuf.get());
@@ -122,17 +136,17 @@ int fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, c
   };
   if (h == 0) {
     std::fprintf(stderr, "%s: Image has no rows.\n", inname);
-    return EXIT_FAIL;
+    return false;
   }
-  if (!load(0, thisrow)) return EXIT_FAIL;
+  if (!load(0, thisrow)) return false;
   for (uint32_t i = 0; i < h; i++) {
     const bool last = i + 1 == h;
-    if (!last && !load(i + 1, nextrow)) return EXIT_FAIL;
+    if (!last && !load(i + 1, nextrow)) return false;
     std::memset(outline.get(), 0, static_cast<size_t>(outsize));
     ditherRow(thisrow, nextrow, last, outline.get(), w);
     if (TIFFWriteScanline(out, outline.get(), i, 0) < 0) {
       std::fprintf(stderr, "%s: Write error at row %u.\n", outname, i);
-      return EXIT_FAIL;
+      return false;
     }
     std::swap(thisrow, nextrow);
   }
@@ -140,15 +154,15 @@ int fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, c
   // a failure to write them would go unreported.
   if (!TIFFFlush(out)) {
     std::fprintf(stderr, "%s: Write error.\n", outname);
-    return EXIT_FAIL;
+    return false;
   }
-  return EXIT_OK;
+  return true;
 }
 
-int convert(const char* inname, const char* outname) {
+Exit convert(const char* inname, const char* outname) {
   unsigned long readErrors = 0;
-  pix::TiffPtr in(pix::openCountingErrors(inname, &readErrors));
-  if (!in) return EXIT_FAIL;
+  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &readErrors}));
+  if (!in) return kExitInput;
   uint16_t samplesperpixel = 1, bitspersample = 1, photometric = PHOTOMETRIC_MINISBLACK;
   TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   // A palette or colour image of one sample would be dithered on its
@@ -157,12 +171,12 @@ int convert(const char* inname, const char* outname) {
   if (samplesperpixel != 1 ||
       (hasPhotometric && photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK)) {
     std::fprintf(stderr, "%s: Not a b&w image.\n", progname);
-    return EXIT_FAIL;
+    return kExitUnsupported;
   }
   if (!TIFFGetField(in.get(), TIFFTAG_BITSPERSAMPLE, &bitspersample)) bitspersample = 1;
   if (bitspersample != 8) {
     std::fprintf(stderr, " %s: Sorry, only handle 8-bit samples.\n", progname);
-    return EXIT_FAIL;
+    return kExitUnsupported;
   }
   pix::RowReader rows;
   switch (pix::initRowReader(rows, in.get())) {
@@ -170,24 +184,24 @@ int convert(const char* inname, const char* outname) {
       break;
     case pix::ROWS_NO_MEMORY:
       std::fprintf(stderr, "%s: Not enough memory for the input rows.\n", inname);
-      return EXIT_FAIL;
+      return kExitNoMemory;
     default:
       std::fprintf(stderr, "%s: Can not read rows of a %ux%u image.\n", inname, rows.width, rows.length);
-      return EXIT_FAIL;
+      return kExitInput;
   }
 
   if (pix::outputIsAnInput("pixhalftone", &inname, 1, outname)) {
-    return EXIT_FAIL;
+    return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
-  if (!out) return EXIT_FAIL;
+  if (!out) return kExitOutput;
   uint32_t imagewidth = 0, imagelength = rows.length;
   if (TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &imagewidth)) TIFFSetField(out.get(), TIFFTAG_IMAGEWIDTH, imagewidth);
   TIFFSetField(out.get(), TIFFTAG_IMAGELENGTH, imagelength);
   TIFFSetField(out.get(), TIFFTAG_BITSPERSAMPLE, 1);
   TIFFSetField(out.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(out.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(out.get(), TIFFTAG_COMPRESSION, choice.compression);
+  pix::setCompressionFields(out.get(), choice);
   uint16_t fo = fillorder;
   if (fo != 0 || TIFFGetField(in.get(), TIFFTAG_FILLORDER, &fo)) TIFFSetField(out.get(), TIFFTAG_FILLORDER, fo);
   const std::string description = std::string("Dithered B&W version of ") + inname;
@@ -201,21 +215,10 @@ int convert(const char* inname, const char* outname) {
   if (TIFFGetField(in.get(), TIFFTAG_RESOLUTIONUNIT, &v16)) TIFFSetField(out.get(), TIFFTAG_RESOLUTIONUNIT, v16);
   TIFFSetField(out.get(), TIFFTAG_ROWSPERSTRIP,
                onestrip ? imagelength : TIFFDefaultStripSize(out.get(), rowsperstrip));
-  switch (choice.compression) {
-    case COMPRESSION_CCITTFAX3:
-      TIFFSetField(out.get(), TIFFTAG_GROUP3OPTIONS, choice.g3opts);
-      break;
-    case COMPRESSION_LZW:
-    case COMPRESSION_DEFLATE:
-      if (choice.predictor != 0) TIFFSetField(out.get(), TIFFTAG_PREDICTOR, choice.predictor);
-      break;
-    default:
-      break;
-  }
-  int status = fsdither(rows, readErrors, out.get(), inname, outname);
+  const bool ok = fsdither(rows, readErrors, out.get(), inname, outname);
   out.reset();
-  if (status != EXIT_OK) pix::removeFailedOutput(outname);
-  return status;
+  if (!ok) pix::removeFailedOutput(outname);
+  return ok ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -226,16 +229,20 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixhalftoneCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'f':
         if (std::strcmp(optarg, "lsb2msb") == 0)
           fillorder = FILLORDER_LSB2MSB;
         else if (std::strcmp(optarg, "msb2lsb") == 0)
           fillorder = FILLORDER_MSB2LSB;
-        else
-          pix::usage(stuff);
+        else {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
@@ -246,9 +253,13 @@ int main(int argc, char* argv[]) {
         threshold = threshold < 0 ? 0 : threshold > 255 ? 255 : threshold;
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind < 2) pix::usage(stuff);
+  if (argc - optind < 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   return convert(argv[optind], argv[optind + 1]);
 }

@@ -15,7 +15,9 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ namespace {
 
 const char* const kOptions = "c:r:H:w:l:b:d:LMp:si:o:h";
 
-pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: PackBits
 
 const char* const stuff[] = {
     "pixheadless --- tool for converting raw byte sequences in TIFF images",
@@ -87,10 +90,13 @@ const char* const stuff[] = {
 
 enum InterleavingType { PIXEL = 0, BAND = 1 };
 
-// Exit statuses.
-constexpr int kOk = 0;
-constexpr int kSizeError = 1;   // also bad numbers and incomplete data
-constexpr int kOpenError = -1;  // 255
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,       // the size cannot be found, a bad number, incomplete data, a failed row
+  kExitUsage = -1,
+  kExitInput = -1,        // cannot be opened
+  kExitOutput = -1,       // cannot be created
+};
 
 const char* progname = "pixheadless";
 
@@ -192,17 +198,62 @@ double correlation(const uint8_t* buf1, const uint8_t* buf2, uint32_t n_elem, TI
 }
 
 // Derives the missing dimensions from the file size. Negative on error.
-int guessSize(int fd, TIFFDataType dtype, off_t hdr_size, uint32_t nbands, int swab,
-              uint32_t* width, uint32_t* length) {
+// Both dimensions from the data alone: of the divisors of the sample count
+// with an aspect within 1:40 and 40:1, the width whose two middle lines
+// correlate best. False after a message when none is found.
+bool guessBothDimensions(int fd, TIFFDataType dtype, off_t hdr_size, int swab, uint64_t imagesize,
+                         uint32_t* width, uint32_t* length) {
+  const uint64_t depth = static_cast<uint64_t>(TIFFDataWidth(dtype));
+  const float kRatio = 40.0f;
+  std::fprintf(stderr, "Image width and height are not specified.\n");
+  float best = 0;
+  uint32_t w = static_cast<uint32_t>(std::sqrt(static_cast<float>(imagesize) / kRatio));
+  if (w < 1) w = 1;
+  const float wmax = std::sqrt(static_cast<float>(imagesize) * kRatio);
+  std::vector<uint8_t> lines;
+  for (; static_cast<float>(w) < wmax; w++) {
+    if (imagesize % w != 0) continue;
+    const uint64_t h = imagesize / w;
+    const uint64_t linebytes = w * depth;
+    lines.resize(2 * linebytes);
+    // A candidate whose two lines run past the data cannot be judged.
+    if (!readAt(fd, hdr_size + static_cast<off_t>((h / 2) * linebytes), lines.data(),
+                lines.size()))
+      continue;
+    if (swab) {
+      swapBytesInScanline(lines.data(), w, dtype);
+      swapBytesInScanline(lines.data() + linebytes, w, dtype);
+    }
+    float r = std::fabs(static_cast<float>(
+        correlation(lines.data(), lines.data() + linebytes, w, dtype)));
+    if (r > best) {
+      best = r;
+      *width = w;
+      *length = static_cast<uint32_t>(std::min<uint64_t>(h, 0xFFFFFFFFu));
+    }
+  }
+  std::fprintf(stderr, "Width is guessed as %lu, height is guessed as %lu.\n",
+               static_cast<unsigned long>(*width), static_cast<unsigned long>(*length));
+  if (*width == 0 || *length == 0) {
+    std::fprintf(stderr, "Cannot guess the image size.\n");
+    return false;
+  }
+  return true;
+}
+
+// Fills in the dimensions -w and -l left at 0, and checks that the data
+// hold the image. False after a message.
+bool guessSize(int fd, TIFFDataType dtype, off_t hdr_size, uint32_t nbands, int swab,
+               uint32_t* width, uint32_t* length) {
   const uint64_t depth = static_cast<uint64_t>(TIFFDataWidth(dtype));
   struct stat st;
   if (fstat(fd, &st) < 0) {
     std::fprintf(stderr, "%s: Cannot stat input file.\n", progname);
-    return -1;
+    return false;
   }
   if (st.st_size < hdr_size) {
     std::fprintf(stderr, "Too large header size specified.\n");
-    return -1;
+    return false;
   }
   const uint64_t imagesize = static_cast<uint64_t>(st.st_size - hdr_size) / nbands / depth;
 
@@ -215,56 +266,22 @@ int guessSize(int fd, TIFFDataType dtype, off_t hdr_size, uint32_t nbands, int s
     *width = static_cast<uint32_t>(std::min<uint64_t>(imagesize / *length, 0xFFFFFFFFu));
     std::fprintf(stderr, "Width is guessed as %lu.\n", static_cast<unsigned long>(*width));
   } else if (*width == 0 && *length == 0) {
-    const float kRatio = 40.0f;
-    std::fprintf(stderr, "Image width and height are not specified.\n");
-    float best = 0;
-    uint32_t w = static_cast<uint32_t>(std::sqrt(static_cast<float>(imagesize) / kRatio));
-    if (w < 1) w = 1;
-    const float wmax = std::sqrt(static_cast<float>(imagesize) * kRatio);
-    std::vector<uint8_t> lines;
-    for (; static_cast<float>(w) < wmax; w++) {
-      if (imagesize % w != 0) continue;
-      const uint64_t h = imagesize / w;
-      const uint64_t linebytes = w * depth;
-      lines.resize(2 * linebytes);
-      // A candidate whose two lines run past the data cannot be judged.
-      if (!readAt(fd, hdr_size + static_cast<off_t>((h / 2) * linebytes), lines.data(),
-                  lines.size()))
-        continue;
-      if (swab) {
-        swapBytesInScanline(lines.data(), w, dtype);
-        swapBytesInScanline(lines.data() + linebytes, w, dtype);
-      }
-      float r = std::fabs(static_cast<float>(
-          correlation(lines.data(), lines.data() + linebytes, w, dtype)));
-      if (r > best) {
-        best = r;
-        *width = w;
-        *length = static_cast<uint32_t>(std::min<uint64_t>(h, 0xFFFFFFFFu));
-      }
-    }
-    std::fprintf(stderr, "Width is guessed as %lu, height is guessed as %lu.\n",
-                 static_cast<unsigned long>(*width), static_cast<unsigned long>(*length));
-    if (*width == 0 || *length == 0) {
-      std::fprintf(stderr, "Cannot guess the image size.\n");
-      return -1;
-    }
-    return 1;
+    return guessBothDimensions(fd, dtype, hdr_size, swab, imagesize, width, length);
   } else {
     uint64_t need = 0, total = 0;
     if (!pix::checkedSize({nbands, depth, *width, *length}, &need) ||
         !pix::addOk(need, static_cast<uint64_t>(hdr_size), &total) ||
         static_cast<uint64_t>(st.st_size) < total) {
       std::fprintf(stderr, "Input file too small.\n");
-      return -1;
+      return false;
     }
   }
   // A derived dimension of 0 means the data do not fill even one row.
   if (*width == 0 || *length == 0) {
     std::fprintf(stderr, "Input file too small.\n");
-    return -1;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 struct Settings {
@@ -298,7 +315,7 @@ uint16_t sampleFormat(TIFFDataType dtype) {
 
 // Writes the directory and moves the samples. Returns an exit status; on
 // failure the caller removes the incomplete output.
-int convert(int fd, const char* inname, TIFF* out, const char* outname, const Settings& s) {
+Exit convert(int fd, const char* inname, TIFF* out, const char* outname, const Settings& s) {
   const uint32_t depth = static_cast<uint32_t>(TIFFDataWidth(s.dtype));
   uint16_t photometric = s.photometric;
 
@@ -314,20 +331,10 @@ int convert(int fd, const char* inname, TIFF* out, const char* outname, const Se
     photometric = PHOTOMETRIC_YCBCR;
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, sampleFormat(s.dtype));
-  uint16_t compression = choice.compression == 0xFFFF ? COMPRESSION_PACKBITS : choice.compression;
-  TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
-  switch (compression) {
-    case COMPRESSION_JPEG:
-      TIFFSetField(out, TIFFTAG_JPEGQUALITY, choice.quality);
-      TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
-      break;
-    case COMPRESSION_LZW:
-    case COMPRESSION_DEFLATE:
-      if (choice.predictor != 0) TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
-      break;
-    default:
-      break;
-  }
+  pix::CompressChoice c = choice;
+  if (c.compression == pix::kCompressionUnchosen) c.compression = COMPRESSION_PACKBITS;
+  pix::setCompressionFields(out, c);
+  const uint16_t compression = c.compression;
   // Full-resolution YCbCr samples: without this, readers assume the 2x2
   // default subsampling.
   if (photometric == PHOTOMETRIC_YCBCR && compression != COMPRESSION_JPEG)
@@ -337,7 +344,7 @@ int convert(int fd, const char* inname, TIFF* out, const char* outname, const Se
   if (!pix::checkedSize({s.width, s.nbands, depth}, &rowbytes, pix::kMaxAlloc) ||
       TIFFScanlineSize64(out) != rowbytes) {
     std::fprintf(stderr, "%s: %s: Image dimensions not supported by TIFF.\n", progname, inname);
-    return kSizeError;
+    return kExitFailure;
   }
   std::vector<uint8_t> bandbuf;
   std::vector<uint8_t> rowbuf;
@@ -373,19 +380,19 @@ int convert(int fd, const char* inname, TIFF* out, const char* outname, const Se
     if (!ok) {
       std::fprintf(stderr, "%s: %s: scanline %lu: Read error.\n", progname, inname,
                    static_cast<unsigned long>(row));
-      return kSizeError;
+      return kExitFailure;
     }
     if (TIFFWriteScanline(out, rowbuf.data(), row, 0) < 0) {
       std::fprintf(stderr, "%s: %s: scanline %lu: Write error.\n", progname, outname,
                    static_cast<unsigned long>(row));
-      return kSizeError;
+      return kExitFailure;
     }
   }
   if (!TIFFFlush(out)) {
     std::fprintf(stderr, "%s: %s: Write error.\n", progname, outname);
-    return kSizeError;
+    return kExitFailure;
   }
-  return kOk;
+  return kExitOk;
 }
 
 // A number that must not be negative; false (with a message) otherwise.
@@ -405,8 +412,10 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixheadlessCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r': s.rowsperstrip = static_cast<uint32_t>(std::atoi(optarg)); break;
       case 'H': hdr = std::atoi(optarg); break;
@@ -425,18 +434,23 @@ int main(int argc, char* argv[]) {
         s.interleaving = std::strncmp(optarg, "band", 6) == 0 ? BAND : PIXEL;
         break;
       case 'o': outfilename = optarg; break;
-      case 'h': pix::usage(stuff);
+      case 'h':
+        pix::printUsage(stuff);
+        return kExitUsage;
       default: break;  // getopt has already complained
     }
   }
-  if (argc - optind < 2) pix::usage(stuff);
+  if (argc - optind < 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
 
   if (!nonNegative("width", width) || !nonNegative("length", length) ||
       !nonNegative("header size", hdr))
-    return kSizeError;
+    return kExitFailure;
   if (nbands < 1) {
     std::fprintf(stderr, "%s: Invalid number of bands %d.\n", progname, nbands);
-    return kSizeError;
+    return kExitFailure;
   }
   s.width = static_cast<uint32_t>(width);
   s.length = static_cast<uint32_t>(length);
@@ -444,32 +458,25 @@ int main(int argc, char* argv[]) {
   s.hdr_size = hdr;
 
   const char* inname = argv[optind];
-  int fd = open(inname, O_RDONLY);
-  if (fd < 0) {
+  pix::FilePtr in(std::fopen(inname, "rb"));
+  if (!in) {
     std::fprintf(stderr, "%s: %s: Cannot open input file.\n", progname, inname);
-    return kOpenError;
+    return kExitInput;
   }
-  if (guessSize(fd, s.dtype, s.hdr_size, s.nbands, s.swab, &s.width, &s.length) < 0) {
-    close(fd);
-    return kSizeError;
-  }
+  const int fd = fileno(in.get());  // read with pread only
+  if (!guessSize(fd, s.dtype, s.hdr_size, s.nbands, s.swab, &s.width, &s.length)) return kExitFailure;
   const char* outname = outfilename ? outfilename : argv[optind + 1];
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::outputIsAnInput(progname, &inname, 1, outname)) {
-    close(fd);
-    return kOpenError;
-  }
-  TIFF* out = TIFFOpen(outname, "w");
+  if (pix::outputIsAnInput(progname, &inname, 1, outname)) return kExitOutput;
+  pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) {
     std::fprintf(stderr, "%s: %s: Cannot open file for output.\n", progname, outname);
-    close(fd);
-    return kOpenError;
+    return kExitOutput;
   }
-  int status = convert(fd, inname, out, outname, s);
-  TIFFClose(out);
-  close(fd);
+  const Exit status = convert(fd, inname, out.get(), outname, s);
+  out.reset();
   // An incomplete image must not pass for a result.
-  if (status != kOk) unlink(outname);
+  if (status != kExitOk) unlink(outname);
   return status;
 }

@@ -1,5 +1,6 @@
 // pixlzwload: converts a GIF 87a stream into palette TIFF directories, one
 // per image, with its own LZW decoder.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,14 +9,15 @@
 #include <memory>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
 #include "common/packbits.h"
-#include "common/util.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ namespace {
 
 const char* const kOptions = "c:r:";
 
-pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
 const char* const stuff[] = {
@@ -42,79 +45,52 @@ const char* const stuff[] = {
     nullptr,
 };
 
-// Exit statuses.
-constexpr int kOk = 0;
-constexpr int kDeclined = 1;   // overwrite declined, input not openable
-constexpr int kFailed = -1;    // 255: format error, output not openable
+enum Exit : int {
+  kExitOk = 0,
+  kExitOutputKept = 1,  // the question to overwrite it was not answered yes
+  kExitInput = 1,       // cannot be opened
+  kExitFailure = -1,    // a format error, or a write error
+  kExitUsage = -1,
+  kExitOutput = -1,     // cannot be opened
+};
 
 // ---------------------------------------------------------------- state
 
 constexpr int kMaxCodes = 4096;
 
-const char* filename;
-const char* imagename;
-FILE* infile;
+const char* filename;   // the GIF, argv
+const char* imagename;  // the TIFF, argv
 
-unsigned long width, height;
-// Decoded indices of the current image, zero-filled so that a short stream
-// leaves index 0, never stale heap bytes; untouched pages cost nothing.
-// The buffer starts with the 256 one-byte strings of the literal codes, so
-// that every code is a copy from earlier in the buffer; the image follows
-// at kRoots, and kSlack bytes after it absorb word-wise copies.
-// Large buffers come straight from mmap and ask for huge pages: a big image
-// then takes a few page faults instead of one per 4 KB.
-struct RasterBuf {
-  uint8_t* p = nullptr;
-  size_t bytes = 0;
-  bool mapped = false;
-  uint8_t* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  void reset() {
-    if (mapped)
-      munmap(p, bytes);
-    else
-      std::free(p);
-    p = nullptr;
-    bytes = 0;
-    mapped = false;
-  }
-  bool allocate(size_t n) {
-    reset();
-#ifndef __SANITIZE_ADDRESS__
-    // Sanitizer builds keep the heap, where overruns and allocation limits
-    // are checked; mapped pages are invisible to them.
-    constexpr size_t kMapFrom = size_t{4} << 20;
-    if (n >= kMapFrom) {
-      void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m != MAP_FAILED) {
-        madvise(m, n, MADV_HUGEPAGE);
-        p = static_cast<uint8_t*>(m);
-        bytes = n;
-        mapped = true;
-        return true;
-      }
-    }
-#endif
-    p = static_cast<uint8_t*>(std::calloc(n, 1));
-    bytes = n;
-    return p != nullptr;
-  }
-};
-RasterBuf raster;
-size_t rastersize;  // bytes of the image
 constexpr size_t kRoots = 256;
 constexpr size_t kSlack = 16;
 
-int global;
-int globalbits;
-uint8_t globalmap[256 * 3];
+// The GIF stream being converted: the file, its screen's colour table, and
+// the image being decoded.
+struct Gif {
+  FILE* in = nullptr;  // borrowed
+  bool global = false;
+  int globalbits = 0;
+  uint8_t globalmap[256 * 3] = {};
 
-uint16_t gamtab[256];
-uint16_t red[256], green[256], blue[256];
+  unsigned long width = 0, height = 0;
+  // Decoded indices of the current image, zero-filled so that a short stream
+  // leaves index 0, never stale heap bytes; untouched pages cost nothing.
+  // The buffer starts with the 256 one-byte strings of the literal codes, so
+  // that every code is a copy from earlier in the buffer; the image follows
+  // at kRoots, and kSlack bytes after it absorb word-wise copies.
+  // Large buffers ask for huge pages (pix::allocRaster): a big image then
+  // takes a few page faults instead of one per 4 KB.
+  pix::TiffBuf raster;
+  size_t rastersize = 0;  // bytes of the image
+  uint16_t red[256] = {}, green[256] = {}, blue[256] = {};
+};
+
+uint16_t gamtab[256];  // the same for every image: set once in main
 
 // LZW decoder state: the scalars live in a record local to readraster, so
 // that the compiler keeps them in registers (stores through the raster's
-// byte pointer could alias any global); the tables are file-scope.
+// byte pointer could alias any global); the tables are file-scope, scratch
+// set up again for every image.
 struct Lzw {
   int datasize, codesize, codemask;
   int clear, eoi, avail, oldcode;
@@ -143,9 +119,9 @@ void makegamtab(double gam) {
     gamtab[i] = static_cast<uint16_t>(65535.0 * std::pow(i / 255.0, gam) + 0.5);
 }
 
-bool checksignature() {
+bool checksignature(FILE* in) {
   char buf[6] = {0};
-  size_t got = std::fread(buf, 1, 6, infile);
+  size_t got = std::fread(buf, 1, 6, in);
   if (got < 3 || std::strncmp(buf, "GIF", 3) != 0) {
     std::fprintf(stderr, "file is not a GIF file\n");
     return false;
@@ -157,17 +133,17 @@ bool checksignature() {
   return true;
 }
 
-bool readscreen() {
+bool readscreen(Gif& g) {
   uint8_t buf[7];
-  if (std::fread(buf, 1, 7, infile) != 7) {
+  if (std::fread(buf, 1, 7, g.in) != 7) {
     std::fprintf(stderr, "truncated screen descriptor\n");
     return false;
   }
-  global = buf[4] & 0x80;
-  if (global) {
-    globalbits = (buf[4] & 0x07) + 1;
-    size_t n = static_cast<size_t>(3) << globalbits;
-    if (std::fread(globalmap, 1, n, infile) != n) {
+  g.global = (buf[4] & 0x80) != 0;
+  if (g.global) {
+    g.globalbits = (buf[4] & 0x07) + 1;
+    size_t n = static_cast<size_t>(3) << g.globalbits;
+    if (std::fread(g.globalmap, 1, n, g.in) != n) {
       std::fprintf(stderr, "truncated global colour table\n");
       return false;
     }
@@ -176,24 +152,24 @@ bool readscreen() {
 }
 
 // Skips data sub-blocks up to and including the zero count (or end of file).
-void skipblocks() {
+void skipblocks(FILE* in) {
   uint8_t buf[255];
   int count;
-  while ((count = std::getc(infile)) > 0)
-    if (std::fread(buf, 1, static_cast<size_t>(count), infile) != static_cast<size_t>(count))
+  while ((count = std::getc(in)) > 0)
+    if (std::fread(buf, 1, static_cast<size_t>(count), in) != static_cast<size_t>(count))
       break;
 }
 
-void readextension() {
-  (void)std::getc(infile);  // label
-  skipblocks();
+void readextension(FILE* in) {
+  (void)std::getc(in);  // label
+  skipblocks(in);
 }
 
-void initcolors(const uint8_t* colormap, int ncolors) {
+void initcolors(Gif& g, const uint8_t* colormap, int ncolors) {
   for (int i = 0; i < ncolors; i++) {
-    red[i] = gamtab[colormap[3 * i]];
-    green[i] = gamtab[colormap[3 * i + 1]];
-    blue[i] = gamtab[colormap[3 * i + 2]];
+    g.red[i] = gamtab[colormap[3 * i]];
+    g.green[i] = gamtab[colormap[3 * i + 1]];
+    g.blue[i] = gamtab[colormap[3 * i + 2]];
   }
 }
 
@@ -268,17 +244,9 @@ inline void copyString(uint8_t* r, size_t dst, size_t src, size_t len) {
   return true;
 }
 
-bool readraster() {
-  int d = std::getc(infile);
-  if (d == EOF) {
-    std::fprintf(stderr, "missing LZW code size\n");
-    return false;
-  }
-  if (d < 1 || d > 8) {
-    std::fprintf(stderr, "bad LZW code size %d\n", d);
-    return false;
-  }
-  Lzw z = {};
+// A decoder for codes of `d` bits plus one, over the image's raster.
+void initDecoder(Lzw& z, int d, Gif& g) {
+  z = Lzw{};
   z.datasize = d;
   z.clear = 1 << d;
   z.eoi = z.clear + 1;
@@ -295,9 +263,25 @@ bool readraster() {
   }
   for (int b = 0; b < 256; b++) headFill[b] = Head{} + static_cast<uint8_t>(b);
   z.fillpos = kRoots;
-  z.end = kRoots + rastersize;
+  z.end = kRoots + g.rastersize;
   z.rasterfull = false;
-  z.r = raster.get();
+  z.r = g.raster.get();
+}
+
+// The image's LZW data, sub-block by sub-block, into the raster.
+bool readraster(Gif& g) {
+  FILE* const infile = g.in;
+  int d = std::getc(infile);
+  if (d == EOF) {
+    std::fprintf(stderr, "missing LZW code size\n");
+    return false;
+  }
+  if (d < 1 || d > 8) {
+    std::fprintf(stderr, "bad LZW code size %d\n", d);
+    return false;
+  }
+  Lzw z;
+  initDecoder(z, d, g);
   const size_t end = z.end;
 
   uint64_t datum = 0;  // bits not yet taken, least significant first
@@ -341,7 +325,7 @@ bool readraster() {
       z.rasterfull = true;
       done = true;
     }
-    if (done && ok) skipblocks();
+    if (done && ok) skipblocks(infile);
   }
   // The word-wise copies may have run a few bytes ahead of the output.
   std::memset(z.r + z.fillpos, 0, std::min(kSlack, end + kSlack - z.fillpos));
@@ -349,7 +333,7 @@ bool readraster() {
   if (z.rasterfull) std::fprintf(stderr, "raster full before eoi code\n");
   if (z.fillpos != end) {
     std::fprintf(stderr, "warning: wrong rastersize: %ld bytes\n", static_cast<long>(z.fillpos - kRoots));
-    std::fprintf(stderr, "         instead of %ld bytes\n", static_cast<long>(rastersize));
+    std::fprintf(stderr, "         instead of %ld bytes\n", static_cast<long>(g.rastersize));
   }
   return true;
 }
@@ -368,8 +352,8 @@ uint32_t interlacedSource(uint32_t row, uint32_t h) {
 }
 
 // Writes the current raster as a new directory of the output.
-bool rasterize(int interleaved, const char* mode) {
-  const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+bool rasterize(const Gif& g, int interleaved, const char* mode) {
+  const uint32_t w = static_cast<uint32_t>(g.width), h = static_cast<uint32_t>(g.height);
   pix::TiffPtr tif(TIFFOpen(imagename, mode));
   if (!tif) {
     TIFFError(imagename, "Can not open output image");
@@ -384,11 +368,8 @@ bool rasterize(int interleaved, const char* mode) {
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
   rowsperstrip = TIFFDefaultStripSize(t, rowsperstrip);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, choice.compression);
-  if ((choice.compression == COMPRESSION_LZW || choice.compression == COMPRESSION_DEFLATE) &&
-      choice.predictor != 0)
-    TIFFSetField(t, TIFFTAG_PREDICTOR, choice.predictor);
-  TIFFSetField(t, TIFFTAG_COLORMAP, red, green, blue);
+  pix::setCompressionFields(t, choice);
+  TIFFSetField(t, TIFFTAG_COLORMAP, g.red, g.green, g.blue);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
 
   uint32_t rps = 0;
@@ -421,7 +402,7 @@ bool rasterize(int interleaved, const char* mode) {
   for (uint32_t row = 0, s = 0; row < h; row += rps, s++) {
     uint32_t nrows = std::min(rps, h - row);
     size_t bytes = static_cast<size_t>(nrows) * w;
-    const uint8_t* pixels = raster.get() + kRoots;
+    const uint8_t* pixels = g.raster.get() + kRoots;
     const uint8_t* data = pixels + static_cast<size_t>(row) * w;
     if (interleaved) {
       for (uint32_t r = 0; r < nrows; r++)
@@ -449,9 +430,9 @@ bool rasterize(int interleaved, const char* mode) {
   return true;
 }
 
-bool readgifimage(const char* mode) {
+bool readgifimage(Gif& g, const char* mode) {
   uint8_t buf[9];
-  size_t got = std::fread(buf, 1, 9, infile);
+  size_t got = std::fread(buf, 1, 9, g.in);
   if (got == 0) {
     std::perror(filename);
     return false;
@@ -460,59 +441,59 @@ bool readgifimage(const char* mode) {
     std::fprintf(stderr, "truncated image descriptor\n");
     return false;
   }
-  width = buf[4] + (buf[5] << 8);
-  height = buf[6] + (buf[7] << 8);
+  g.width = buf[4] + (buf[5] << 8);
+  g.height = buf[6] + (buf[7] << 8);
   const int local = buf[8] & 0x80;
   const int interleaved = buf[8] & 0x40;
-  if (width == 0 || height == 0) {
-    std::fprintf(stderr, "image size %lux%lu is empty\n", width, height);
+  if (g.width == 0 || g.height == 0) {
+    std::fprintf(stderr, "image size %lux%lu is empty\n", g.width, g.height);
     return false;
   }
-  if (local == 0 && global == 0) {
+  if (local == 0 && !g.global) {
     std::fprintf(stderr, "no colormap present for image\n");
     return false;
   }
   uint64_t size = 0;
-  if (!pix::checkedSize({width, height}, &size, pix::kMaxAlloc - kRoots - kSlack) ||
-      !raster.allocate(kRoots + static_cast<size_t>(size) + kSlack)) {
+  if (!pix::checkedSize({g.width, g.height}, &size, pix::kMaxAlloc - kRoots - kSlack) ||
+      !(g.raster = pix::allocRaster(static_cast<tmsize_t>(kRoots + size + kSlack)))) {
     std::fprintf(stderr, "not enough memory for image\n");
     return false;
   }
-  rastersize = static_cast<size_t>(size);
-  for (size_t i = 0; i < kRoots; i++) raster.get()[i] = static_cast<uint8_t>(i);
+  g.rastersize = static_cast<size_t>(size);
+  for (size_t i = 0; i < kRoots; i++) g.raster.get()[i] = static_cast<uint8_t>(i);
   if (local) {
     int localbits = (buf[8] & 0x7) + 1;
     int n = 1 << localbits;
     std::fprintf(stderr, "   local colors: %d\n", n);
     uint8_t localmap[256 * 3];
-    if (std::fread(localmap, 1, static_cast<size_t>(3 * n), infile) != static_cast<size_t>(3 * n)) {
+    if (std::fread(localmap, 1, static_cast<size_t>(3 * n), g.in) != static_cast<size_t>(3 * n)) {
       std::fprintf(stderr, "truncated local colour table\n");
       return false;
     }
-    initcolors(localmap, n);
+    initcolors(g, localmap, n);
   } else {
-    initcolors(globalmap, 1 << globalbits);
+    initcolors(g, g.globalmap, 1 << g.globalbits);
   }
-  bool ok = readraster() && rasterize(interleaved, mode);
-  raster.reset();
-  rastersize = 0;
+  bool ok = readraster(g) && rasterize(g, interleaved, mode);
+  g.raster.reset();
+  g.rastersize = 0;
   return ok;
 }
 
-bool convert() {
-  if (!checksignature() || !readscreen()) return false;
+bool convert(Gif& g) {
+  if (!checksignature(g.in) || !readscreen(g)) return false;
   const char* mode = "w";
   bool images = false;
   int ch;
-  while ((ch = std::getc(infile)) != ';' && ch != EOF) {
+  while ((ch = std::getc(g.in)) != ';' && ch != EOF) {
     switch (ch) {
       case '\0':
         break;
       case '!':
-        readextension();
+        readextension(g.in);
         break;
       case ',':
-        if (!readgifimage(mode)) return false;
+        if (!readgifimage(g, mode)) return false;
         mode = "a";
         images = true;
         break;
@@ -528,6 +509,23 @@ bool convert() {
   return true;
 }
 
+// The first byte of the answer line, or EOF. Standard input may be the list
+// a shell loop reads its file names from (ls *.gif | while read f; ...):
+// the line is read a byte at a time with read(2), up to its newline, so
+// that nothing after it is taken from the next reader.
+int readAnswer() {
+  int first = EOF;
+  for (;;) {
+    unsigned char ch;
+    const ssize_t k = read(STDIN_FILENO, &ch, 1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    if (first == EOF) first = ch;
+    if (ch == '\n') break;
+  }
+  return first;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -535,17 +533,23 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixlzwloadCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind != 2) pix::usage(stuff);
+  if (argc - optind != 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   filename = argv[optind];
   imagename = argv[optind + 1];
 
@@ -554,21 +558,23 @@ int main(int argc, char* argv[]) {
   // Writing the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read, whatever the answer.
   if (pix::outputIsAnInput("pixlzwload", &filename, 1, imagename)) {
-    return kFailed;
+    return kExitOutput;
   }
-  if (FILE* existing = std::fopen(imagename, "r")) {
-    std::fclose(existing);
+  if (pix::FilePtr existing{std::fopen(imagename, "r")}) {
+    existing.reset();
     std::printf("overwrite %s? ", imagename);
     std::fflush(stdout);
-    int answer = std::getchar();
-    if (answer != 'y' && answer != 'Y') return kDeclined;
+    const int answer = readAnswer();
+    if (answer != 'y' && answer != 'Y') return kExitOutputKept;
   }
-  infile = std::fopen(filename, "rb");
-  if (!infile) {
+  pix::FilePtr in(std::fopen(filename, "rb"));
+  if (!in) {
     std::perror(filename);
-    return kDeclined;
+    return kExitInput;
   }
-  bool ok = convert();
-  std::fclose(infile);
-  return ok ? kOk : kFailed;
+  // About 3 KB of tables besides the raster, which is allocated per image.
+  Gif gif;
+  gif.in = in.get();
+  const bool ok = convert(gif);
+  return ok ? kExitOk : kExitFailure;
 }

@@ -14,14 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/opening.h"
 #include "common/rows.h"
-#include "common/util.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -33,7 +37,8 @@ constexpr int MAX_CMAP_SIZE = 256;
 int num_colors = MAX_CMAP_SIZE;
 bool dither = false;
 uint32_t rowsperstrip = 0xFFFFFFFF;
-pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 
 const char* const stuff[] = {
     "usage: pixquant [options] input.tif output.tif",
@@ -54,14 +59,19 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_NO_INPUT = -1;      // also no memory for the rows
-constexpr int EXIT_NO_OUTPUT = -2;
-constexpr int EXIT_BITS = -3;
-constexpr int EXIT_NOT_RGB = -4;
-constexpr int EXIT_NOT_CONTIG = -5;
-constexpr int EXIT_READ = -6;          // a row could not be read
-constexpr int EXIT_WRITE = -7;         // a row or the directory could not be written
+// A status for each cause, each group of causes under its name.
+enum Exit : int {
+  kExitOk = 0,
+  kExitUsage = -1,
+  kExitInput = -1,                // cannot be opened
+  kExitNoMemory = -1,             // also for the rows
+  kExitOutput = -2,               // cannot be created
+  kExitUnsupportedBits = -3,      // not 8 or 16 bits a sample
+  kExitUnsupportedKind = -4,      // not RGB
+  kExitUnsupportedLayout = -5,    // not contiguous
+  kExitInputRead = -6,            // a row could not be read
+  kExitOutputWrite = -7,          // a row or the directory could not be written
+};
 
 // ---------------------------------------------------------------- model
 
@@ -84,18 +94,21 @@ struct C_cell {
   int entries[MAX_CMAP_SIZE][2];  // {palette index, lower bound of the squared distance}
 };
 
-// Pixel counts per 5-bit colour; after map_colortable the palette index of
-// each occurring colour, UNMAPPED for the others.
-uint64_t histogram[B_LEN][B_LEN][B_LEN];
+// The quantiser's state for one image.
+struct Quant {
+  // Pixel counts per 5-bit colour; after map_colortable the palette index
+  // of each occurring colour, UNMAPPED for the others.
+  uint64_t histogram[B_LEN][B_LEN][B_LEN];
 
-// The boxes in use, head first (the most recently split off first); the
-// spare boxes are only counted, they are all alike.
-std::vector<Colorbox> boxes;
-std::vector<int> usedboxes;
-int freeboxes = 0;
+  // The boxes in use, head first (the most recently split off first); the
+  // spare boxes are only counted, they are all alike.
+  std::vector<Colorbox> boxes;
+  std::vector<int> usedboxes;
+  int freeboxes = 0;
 
-std::array<std::unique_ptr<C_cell>, C_LEN * C_LEN * C_LEN> ColorCells;
-uint16_t rm[MAX_CMAP_SIZE], gm[MAX_CMAP_SIZE], bm[MAX_CMAP_SIZE];
+  std::array<std::unique_ptr<C_cell>, C_LEN * C_LEN * C_LEN> ColorCells;
+  uint16_t rm[MAX_CMAP_SIZE], gm[MAX_CMAP_SIZE], bm[MAX_CMAP_SIZE];  // the palette
+};
 
 // ---------------------------------------------------------------- pixels
 
@@ -139,11 +152,11 @@ bool readInputRow(Input& in, uint32_t row, uint8_t* buf) {
 
 // ---------------------------------------------------------------- median cut
 
-bool get_histogram(Input& in, uint8_t* buf, Colorbox* box) {
+bool get_histogram(Quant& q, Input& in, uint8_t* buf, Colorbox* box) {
   box->rmin = box->gmin = box->bmin = 999;
   box->rmax = box->gmax = box->bmax = -1;
   box->total = static_cast<uint64_t>(in.rows.width) * in.rows.length;
-  std::memset(histogram, 0, sizeof histogram);
+  std::memset(q.histogram, 0, sizeof q.histogram);
   for (uint32_t i = 0; i < in.rows.length; i++) {
     if (!readInputRow(in, i, buf)) return false;
     for (uint32_t j = 0; j < in.rows.width; j++) {
@@ -158,18 +171,18 @@ bool get_histogram(Input& in, uint8_t* buf, Colorbox* box) {
       box->gmax = std::max(box->gmax, g);
       box->bmin = std::min(box->bmin, b);
       box->bmax = std::max(box->bmax, b);
-      histogram[r][g][b]++;
+      q.histogram[r][g][b]++;
     }
   }
   return true;
 }
 
 // The splittable used box with the most pixels, the earliest on ties; -1.
-int largest_box() {
+int largest_box(Quant& q) {
   int best = -1;
   uint64_t size = 0;
-  for (int i : usedboxes) {
-    const Colorbox& p = boxes[i];
+  for (int i : q.usedboxes) {
+    const Colorbox& p = q.boxes[i];
     if ((p.rmax > p.rmin || p.gmax > p.gmin || p.bmax > p.bmin) && p.total > size) {
       best = i;
       size = p.total;
@@ -178,7 +191,7 @@ int largest_box() {
   return best;
 }
 
-bool boxLevelUsed(const Colorbox& b, int axis, int level) {
+bool boxLevelUsed(Quant& q, const Colorbox& b, int axis, int level) {
   int r0 = b.rmin, r1 = b.rmax, g0 = b.gmin, g1 = b.gmax, b0 = b.bmin, b1 = b.bmax;
   if (axis == 0) r0 = r1 = level;
   else if (axis == 1) g0 = g1 = level;
@@ -186,13 +199,13 @@ bool boxLevelUsed(const Colorbox& b, int axis, int level) {
   for (int r = r0; r <= r1; r++)
     for (int g = g0; g <= g1; g++)
       for (int c = b0; c <= b1; c++)
-        if (histogram[r][g][c] != 0) return true;
+        if (q.histogram[r][g][c] != 0) return true;
   return false;
 }
 
 // Tightens the bounds of a box to the colours it holds, red, green, blue in
 // turn; the channels already tightened narrow the later scans.
-void shrinkbox(Colorbox* box) {
+void shrinkbox(Quant& q, Colorbox* box) {
   int* mins[3] = {&box->rmin, &box->gmin, &box->bmin};
   int* maxs[3] = {&box->rmax, &box->gmax, &box->bmax};
   for (int axis = 0; axis < 3; axis++) {
@@ -200,14 +213,14 @@ void shrinkbox(Colorbox* box) {
     int& hi = *maxs[axis];
     if (lo < hi) {
       for (int l = lo; l <= hi; l++)
-        if (boxLevelUsed(*box, axis, l)) {
+        if (boxLevelUsed(q, *box, axis, l)) {
           lo = l;
           break;
         }
     }
     if (lo < hi) {
       for (int l = hi; l >= lo; l--)
-        if (boxLevelUsed(*box, axis, l)) {
+        if (boxLevelUsed(q, *box, axis, l)) {
           hi = l;
           break;
         }
@@ -215,8 +228,8 @@ void shrinkbox(Colorbox* box) {
   }
 }
 
-void splitbox(int index) {
-  Colorbox* ptr = &boxes[index];
+void splitbox(Quant& q, int index) {
+  Colorbox* ptr = &q.boxes[index];
   const int ext[3] = {ptr->rmax - ptr->rmin, ptr->gmax - ptr->gmin, ptr->bmax - ptr->bmin};
   int axis;
   if (ext[0] >= ext[1] && ext[0] >= ext[2]) axis = 0;
@@ -231,19 +244,19 @@ void splitbox(int index) {
     last = ptr->rmax;
     for (int i = first; i <= last; i++)
       for (int j = ptr->gmin; j <= ptr->gmax; j++)
-        for (int k = ptr->bmin; k <= ptr->bmax; k++) hist2[i] += histogram[i][j][k];
+        for (int k = ptr->bmin; k <= ptr->bmax; k++) hist2[i] += q.histogram[i][j][k];
   } else if (axis == 1) {
     first = ptr->gmin;
     last = ptr->gmax;
     for (int i = ptr->rmin; i <= ptr->rmax; i++)
       for (int j = first; j <= last; j++)
-        for (int k = ptr->bmin; k <= ptr->bmax; k++) hist2[j] += histogram[i][j][k];
+        for (int k = ptr->bmin; k <= ptr->bmax; k++) hist2[j] += q.histogram[i][j][k];
   } else {
     first = ptr->bmin;
     last = ptr->bmax;
     for (int i = ptr->rmin; i <= ptr->rmax; i++)
       for (int j = ptr->gmin; j <= ptr->gmax; j++)
-        for (int k = first; k <= last; k++) hist2[k] += histogram[i][j][k];
+        for (int k = first; k <= last; k++) hist2[k] += q.histogram[i][j][k];
   }
 
   // The first level at which half the pixels are reached; never the first
@@ -261,12 +274,12 @@ void splitbox(int index) {
   for (int i = level; i <= last; i++) upper += hist2[i];
 
   // A spare box becomes the head of the used list.
-  boxes.push_back(*ptr);
-  freeboxes--;
-  const int nb = static_cast<int>(boxes.size()) - 1;
-  usedboxes.insert(usedboxes.begin(), nb);
-  ptr = &boxes[index];
-  Colorbox* new_box = &boxes[nb];
+  q.boxes.push_back(*ptr);
+  q.freeboxes--;
+  const int nb = static_cast<int>(q.boxes.size()) - 1;
+  q.usedboxes.insert(q.usedboxes.begin(), nb);
+  ptr = &q.boxes[index];
+  Colorbox* new_box = &q.boxes[nb];
   new_box->total = lower;
   ptr->total = upper;
   if (axis == 0) {
@@ -279,8 +292,8 @@ void splitbox(int index) {
     new_box->bmax = level - 1;
     ptr->bmin = level;
   }
-  shrinkbox(new_box);
-  shrinkbox(ptr);
+  shrinkbox(q, new_box);
+  shrinkbox(q, ptr);
 }
 
 // ---------------------------------------------------------------- mapping
@@ -289,14 +302,14 @@ void splitbox(int index) {
 // the colours inside the cell, and those outside whose distance bound from
 // the given colour is below the smallest farthest-corner distance of the
 // inside ones; sorted by the bound, ties in palette order.
-C_cell* create_colorcell(int red, int green, int blue) {
+C_cell* create_colorcell(Quant& q, int red, int green, int blue) {
   const int ir = red >> COLOR_SHIFT, ig = green >> COLOR_SHIFT, ib = blue >> COLOR_SHIFT;
-  auto& slot = ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)];
+  auto& slot = q.ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)];
   slot = std::make_unique<C_cell>();
   C_cell* ptr = slot.get();
   int mindist = 99999999;
   auto inside = [&](int i) {
-    return rm[i] >> COLOR_SHIFT == ir && gm[i] >> COLOR_SHIFT == ig && bm[i] >> COLOR_SHIFT == ib;
+    return q.rm[i] >> COLOR_SHIFT == ir && q.gm[i] >> COLOR_SHIFT == ig && q.bm[i] >> COLOR_SHIFT == ib;
   };
   auto far = [](int colour, int given) {
     int tmp = colour - given;
@@ -308,7 +321,7 @@ C_cell* create_colorcell(int red, int green, int blue) {
     ptr->entries[ptr->num_ents][0] = i;
     ptr->entries[ptr->num_ents][1] = 0;
     ptr->num_ents++;
-    int dist = far(rm[i], red) + far(gm[i], green) + far(bm[i], blue);
+    int dist = far(q.rm[i], red) + far(q.gm[i], green) + far(q.bm[i], blue);
     mindist = std::min(mindist, dist);
   }
   auto near = [](int colour, int given) {
@@ -318,7 +331,7 @@ C_cell* create_colorcell(int red, int green, int blue) {
   };
   for (int i = 0; i < num_colors; i++) {
     if (inside(i)) continue;
-    int dist = near(rm[i], red) + near(gm[i], green) + near(bm[i], blue);
+    int dist = near(q.rm[i], red) + near(q.gm[i], green) + near(q.bm[i], blue);
     if (dist < mindist) {
       ptr->entries[ptr->num_ents][0] = i;
       ptr->entries[ptr->num_ents][1] = dist;
@@ -339,28 +352,28 @@ C_cell* create_colorcell(int red, int green, int blue) {
   return ptr;
 }
 
-C_cell* cellOf(int red, int green, int blue) {
+C_cell* cellOf(Quant& q, int red, int green, int blue) {
   const int ir = red >> COLOR_SHIFT, ig = green >> COLOR_SHIFT, ib = blue >> COLOR_SHIFT;
-  C_cell* cell = ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)].get();
-  return cell ? cell : create_colorcell(red, green, blue);
+  C_cell* cell = q.ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)].get();
+  return cell ? cell : create_colorcell(q, red, green, blue);
 }
 
-void map_colortable() {
+void map_colortable(Quant& q) {
   for (int ir = 0; ir < B_LEN; ir++)
     for (int ig = 0; ig < B_LEN; ig++)
       for (int ib = 0; ib < B_LEN; ib++) {
-        uint64_t& h = histogram[ir][ig][ib];
+        uint64_t& h = q.histogram[ir][ig][ib];
         if (h == 0) {
           h = UNMAPPED;
           continue;
         }
         const int r = ir << (COLOR_DEPTH - B_DEPTH), g = ig << (COLOR_DEPTH - B_DEPTH),
                   b = ib << (COLOR_DEPTH - B_DEPTH);
-        const C_cell* cell = cellOf(r, g, b);
+        const C_cell* cell = cellOf(q, r, g, b);
         int dist = 9999999;
         for (int i = 0; i < cell->num_ents && dist > cell->entries[i][1]; i++) {
           const int j = cell->entries[i][0];
-          const int d2 = (rm[j] - r) * (rm[j] - r) + (gm[j] - g) * (gm[j] - g) + (bm[j] - b) * (bm[j] - b);
+          const int d2 = (q.rm[j] - r) * (q.rm[j] - r) + (q.gm[j] - g) * (q.gm[j] - g) + (q.bm[j] - b) * (q.bm[j] - b);
           if (d2 < dist) {
             dist = d2;
             h = static_cast<uint64_t>(j);
@@ -371,22 +384,22 @@ void map_colortable() {
 
 // The palette index of a colour that did not occur when the histogram was
 // made (a dithered colour), found in 5-bit units and remembered.
-int nearestUnmapped(int r, int g, int b) {
-  const C_cell* cell = cellOf(r, g, b);
+int nearestUnmapped(Quant& q, int r, int g, int b) {
+  const C_cell* cell = cellOf(q, r, g, b);
   const int r5 = r >> (COLOR_DEPTH - B_DEPTH), g5 = g >> (COLOR_DEPTH - B_DEPTH), b5 = b >> (COLOR_DEPTH - B_DEPTH);
   int dist = 9999999;
   int index = 0;
   for (int i = 0; i < cell->num_ents && dist > cell->entries[i][1]; i++) {
     const int j = cell->entries[i][0];
-    const int dr = (rm[j] >> (COLOR_DEPTH - B_DEPTH)) - r5, dg = (gm[j] >> (COLOR_DEPTH - B_DEPTH)) - g5,
-              db = (bm[j] >> (COLOR_DEPTH - B_DEPTH)) - b5;
+    const int dr = (q.rm[j] >> (COLOR_DEPTH - B_DEPTH)) - r5, dg = (q.gm[j] >> (COLOR_DEPTH - B_DEPTH)) - g5,
+              db = (q.bm[j] >> (COLOR_DEPTH - B_DEPTH)) - b5;
     const int d2 = dr * dr + dg * dg + db * db;
     if (d2 < dist) {
       dist = d2;
       index = j;
     }
   }
-  histogram[r5][g5][b5] = static_cast<uint64_t>(index);
+  q.histogram[r5][g5][b5] = static_cast<uint64_t>(index);
   return index;
 }
 
@@ -400,18 +413,18 @@ bool writeRow(TIFF* out, const char* outname, uint8_t* row, uint32_t i) {
   return true;
 }
 
-int quant(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
+Exit quant(Quant& q, Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
   for (uint32_t i = 0; i < in.rows.length; i++) {
-    if (!readInputRow(in, i, buf)) return EXIT_READ;
+    if (!readInputRow(in, i, buf)) return kExitInputRead;
     for (uint32_t j = 0; j < in.rows.width; j++) {
       int r, g, b;
       pixelAt(in.layout, buf, j, &r, &g, &b);
-      uint64_t h = histogram[r >> 3][g >> 3][b >> 3];
-      outline[j] = static_cast<uint8_t>(h != UNMAPPED ? h : static_cast<uint64_t>(nearestUnmapped(r, g, b)));
+      uint64_t h = q.histogram[r >> 3][g >> 3][b >> 3];
+      outline[j] = static_cast<uint8_t>(h != UNMAPPED ? h : static_cast<uint64_t>(nearestUnmapped(q, r, g, b)));
     }
-    if (!writeRow(out, outname, outline, i)) return EXIT_WRITE;
+    if (!writeRow(out, outname, outline, i)) return kExitOutputWrite;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 inline int share(int e, int k) { return e * k / 16; }  // truncated toward zero
@@ -419,7 +432,7 @@ inline int share(int e, int k) { return e * k / 16; }  // truncated toward zero
 // Error diffusion with two rows of signed values. The row below the one
 // being dithered receives error unless it is the last input row, so the
 // last output row gets none from above.
-int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
+Exit quant_fsdither(Quant& q, Input& in, uint8_t* buf, TIFF* out, const char* outname, uint8_t* outline) {
   const uint32_t width = in.rows.width, imagelength = in.rows.length;
   uint64_t bytes = 0;
   pix::TiffBuf a, b;
@@ -429,27 +442,27 @@ int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint
   }
   if (!a || !b) {
     std::fprintf(stderr, "No space for scanline buffer\n");
-    return EXIT_NO_INPUT;
+    return kExitNoMemory;
   }
   int* thisline = reinterpret_cast<int*>(a.get());
   int* nextline = reinterpret_cast<int*>(b.get());
   auto load = [&](int* line) {
     for (uint32_t j = 0; j < width; j++) pixelAt(in.layout, buf, j, &line[3 * j], &line[3 * j + 1], &line[3 * j + 2]);
   };
-  if (!readInputRow(in, 0, buf)) return EXIT_READ;
+  if (!readInputRow(in, 0, buf)) return kExitInputRead;
   load(nextline);
   for (uint32_t i = 1; i <= imagelength; i++) {
     std::swap(thisline, nextline);
-    if (i <= imagelength - 1 && !readInputRow(in, i, buf)) return EXIT_READ;
+    if (i <= imagelength - 1 && !readInputRow(in, i, buf)) return kExitInputRead;
     load(nextline);  // at the end, the last input row again, never used
     const bool lastline = i == imagelength - 1;
     for (uint32_t j = 0; j < width; j++) {
       int* p = &thisline[3 * static_cast<size_t>(j)];
       const int r = std::clamp(p[0], 0, 255), g = std::clamp(p[1], 0, 255), b = std::clamp(p[2], 0, 255);
-      const uint64_t h = histogram[r >> 3][g >> 3][b >> 3];
-      const int index = h != UNMAPPED ? static_cast<int>(h) : nearestUnmapped(r, g, b);
+      const uint64_t h = q.histogram[r >> 3][g >> 3][b >> 3];
+      const int index = h != UNMAPPED ? static_cast<int>(h) : nearestUnmapped(q, r, g, b);
       outline[j] = static_cast<uint8_t>(index);
-      const int re = r - rm[index], ge = g - gm[index], be = b - bm[index];
+      const int re = r - q.rm[index], ge = g - q.gm[index], be = b - q.bm[index];
       const bool lastpixel = j + 1 == width;
       if (!lastpixel) {
         p[3] += share(re, 7);
@@ -473,9 +486,9 @@ int quant_fsdither(Input& in, uint8_t* buf, TIFF* out, const char* outname, uint
         }
       }
     }
-    if (!writeRow(out, outname, outline, i - 1)) return EXIT_WRITE;
+    if (!writeRow(out, outname, outline, i - 1)) return kExitOutputWrite;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Codecs the library can write 8-bit palette data with.
@@ -504,10 +517,8 @@ void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
   // the first of a compressed strip; every input row is written.
   if (TIFFGetField(in, TIFFTAG_IMAGELENGTH, &longv)) TIFFSetField(out, TIFFTAG_IMAGELENGTH, longv);
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  if (choice.compression != 0xFFFF) {
-    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
-    if ((choice.compression == COMPRESSION_LZW || choice.compression == COMPRESSION_DEFLATE) && choice.predictor != 0)
-      TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
+  if (choice.compression != pix::kCompressionUnchosen) {
+    pix::setCompressionFields(out, choice);
   } else if (TIFFGetField(in, TIFFTAG_COMPRESSION, &shortv)) {
     // JPEG, CCITT, JBIG and the like cannot hold 8-bit indices.
     if (!encodesPalette(shortv)) {
@@ -530,106 +541,130 @@ void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
   if (TIFFGetField(in, TIFFTAG_YPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_YPOSITION, floatv);
 }
 
-int convert(const char* inname, const char* outname) {
-  unsigned long errors = 0;
-  pix::TiffPtr in(pix::openCountingErrors(inname, &errors));
-  if (!in) return EXIT_NO_INPUT;
+// The checks on the first image: 8 or 16-bit contiguous RGB. Fills the
+// sample layout.
+Exit checkInput(TIFF* in, const char* inname, PixelLayout* layout) {
   uint16_t bitspersample = 1, samplesperpixel = 1, photometric = 0, config = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_BITSPERSAMPLE, &bitspersample);
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
   if (bitspersample != 8 && bitspersample != 16) {
     std::fprintf(stderr, "%s: Image must have at least 8-bits/sample\n", inname);
-    return EXIT_BITS;
+    return kExitUnsupportedBits;
   }
-  if (!TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_RGB ||
+  if (!TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_RGB ||
       samplesperpixel < 3) {
     std::fprintf(stderr, "%s: Image must have RGB data\n", inname);
-    return EXIT_NOT_RGB;
+    return kExitUnsupportedKind;
   }
-  TIFFGetFieldDefaulted(in.get(), TIFFTAG_PLANARCONFIG, &config);
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &config);
   if (config != PLANARCONFIG_CONTIG) {
     std::fprintf(stderr, "%s: Can only handle contiguous data packing\n", inname);
-    return EXIT_NOT_CONTIG;
+    return kExitUnsupportedLayout;
   }
+  *layout = {samplesperpixel, bitspersample};
+  return kExitOk;
+}
 
-  Input input{{}, {samplesperpixel, bitspersample}, &errors, 0, inname};
+// The median cut over the histogram of every pixel, and the map from each
+// histogram cell to its palette entry (rm, gm, bm in 8-bit units). False
+// when a row cannot be read.
+bool buildPalette(Quant& q, Input& input, uint8_t* buf) {
+  // The first box holds every pixel; the others wait as spares.
+  q.boxes.clear();
+  q.boxes.reserve(static_cast<size_t>(num_colors));
+  q.boxes.push_back({});
+  q.usedboxes.assign(1, 0);
+  q.freeboxes = num_colors - 1;
+  if (!get_histogram(q, input, buf, &q.boxes[0])) return false;
+  while (q.freeboxes > 0) {
+    int box = largest_box(q);
+    if (box < 0) break;
+    splitbox(q, box);
+  }
+  // Box centres in 8-bit units, newest box first; unused entries stay black.
+  std::memset(q.rm, 0, sizeof q.rm);
+  std::memset(q.gm, 0, sizeof q.gm);
+  std::memset(q.bm, 0, sizeof q.bm);
+  int n = 0;
+  for (int i : q.usedboxes) {
+    const Colorbox& p = q.boxes[i];
+    q.rm[n] = static_cast<uint16_t>(((p.rmin + p.rmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
+    q.gm[n] = static_cast<uint16_t>(((p.gmin + p.gmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
+    q.bm[n] = static_cast<uint16_t>(((p.bmin + p.bmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
+    n++;
+  }
+  q.boxes.clear();
+  q.usedboxes.clear();
+  for (auto& c : q.ColorCells) c.reset();
+  map_colortable(q);
+  return true;
+}
+
+// Every row through the palette, then the palette itself; the caller
+// removes the output when this fails.
+Exit writeQuantized(Quant& q, Input& input, uint8_t* buf, TIFF* out, const char* outname) {
+  pix::TiffBuf outline = pix::allocZeroed(static_cast<tmsize_t>(input.rows.width));
+  if (!outline) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    return kExitNoMemory;
+  }
+  const Exit status = dither ? quant_fsdither(q, input, buf, out, outname, outline.get())
+                             : quant(q, input, buf, out, outname, outline.get());
+  if (status != kExitOk) return status;
+  for (int i = 0; i < MAX_CMAP_SIZE; i++) {
+    q.rm[i] = static_cast<uint16_t>(q.rm[i] * 65535u / 255u);
+    q.gm[i] = static_cast<uint16_t>(q.gm[i] * 65535u / 255u);
+    q.bm[i] = static_cast<uint16_t>(q.bm[i] * 65535u / 255u);
+  }
+  TIFFSetField(out, TIFFTAG_COLORMAP, q.rm, q.gm, q.bm);
+  // The last strip and the directory are written here: left to the
+  // close, a failure to write them would go unreported.
+  if (!TIFFFlush(out)) {
+    std::fprintf(stderr, "%s: Write error.\n", outname);
+    return kExitOutputWrite;
+  }
+  return kExitOk;
+}
+
+Exit convert(const char* inname, const char* outname) {
+  unsigned long errors = 0;
+  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &errors}));
+  if (!in) return kExitInput;
+  Input input{{}, {}, &errors, 0, inname};
+  if (Exit e = checkInput(in.get(), inname, &input.layout); e != kExitOk) return e;
+
   pix::TiffBuf buf;
   pix::RowInit ri = pix::initRowReader(input.rows, in.get());
   if (ri == pix::ROWS_OK) buf = pix::allocZeroed(input.rows.rowBytes);
   uint64_t need = 0;
-  if (ri != pix::ROWS_OK || !buf || !pix::checkedSize({input.rows.width, samplesperpixel, bitspersample / 8u}, &need) ||
+  if (ri != pix::ROWS_OK || !buf || !pix::checkedSize({input.rows.width, input.layout.spp, input.layout.bps / 8u}, &need) ||
       need > static_cast<uint64_t>(input.rows.rowBytes)) {
     std::fprintf(stderr, "No space for scanline buffer\n");
-    return EXIT_NO_INPUT;
+    return kExitNoMemory;
   }
   if (input.rows.width == 0 || input.rows.length == 0) {
     std::fprintf(stderr, "%s: Image has no pixels\n", inname);
-    return EXIT_READ;
+    return kExitInputRead;
   }
   input.openErrors = errors;
 
-  // The first box holds every pixel; the others wait as spares.
-  boxes.clear();
-  boxes.reserve(static_cast<size_t>(num_colors));
-  boxes.push_back({});
-  usedboxes.assign(1, 0);
-  freeboxes = num_colors - 1;
-  if (!get_histogram(input, buf.get(), &boxes[0])) return EXIT_READ;
-  while (freeboxes > 0) {
-    int box = largest_box();
-    if (box < 0) break;
-    splitbox(box);
+  // About 300 KB, from the heap; value-initialised like the statics it was.
+  std::unique_ptr<Quant> q(new (std::nothrow) Quant());
+  if (!q) {
+    std::fprintf(stderr, "No space for scanline buffer\n");
+    return kExitNoMemory;
   }
-  // Box centres in 8-bit units, newest box first; unused entries stay black.
-  std::memset(rm, 0, sizeof rm);
-  std::memset(gm, 0, sizeof gm);
-  std::memset(bm, 0, sizeof bm);
-  int n = 0;
-  for (int i : usedboxes) {
-    const Colorbox& p = boxes[i];
-    rm[n] = static_cast<uint16_t>(((p.rmin + p.rmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
-    gm[n] = static_cast<uint16_t>(((p.gmin + p.gmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
-    bm[n] = static_cast<uint16_t>(((p.bmin + p.bmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
-    n++;
-  }
-  boxes.clear();
-  usedboxes.clear();
-  for (auto& c : ColorCells) c.reset();
-  map_colortable();
+  if (!buildPalette(*q, input, buf.get())) return kExitInputRead;
 
   if (pix::outputIsAnInput("pixquant", &inname, 1, outname)) {
-    return EXIT_NO_OUTPUT;
+    return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
-  if (!out) return EXIT_NO_OUTPUT;
+  if (!out) return kExitOutput;
   setOutputFields(in.get(), out.get(), inname);
-  pix::TiffBuf outline = pix::allocZeroed(static_cast<tmsize_t>(input.rows.width));
-  int status = EXIT_OK;
-  if (!outline) {
-    std::fprintf(stderr, "No space for scanline buffer\n");
-    status = EXIT_NO_INPUT;
-  } else if (dither) {
-    status = quant_fsdither(input, buf.get(), out.get(), outname, outline.get());
-  } else {
-    status = quant(input, buf.get(), out.get(), outname, outline.get());
-  }
-  if (status == EXIT_OK) {
-    for (int i = 0; i < MAX_CMAP_SIZE; i++) {
-      rm[i] = static_cast<uint16_t>(rm[i] * 65535u / 255u);
-      gm[i] = static_cast<uint16_t>(gm[i] * 65535u / 255u);
-      bm[i] = static_cast<uint16_t>(bm[i] * 65535u / 255u);
-    }
-    TIFFSetField(out.get(), TIFFTAG_COLORMAP, rm, gm, bm);
-    // The last strip and the directory are written here: left to the
-    // close, a failure to write them would go unreported.
-    if (!TIFFFlush(out.get())) {
-      std::fprintf(stderr, "%s: Write error.\n", outname);
-      status = EXIT_WRITE;
-    }
-  }
+  const Exit status = writeQuantized(*q, input, buf.get(), out.get(), outname);
   out.reset();
-  if (status != EXIT_OK) pix::removeFailedOutput(outname);
-  for (auto& c : ColorCells) c.reset();
+  if (status != kExitOk) pix::removeFailedOutput(outname);
   return status;
 }
 
@@ -640,17 +675,23 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixquantCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'C':
         num_colors = std::atoi(optarg);
         if (num_colors > MAX_CMAP_SIZE) {
           std::fprintf(stderr, "-c: colormap too big, max %d\n", MAX_CMAP_SIZE);
-          pix::usage(stuff);
+          pix::printUsage(stuff);
+          return kExitUsage;
         }
         // No box to start the cut with, and no palette to map to.
-        if (num_colors < 1) pix::usage(stuff);
+        if (num_colors < 1) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'f':
         dither = true;
@@ -659,9 +700,13 @@ int main(int argc, char* argv[]) {
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind != 2) pix::usage(stuff);
+  if (argc - optind != 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   return convert(argv[optind], argv[optind + 1]);
 }

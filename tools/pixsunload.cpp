@@ -11,8 +11,9 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
-#include "common/input.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ namespace {
 
 const char* const kOptions = "c:r:h";
 
-pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: by the raster's kind
 uint32_t rowsperstrip = 0xFFFFFFFF;
 const uint16_t config = PLANARCONFIG_CONTIG;
 
@@ -49,17 +51,21 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_NO_INPUT = -1;
-constexpr int EXIT_NO_HEADER = -2;
-constexpr int EXIT_NOT_RASTER = -3;
-constexpr int EXIT_NO_OUTPUT = -4;
-constexpr int EXIT_NO_MAP_SPACE = -5;
-constexpr int EXIT_MAP_READ = -6;
-constexpr int EXIT_MAP_LENGTH = -7;
-constexpr int EXIT_NO_TABLE_SPACE = -8;
-constexpr int EXIT_UNSUPPORTED = -9;  // a raster kind or size this program cannot write
-constexpr int EXIT_DATA = -10;        // short image data, or the output refused a row
+// A status for each cause, each group of causes under its name.
+enum Exit : int {
+  kExitOk = 0,
+  kExitUsage = -1,
+  kExitInput = -1,             // cannot be opened
+  kExitInputHeader = -2,       // the header cannot be read
+  kExitInputKind = -3,         // not a rasterfile
+  kExitOutput = -4,            // cannot be created
+  kExitNoMemoryMap = -5,       // no room to read the colour map
+  kExitInputMap = -6,          // the colour map cannot be read
+  kExitInputMapLength = -7,    // a colour map longer than the depth allows
+  kExitNoMemoryTable = -8,
+  kExitUnsupported = -9,       // a raster kind or size this program cannot write
+  kExitFailure = -10,          // short image data, or the output refused a row
+};
 
 // ---------------------------------------------------------------- raster
 
@@ -119,24 +125,24 @@ struct Layout {
   std::vector<uint16_t> red, green, blue;
 };
 
-int decideLayout(const char* infile, const rasterfile& h, Layout* l) {
+Exit decideLayout(const char* infile, const rasterfile& h, Layout* l) {
   if (h.ras_type == RT_BYTE_ENCODED) {
     std::fprintf(stderr, "%s: Run-length encoded rasterfiles are not supported.\n", infile);
-    return EXIT_UNSUPPORTED;
+    return kExitUnsupported;
   }
   // 2- and 4-bit rasters have no matching TIFF layout here, and their maps
   // would be read as 256-entry tables.
   if (h.ras_depth != 1 && h.ras_depth != 8 && h.ras_depth != 24 && h.ras_depth != 32) {
     std::fprintf(stderr, "%s: Cannot handle raster depth %lu.\n", infile,
                  static_cast<unsigned long>(h.ras_depth));
-    return EXIT_UNSUPPORTED;
+    return kExitUnsupported;
   }
   uint64_t bits = 0;
   if (h.ras_width == 0 || h.ras_height == 0 ||
       !pix::checkedSize({h.ras_width, h.ras_depth}, &bits) || bits > pix::kMaxAlloc - 15) {
     std::fprintf(stderr, "%s: Bad raster size %lux%lu.\n", infile,
                  static_cast<unsigned long>(h.ras_width), static_cast<unsigned long>(h.ras_height));
-    return EXIT_UNSUPPORTED;
+    return kExitUnsupported;
   }
   l->rowbytes = ((bits + 15) / 8) & ~static_cast<uint64_t>(1);
   l->spp = h.ras_depth <= 8 ? 1 : 3;
@@ -156,41 +162,41 @@ int decideLayout(const char* infile, const rasterfile& h, Layout* l) {
   // Old-format rasters share the standard layout.
   l->bgr = h.ras_depth >= 24 && (h.ras_type == RT_STANDARD || h.ras_type == RT_OLD);
   l->padByte = h.ras_depth == 32;
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Reads the colour map that follows the header into 16-bit tables of
 // 2^BitsPerSample entries; a map on a colour raster, or on a raster that
 // declares none, is skipped.
-int readColormap(FILE* in, const char* infile, const rasterfile& h, uint64_t* remaining, Layout* l) {
+Exit readColormap(FILE* in, const char* infile, const rasterfile& h, uint64_t* remaining, Layout* l) {
   const uint64_t len = h.ras_maplength;
   if (len > *remaining) {
     std::fprintf(stderr, "%s: Read error on colormap.\n", infile);
-    return EXIT_MAP_READ;
+    return kExitInputMap;
   }
   *remaining -= len;
   if (!l->palette) {
     if (!skipBytes(in, len)) {
       std::fprintf(stderr, "%s: Read error on colormap.\n", infile);
-      return EXIT_MAP_READ;
+      return kExitInputMap;
     }
-    return EXIT_OK;
+    return kExitOk;
   }
   // Bounded by the file size above.
   pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(len));
   if (len > 0 && !buf) {
     std::fprintf(stderr, "No space to read in colormap.\n");
-    return EXIT_NO_MAP_SPACE;
+    return kExitNoMemoryMap;
   }
   if (len > 0 && std::fread(buf.get(), static_cast<size_t>(len), 1, in) != 1) {
     std::fprintf(stderr, "%s: Read error on colormap.\n", infile);
-    return EXIT_MAP_READ;
+    return kExitInputMap;
   }
   const uint32_t m = 1u << l->bps;
   if (len > 3u * m) {
     std::fprintf(stderr, "%s: Huh, %ld colormap entries, should be %d?\n", infile, static_cast<long>(len),
                  static_cast<int>(3 * m));
-    return EXIT_MAP_LENGTH;
+    return kExitInputMapLength;
   }
   l->red.assign(m, 0);
   l->green.assign(m, 0);
@@ -199,7 +205,7 @@ int readColormap(FILE* in, const char* infile, const rasterfile& h, uint64_t* re
   const uint8_t* p = buf.get();
   for (std::vector<uint16_t>* t : {&l->red, &l->green, &l->blue})
     for (size_t i = 0; i < per; i++) (*t)[i] = static_cast<uint16_t>(*p++ * 65535u / 255u);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Converts one raster row in place into output samples.
@@ -216,7 +222,7 @@ void toOutputRow(const Layout& l, uint32_t width, uint8_t* row) {
   }
 }
 
-int writeImage(FILE* in, const char* infile, TIFF* out, const rasterfile& h, Layout& l) {
+Exit writeImage(FILE* in, const char* infile, TIFF* out, const rasterfile& h, Layout& l) {
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, h.ras_width);
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, h.ras_height);
   TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
@@ -225,23 +231,12 @@ int writeImage(FILE* in, const char* infile, TIFF* out, const rasterfile& h, Lay
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, config);
   if (l.palette) TIFFSetField(out, TIFFTAG_COLORMAP, l.red.data(), l.green.data(), l.blue.data());
 
-  uint16_t compression = choice.compression == 0xFFFF ? l.defcompression : choice.compression;
+  pix::CompressChoice c = choice;
+  if (c.compression == pix::kCompressionUnchosen) c.compression = l.defcompression;
   uint16_t photometric = l.photometric;
-  TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
-  switch (compression) {
-    case COMPRESSION_LZW:
-    case COMPRESSION_DEFLATE:
-      if (choice.predictor != 0) TIFFSetField(out, TIFFTAG_PREDICTOR, choice.predictor);
-      break;
-    case COMPRESSION_JPEG:
-      if (photometric == PHOTOMETRIC_RGB && choice.jpegcolormode == JPEGCOLORMODE_RGB)
-        photometric = PHOTOMETRIC_YCBCR;
-      TIFFSetField(out, TIFFTAG_JPEGQUALITY, choice.quality);
-      TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
-      break;
-    default:
-      break;
-  }
+  if (c.compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_RGB && c.jpegcolormode == JPEGCOLORMODE_RGB)
+    photometric = PHOTOMETRIC_YCBCR;
+  pix::setCompressionFields(out, c);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
 
   tmsize_t scan = TIFFScanlineSize(out);
@@ -250,71 +245,71 @@ int writeImage(FILE* in, const char* infile, TIFF* out, const rasterfile& h, Lay
   if (scan <= 0 || bufsize > pix::kMaxAlloc) {
     std::fprintf(stderr, "%s: Bad raster size %lux%lu.\n", infile,
                  static_cast<unsigned long>(h.ras_width), static_cast<unsigned long>(h.ras_height));
-    return EXIT_UNSUPPORTED;
+    return kExitUnsupported;
   }
   pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(bufsize));
   if (!buf) {
     std::fprintf(stderr, "%s: Not enough memory for a row.\n", infile);
-    return EXIT_DATA;
+    return kExitFailure;
   }
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, rowsperstrip));
 
   for (uint32_t row = 0; row < h.ras_height; row++) {
     if (std::fread(buf.get(), static_cast<size_t>(l.rowbytes), 1, in) != 1) {
       std::fprintf(stderr, "%s: scanline %ld: Read error.\n", infile, static_cast<long>(row));
-      return EXIT_DATA;
+      return kExitFailure;
     }
     toOutputRow(l, h.ras_width, buf.get());
-    if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) return EXIT_DATA;
+    if (TIFFWriteScanline(out, buf.get(), row, 0) < 0) return kExitFailure;
   }
   // The last strip and the directory are written here, not by the rows:
   // left to the close, their failure would go unreported.
-  if (!TIFFFlush(out)) return EXIT_DATA;
-  return EXIT_OK;
+  if (!TIFFFlush(out)) return kExitFailure;
+  return kExitOk;
 }
 
-int convert(const char* infile, const char* outfile) {
+Exit convert(const char* infile, const char* outfile) {
   pix::FilePtr opened(std::fopen(infile, "rb"));
   if (!opened) {
     std::fprintf(stderr, "%s: Can not open.\n", infile);
-    return EXIT_NO_INPUT;
+    return kExitInput;
   }
   rasterfile h{};
   switch (readHeader(opened.get(), &h)) {
     case HDR_SHORT:
       std::fprintf(stderr, "%s: Can not read header.\n", infile);
-      return EXIT_NO_HEADER;
+      return kExitInputHeader;
     case HDR_NOT_RASTER:
       std::fprintf(stderr, "%s: Not a rasterfile.\n", infile);
-      return EXIT_NOT_RASTER;
+      return kExitInputKind;
     case HDR_OK:
       break;
   }
   Layout l;
-  if (int s = decideLayout(infile, h, &l); s != EXIT_OK) return s;
+  if (Exit s = decideLayout(infile, h, &l); s != kExitOk) return s;
   pix::FilePtr spool;
   uint64_t remaining = 0;
   FILE* in = pix::measuredInput(opened.get(), &spool, &remaining);
   if (!in) {
     std::fprintf(stderr, "%s: Read error on colormap.\n", infile);
-    return EXIT_MAP_READ;
+    return kExitInputMap;
   }
-  if (int s = readColormap(in, infile, h, &remaining, &l); s != EXIT_OK) return s;
+  if (Exit s = readColormap(in, infile, h, &remaining, &l); s != kExitOk) return s;
   // Rows the data cannot hold would only become missing strips; nothing is
   // sized from a height the file does not back.
   uint64_t need = 0;
   if (!pix::checkedSize({l.rowbytes, h.ras_height}, &need) || need > remaining) {
     std::fprintf(stderr, "%s: scanline %ld: Read error.\n", infile, static_cast<long>(remaining / l.rowbytes));
-    return EXIT_DATA;
+    return kExitFailure;
   }
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput("pixsunload", &infile, 1, outfile)) {
-    return EXIT_NO_OUTPUT;
+    return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));
-  if (!out) return EXIT_NO_OUTPUT;
-  int status = writeImage(in, infile, out.get(), h, l);
+  if (!out) return kExitOutput;
+  const Exit status = writeImage(in, infile, out.get(), h, l);
   out.reset();
   return status;
 }
@@ -326,18 +321,24 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixheadlessCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
         break;
       case 'h':
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
       default:
         break;
     }
   }
-  if (argc - optind != 2) pix::usage(stuff);
+  if (argc - optind != 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   return convert(argv[optind], argv[optind + 1]);
 }

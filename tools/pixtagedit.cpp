@@ -19,8 +19,8 @@
 
 #include <tiffio.h>
 
-#include "common/tiffopen.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/opening.h"
 
 namespace {
 
@@ -32,25 +32,24 @@ const char* const stuff[] = {
     nullptr,
 };
 
-constexpr int STATUS_OK = 0;
-constexpr int STATUS_CANNOT_OPEN = 2;
-constexpr int STATUS_UNKNOWN_TAG = 3;
-constexpr int STATUS_FEW_VALUES = 4;  // also: no memory for the values
-constexpr int STATUS_NOT_ASCII = 5;
-constexpr int STATUS_REFUSED = 6;     // a value was not accepted: nothing written
-constexpr int STATUS_NOT_SAVED = 7;   // the rewrite failed: old bytes restored
-constexpr int STATUS_USAGE = -1;
+// A status for each cause, each group of causes under its name.
+enum Exit : int {
+  kExitOk = 0,
+  kExitInput = 2,             // the file cannot be opened for update
+  kExitUsageTag = 3,          // a tag name is not recognised
+  kExitUsageCount = 4,        // too few values
+  kExitNoMemory = 4,          // no memory for the values
+  kExitUsageNotAscii = 5,     // -sf on a tag that is not ASCII
+  kExitFailure = 6,           // a value was not accepted: nothing written
+  kExitOutput = 7,            // the rewrite failed: old bytes restored
+  kExitUsage = -1,
+};
 
 constexpr size_t kFileTextBuffer = 1000000;
 constexpr size_t kFileTextMax = kFileTextBuffer - 1;
 
 void printUsage() {
   for (int i = 0; stuff[i]; i++) std::fprintf(stderr, "%s\n", stuff[i]);
-}
-
-[[noreturn]] void usage() {
-  printUsage();
-  std::exit(STATUS_USAGE);
 }
 
 // ---------------------------------------------------------------- journal
@@ -237,21 +236,22 @@ bool countFits(const TIFFField* f, uint64_t n) {
   return TIFFFieldSetGetCountSize(f) == 2 ? n <= UINT16_MAX : n <= UINT32_MAX;
 }
 
-int setScalar(TIFF* tif, const TIFFField* f, const char* v) {
+// True when the library took the value.
+bool setScalar(TIFF* tif, const TIFFField* f, const char* v) {
   uint32_t tag = TIFFFieldTag(f);
   switch (TIFFFieldDataType(f)) {
     case TIFF_BYTE: case TIFF_SHORT: case TIFF_SBYTE: case TIFF_SSHORT:
-      return TIFFSetField(tif, tag, std::atoi(v));
+      return TIFFSetField(tif, tag, std::atoi(v)) == 1;
     case TIFF_LONG: case TIFF_IFD:
-      return TIFFSetField(tif, tag, static_cast<uint32_t>(std::atol(v)));
+      return TIFFSetField(tif, tag, static_cast<uint32_t>(std::atol(v))) == 1;
     case TIFF_SLONG:
-      return TIFFSetField(tif, tag, static_cast<int32_t>(std::atol(v)));
+      return TIFFSetField(tif, tag, static_cast<int32_t>(std::atol(v))) == 1;
     case TIFF_RATIONAL: case TIFF_SRATIONAL: case TIFF_FLOAT:
-      return TIFFSetField(tif, tag, static_cast<double>(static_cast<float>(std::atof(v))));
+      return TIFFSetField(tif, tag, static_cast<double>(static_cast<float>(std::atof(v)))) == 1;
     case TIFF_DOUBLE:
-      return TIFFSetField(tif, tag, std::atof(v));
+      return TIFFSetField(tif, tag, std::atof(v)) == 1;
     default:
-      return 0;
+      return false;
   }
 }
 
@@ -308,7 +308,7 @@ SetResult setValues(TIFF* tif, const TIFFField* f, long n, char** vals) {
   // (SampleFormat, MinSampleValue ...), which it applies to every sample.
   if (!pass && (n == 1 || TIFFFieldWriteCount(f) == TIFF_VARIABLE)) {
     if (n != 1 || TIFFFieldDataType(f) == TIFF_UNDEFINED) return SET_REFUSED;
-    return setScalar(tif, f, vals[0]) == 1 ? SET_DONE : SET_REFUSED;
+    return setScalar(tif, f, vals[0]) ? SET_DONE : SET_REFUSED;
   }
   if (pass && !countFits(f, static_cast<uint64_t>(n))) return SET_REFUSED;
   uint64_t bytes = 0;
@@ -321,12 +321,13 @@ SetResult setValues(TIFF* tif, const TIFFField* f, long n, char** vals) {
   return ok == 1 ? SET_DONE : SET_REFUSED;
 }
 
-int setText(TIFF* tif, const TIFFField* f, const char* text) {
+// True when the library took the text.
+bool setText(TIFF* tif, const TIFFField* f, const char* text) {
   uint32_t tag = TIFFFieldTag(f);
-  if (!TIFFFieldPassCount(f)) return TIFFSetField(tif, tag, text);
+  if (!TIFFFieldPassCount(f)) return TIFFSetField(tif, tag, text) == 1;
   uint64_t n = std::strlen(text) + 1;  // counted strings such as InkNames
-  if (!countFits(f, n)) return 0;
-  return TIFFSetField(tif, tag, static_cast<int>(n), text);
+  if (!countFits(f, n)) return false;
+  return TIFFSetField(tif, tag, static_cast<int>(n), text) == 1;
 }
 
 // ---------------------------------------------------------------- options
@@ -340,19 +341,19 @@ struct Walk {
 };
 
 // -s tagname [count] value...; `i` moves past what was consumed.
-int optionSet(Walk& w, int& i) {
+Exit optionSet(Walk& w, int& i) {
   const char* typed = w.argv[i + 1];
   const TIFFField* f = lookupTag(w.tif, *w.journal, typed);
   if (!f) {
     std::fprintf(stderr, "Field name %s not recognised.\n", typed);
-    return STATUS_UNKNOWN_TAG;
+    return kExitUsageTag;
   }
   const char* name = TIFFFieldName(f);
   int next = i + 2;
   int wc = TIFFFieldWriteCount(f);
   if (TIFFFieldDataType(f) == TIFF_ASCII) {
     const char* text = w.argv[next++];
-    if (setText(w.tif, f, text) != 1) {
+    if (!setText(w.tif, f, text)) {
       std::fprintf(stderr, "Failed to set %s=%s\n", name, text);
       w.refused = true;
     }
@@ -363,12 +364,12 @@ int optionSet(Walk& w, int& i) {
     if (count < 0 || remaining < count) {
       std::fprintf(stderr, "Number of tag values is not enough. Expected %d values for %s tag, got %d\n",
                    static_cast<int>(count), name, remaining);
-      return STATUS_FEW_VALUES;
+      return kExitUsageCount;
     }
     SetResult r = count == 0 ? SET_REFUSED : setValues(w.tif, f, count, w.argv + next);
     if (r == SET_NO_MEMORY) {
       std::fprintf(stderr, "No space for %s tag\n", typed);
-      return STATUS_FEW_VALUES;
+      return kExitNoMemory;
     }
     if (r == SET_REFUSED) {
       std::fprintf(stderr, "Failed to set %s\n", name);
@@ -380,61 +381,61 @@ int optionSet(Walk& w, int& i) {
     w.refused = true;
   }
   i = next;
-  return STATUS_OK;
+  return kExitOk;
 }
 
 // -sf tagname filename
-int optionSetFromFile(Walk& w, int& i) {
+Exit optionSetFromFile(Walk& w, int& i) {
   const char* typed = w.argv[i + 1];
   const char* file = w.argv[i + 2];
   i += 3;
   const TIFFField* f = lookupTag(w.tif, *w.journal, typed);
   if (!f) {
     std::fprintf(stderr, "Field name %s not recognised.\n", typed);
-    return STATUS_UNKNOWN_TAG;
+    return kExitUsageTag;
   }
   const char* name = TIFFFieldName(f);
   if (TIFFFieldDataType(f) != TIFF_ASCII) {
     std::fprintf(stderr, "Only ASCII tags can be set from file. %s is not ASCII tag.\n", name);
-    return STATUS_NOT_ASCII;
+    return kExitUsageNotAscii;
   }
   pix::FilePtr fp(std::fopen(file, "rt"));
   if (!fp) {
     std::perror(file);
     w.refused = true;
-    return STATUS_OK;
+    return kExitOk;
   }
   pix::TiffBuf text = pix::allocZeroed(static_cast<tmsize_t>(kFileTextBuffer));
   if (!text) {
     std::fprintf(stderr, "No space for %s tag\n", typed);
-    return STATUS_FEW_VALUES;
+    return kExitNoMemory;
   }
   size_t n = std::fread(text.get(), 1, kFileTextMax, fp.get());
   text.get()[n] = '\0';
   fp.reset();
-  if (setText(w.tif, f, reinterpret_cast<const char*>(text.get())) != 1) {
+  if (!setText(w.tif, f, reinterpret_cast<const char*>(text.get()))) {
     std::fprintf(stderr, "Failed to set %s from file %s\n", name, file);
     w.refused = true;
   }
-  return STATUS_OK;
+  return kExitOk;
 }
 
-int walkOptions(Walk& w) {
+Exit walkOptions(Walk& w) {
   int i = 1;
   while (i < w.last) {
     const char* opt = w.argv[i];
-    int status;
+    Exit status;
     if (std::strcmp(opt, "-s") == 0 && i + 2 < w.last) {
       status = optionSet(w, i);
     } else if (std::strcmp(opt, "-sf") == 0 && i + 2 < w.last) {
       status = optionSetFromFile(w, i);
     } else {
       std::fprintf(stderr, "Unrecognised option: %s\n", opt);
-      return STATUS_USAGE;
+      return kExitUsage;
     }
-    if (status != STATUS_OK) return status;
+    if (status != kExitOk) return status;
   }
-  return STATUS_OK;
+  return kExitOk;
 }
 
 // The rewritten file must open and hold as many directories as before.
@@ -442,78 +443,80 @@ bool readsBack(const char* name, int fd, tdir_t dirs) {
   Journal check;
   check.fd = fd;
   check.quiet = true;
-  TIFF* tif = openJournalled(name, "r", check);
+  pix::TiffPtr tif(openJournalled(name, "r", check));
   if (!tif) return false;
-  bool ok = TIFFNumberOfDirectories(tif) == dirs;
-  TIFFClose(tif);
+  const bool ok = TIFFNumberOfDirectories(tif.get()) == dirs;
+  tif.reset();
   return ok && !check.wrote;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 2) usage();
+  if (argc < 2) {
+    printUsage();
+    return kExitUsage;
+  }
   const char* name = argv[argc - 1];
 
   Journal journal;
   journal.fd = open(name, O_RDWR);
   if (journal.fd < 0) {
     std::fprintf(stderr, "%s: %s.\n", name, std::strerror(errno));
-    return STATUS_CANNOT_OPEN;
+    return kExitInput;
   }
   struct stat st;
   if (fstat(journal.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     std::fprintf(stderr, "%s: Not a regular file.\n", name);
     close(journal.fd);
-    return STATUS_CANNOT_OPEN;
+    return kExitInput;
   }
   journal.origSize = static_cast<uint64_t>(st.st_size);
-  TIFF* tif = openJournalled(name, "r+", journal);
+  pix::TiffPtr tif(openJournalled(name, "r+", journal));
   // Opening an existing TIFF writes nothing; the library writes a fresh
   // header only when it took the file for a new, empty one.
   if (tif && journal.wrote) {
-    TIFFSetMode(tif, O_RDONLY);
-    TIFFClose(tif);
-    tif = nullptr;
+    TIFFSetMode(tif.get(), O_RDONLY);
+    tif.reset();
     std::fprintf(stderr, "%s: Not a TIFF file.\n", name);
   }
   if (!tif) {
     if (journal.wrote) rollBack(journal);
     else if (journal.errors == 0) pix::reportSilentOpenFailure(name);
     close(journal.fd);
-    return STATUS_CANNOT_OPEN;
+    return kExitInput;
   }
-  tdir_t dirs = TIFFNumberOfDirectories(tif);
+  tdir_t dirs = TIFFNumberOfDirectories(tif.get());
 
-  Walk walk{tif, &journal, argv, argc - 1};
-  int status = walkOptions(walk);
-  if (status == STATUS_OK && walk.refused) status = STATUS_REFUSED;
+  Walk walk{tif.get(), &journal, argv, argc - 1};
+  Exit status = walkOptions(walk);
+  if (status == kExitOk && walk.refused) status = kExitFailure;
   bool rewritten = false;
-  if (status == STATUS_OK) {
-    rewritten = TIFFRewriteDirectory(tif) == 1 && !journal.failed;
-    if (!rewritten) status = STATUS_NOT_SAVED;
+  if (status == kExitOk) {
+    rewritten = TIFFRewriteDirectory(tif.get()) == 1 && !journal.failed;
+    if (!rewritten) status = kExitOutput;
   }
   // Closing a changed "r+" handle would write the directory: only the
   // rewrite above may do that.
-  if (!rewritten) TIFFSetMode(tif, O_RDONLY);
-  TIFFClose(tif);
-  if (status == STATUS_OK && (journal.failed || !readsBack(name, journal.fd, dirs)))
-    status = STATUS_NOT_SAVED;
+  if (!rewritten) TIFFSetMode(tif.get(), O_RDONLY);
+  tif.reset();
+  if (status == kExitOk && (journal.failed || !readsBack(name, journal.fd, dirs)))
+    status = kExitOutput;
 
   bool restored = true;
-  if (status != STATUS_OK && journal.wrote) restored = rollBack(journal);
-  if (close(journal.fd) != 0 && status == STATUS_OK) {
+  if (status != kExitOk && journal.wrote) restored = rollBack(journal);
+  if (close(journal.fd) != 0 && status == kExitOk) {
     std::fprintf(stderr, "%s: %s.\n", name, std::strerror(errno));
-    return STATUS_NOT_SAVED;
+    return kExitOutput;
   }
   if (!restored) {
     std::fprintf(stderr, "%s: Cannot restore the file after a failed edit.\n", name);
-    return STATUS_NOT_SAVED;
+    return kExitOutput;
   }
-  if (status == STATUS_REFUSED)
+  if (status == kExitFailure)
     std::fprintf(stderr, "%s: Nothing written, the file is left unchanged.\n", name);
-  if (status == STATUS_NOT_SAVED)
+  if (status == kExitOutput)
     std::fprintf(stderr, "%s: Cannot rewrite the directory, the file is left unchanged.\n", name);
-  if (status == STATUS_USAGE) printUsage();
+  if (status == kExitUsage) printUsage();
   return status;
 }

@@ -13,11 +13,13 @@
 
 #include <tiffio.h>
 
+#include "common/colormap.h"
 #include "common/compress.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/opening.h"
 #include "common/tagcopy.h"
-#include "common/tiffout.h"
-#include "common/util.h"
-#include "common/tiffopen.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -25,7 +27,8 @@ namespace {
 
 const char* const kOptions = "C:c:p:r:";
 
-pix::CompressChoice choice = {0xFFFF, 0, 75, JPEGCOLORMODE_RGB, 0};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 uint16_t config = PLANARCONFIG_CONTIG;
 uint32_t rowsperstrip = 0xFFFFFFFF;
 int cmap = -1;  // assumed colour-map width in bits; -1 = detect
@@ -52,20 +55,14 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;       // a row could not be read or written
-constexpr int EXIT_NO_OUTPUT = -2;   // 254
-constexpr int EXIT_BAD_INPUT = -1;   // 255: cannot open, not an 8-bit palette image
-
-// ---------------------------------------------------------------- maps
-
-// 16 when any of the first n entries needs more than 8 bits.
-int checkcmap(int n, const uint16_t* r, const uint16_t* g, const uint16_t* b) {
-  while (n-- > 0)
-    if (*r++ >= 256 || *g++ >= 256 || *b++ >= 256) return 16;
-  std::fprintf(stderr, "Warning, assuming 8-bit colormap.\n");
-  return 8;
-}
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,       // a row could not be read or written
+  kExitUsage = -1,        // also -c jpeg with -p separate
+  kExitInput = -1,        // cannot be opened
+  kExitUnsupported = -1,  // not an 8-bit palette image
+  kExitOutput = -2,       // cannot be created
+};
 
 // ---------------------------------------------------------------- rows
 
@@ -159,9 +156,10 @@ const uint8_t* readRow(RowSource* s, uint32_t row) {
 
 // ---------------------------------------------------------------- conversion
 
-int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) {
+// Every row through the maps; false when one cannot be read or written.
+bool expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) {
   RowSource src;
-  if (!setupRows(in, name, &src)) return EXIT_FAILED;
+  if (!setupRows(in, name, &src)) return false;
   const uint32_t w = src.width;
   const size_t stride = src.stride;
   tmsize_t osize = TIFFScanlineSize(out);
@@ -169,12 +167,12 @@ int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) 
   if (osize <= 0 || !pix::checkedSize({w, config == PLANARCONFIG_CONTIG ? 3u : 1u}, &want) ||
       static_cast<uint64_t>(osize) < want) {
     TIFFError(TIFFFileName(out), "Bad scanline size");
-    return EXIT_FAILED;
+    return false;
   }
   pix::TiffBuf obufOwner = pix::allocZeroed(osize);
   if (!obufOwner) {
     TIFFError(TIFFFileName(out), "No space for row buffer");
-    return EXIT_FAILED;
+    return false;
   }
   uint8_t* const obuf = obufOwner.get();
   const uint8_t* const rm = maps[0];
@@ -183,7 +181,7 @@ int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) 
   if (config == PLANARCONFIG_CONTIG) {
     for (uint32_t row = 0; row < src.length; row++) {
       const uint8_t* ip = readRow(&src, row);
-      if (!ip) return EXIT_FAILED;
+      if (!ip) return false;
       uint8_t* pp = obuf;
       for (uint32_t x = 0; x < w; x++, ip += stride) {
         const uint8_t i = *ip;
@@ -192,7 +190,7 @@ int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) 
         pp[2] = bm[i];
         pp += 3;
       }
-      if (TIFFWriteScanline(out, obuf, row, 0) < 0) return EXIT_FAILED;
+      if (TIFFWriteScanline(out, obuf, row, 0) < 0) return false;
     }
   } else {
     // The library writes a strip in one piece: going from plane to plane on
@@ -204,18 +202,18 @@ int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) 
     uint64_t bandBytes = 0;
     if (!pix::checkedSize({w, rps}, &bandBytes, pix::kMaxAlloc)) {
       TIFFError(TIFFFileName(out), "Strip too large");
-      return EXIT_FAILED;
+      return false;
     }
     pix::TiffBuf idx = pix::allocZeroed(static_cast<tmsize_t>(bandBytes));
     if (!idx) {
       TIFFError(TIFFFileName(out), "No space for strip buffer");
-      return EXIT_FAILED;
+      return false;
     }
     for (uint32_t top = 0; top < src.length; top += rps) {
       const uint32_t rows = std::min(rps, src.length - top);
       for (uint32_t j = 0; j < rows; j++) {
         const uint8_t* ip = readRow(&src, top + j);
-        if (!ip) return EXIT_FAILED;
+        if (!ip) return false;
         uint8_t* dp = idx.get() + static_cast<size_t>(j) * w;
         for (uint32_t x = 0; x < w; x++, ip += stride) dp[x] = *ip;
       }
@@ -224,78 +222,76 @@ int expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) 
         for (uint32_t j = 0; j < rows; j++) {
           const uint8_t* ip = idx.get() + static_cast<size_t>(j) * w;
           for (uint32_t x = 0; x < w; x++) obuf[x] = m[ip[x]];
-          if (TIFFWriteScanline(out, obuf, top + j, s) < 0) return EXIT_FAILED;
+          if (TIFFWriteScanline(out, obuf, top + j, s) < 0) return false;
         }
       }
     }
   }
   // The last strip and the directory are still buffered: their write
   // failures must count too.
-  if (!pix::finishTiffOut(out)) return EXIT_FAILED;
-  return EXIT_OK;
+  if (!pix::finishTiffOut(out)) return false;
+  return true;
 }
 
-int convert(const char* inName, const char* outName) {
-  pix::TiffPtr in(pix::openInputTiff(inName, "r"));
-  if (!in) return EXIT_BAD_INPUT;
+Exit convert(const char* inName, const char* outName) {
+  pix::TiffPtr in(pix::openInput(inName, "r"));
+  if (!in) return kExitInput;
   uint16_t shortv = 0;
   if (!TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &shortv) || shortv != PHOTOMETRIC_PALETTE) {
     std::fprintf(stderr, "%s: Expecting a palette image.\n", inName);
-    return EXIT_BAD_INPUT;
+    return kExitUnsupported;
   }
   // Borrowed from the input handle.
   uint16_t *rmap = nullptr, *gmap = nullptr, *bmap = nullptr;
   if (!TIFFGetField(in.get(), TIFFTAG_COLORMAP, &rmap, &gmap, &bmap)) {
     std::fprintf(stderr, "%s: No colormap (not a valid palette image).\n", inName);
-    return EXIT_BAD_INPUT;
+    return kExitUnsupported;
   }
   uint16_t bitspersample = 0;
   TIFFGetField(in.get(), TIFFTAG_BITSPERSAMPLE, &bitspersample);
   if (bitspersample != 8) {
     std::fprintf(stderr, "%s: Sorry, can only handle 8-bit images.\n", inName);
-    return EXIT_BAD_INPUT;
+    return kExitUnsupported;
   }
 
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed while it is read.
   if (pix::outputIsAnInput("pixtruecolor", &inName, 1, outName)) {
-    return EXIT_NO_OUTPUT;
+    return kExitOutput;
   }
   pix::TiffPtr out(pix::openTiffOut(outName, "w"));
-  if (!out) return EXIT_NO_OUTPUT;
+  if (!out) return kExitOutput;
   TIFF* o = out.get();
   // With -c the chosen codec takes the place of the input's in the table
   // walk: switching the output's codec after it was set up as LZW or deflate
   // leaves a stray Predictor field in a JPEG directory.
-  uint16_t compression = choice.compression;
+  pix::CompressChoice c = choice;
   for (const pix::cpTagRec& t : pix::kTruecolorTags) {
-    if (t.tag == TIFFTAG_COMPRESSION && compression != 0xFFFF)
-      TIFFSetField(o, TIFFTAG_COMPRESSION, compression);
+    if (t.tag == TIFFTAG_COMPRESSION && c.compression != pix::kCompressionUnchosen)
+      TIFFSetField(o, TIFFTAG_COMPRESSION, c.compression);
     else
       pix::cpTag(in.get(), o, t.tag, t.count, t.type);
   }
-  if (compression == 0xFFFF) {
-    compression = COMPRESSION_NONE;
-    TIFFGetField(in.get(), TIFFTAG_COMPRESSION, &compression);
+  if (c.compression == pix::kCompressionUnchosen) {
+    c.compression = COMPRESSION_NONE;
+    TIFFGetField(in.get(), TIFFTAG_COMPRESSION, &c.compression);
   }
-  uint16_t photometric = PHOTOMETRIC_RGB;
-  switch (compression) {
-    case COMPRESSION_LZW:
-    case COMPRESSION_DEFLATE:
-      if (choice.predictor != 0) TIFFSetField(o, TIFFTAG_PREDICTOR, choice.predictor);
-      break;
-    case COMPRESSION_JPEG:
-      photometric = choice.jpegcolormode == JPEGCOLORMODE_RGB ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
-      TIFFSetField(o, TIFFTAG_JPEGQUALITY, choice.quality);
-      TIFFSetField(o, TIFFTAG_JPEGCOLORMODE, choice.jpegcolormode);
-      break;
-  }
+  // The input's Group 3 options, if any, came across with the table. The
+  // compression itself is set again to the same value, which changes nothing.
+  c.g3opts = pix::kG3Unchosen;
+  pix::setCompressionFields(o, c);
+  const uint16_t photometric = c.compression == COMPRESSION_JPEG && c.jpegcolormode == JPEGCOLORMODE_RGB
+                                   ? PHOTOMETRIC_YCBCR
+                                   : PHOTOMETRIC_RGB;
   TIFFSetField(o, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(o, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(o, TIFFTAG_PLANARCONFIG, config);
   TIFFSetField(o, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(o, rowsperstrip));
 
-  if (cmap == -1) cmap = checkcmap(256, rmap, gmap, bmap);
+  if (cmap == -1) {
+    cmap = pix::colormapBits(256, rmap, gmap, bmap);
+    if (cmap == 8) std::fprintf(stderr, "Warning, assuming 8-bit colormap.\n");
+  }
   // The library's maps stay untouched; a -C 8 on a 16-bit map keeps the
   // low byte of each entry, as the byte stores below always have.
   std::vector<uint8_t> m8[3];
@@ -309,7 +305,7 @@ int convert(const char* inName, const char* outName) {
     }
   }
   const uint8_t* const maps[3] = {m8[0].data(), m8[1].data(), m8[2].data()};
-  return expand(in.get(), o, inName, maps);
+  return expand(in.get(), o, inName, maps) ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -322,27 +318,36 @@ int main(int argc, char* argv[]) {
         cmap = std::atoi(optarg);
         break;
       case 'c':
-        if (pix::processCompressOptions(pix::kPixheadlessCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'p':
         if (std::strcmp(optarg, "separate") == 0) config = PLANARCONFIG_SEPARATE;
         else if (std::strcmp(optarg, "contig") == 0) config = PLANARCONFIG_CONTIG;
-        else pix::usage(stuff);
+        else {
+          pix::printUsage(stuff);
+          return kExitUsage;
+        }
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
         break;
       default:
-        pix::usage(stuff);
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind != 2) pix::usage(stuff);
+  if (argc - optind != 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   // The JPEG codec converts RGB to YCbCr only on interleaved samples.
   if (choice.compression == COMPRESSION_JPEG && choice.jpegcolormode == JPEGCOLORMODE_RGB &&
       config == PLANARCONFIG_SEPARATE) {
     std::fprintf(stderr, "pixtruecolor: -c jpeg needs -p contig (or -c jpeg:r).\n");
-    return EXIT_BAD_INPUT;
+    return kExitUsage;
   }
   return convert(argv[optind], argv[optind + 1]);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 #include <tiffio.h>
 
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -23,8 +24,13 @@ namespace {
 
 const char* const kOptions = "m:o:h";
 
-constexpr int PIXWALK_OK = 0;
-constexpr int PIXWALK_FAIL = -1;  // usage, unopenable file, structural error
+enum Exit : int {
+  kExitOk = 0,
+  kExitUsage = -1,
+  kExitInput = -1,    // a file cannot be opened
+  kExitFailure = -1,  // a structural error in a file
+  kExitOutput = -1,   // standard output cannot be written
+};
 
 uint64_t diroff = 0;      // -o: first directory, 0 = the header's
 uint32_t maxitems = 24;   // -m: values printed per entry
@@ -67,13 +73,16 @@ constexpr size_t kEntrySize = 12;
 constexpr size_t kBigEntrySize = 20;
 constexpr uint16_t kBigTiffVersion = 43;
 
-TIFFHeader hdr;
-int bigendian;            // host byte order
-int swabflag;             // file order differs from the host's
-const char* curfile = "";
 const char* appname = "pixwalk";
-uint64_t filesize;        // no value can be larger than the file
-bool bigtiff;             // the current file is BigTIFF (version 43)
+
+// The file being dumped, for every routine that reads or prints it.
+struct WalkFile {
+  const char* name = "";
+  int fd = -1;
+  bool swab = false;     // file order differs from the host's
+  bool bigtiff = false;  // BigTIFF (version 43)
+  uint64_t size = 0;     // no value can be larger than the file
+};
 
 enum : uint16_t {
   T_NOTYPE = 0, T_BYTE, T_ASCII, T_SHORT, T_LONG, T_RATIONAL, T_SBYTE,
@@ -84,13 +93,13 @@ enum : uint16_t {
 const int datawidth[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
 constexpr uint16_t kTypeCount = sizeof datawidth / sizeof datawidth[0];
 
-bool isBigType(uint16_t type) { return bigtiff && type >= T_LONG8 && type <= T_IFD8; }
+bool isBigType(const WalkFile& f, uint16_t type) { return f.bigtiff && type >= T_LONG8 && type <= T_IFD8; }
 
 // Types whose values are printed: the classic ones, and in BigTIFF files
 // also the 64-bit ones.
-bool knownType(uint16_t type) { return type < kTypeCount || isBigType(type); }
+bool knownType(const WalkFile& f, uint16_t type) { return type < kTypeCount || isBigType(f, type); }
 
-int typeWidth(uint16_t type) { return isBigType(type) ? 8 : type < kTypeCount ? datawidth[type] : 0; }
+int typeWidth(const WalkFile& f, uint16_t type) { return isBigType(f, type) ? 8 : type < kTypeCount ? datawidth[type] : 0; }
 
 const char* const bigtypenames[] = {"LONG8", "SLONG8", "IFD8"};
 
@@ -149,37 +158,37 @@ static_assert(sizeof tagnames / sizeof tagnames[0] == 91);
 
 // ---------------------------------------------------------------- diagnostics
 
-[[noreturn]] void usage() {
+// The caller returns kExitUsage.
+void usage() {
   fprintf(stderr, "usage: %s [-h] [-o offset] [-m maxitems] file.tif ...\n", appname);
-  exit(PIXWALK_FAIL);
 }
 
-void vreport(const char* fmt, va_list ap) {
+void vreport(const WalkFile& f, const char* fmt, va_list ap) {
   fflush(stdout);  // keep the report next to the line it concerns
-  fprintf(stderr, "%s: ", curfile);
+  fprintf(stderr, "%s: ", f.name);
   vfprintf(stderr, fmt, ap);
   fprintf(stderr, ".\n");
 }
 
 // An entry-level problem: reported, and the dump goes on.
-[[gnu::format(printf, 1, 2)]] void Error(const char* fmt, ...) {
+[[gnu::format(printf, 2, 3)]] void Error(const WalkFile& f, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vreport(fmt, ap);
+  vreport(f, fmt, ap);
   va_end(ap);
 }
 
 // A structural problem that ends the run: reported here, and the caller
-// returns false up to main, which ends with PIXWALK_FAIL.
-[[gnu::format(printf, 1, 2)]] bool Fatal(const char* fmt, ...) {
+// returns false up to main, which ends with kExitFailure.
+[[gnu::format(printf, 2, 3)]] bool Fatal(const WalkFile& f, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vreport(fmt, ap);
+  vreport(f, fmt, ap);
   va_end(ap);
   return false;
 }
 
-bool ReadError(const char* what) { return Fatal("Error while reading %s", what); }
+bool ReadError(const WalkFile& f, const char* what) { return Fatal(f, "Error while reading %s", what); }
 
 // ---------------------------------------------------------------- input
 
@@ -207,16 +216,18 @@ bool seekTo(int fd, uint64_t off) {
 // they read the same on every host. "EP" (MDI) is stored big-endian.
 constexpr int MDI_MAGIC = 0x4550;
 
-void InitByteOrder(int magic) {
-  swabflag = ((magic == TIFF_BIGENDIAN || magic == MDI_MAGIC) && !bigendian) ||
-             (magic == TIFF_LITTLEENDIAN && bigendian);
+// True when the file's byte order is not the host's.
+bool swapsBytes(int magic) {
+  constexpr bool bigendian = std::endian::native == std::endian::big;
+  return ((magic == TIFF_BIGENDIAN || magic == MDI_MAGIC) && !bigendian) ||
+         (magic == TIFF_LITTLEENDIAN && bigendian);
 }
 
 // Swaps `count` values of `type` in place; the buffer holds at least
 // count x typeWidth(type) bytes.
-void swabData(uint16_t type, uint64_t count, uint8_t* buf) {
-  if (!swabflag) return;
-  if (isBigType(type)) {
+void swabData(const WalkFile& f, uint16_t type, uint64_t count, uint8_t* buf) {
+  if (!f.swab) return;
+  if (isBigType(f, type)) {
     TIFFSwabArrayOfLong8(reinterpret_cast<uint64_t*>(buf), static_cast<tmsize_t>(count));
     return;
   }
@@ -246,12 +257,13 @@ void swabData(uint16_t type, uint64_t count, uint8_t* buf) {
 // Reads the values of an entry whose data lie outside the entry into `buf`
 // (`size` bytes, already checked against the file); returns the byte count,
 // or 0 when the data cannot be read in full.
-uint64_t TIFFFetchData(int fd, const TIFFDirEntry& dir, uint8_t* buf, uint64_t size) {
+uint64_t TIFFFetchData(const WalkFile& f, const TIFFDirEntry& dir, uint8_t* buf, uint64_t size) {
+  const int fd = f.fd;
   if (!seekTo(fd, dir.tdir_offset) || readFull(fd, buf, size) != static_cast<ssize_t>(size)) {
-    Error("Error while reading data for tag %u", dir.tdir_tag);
+    Error(f, "Error while reading data for tag %u", dir.tdir_tag);
     return 0;
   }
-  swabData(dir.tdir_type, dir.tdir_count, buf);
+  swabData(f, dir.tdir_type, dir.tdir_count, buf);
   return size;
 }
 
@@ -266,8 +278,8 @@ void PrintTag(FILE* fd, uint16_t tag) {
   fprintf(fd, "%u (%#x)", tag, tag);
 }
 
-void PrintType(FILE* fd, uint16_t type) {
-  if (isBigType(type))
+void PrintType(const WalkFile& f, FILE* fd, uint16_t type) {
+  if (isBigType(f, type))
     fprintf(fd, "%s (%u)", bigtypenames[type - T_LONG8], type);
   else if (type < sizeof typenames / sizeof typenames[0])
     fprintf(fd, "%s (%u)", typenames[type], type);
@@ -371,46 +383,46 @@ void PrintData(FILE* fd, uint16_t type, uint32_t count, const uint8_t* data) {
 }
 
 // Prints one entry's line: tag, type, count and values.
-void printEntry(int fd, const TIFFDirEntry& dp) {
+void printEntry(const WalkFile& f, const TIFFDirEntry& dp) {
   PrintTag(stdout, dp.tdir_tag);
   putchar(' ');
-  PrintType(stdout, dp.tdir_type);
+  PrintType(f, stdout, dp.tdir_type);
   putchar(' ');
   printf("%llu<", static_cast<unsigned long long>(dp.tdir_count));
-  if (!knownType(dp.tdir_type)) {
+  if (!knownType(f, dp.tdir_type)) {
     printf(">\n");
     return;
   }
   // A 64-bit BigTIFF count can make count x width wrap: that is a count no
   // file can hold.
   uint64_t size = 0;
-  bool wraps = __builtin_mul_overflow(dp.tdir_count, static_cast<uint64_t>(typeWidth(dp.tdir_type)), &size);
+  bool wraps = __builtin_mul_overflow(dp.tdir_count, static_cast<uint64_t>(typeWidth(f, dp.tdir_type)), &size);
   if (size == 0 && !wraps) {
     printf(">\n");
-    Error("Invalid count for tag %u", dp.tdir_tag);
+    Error(f, "Invalid count for tag %u", dp.tdir_tag);
     return;
   }
-  const size_t fieldsize = bigtiff ? 8 : 4;
+  const size_t fieldsize = f.bigtiff ? 8 : 4;
   if (!wraps && size <= fieldsize) {
     alignas(8) uint8_t field[8];
     memcpy(field, dp.field, fieldsize);
-    swabData(dp.tdir_type, dp.tdir_count, field);
+    swabData(f, dp.tdir_type, dp.tdir_count, field);
     PrintData(stdout, dp.tdir_type, static_cast<uint32_t>(dp.tdir_count), field);
     printf(">\n");
     return;
   }
-  if (wraps || size > filesize) {
+  if (wraps || size > f.size) {
     printf(">\n");
-    Error("Invalid count for tag %u", dp.tdir_tag);
+    Error(f, "Invalid count for tag %u", dp.tdir_tag);
     return;
   }
   pix::TiffBuf data(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(size))));
   if (!data) {
-    Error("No space for data for tag %u", dp.tdir_tag);
+    Error(f, "No space for data for tag %u", dp.tdir_tag);
     printf(">\n");
     return;
   }
-  if (TIFFFetchData(fd, dp, data.get(), size)) {
+  if (TIFFFetchData(f, dp, data.get(), size)) {
     uint32_t n = dp.tdir_count < maxitems ? static_cast<uint32_t>(dp.tdir_count) : maxitems;
     PrintData(stdout, dp.tdir_type, n, data.get());
     if (dp.tdir_count > maxitems) printf(" ...");
@@ -434,30 +446,31 @@ int64_t overlapping(const Shown& shown, uint64_t start, uint64_t end) {
 // Dumps the directory at `off` and records its bytes in `shown`; *next gets
 // the offset of the following one. False after a structural error (already
 // reported).
-bool ReadDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* next) {
+bool ReadDirectory(const WalkFile& f, unsigned ix, uint64_t off, Shown* shown, uint64_t* next) {
+  const int fd = f.fd;
   *next = 0;
-  if (!seekTo(fd, off)) return Fatal("Seek error accessing TIFF directory");
+  if (!seekTo(fd, off)) return Fatal(f, "Seek error accessing TIFF directory");
   uint16_t dircount;
-  if (readFull(fd, &dircount, sizeof dircount) != sizeof dircount) return ReadError("directory count");
-  if (swabflag) TIFFSwabShort(&dircount);
+  if (readFull(fd, &dircount, sizeof dircount) != sizeof dircount) return ReadError(f, "directory count");
+  if (f.swab) TIFFSwabShort(&dircount);
 
   size_t want = static_cast<size_t>(dircount) * kEntrySize;
   pix::TiffBuf dir;
   uint32_t n = 0;
   if (want > 0) {
     dir.reset(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(want))));
-    if (!dir) return Fatal("No space for TIFF directory");
+    if (!dir) return Fatal(f, "No space for TIFF directory");
     ssize_t got = readFull(fd, dir.get(), want);
     if (got < 0) got = 0;
     n = static_cast<uint32_t>(static_cast<size_t>(got) / kEntrySize);
     if (static_cast<size_t>(got) != want)
-      Error("Could only read %u of %u entries in directory at offset %#lx", n, dircount,
+      Error(f, "Could only read %u of %u entries in directory at offset %#lx", n, dircount,
             static_cast<unsigned long>(off));
   }
 
   uint32_t nextdiroff = 0;
   if (readFull(fd, &nextdiroff, sizeof nextdiroff) != sizeof nextdiroff) nextdiroff = 0;
-  if (swabflag) TIFFSwabLong(&nextdiroff);
+  if (f.swab) TIFFSwabLong(&nextdiroff);
   *next = nextdiroff;
 
   // Directories that overlap one another never end a chain by repeating an
@@ -466,7 +479,7 @@ bool ReadDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* ne
   uint64_t end = off + 2 + static_cast<uint64_t>(n) * kEntrySize + 4;
   int64_t other = overlapping(*shown, off, end);
   if (other >= 0)
-    return Fatal("Directory at offset %lu (%#lx) overlaps the directory at offset %lu (%#lx)",
+    return Fatal(f, "Directory at offset %lu (%#lx) overlaps the directory at offset %lu (%#lx)",
                  static_cast<unsigned long>(off), static_cast<unsigned long>(off),
                  static_cast<unsigned long>(other), static_cast<unsigned long>(other));
   (*shown)[off] = end;
@@ -485,7 +498,7 @@ bool ReadDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* ne
     memcpy(&count, p + 4, 4);
     memcpy(&offset, p + 8, 4);
     memcpy(dp.field, p + 8, 4);
-    if (swabflag) {
+    if (f.swab) {
       TIFFSwabShort(&dp.tdir_tag);
       TIFFSwabShort(&dp.tdir_type);
       TIFFSwabLong(&count);
@@ -493,7 +506,7 @@ bool ReadDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* ne
     }
     dp.tdir_count = count;
     dp.tdir_offset = offset;
-    printEntry(fd, dp);
+    printEntry(f, dp);
   }
   return true;
 }
@@ -502,25 +515,26 @@ bool ReadDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* ne
 // with 64-bit counts and 8-byte value fields, and a 64-bit next offset. The
 // count can claim far more entries than any file holds, so the entries the
 // file can hold are worked out first and read a block at a time.
-bool ReadBigDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t* next) {
+bool ReadBigDirectory(const WalkFile& f, unsigned ix, uint64_t off, Shown* shown, uint64_t* next) {
+  const int fd = f.fd;
   *next = 0;
-  if (!seekTo(fd, off)) return Fatal("Seek error accessing TIFF directory");
+  if (!seekTo(fd, off)) return Fatal(f, "Seek error accessing TIFF directory");
   uint64_t dircount;
-  if (readFull(fd, &dircount, sizeof dircount) != sizeof dircount) return ReadError("directory count");
-  if (swabflag) TIFFSwabLong8(&dircount);
+  if (readFull(fd, &dircount, sizeof dircount) != sizeof dircount) return ReadError(f, "directory count");
+  if (f.swab) TIFFSwabLong8(&dircount);
 
   uint64_t first = off + sizeof dircount;  // cannot wrap: the count was read there
-  uint64_t room = filesize > first ? (filesize - first) / kBigEntrySize : 0;
+  uint64_t room = f.size > first ? (f.size - first) / kBigEntrySize : 0;
   uint64_t n = dircount <= room ? dircount : room;
   if (n != dircount)
-    Error("Could only read %llu of %llu entries in directory at offset %#llx", static_cast<unsigned long long>(n),
+    Error(f, "Could only read %llu of %llu entries in directory at offset %#llx", static_cast<unsigned long long>(n),
           static_cast<unsigned long long>(dircount), static_cast<unsigned long long>(off));
 
   uint64_t nextdiroff = 0;
   uint64_t after = first + n * kBigEntrySize;
   if (n == dircount && seekTo(fd, after) &&
       readFull(fd, &nextdiroff, sizeof nextdiroff) == static_cast<ssize_t>(sizeof nextdiroff)) {
-    if (swabflag) TIFFSwabLong8(&nextdiroff);
+    if (f.swab) TIFFSwabLong8(&nextdiroff);
   } else {
     nextdiroff = 0;
   }
@@ -529,7 +543,7 @@ bool ReadBigDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t*
   uint64_t end = after + sizeof nextdiroff;
   int64_t other = overlapping(*shown, off, end);
   if (other >= 0)
-    return Fatal("Directory at offset %llu (%#llx) overlaps the directory at offset %llu (%#llx)",
+    return Fatal(f, "Directory at offset %llu (%#llx) overlaps the directory at offset %llu (%#llx)",
                  static_cast<unsigned long long>(off), static_cast<unsigned long long>(off),
                  static_cast<unsigned long long>(other), static_cast<unsigned long long>(other));
   (*shown)[off] = end;
@@ -549,7 +563,7 @@ bool ReadBigDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t*
       have = n - i < kBlock ? n - i : kBlock;
       if (!seekTo(fd, first + i * kBigEntrySize) ||
           readFull(fd, block, have * kBigEntrySize) != static_cast<ssize_t>(have * kBigEntrySize))
-        return ReadError("directory entries");
+        return ReadError(f, "directory entries");
     }
     const uint8_t* p = block + k * kBigEntrySize;
     TIFFDirEntry dp;
@@ -558,13 +572,13 @@ bool ReadBigDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t*
     memcpy(&dp.tdir_count, p + 4, 8);
     memcpy(&dp.tdir_offset, p + 12, 8);
     memcpy(dp.field, p + 12, 8);
-    if (swabflag) {
+    if (f.swab) {
       TIFFSwabShort(&dp.tdir_tag);
       TIFFSwabShort(&dp.tdir_type);
       TIFFSwabLong8(&dp.tdir_count);
       TIFFSwabLong8(&dp.tdir_offset);
     }
-    printEntry(fd, dp);
+    printEntry(f, dp);
   }
   return true;
 }
@@ -572,46 +586,49 @@ bool ReadBigDirectory(int fd, unsigned ix, uint64_t off, Shown* shown, uint64_t*
 // The rest of a BigTIFF header after its first 8 bytes (`raw`): the byte
 // size of offsets, which must be 8, two reserved bytes, then the 64-bit
 // offset of the first directory. False after a structural error.
-bool readBigHeader(int fd, const uint8_t* raw, uint64_t* firstdir) {
+bool readBigHeader(const WalkFile& f, const uint8_t* raw, uint64_t* firstdir) {
+  const int fd = f.fd;
   uint16_t bytesize;
   memcpy(&bytesize, raw + 4, 2);
-  if (swabflag) TIFFSwabShort(&bytesize);
+  if (f.swab) TIFFSwabShort(&bytesize);
   if (bytesize != 8)
-    return Fatal("Not a BigTIFF file, bad offset byte size %u (%#x)", bytesize, bytesize);
+    return Fatal(f, "Not a BigTIFF file, bad offset byte size %u (%#x)", bytesize, bytesize);
   uint64_t off;
-  if (readFull(fd, &off, sizeof off) != sizeof off) return ReadError("TIFF header");
-  if (swabflag) TIFFSwabLong8(&off);
+  if (readFull(fd, &off, sizeof off) != sizeof off) return ReadError(f, "TIFF header");
+  if (f.swab) TIFFSwabLong8(&off);
   *firstdir = off;
   return true;
 }
 
 // Dumps one open file: header, then the directory chain from `start` (0 =
 // the header's first directory). False after a structural error.
-bool dump(int fd, uint64_t start) {
+bool dump(WalkFile& f, uint64_t start) {
+  const int fd = f.fd;
   off_t end = lseek(fd, 0, SEEK_END);
-  filesize = end > 0 ? static_cast<uint64_t>(end) : 0;
+  f.size = end > 0 ? static_cast<uint64_t>(end) : 0;
 
   // A pipe cannot seek; its header still reads, and the first directory
   // seek then fails.
   uint8_t raw[8];
   (void)lseek(fd, 0, SEEK_SET);
-  if (readFull(fd, raw, sizeof raw) != sizeof raw) return ReadError("TIFF header");
+  if (readFull(fd, raw, sizeof raw) != sizeof raw) return ReadError(f, "TIFF header");
   int magic = (raw[0] << 8) | raw[1];
   if (magic != TIFF_BIGENDIAN && magic != TIFF_LITTLEENDIAN && magic != MDI_MAGIC)
-    return Fatal("Not a TIFF or MDI file, bad magic number %u (%#x)", magic, magic);
-  InitByteOrder(magic);
+    return Fatal(f, "Not a TIFF or MDI file, bad magic number %u (%#x)", magic, magic);
+  f.swab = swapsBytes(magic);
+  TIFFHeader hdr;
   hdr.tiff_magic = static_cast<uint16_t>(magic);
   memcpy(&hdr.tiff_version, raw + 2, 2);
   memcpy(&hdr.tiff_diroff, raw + 4, 4);
-  if (swabflag) {
+  if (f.swab) {
     TIFFSwabShort(&hdr.tiff_version);
     TIFFSwabLong(&hdr.tiff_diroff);
   }
   uint64_t firstdir = hdr.tiff_diroff;
-  bigtiff = hdr.tiff_version == kBigTiffVersion;
-  if (bigtiff && !readBigHeader(fd, raw, &firstdir)) return false;
-  if (hdr.tiff_version != 42 && !bigtiff)
-    return Fatal("Not a TIFF file, bad version number %u (%#x)", hdr.tiff_version, hdr.tiff_version);
+  f.bigtiff = hdr.tiff_version == kBigTiffVersion;
+  if (f.bigtiff && !readBigHeader(f, raw, &firstdir)) return false;
+  if (hdr.tiff_version != 42 && !f.bigtiff)
+    return Fatal(f, "Not a TIFF file, bad version number %u (%#x)", hdr.tiff_version, hdr.tiff_version);
   printf("Magic: %#x <%s-endian> Version: %#x\n", hdr.tiff_magic,
          hdr.tiff_magic == TIFF_BIGENDIAN ? "big" : "little", hdr.tiff_version);
 
@@ -620,9 +637,9 @@ bool dump(int fd, uint64_t start) {
   uint64_t off = start ? start : firstdir;
   for (unsigned i = 0; off != 0; i++) {
     if (shown.count(off))
-      return Fatal("Directory chain loops back to offset %lu (%#lx)", static_cast<unsigned long>(off),
+      return Fatal(f, "Directory chain loops back to offset %lu (%#lx)", static_cast<unsigned long>(off),
                    static_cast<unsigned long>(off));
-    bool ok = bigtiff ? ReadBigDirectory(fd, i, off, &shown, &off) : ReadDirectory(fd, i, off, &shown, &off);
+    bool ok = f.bigtiff ? ReadBigDirectory(f, i, off, &shown, &off) : ReadDirectory(f, i, off, &shown, &off);
     if (!ok) return false;
   }
   return true;
@@ -632,8 +649,6 @@ bool dump(int fd, uint64_t start) {
 
 int main(int argc, char** argv) {
   appname = argv[0];
-  int one = 1;
-  bigendian = *reinterpret_cast<char*>(&one) == 0;
 
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
@@ -654,29 +669,32 @@ int main(int argc, char** argv) {
         break;
       default:
         usage();
+        return kExitUsage;
     }
   }
-  if (optind >= argc) usage();
+  if (optind >= argc) {
+    usage();
+    return kExitUsage;
+  }
 
   for (; optind < argc; optind++) {
-    int fd = open(argv[optind], O_RDONLY);
-    if (fd < 0) {
+    pix::FilePtr file(fopen(argv[optind], "rb"));
+    if (!file) {
       fflush(stdout);
       perror(argv[0]);
-      return PIXWALK_FAIL;
+      return kExitInput;
     }
+    const int fd = fileno(file.get());  // read with read(2) and lseek only
     printf("%s:\n", argv[optind]);
-    curfile = argv[optind];
-    swabflag = 0;
-    bigtiff = false;
-    bool ok = dump(fd, diroff);
-    close(fd);
-    if (!ok) return PIXWALK_FAIL;
+    WalkFile f{.name = argv[optind], .fd = fd};
+    const bool ok = dump(f, diroff);
+    file.reset();
+    if (!ok) return kExitFailure;
   }
   // A listing cut short by a full disk must not look complete.
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "%s: Error writing standard output.\n", appname);
-    return PIXWALK_FAIL;
+    return kExitOutput;
   }
-  return PIXWALK_OK;
+  return kExitOk;
 }

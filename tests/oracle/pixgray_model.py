@@ -3,6 +3,7 @@
 
 Computes the expected greyscale image from an independent decode of IN
 (weights from percentages as (p * 255 + 127) / 100 truncated toward zero,
+0 % giving 0,
 sum of weight times value shifted right by 8, saturated to 0..255; 16-bit
 colour maps scaled by v * 255 // 65535 unless no entry exceeds 255) and
 compares it with the decode of OUT. Prints "ok", "skip REASON" or the first
@@ -16,6 +17,8 @@ from transforms_decode import decode, first_difference
 
 
 def weight(p):
+    if p == 0:
+        return 0
     v = p * 255 + 127
     return int(v / 100) if v >= 0 else -int(-v / 100)
 

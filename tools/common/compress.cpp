@@ -1,17 +1,11 @@
 #include "common/compress.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <tiffio.h>
 
 namespace pix {
 
 namespace {
-
-constexpr unsigned kJpegFamily = CW_NONE | CW_PACKBITS | CW_JPEG | CW_LZW | CW_ZIP;
 
 bool exact(const char* opt, const char* word) { return std::strcmp(opt, word) == 0; }
 bool prefix(const char* opt, const char* word, size_t n) { return std::strncmp(opt, word, n) == 0; }
@@ -26,7 +20,7 @@ bool processJpegOptions(const CompressVariant& v, CompressChoice& c, const char*
       c.quality = std::atoi(cp + 1);
     else if (ch == 'r')
       c.jpegcolormode = JPEGCOLORMODE_RAW;
-    else if (ch == 'a' && v.jpegAcceptsA)
+    else if (ch == 'a' && v.jpeg == kJpegRawOrRgb)
       c.jpegcolormode = JPEGCOLORMODE_RGB;
     else
       return false;
@@ -46,7 +40,7 @@ bool processG3Options(const CompressVariant& v, CompressChoice& c, const char* c
   if (v.g3 == G3_RESET_EVERY_WORD) c.g3opts = 0;
   cp = std::strchr(cp, ':');
   if (!cp) return true;
-  if (v.g3 == G3_RESET_FROM_SENTINEL && c.g3opts == 0xFFFFFFFFu) c.g3opts = 0;
+  if (v.g3 == G3_RESET_FROM_SENTINEL && c.g3opts == kG3Unchosen) c.g3opts = 0;
   do {
     cp++;
     if (prefix(cp, "1d", 2))
@@ -62,7 +56,7 @@ bool processG3Options(const CompressVariant& v, CompressChoice& c, const char* c
 }
 
 CompressResult processCompressOptions(const CompressVariant& v, CompressChoice& c, const char* opt) {
-  if (v.exactOnly) {
+  if (v.form == kExactWordsOnly) {
     // Word order of the programs that parse -c in main.
     if ((v.words & CW_NONE) && exact(opt, "none")) c.compression = COMPRESSION_NONE;
     else if ((v.words & CW_PACKBITS) && exact(opt, "packbits")) c.compression = COMPRESSION_PACKBITS;
@@ -73,8 +67,8 @@ CompressResult processCompressOptions(const CompressVariant& v, CompressChoice& 
     return COMPRESS_OK;
   }
 
-  if ((v.words & CW_NONE) && (v.noneSubOption ? prefix(opt, "none", 4) : exact(opt, "none"))) {
-    if (v.noneSubOption) {
+  if ((v.words & CW_NONE) && (v.none == kNoneWithColourMode ? prefix(opt, "none", 4) : exact(opt, "none"))) {
+    if (v.none == kNoneWithColourMode) {
       if (const char* cp = std::strchr(opt, ':')) {
         if (cp[1] == 'r') c.jpegcolormode = JPEGCOLORMODE_RAW;
         else if (cp[1] == 'a') c.jpegcolormode = JPEGCOLORMODE_RGB;
@@ -105,46 +99,28 @@ CompressResult processCompressOptions(const CompressVariant& v, CompressChoice& 
   return COMPRESS_OK;
 }
 
-const CompressVariant kPixcopyCompress = {
-    CW_NONE | CW_PACKBITS | CW_JPEG | CW_G3 | CW_G4 | CW_LZW | CW_ZIP | CW_JBIG,
-    COMPRESSION_ADOBE_DEFLATE, false, false, false, G3_RESET_FROM_SENTINEL};
-const CompressVariant kPixtrimCompress = {
-    CW_NONE | CW_PACKBITS | CW_JPEG | CW_G3 | CW_G4 | CW_LZW | CW_ZIP,
-    COMPRESSION_ADOBE_DEFLATE, false, true, true, G3_RESET_FROM_SENTINEL};
-const CompressVariant kPixquantCompress = {
-    CW_NONE | CW_PACKBITS | CW_LZW | CW_ZIP, COMPRESSION_DEFLATE, false, false, false, G3_ACCUMULATE};
-const CompressVariant kPixheadlessCompress = {
-    kJpegFamily, COMPRESSION_DEFLATE, false, false, false, G3_ACCUMULATE};
-const CompressVariant kPixlzwloadCompress = {
-    CW_NONE | CW_PACKBITS | CW_LZW | CW_ZIP, COMPRESSION_DEFLATE, false, false, false, G3_ACCUMULATE};
-const CompressVariant kPixanymaploadCompress = {
-    kJpegFamily | CW_G3 | CW_G4, COMPRESSION_DEFLATE, false, false, false, G3_RESET_EVERY_WORD};
-const CompressVariant kPixhalftoneCompress = {
-    CW_NONE | CW_PACKBITS | CW_G3 | CW_G4 | CW_LZW | CW_ZIP, COMPRESSION_DEFLATE, false, false, false,
-    G3_ACCUMULATE};
-const CompressVariant kPixlumaCompress = {
-    kJpegFamily, COMPRESSION_ADOBE_DEFLATE, true, false, false, G3_ACCUMULATE};
-const CompressVariant kPixflattenCompress = {
-    kJpegFamily, COMPRESSION_DEFLATE, true, false, false, G3_ACCUMULATE};
-
-void printUsage(const char* const* stuff, VersionFormat fmt) {
-  // Composed first and written at once, so the text reaches the terminal in
-  // one piece without re-buffering a stream getopt may already have used.
-  std::string text;
-  if (fmt == BLANK_THEN_VERSION) text += '\n';
-  text += TIFFGetVersion();
-  text += fmt == VERSION_THEN_BLANK ? "\n\n" : "\n";
-  for (int i = 0; stuff[i] != nullptr; i++) {
-    text += stuff[i];
-    text += '\n';
+bool setCompressionFields(TIFF* out, const CompressChoice& c) {
+  if (c.compression == kCompressionUnchosen) return true;
+  bool ok = TIFFSetField(out, TIFFTAG_COMPRESSION, c.compression) != 0;
+  switch (c.compression) {
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      if (c.predictor != 0 && c.predictor != kPredictorUnchosen)
+        ok = TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor) && ok;
+      break;
+    case COMPRESSION_JPEG:
+      ok = TIFFSetField(out, TIFFTAG_JPEGQUALITY, c.quality) && ok;
+      if (c.jpegcolormode != kJpegColorModeUnchosen)
+        ok = TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, c.jpegcolormode) && ok;
+      break;
+    case COMPRESSION_CCITTFAX3:
+      if (c.g3opts != kG3Unchosen) ok = TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, c.g3opts) && ok;
+      break;
+    default:
+      break;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void usage(const char* const* stuff, int status, VersionFormat fmt) {
-  printUsage(stuff, fmt);
-  std::exit(status);
+  return ok;
 }
 
 }  // namespace pix

@@ -1,9 +1,15 @@
-// The -c codec grammar shared by the TIFF-writing programs, and the usage
-// printer. Each program describes its own dialect in a CompressVariant and
-// keeps its choices in a CompressChoice; nothing here is program-specific.
+// The -c codec grammar of the TIFF-writing programs, and putting its choice
+// on an output. Each program describes its own dialect in a CompressVariant
+// beside its options and keeps its choices in a CompressChoice; nothing here
+// is program-specific. Declares: the CW_ word bits, G3Policy, WordForm,
+// NoneWord, JpegWord, CompressVariant, the kUnchosen sentinels,
+// CompressChoice, CompressResult, processCompressOptions, processG3Options,
+// setCompressionFields.
 #pragma once
 
 #include <cstdint>
+
+#include <tiffio.h>
 
 namespace pix {
 
@@ -19,29 +25,59 @@ enum : unsigned {
   CW_JBIG = 1u << 7,
 };
 
+// The usual five, for dialects that accept exactly those.
+constexpr unsigned kJpegFamilyWords = CW_NONE | CW_PACKBITS | CW_JPEG | CW_LZW | CW_ZIP;
+
 // How a dialect treats the Group 3 option bits.
 enum G3Policy {
-  G3_RESET_FROM_SENTINEL,  // 0xFFFFFFFF until the first sub-option, then 0
+  G3_RESET_FROM_SENTINEL,  // kG3Unchosen until the first sub-option, then 0
   G3_RESET_EVERY_WORD,     // cleared at every "g3" word
   G3_ACCUMULATE,           // never cleared
 };
 
-struct CompressVariant {
-  unsigned words;        // accepted codec words
-  uint16_t zipCode;      // COMPRESSION_ADOBE_DEFLATE (8) or COMPRESSION_DEFLATE (32946)
-  bool exactOnly;        // every word exact, no sub-options at all
-  bool noneSubOption;    // "none" is a prefix word with one r/a sub-option
-  bool jpegAcceptsA;     // JPEG sub-option 'a' selects JPEGCOLORMODE_RGB
-  G3Policy g3;
+// Whether words take sub-options at all.
+enum WordForm {
+  kWordsWithOptions,  // "lzw:2", "jpeg:r:50", "g3:2d" ...; a word is a prefix
+  kExactWordsOnly,    // every word exact, no sub-options
 };
+
+// What "none" may carry.
+enum NoneWord {
+  kNoneAlone,           // exactly "none"
+  kNoneWithColourMode,  // "none" a prefix, with one r (raw) or a (RGB) sub-option
+};
+
+// The JPEG sub-options besides the quality digits.
+enum JpegWord {
+  kJpegRawOnly,  // 'r' raw colour mode
+  kJpegRawOrRgb, // also 'a', JPEGCOLORMODE_RGB
+};
+
+// A program's dialect: fill it with designated initializers, naming what
+// differs from these defaults.
+struct CompressVariant {
+  unsigned words = 0;                       // accepted codec words
+  uint16_t zipCode = COMPRESSION_DEFLATE;   // what "zip" selects: 32946 or COMPRESSION_ADOBE_DEFLATE (8)
+  WordForm form = kWordsWithOptions;
+  NoneWord none = kNoneAlone;
+  JpegWord jpeg = kJpegRawOnly;
+  G3Policy g3 = G3_ACCUMULATE;
+};
+
+// Values a choice holds while -c has not set them; a program decides what
+// each means for it (its own default, or the input's value).
+constexpr uint16_t kCompressionUnchosen = 0xFFFF;
+constexpr uint16_t kPredictorUnchosen = 0xFFFF;
+constexpr int kJpegColorModeUnchosen = -1;
+constexpr uint32_t kG3Unchosen = 0xFFFFFFFF;
 
 // The parsed choices. Initial values are each program's defaults.
 struct CompressChoice {
-  uint16_t compression;
-  uint16_t predictor;
-  int quality;
-  int jpegcolormode;
-  uint32_t g3opts;
+  uint16_t compression = kCompressionUnchosen;
+  uint16_t predictor = 0;  // 0: none set
+  int quality = 75;
+  int jpegcolormode = JPEGCOLORMODE_RGB;
+  uint32_t g3opts = 0;
 };
 
 enum CompressResult {
@@ -51,36 +87,23 @@ enum CompressResult {
 };
 
 // Parses the argument of -c. On COMPRESS_BAD_SUBOPTION the choice may have
-// been partly updated, which does not matter since the caller exits.
+// been partly updated, which does not matter since the caller stops.
 CompressResult processCompressOptions(const CompressVariant& v, CompressChoice& c, const char* opt);
 
 // Group 3 sub-options of the whole argument `cp`, codec word included.
 // Returns false on a bad sub-option.
 bool processG3Options(const CompressVariant& v, CompressChoice& c, const char* cp);
 
-// Dialects of the programs that share the grammar.
-extern const CompressVariant kPixcopyCompress;
-extern const CompressVariant kPixtrimCompress;
-extern const CompressVariant kPixquantCompress;
-extern const CompressVariant kPixheadlessCompress;  // also pixdibload, pixsunload, pixgray, pixtruecolor
-extern const CompressVariant kPixlzwloadCompress;
-extern const CompressVariant kPixanymaploadCompress;
-extern const CompressVariant kPixhalftoneCompress;
-extern const CompressVariant kPixlumaCompress;
-extern const CompressVariant kPixflattenCompress;
-
-// Usage printing. `stuff` is the program's null-terminated table of lines.
-enum VersionFormat {
-  VERSION_THEN_BLANK,   // "%s\n\n"
-  BLANK_THEN_VERSION,   // "\n%s\n"
-};
-
-// Prints the library version and the lines to standard error, then exits
-// with `status` (255 for the common form).
-[[noreturn]] void usage(const char* const* stuff, int status = -1,
-                        VersionFormat fmt = VERSION_THEN_BLANK);
-
-// The same text without exiting, for programs that finish on their own.
-void printUsage(const char* const* stuff, VersionFormat fmt = VERSION_THEN_BLANK);
+// Puts the choice on the output's current directory: Compression, and with
+// it the Predictor of LZW and both deflate codes (when one was given), the
+// JPEG quality and colour mode, the Group 3 options. A field still at its
+// kUnchosen value is left alone; an unchosen compression sets nothing.
+// False when the library refused a field (it has said why).
+bool setCompressionFields(TIFF* out, const CompressChoice& c);
 
 }  // namespace pix
+
+// transitional: the dialects of the programs not yet converted.
+#include "common/dialects_transitional.h"
+// transitional: the usage printer, which used to be declared here.
+#include "common/usage.h"

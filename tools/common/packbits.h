@@ -1,6 +1,7 @@
 // PackBits coding of rows, byte for byte what the TIFF library's encoder
 // writes, at a fraction of its cost (the library's encoder goes byte by byte
 // and took most of the time of the importers' default output).
+// Declares: packBitsRow.
 #pragma once
 
 #include <cstddef>

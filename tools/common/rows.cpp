@@ -9,11 +9,6 @@ namespace pix {
 
 namespace {
 
-int countError(TIFF*, void* user_data, const char*, const char*, va_list) {
-  ++*static_cast<unsigned long*>(user_data);
-  return 0;  // the library's own handler prints the message
-}
-
 // Fills the band of `plane` that holds `row`.
 bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
   const uint32_t first = row - row % r.bandRows;
@@ -41,16 +36,6 @@ bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
 }
 
 }  // namespace
-
-TIFF* openCountingErrors(const char* name, unsigned long* errors) {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countError, errors);
-  const unsigned long before = *errors;
-  TIFF* tif = TIFFOpenExt(name, "r", opts);
-  if (opts) TIFFOpenOptionsFree(opts);
-  if (!tif && *errors == before) reportSilentOpenFailure(name);
-  return tif;
-}
 
 RowInit initRowReader(RowReader& r, TIFF* tif, uint64_t bandLimit) {
   r = RowReader{};

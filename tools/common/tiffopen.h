@@ -1,41 +1,4 @@
-// Opening an input TIFF so that a failed open always has a reason on
-// standard error.
+// transitional: the openers are in opening.h, the guards in guards.h.
 #pragma once
-
-#include <tiffio.h>
-
-namespace pix {
-
-// The line for an open that failed while the library said nothing (it is
-// silent about a header whose first directory offset is 0):
-// "NAME: Cannot read TIFF directory".
-void reportSilentOpenFailure(const char* name);
-
-// TIFFOpen(name, mode), the library's messages going to its usual handlers;
-// a failure the library did not report gets reportSilentOpenFailure.
-TIFF* openInputTiff(const char* name, const char* mode);
-
-}  // namespace pix
-
-namespace pix {
-
-// For a JBIG-compressed directory: the JBIG header (BIH) at the start of
-// every strip or tile must describe no more than the strip or tile holds
-// (planes x ceil(width / 8) x height bytes), read with the directory's
-// FillOrder as it stands. The JBIG decoder the library
-// calls sizes its image from that header alone: a lying header makes it
-// allocate gigabytes from a few bytes of input, spend seconds decoding, or
-// abort the process when the allocation fails. True for every other
-// compression; false after a TIFFError naming the file and the strip.
-bool jbigHeadersFit(TIFF* tif);
-
-// TIFFSetDirectory(n) finds directory n by walking the chain from the
-// first one, so visiting every directory of a file with it is quadratic in
-// their number; the one after the current directory is read from where the
-// walk stands.
-inline int setDirectory(TIFF* tif, tdir_t n) {
-  if (n == TIFFCurrentDirectory(tif) + 1) return TIFFReadDirectory(tif);
-  return TIFFSetDirectory(tif, n);
-}
-
-}  // namespace pix
+#include "common/opening.h"
+#include "common/guards.h"

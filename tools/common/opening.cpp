@@ -1,11 +1,14 @@
-#include "common/tiffout.h"
+#include "common/opening.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -100,7 +103,42 @@ toff_t outSize(thandle_t h) { return static_cast<OutFile*>(h)->fileEnd; }
 int noMap(thandle_t, void**, toff_t*) { return 0; }
 void noUnmap(thandle_t, void*, toff_t) {}
 
+// Errors of handles opened without a counter of the caller's: the handler
+// stays with the handle for its whole life, so it counts into storage that
+// outlives every open.
+std::atomic<unsigned long> uncountedErrors{0};
+
+// The counter is the handle's own (its user data), so handles read on
+// several threads count apart.
+int countError(TIFF*, void* errors, const char*, const char*, va_list) {
+  if (errors) ++*static_cast<unsigned long*>(errors);
+  else ++uncountedErrors;
+  return 0;  // the library's own handler prints the message
+}
+
 }  // namespace
+
+void reportSilentOpenFailure(const char* name) {
+  std::fprintf(stderr, "%s: Cannot read TIFF directory\n", name);
+}
+
+TIFF* openInput(const char* name, const char* mode, const OpenOptions& o) {
+  const unsigned long before = o.errors ? *o.errors : uncountedErrors.load();
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts) {
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, countError, o.errors);
+    if (o.warning) TIFFOpenOptionsSetWarningHandlerExtR(opts, o.warning, o.warningData);
+  }
+  TIFF* tif = TIFFOpenExt(name, mode, opts);
+  if (opts) TIFFOpenOptionsFree(opts);
+  const unsigned long after = o.errors ? *o.errors : uncountedErrors.load();
+  if (!tif && after == before) reportSilentOpenFailure(name);
+  return tif;
+}
+
+TIFF* openCountingErrors(const char* name, unsigned long* errors) {
+  return openInput(name, "r", OpenOptions{.errors = errors});
+}
 
 TIFF* openTiffOut(const char* name, const char* mode) {
   int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);

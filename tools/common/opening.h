@@ -1,0 +1,58 @@
+// Opening the programs' TIFF files. Declares: OpenOptions, openInput,
+// reportSilentOpenFailure, openTiffOut, finishTiffOut; and, transitional,
+// openInputTiff and openCountingErrors.
+#pragma once
+
+#include <tiffio.h>
+
+namespace pix {
+
+// What an input handle reports besides the library's usual messages.
+struct OpenOptions {
+  // Every error the library reports on the handle, from the open on
+  // (including on reads that still return success, as some codecs do with
+  // damaged data), is added to *errors; the message is still printed. The
+  // counter must outlive the handle. Null: errors are not counted.
+  unsigned long* errors = nullptr;
+  // Sees every warning on the handle with `warningData`; a filter that
+  // returns 1 has dealt with it, 0 lets the library's handler print it.
+  // Null: warnings are printed as usual.
+  TIFFErrorHandlerExtR warning = nullptr;
+  void* warningData = nullptr;
+};
+
+// The line for an open that failed while the library said nothing (it is
+// silent about a header whose first directory offset is 0):
+// "NAME: Cannot read TIFF directory".
+void reportSilentOpenFailure(const char* name);
+
+// TIFFOpen(name, mode) with the handlers `o` asks for, each handle counting
+// its own errors; a failure the library did not report gets
+// reportSilentOpenFailure.
+TIFF* openInput(const char* name, const char* mode, const OpenOptions& o = {});
+
+// transitional: the names the other programs use until the merge.
+inline TIFF* openInputTiff(const char* name, const char* mode) { return openInput(name, mode); }
+TIFF* openCountingErrors(const char* name, unsigned long* errors);
+
+// A TIFF output handle whose writes go through one large buffer of its own.
+// The library writes every strip (and every directory piece) with a seek and
+// a write of its own; with the small strips of wide images that is one system
+// call pair per row. Here consecutive writes are gathered and reach the file
+// in large pieces; a seek away from the end of the gathered bytes, a read
+// (the library reads back the previous directory when it links a new one)
+// or a size query first writes them out.
+//
+// Write failures may show only at a later write or at the final flush:
+// call finishTiffOut before TIFFClose and treat false as a failed output.
+//
+// Opens `name` for writing (mode "w" plus any byte-order letters the
+// library takes, e.g. "wb"); null on failure, with the library's message.
+TIFF* openTiffOut(const char* name, const char* mode);
+
+// Flushes the library's pending data and then the buffer; false when any
+// write failed since the open. The handle stays open (close it with
+// TIFFClose as usual).
+bool finishTiffOut(TIFF* tif);
+
+}  // namespace pix
