@@ -21,21 +21,65 @@ struct Split {
   Run& run;
   double pagewidth, pageheight;    // points
   double imagewidth, imageheight;  // points
-  bool refused = false;            // too many pieces: said once
 };
 
-// Where one piece goes: the working values of the placement.
-struct Piece {
-  double xscale = 1, yscale = 1;
-  double left_offset = 0, bottom_offset = 0;
-  double left_margin = 0;
+// The grid a split cuts the image into. The pieces are in image points,
+// drawn at scale f: a piece as tall (-H) or as wide (-W) as asked unless
+// the page, less its margins, has less room; the image is reduced to fit
+// a page smaller than the piece, never enlarged, so that the pieces
+// across it, cut to the room on the page, cover every column. Each piece
+// shares the overlap with the next one, down and across.
+struct Grid {
+  double f = 1;
+  double left = 0, bottom = 0;     // the margins, page points
+  double roomW = 0, roomH = 0;     // the page less the margins
+  double pieceW = 0, pieceH = 0;   // image points
+  double stepX = 0, stepY = 0;     // a piece less the overlap
+  double across = 1, down = 1;     // pieces
 };
 
 void writeScale(FILE* fd, double x, double y) { fprintf(fd, "%f %f scale\n", x, y); }
 
-void refuseSplit(Split& s) {
-  if (!s.refused) fprintf(stderr, "pixpost: splitting would need more than %.0f pages\n", kMaxSplitPieces);
-  s.refused = true;
+// Pieces needed to cover `total` with pieces of `piece` sharing `overlap`;
+// infinite when they would not advance.
+double piecesFor(double total, double piece, double step) {
+  if (total <= piece) return 1.0;
+  if (step <= 0) return HUGE_VAL;
+  return 1 + ceil((total - piece) / step);
+}
+
+// False (after a message) when no grid can hold the image.
+bool splitGrid(const Split& s, Grid* g) {
+  double overlap = opts.splitOverlap * 72;
+  g->left = opts.leftMargin * 72;
+  g->bottom = opts.bottomMargin * 72;
+  g->roomW = s.pagewidth - g->left;
+  g->roomH = s.pageheight - g->bottom;
+  if (!(g->roomW > 0) || !(g->roomH > 0)) {
+    fputs("pixpost: the margins (-l, -b) leave no room on the page\n", stderr);
+    return false;
+  }
+  if (opts.maxPageHeight != 0) {
+    double split = opts.maxPageHeight * 72;
+    g->f = s.pageheight / split < 1 ? s.pageheight / split : 1;
+    g->pieceH = split < g->roomH / g->f ? split : g->roomH / g->f;
+    g->pieceW = g->roomW / g->f;
+  } else {
+    double split = opts.maxPageWidth * 72;
+    g->f = s.pagewidth / split < 1 ? s.pagewidth / split : 1;
+    g->pieceW = split < g->roomW / g->f ? split : g->roomW / g->f;
+    g->pieceH = g->roomH / g->f;
+  }
+  g->stepX = g->pieceW - overlap;
+  g->stepY = g->pieceH - overlap;
+  g->across = piecesFor(s.imagewidth, g->pieceW, g->stepX);
+  g->down = piecesFor(s.imageheight, g->pieceH, g->stepY);
+  double n = g->across * g->down;
+  if (!std::isfinite(n) || n > kMaxSplitPieces) {
+    fprintf(stderr, "pixpost: splitting would need more than %.0f pages\n", kMaxSplitPieces);
+    return false;
+  }
+  return true;
 }
 
 // Draws the image placed so far and starts the next page.
@@ -50,144 +94,19 @@ void pageBreak(FILE* fd, Split& s) {
   fputs("100 dict begin\n", fd);
 }
 
-// The pages a split of the image would fill (infinite when the pieces would
-// not shrink), counted before any is written.
-double splitPieces(double pagewidth, double pageheight, double imagewidth, double imageheight) {
-  double overlap = opts.splitOverlap * 72, down = 1, across = 1;
-  auto steps = [&](double total, double piece) {
-    if (total <= piece) return 1.0;
-    if (piece - overlap <= 0) return HUGE_VAL;
-    return 1 + ceil((total - piece) / (piece - overlap));
-  };
-  if (opts.maxPageHeight != 0) {
-    down = steps(imageheight, opts.maxPageHeight * 72);
-    across = imagewidth <= pagewidth ? 1 : ceil(imagewidth / pagewidth) + 1;
-  } else if (opts.maxPageWidth != 0) {
-    across = ceil(imagewidth / (opts.maxPageWidth * 72)) + 1;
-    down = steps(imageheight, pageheight);
-  }
-  double n = down * across;
-  return std::isfinite(n) ? n : HUGE_VAL;
-}
+// A value that only rounding keeps from 0 is 0: "-0.000000" would say
+// otherwise.
+double clean(double v) { return fabs(v) < 1e-9 ? 0.0 : v; }
 
-// Number of pieces across, as an integer; 1 after refusing the split when
-// it would be absurdly many.
-int piecesAcross(Split& s, double imagewidth, double pagewidth) {
-  double n = ceil(imagewidth / pagewidth);
-  if (!(n >= 1.0) || n > kMaxSplitPieces) {
-    refuseSplit(s);
-    return 1;
-  }
-  return static_cast<int>(n);
-}
-
-// The pieces across one band of the image: each its own page but the last,
-// which the caller ends.
-void placeAcross(FILE* fp, Split& s, int ximages, Piece& p) {
-  double overlap = opts.splitOverlap * 72;
-  if (s.imagewidth <= s.pagewidth) {
-    p.left_offset = p.left_margin;
-    fprintf(fp, "%f %f translate\n", p.left_offset, p.bottom_offset);
-    writeScale(fp, p.xscale, p.yscale);
-    return;
-  }
-  for (int i = 0; i < ximages && !ferror(fp); i++) {
-    double xtran = i * (s.pagewidth - ((i > 0) ? overlap : 0));
-    p.left_offset = p.left_margin - xtran;
-    fprintf(fp, "%f %f translate\n", p.left_offset, p.bottom_offset);
-    writeScale(fp, p.xscale, p.yscale);
-    if (i < ximages - 1) pageBreak(fp, s);
-  }
-}
-
-// Splitting by height (-H): piece `splitpage` of the rows. Returns the
-// next piece, 0 after the last.
-int placeByHeight(FILE* fp, Split& s, int splitpage, Piece& p, double d) {
-  double splitheight = opts.maxPageHeight * 72, overlap = opts.splitOverlap * 72;
-  double ytran = 0;
-  int next = 0;
-  if (s.imageheight <= splitheight) {
-    p.yscale = s.imageheight;
-    ytran = s.pageheight - s.imageheight;
-  } else {
-    double subimageheight = s.imageheight - (splitheight - overlap) * splitpage;
-    p.yscale = s.imageheight * (s.pageheight / splitheight);
-    ytran = s.pageheight - subimageheight * (s.pageheight / splitheight);
-    if (subimageheight > splitheight) next = splitpage + 1;
-  }
-  p.bottom_offset += ytran / d;
-  p.left_margin = p.left_offset / d;
-  int ximages = piecesAcross(s, s.imagewidth, s.pagewidth);
-  double overlapspace = (ximages - 1) * overlap;
-  if ((s.imagewidth + overlapspace) * (s.pageheight / splitheight) > ximages * s.pagewidth) {
-    ximages++;
-    overlapspace += overlap;
-  }
-  p.xscale = (s.imagewidth + overlapspace) * (s.pageheight / splitheight);
-  placeAcross(fp, s, ximages, p);
-  return next;
-}
-
-// Splitting by width (-W): piece `splitpage` of the rows of a page's
-// height. Returns the next piece, 0 after the last.
-int placeByWidth(FILE* fp, Split& s, int splitpage, Piece& p, double d) {
-  double splitwidth = opts.maxPageWidth * 72, overlap = opts.splitOverlap * 72;
-  double ytran = 0;
-  int next = 0;
-  int ximages = piecesAcross(s, s.imagewidth, splitwidth);
-  double overlapspace = (ximages - 1) * overlap;
-  if ((s.imagewidth + overlapspace) * (s.pagewidth / splitwidth) > ximages * s.pagewidth) {
-    ximages++;
-    overlapspace += overlap;
-  }
-  if (ximages == 1) {
-    p.xscale = s.imagewidth;
-    p.yscale = s.imageheight;  // the whole image on one page, at its size
-  } else {
-    p.xscale = s.imagewidth * (s.pagewidth / splitwidth);
-    double splitheight = s.pageheight;
-    double subimageheight = s.imageheight - (splitheight - overlap) * splitpage;
-    // The overlap is spent across the page, not in its height: adding it
-    // to the height and the shift would move the piece off the page.
-    p.yscale = s.imageheight;
-    ytran = s.pageheight - subimageheight;
-    next = subimageheight > splitheight ? splitpage + 1 : 0;
-  }
-  double bottom_margin = p.bottom_offset / d;
-  p.bottom_offset = bottom_margin + ytran;
-  p.left_margin = p.left_offset / d;
-  if (s.imagewidth <= s.pagewidth) p.bottom_offset = bottom_margin;
-  placeAcross(fp, s, ximages, p);
-  return next;
-}
-
-// Places one piece of a split image (the pieces across it written as
-// pages of their own) and returns the next piece, 0 after the last.
-int PlaceImage(FILE* fp, Split& s, int splitpage) {
-  Piece p;
-  p.left_offset = opts.leftMargin * 72;
-  p.bottom_offset = opts.bottomMargin * 72;
-  double d = opts.centered ? 2 : 1;
-  int next;
-  if (opts.maxPageHeight != 0) {
-    next = placeByHeight(fp, s, splitpage, p, d);
-  } else if (opts.maxPageWidth != 0) {
-    next = placeByWidth(fp, s, splitpage, p, d);
-  } else {
-    fputs("You must specify either a maximum page height or width\n", stderr);
-    return 0;
-  }
-  if (opts.rotate) {
-    if (s.run.rotation == 180) {
-      fprintf(fp, "%f %f translate\n", p.left_offset, p.bottom_offset);
-      writeScale(fp, p.xscale, p.yscale);
-    } else {
-      fprintf(fp, "%f %f translate\n", p.bottom_offset, p.left_offset);
-      writeScale(fp, p.yscale, p.xscale);
-    }
-    fprintf(fp, "1 1 translate %d rotate\n", s.run.rotation);
-  }
-  return next;
+// The operators that put piece (i, j) of the grid at the top left of the
+// room on the page (centred in it with -c).
+void placePiece(FILE* fp, const Split& s, const Grid& g, int i, int j) {
+  double w = s.imagewidth - i * g.stepX, h = s.imageheight - j * g.stepY;  // from the piece on
+  double pw = w < g.pieceW ? w : g.pieceW, ph = h < g.pieceH ? h : g.pieceH;
+  double x = g.left + (opts.centered ? (g.roomW - pw * g.f) / 2 : 0);
+  double top = opts.centered ? g.bottom + (g.roomH + ph * g.f) / 2 : s.pageheight;
+  fprintf(fp, "%f %f translate\n", clean(x - i * g.stepX * g.f), clean(top - h * g.f));
+  writeScale(fp, s.imagewidth * g.f, s.imageheight * g.f);
 }
 
 void rotatedScale(FILE* fd, int rotation, double prw, double prh) {
@@ -203,24 +122,22 @@ void rotatedScale(FILE* fd, int rotation, double prw, double prh) {
   }
 }
 
-// Every piece of a split image; the last is drawn by the caller.
+// Every piece of a split image, a band of pieces across at a time from the
+// top; the last is drawn by the caller. A split that cannot be made draws
+// the image once at its size, and the run fails.
 void placeSplit(FILE* fd, Split& s) {
-  int pieces = 1;
-  if (splitPieces(s.pagewidth, s.pageheight, s.imagewidth, s.imageheight) > kMaxSplitPieces) {
-    refuseSplit(s);
-    fprintf(fd, "%f %f scale\n", s.imagewidth, s.imageheight);  // the image once, at its size
+  Grid g;
+  if (!splitGrid(s, &g)) {
+    fprintf(fd, "%f %f scale\n", s.imagewidth, s.imageheight);
+    s.run.splitFailed = true;
+    return;
   }
-  int split = s.refused ? 0 : PlaceImage(fd, s, 0);
-  while (split && !s.refused && !ferror(fd)) {
-    if (++pieces > kMaxSplitPieces) {
-      fprintf(stderr, "pixpost: splitting would need more than %.0f pages\n", kMaxSplitPieces);
-      s.refused = true;
-      break;
+  int across = static_cast<int>(g.across), down = static_cast<int>(g.down);
+  for (int j = 0; j < down && !ferror(fd); j++)
+    for (int i = 0; i < across && !ferror(fd); i++) {
+      if (i || j) pageBreak(fd, s);
+      placePiece(fd, s, g, i, j);
     }
-    pageBreak(fd, s);
-    split = PlaceImage(fd, s, split);
-  }
-  if (s.refused) s.run.splitFailed = true;
 }
 
 // Fitted to the page: reduced, never enlarged, and centred on request.

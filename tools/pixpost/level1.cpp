@@ -100,6 +100,10 @@ void PSDataBW(FILE* fd, const Image& im, Lvl1Rows& rd, tmsize_t ps_bytesperrow) 
       memcpy(line.data(), src, n);
       if (im.photometric == PHOTOMETRIC_MINISWHITE)
         for (size_t k = 0; k < n; k++) line[k] = static_cast<uint8_t>(~line[k]);
+      if (im.alpha && im.planarconfiguration == PLANARCONFIG_SEPARATE) {
+        const uint8_t* a = rowOf(rd, y, 1);
+        for (size_t k = 0; k < n; k++) line[k] = onWhite(line[k], a[k]);
+      }
     }
     if (im.bitspersample == 16) toBigEndian16(line.data(), n);
     for (size_t k = 0; k < n; k++) out.unit(&line[k], 1);
@@ -147,7 +151,7 @@ void PSDataColorContig(FILE* fd, const Image& im, Lvl1Rows& rd, int nc) {
       for (uint32_t x = 0; x < w; x++) {
         const uint8_t* p = src + x * step;
         if (im.alpha) {
-          for (int c = 0; c < nc; c++) px[c] = onWhite(p[c], p[nc]);
+          for (int c = 0; c < nc; c++) px[c] = composite(im, p[c], p[nc]);
         } else if (bs == 2) {
           for (int c = 0; c < nc; c++) {  // host order in, most significant byte out
             uint16_t v;
@@ -173,6 +177,10 @@ void PSDataColorSeparate(FILE* fd, const Image& im, Lvl1Rows& rd, int nc) {
   for (uint32_t y = 0; y < h; y++) {
     for (int s = 0; s < planes; s++) {
       memcpy(line.data(), rowOf(rd, y, s), line.size());
+      if (im.alpha) {  // composited onto white: 8-bit samples only
+        const uint8_t* a = rowOf(rd, y, nc);
+        for (size_t k = 0; k < line.size(); k++) line[k] = composite(im, line[k], a[k]);
+      }
       if (im.bitspersample == 16) toBigEndian16(line.data(), line.size());
       for (size_t k = 0; k < line.size(); k++) out.unit(&line[k], 1);
     }

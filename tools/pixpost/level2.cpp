@@ -25,7 +25,7 @@ size_t dropExtras(const Image& im, uint8_t* p, size_t bytes, int nc) {
     const uint8_t* px = p + i * in;
     if (im.alpha) {
       uint8_t a = px[nc];
-      for (int c = 0; c < nc; c++) p[o++] = onWhite(px[c], a);
+      for (int c = 0; c < nc; c++) p[o++] = composite(im, px[c], a);
     } else {
       memmove(p + o, px, keep);
       o += keep;
@@ -296,7 +296,11 @@ void PS_Lvl2step(FILE* fd, const Image& im, const ChunkLayout& lay) {
 }
 
 void PS_Lvl2ImageDict(FILE* fd, TIFF* tif, const Image& im, const ChunkLayout& lay, Filter filter) {
-  const char* imageOp = (opts.useImagemask && im.bitspersample == 1) ? "imagemask" : "image";
+  // A mask paints one colour: colour and palette images stay images, as at
+  // Level 1.
+  bool mask = opts.useImagemask && im.bitspersample == 1 &&
+              (im.photometric == PHOTOMETRIC_MINISWHITE || im.photometric == PHOTOMETRIC_MINISBLACK);
+  const char* imageOp = mask ? "imagemask" : "image";
   ChunkText t = PS_Lvl2offsets(fd, im, lay);
   uint32_t repeat_count = lay.perPlane;
   fputs("{ % exec\n", fd);
@@ -339,11 +343,6 @@ size_t dropPackBitsNoops(uint8_t* p, size_t n) {
   return o;
 }
 
-uint64_t fileSize(TIFF* tif) {
-  struct stat st;
-  if (fstat(TIFFFileno(tif), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
 
 // The chunks of the image; false (after a message) when it has none.
 bool chunkLayout(TIFF* tif, const Image& im, ChunkLayout* lay) {
@@ -375,7 +374,7 @@ struct Lvl2Buffers {
   uint8_t* chunkOut = nullptr;  // the interleaved chunk of separate planes
   pix::TiffBuf encoded;
   uint64_t encodedSize = 0;
-  std::vector<uint8_t> planeBuf;  // planes 1.. of a separate chunk
+  std::vector<uint8_t> planeBuf;  // planes 1.. of a separate chunk, and its alpha
 };
 
 // Every buffer is had before any text is written, so that on failure
@@ -419,9 +418,10 @@ bool allocLvl2(TIFF* tif, const Image& im, const ChunkLayout& lay, bool raw, Lvl
       return false;
     }
   }
-  if (separate && !raw && nc > 1) {
+  int more = nc - 1 + (im.alpha ? 1 : 0);
+  if (separate && !raw && more > 0) {
     uint64_t ps = 0;
-    if (!pix::checkedSize({size, static_cast<uint64_t>(nc - 1)}, &ps, pix::kMaxAlloc)) return false;
+    if (!pix::checkedSize({size, static_cast<uint64_t>(more)}, &ps, pix::kMaxAlloc)) return false;
     b->planeBuf.assign(static_cast<size_t>(ps), 0);
   }
   return true;
@@ -440,6 +440,16 @@ long long readSeparateChunk(TIFF* tif, const Image& im, const ChunkLayout& lay, 
     long long c = lay.tiled ? TIFFReadEncodedTile(tif, idx, dst, tsize) : TIFFReadEncodedStrip(tif, idx, dst, tsize);
     if (c < 0) got = -1; else if (p == 0) got = c;
     planes.push_back(dst);
+  }
+  if (got >= 0 && im.alpha) {  // composited onto white, plane by plane
+    uint8_t* a = b.planeBuf.data() + (nc - 1) * b.size;
+    uint32_t idx = chunk + static_cast<uint32_t>(nc) * lay.perPlane;
+    long long c = lay.tiled ? TIFFReadEncodedTile(tif, idx, a, tsize) : TIFFReadEncodedStrip(tif, idx, a, tsize);
+    if (c < 0) return -1;
+    for (int p = 0; p < nc; p++) {
+      uint8_t* v = p == 0 ? b.buf.get() : b.planeBuf.data() + (p - 1) * b.size;
+      for (long long i = 0; i < got && i < c; i++) v[i] = composite(im, v[i], a[i]);
+    }
   }
   if (got < 0) return -1;
   uint32_t cols = lay.tile_width;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tiffio.h>
@@ -86,12 +87,13 @@ void printUsage() {
   for (int i = 0; stuff[i]; i++) fprintf(stderr, "%s\n", stuff[i]);
 }
 
-// Parses an inches value; refuses what no page can be made of.
-bool inches(const char* arg, char opt, bool mayBeNegative, double* out) {
-  double v = atof(arg);
-  if (!std::isfinite(v) || (!mayBeNegative && v < 0)) {
-    fprintf(stderr, "pixpost: -%c %s: value must be a finite number%s\n", opt, arg,
-            mayBeNegative ? "" : " not below 0");
+// Parses an inches value, the whole argument; refuses what no page can be
+// made of.
+bool inches(const char* arg, char opt, double* out) {
+  char* end = nullptr;
+  double v = strtod(arg, &end);
+  if (end == arg || *end != '\0' || !std::isfinite(v) || v < 0) {
+    fprintf(stderr, "pixpost: -%c %s: value must be a finite number not below 0\n", opt, arg);
     return false;
   }
   *out = v;
@@ -149,6 +151,14 @@ bool paletteRGB(TIFF* tif, const Image& im, std::vector<uint8_t>* rgb) {
 uint8_t onWhite(uint8_t v, uint8_t a) {
   unsigned s = v + 255u - a;
   return static_cast<uint8_t>(s > 255 ? 255 : s);
+}
+
+uint8_t composite(const Image& im, uint8_t v, uint8_t a) {
+  // Ink samples premultiplied by their alpha are already what lands on
+  // white paper, where a transparent pixel puts no ink; a sample above its
+  // alpha (invalid data) is held to it.
+  if (im.photometric == PHOTOMETRIC_SEPARATED) return v < a ? v : a;
+  return onWhite(v, a);
 }
 
 namespace {
@@ -331,12 +341,67 @@ bool checkLayout(TIFF* tif, const Image& im) {
               static_cast<unsigned long>(h));
     return false;
   }
-  if (im.planarconfiguration == PLANARCONFIG_SEPARATE && im.extrasamples != 0) TIFFWarning(im.filename, "Ignoring extra samples");
+  if (im.planarconfiguration == PLANARCONFIG_SEPARATE && im.extrasamples != 0 && !im.alpha) TIFFWarning(im.filename, "Ignoring extra samples");
   return true;
 }
 
 // Whether the image can be converted; false after a message.
 bool checkImage(TIFF* tif, Image& im) { return checkPhotometric(tif, im) && checkLayout(tif, im); }
+
+}  // namespace
+
+uint64_t fileSize(TIFF* tif) {
+  struct stat st;
+  if (fstat(TIFFFileno(tif), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+namespace {
+
+// A page the interpreter is asked for must have a size: one that prints
+// as 0 points is refused by it.
+bool checkPage(const Image& im, double psw, double psh) {
+  if (opts.generateEPSF || !(opts.level2 || opts.level3) || (psw >= 0.0000005 && psh >= 0.0000005)) return true;
+  TIFFError(im.filename, "Can not handle image whose page is %g by %g points", psw, psh);
+  return false;
+}
+
+// Every strip or tile of the image must be in the file: a byte count that
+// is not 0, within the file, and for uncompressed data its decoded size.
+// Missing data would otherwise be padded, so that a header of a few
+// hundred bytes could make gigabytes of document.
+bool blocksPresent(TIFF* tif, const Image& im) {
+  bool tiled = TIFFIsTiled(tif) != 0;
+  const char* what = tiled ? "tile" : "strip";
+  uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint64_t size = fileSize(tif);
+  uint32_t perPlane = tiled ? n : TIFFNumberOfStrips(tif);
+  if (!tiled && im.planarconfiguration == PLANARCONFIG_SEPARATE && im.samplesperpixel > 1)
+    perPlane = n / im.samplesperpixel;
+  uint32_t rps = im.rowsperstrip == 0 || im.rowsperstrip > im.h ? im.h : im.rowsperstrip;
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t off = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
+    if (count == 0 || off > size || count > size - off) {
+      TIFFError(im.filename, "Can not handle image whose %s %u is not in the file", what, i);
+      return false;
+    }
+    if (im.compression != COMPRESSION_NONE) continue;
+    uint64_t want;
+    if (tiled) {
+      want = TIFFTileSize64(tif);
+    } else {
+      uint64_t first = static_cast<uint64_t>(perPlane ? i % perPlane : 0) * rps;
+      uint64_t rows = first < im.h ? (im.h - first < rps ? im.h - first : rps) : 0;
+      want = TIFFVStripSize64(tif, static_cast<uint32_t>(rows));
+    }
+    if (count < want) {
+      TIFFError(im.filename, "Can not handle image whose %s %u holds %llu of its %llu bytes", what, i,
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(want));
+      return false;
+    }
+  }
+  return true;
+}
 
 // The facts of the current directory. A directory without
 // PhotometricInterpretation keeps the previous value unless the sample
@@ -366,10 +431,9 @@ void readSampleFacts(TIFF* tif, Image& im) {
   }
 }
 
-// The page in points (the image's own size where none was given), the
-// automatic rotation decided, and the header written before the first page.
-void pageSize(FILE* fd, const Image& im, Run& run, double prw, double prh, float ox, float oy, double* psw,
-              double* psh) {
+// The page in points (the image's own size where none was given), and the
+// automatic rotation decided.
+void pageSize(Run& run, double prw, double prh, double* psw, double* psh) {
   // Option values are inches whatever unit the image uses.
   *psw = opts.pageWidth != 0 ? opts.pageWidth * 72.0 : prw;
   *psh = opts.pageHeight != 0 ? opts.pageHeight * 72.0 : prh;
@@ -384,11 +448,16 @@ void pageSize(FILE* fd, const Image& im, Run& run, double prw, double prh, float
     if (opts.pageWidth == 0) *psw = prh;
     if (opts.pageHeight == 0) *psh = prw;
   }
+}
+
+// The header, before the first page: it describes the first image that is
+// converted.
+void writeHeader(FILE* fd, const Image& im, Run& run, double psw, double psh, float ox, float oy) {
   if (run.headerWritten) return;
   if (run.rotation == 90 || run.rotation == 270)
-    PSHead(fd, im.filename, run, *psh, *psw, oy, ox);
+    PSHead(fd, im.filename, run, psh, psw, oy, ox);
   else
-    PSHead(fd, im.filename, run, *psw, *psh, ox, oy);
+    PSHead(fd, im.filename, run, psw, psh, ox, oy);
 }
 
 // One page (or the pages of one split image).
@@ -418,9 +487,12 @@ void convertFile(FILE* fd, TIFF* tif, Image& im, Run& run) {
   if (!TIFFGetField(tif, TIFFTAG_YPOSITION, &oy)) oy = 0;
   do {
     readImageFacts(tif, im, &prw, &prh);
-    pageSize(fd, im, run, prw, prh, ox, oy, &psw, &psh);
+    pageSize(run, prw, prh, &psw, &psh);
     readSampleFacts(tif, im);
-    if (checkImage(tif, im)) writePage(fd, tif, im, run, prw, prh, psw, psh);
+    if (checkImage(tif, im) && checkPage(im, psw, psh) && blocksPresent(tif, im)) {
+      writeHeader(fd, im, run, psw, psh, ox, oy);
+      writePage(fd, tif, im, run, prw, prh, psw, psh);
+    }
     if (opts.generateEPSF) break;
     if (ferror(fd)) break;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SUBFILETYPE, &subfiletype);
@@ -437,29 +509,29 @@ struct Command {
 
 bool parseOption(int c, Command& cmd, bool* heightGiven, bool* widthGiven) {
   switch (c) {
-    case 'b': return inches(optarg, 'b', true, &opts.bottomMargin);
+    case 'b': return inches(optarg, 'b', &opts.bottomMargin);
     case 'c': opts.centered = 1; break;
     case 'd': cmd.dirnum = atoi(optarg); break;
     case 'D': opts.PSduplex = 1; break;
     case 'i': opts.interpolate = atoi(optarg) ? 1 : 0; break;
     case 'T': opts.PStumble = 1; break;
     case 'e': opts.PSavoiddeadzone = 0; opts.generateEPSF = 1; break;
-    case 'h': return inches(optarg, 'h', false, &opts.pageHeight);
+    case 'h': return inches(optarg, 'h', &opts.pageHeight);
     case 'H':
-      if (!inches(optarg, 'H', false, &opts.maxPageHeight)) return false;
+      if (!inches(optarg, 'H', &opts.maxPageHeight)) return false;
       *heightGiven = true;
       if (opts.pageHeight == 0) opts.pageHeight = opts.maxPageHeight;
       break;
     case 'W':
-      if (!inches(optarg, 'W', false, &opts.maxPageWidth)) return false;
+      if (!inches(optarg, 'W', &opts.maxPageWidth)) return false;
       *widthGiven = true;
       if (opts.pageWidth == 0) opts.pageWidth = opts.maxPageWidth;
       break;
-    case 'L': return inches(optarg, 'L', false, &opts.splitOverlap);
+    case 'L': return inches(optarg, 'L', &opts.splitOverlap);
     case 'm': opts.useImagemask = 1; break;
     case 'o': cmd.diroff = strtoull(optarg, nullptr, 0); break;
     case 'O': cmd.outname = optarg; break;  // opened once the inputs are known
-    case 'l': return inches(optarg, 'l', true, &opts.leftMargin);
+    case 'l': return inches(optarg, 'l', &opts.leftMargin);
     case 'a': opts.printAll = 1; opts.generateEPSF = 0; break;
     case 'p': opts.generateEPSF = 0; break;
     case 'r':
@@ -475,7 +547,7 @@ bool parseOption(int c, Command& cmd, bool* heightGiven, bool* widthGiven) {
       }
       break;
     case 's': opts.printAll = 0; break;
-    case 'w': return inches(optarg, 'w', false, &opts.pageWidth);
+    case 'w': return inches(optarg, 'w', &opts.pageWidth);
     case 'z': opts.PSavoiddeadzone = 0; break;
     case '1': opts.level2 = 0; opts.level3 = 0; opts.ascii85 = 0; break;
     case '2': opts.level2 = 1; opts.ascii85 = 1; break;
@@ -501,6 +573,12 @@ bool checkOptions(bool heightGiven, bool widthGiven) {
     fputs("pixpost: the split overlap (-L) must be less than the split height (-H) and width (-W)\n", stderr);
     return false;
   }
+  // The pieces of a split are cut from the page as it stands; turned, they
+  // would be cut from a page that is not there.
+  if (opts.rotate && (opts.maxPageHeight > 0 || opts.maxPageWidth > 0)) {
+    fputs("pixpost: rotation (-r) cannot be combined with splitting (-H, -W)\n", stderr);
+    return false;
+  }
   return true;
 }
 
@@ -520,6 +598,27 @@ bool finishOutput(FILE* output, pix::FilePtr& outfile, const char* outname, int 
     return false;
   }
   return true;
+}
+
+// The directory asked for by -d or -o; false after a message.
+bool selectDirectory(TIFF* tif, const char* name, const Command& cmd) {
+  if (cmd.dirnum != -1 && !TIFFSetDirectory(tif, static_cast<tdir_t>(cmd.dirnum))) {
+    fprintf(stderr, "pixpost: %s: cannot read directory %d\n", name, cmd.dirnum);
+    return false;
+  }
+  if (cmd.diroff != 0 && !TIFFSetSubDirectory(tif, cmd.diroff)) {
+    fprintf(stderr, "pixpost: %s: cannot read the directory at offset %llu\n", name,
+            static_cast<unsigned long long>(cmd.diroff));
+    return false;
+  }
+  return true;
+}
+
+// A run that wrote no page leaves no file behind (standard output stays).
+void dropOutput(pix::FilePtr& outfile, const char* outname) {
+  if (!outfile) return;
+  outfile.reset();
+  pix::removeFailedOutput(outname);
 }
 
 }  // namespace
@@ -570,18 +669,20 @@ int main(int argc, char* argv[]) {
       inputFailed = true;  // the library has said why
       continue;
     }
-    if (cmd.dirnum != -1 && !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(cmd.dirnum))) return kExitInput;
-    if (cmd.diroff != 0 && !TIFFSetSubDirectory(tif.get(), cmd.diroff)) return kExitInput;
+    if (!selectDirectory(tif.get(), im.filename, cmd)) {
+      if (run.npages == 0) dropOutput(outfile, cmd.outname);
+      return kExitInput;
+    }
     convertFile(output, tif.get(), im, run);
     im.libErrors = nullptr;
     if (ferror(output)) break;
   }
-  if (run.npages == 0 && !ferror(output)) {
+  if (run.npages == 0) {  // nothing was written
+    dropOutput(outfile, cmd.outname);
     printUsage();
     return kExitUsage;
   }
   if (!finishOutput(output, outfile, cmd.outname, run.npages)) return kExitOutput;
-  if (run.npages == 0) return kExitUsage;
   if (run.splitFailed) return kExitOption;
   return (run.dataFailed || inputFailed) ? kExitFailure : kExitOk;
 }

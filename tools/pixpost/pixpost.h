@@ -137,6 +137,9 @@ int colourCount(const Image& im);
 int checkcmap(const Image& im, int n, const uint16_t* r, const uint16_t* g, const uint16_t* b);
 bool paletteRGB(TIFF* tif, const Image& im, std::vector<uint8_t>* rgb);
 uint8_t onWhite(uint8_t v, uint8_t a);
+uint64_t fileSize(TIFF* tif);  // 0 when unknown
+// One colour sample with associated alpha as it prints on white paper.
+uint8_t composite(const Image& im, uint8_t v, uint8_t a);
 
 // ------------------------------------------------------------ level2.cpp
 
