@@ -9,16 +9,6 @@
 
 namespace pixpost {
 
-char hexpairs[512];  // high nibble first
-
-void initHexTable() {
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 256; i++) {
-    hexpairs[2 * i] = hex[i >> 4];
-    hexpairs[2 * i + 1] = hex[i & 15];
-  }
-}
-
 // Hexadecimal lines of a Level 2/3 chunk: 36 bytes per line, the budget
 // reset for every chunk; a line is ended as soon as it is full.
 void PSHexChunk(FILE* fd, const uint8_t* p, size_t n) {
@@ -26,7 +16,7 @@ void PSHexChunk(FILE* fd, const uint8_t* p, size_t n) {
   size_t len = 0;
   while (n >= 36) {
     for (int i = 0; i < 36; i++) {
-      memcpy(out + len, hexpairs + 2 * p[i], 2);
+      memcpy(out + len, hexpairs.data() + 2 * p[i], 2);
       len += 2;
     }
     out[len++] = '\n';
@@ -38,7 +28,7 @@ void PSHexChunk(FILE* fd, const uint8_t* p, size_t n) {
     }
   }
   for (size_t i = 0; i < n; i++) {
-    memcpy(out + len, hexpairs + 2 * p[i], 2);
+    memcpy(out + len, hexpairs.data() + 2 * p[i], 2);
     len += 2;
   }
   fwrite(out, 1, len, fd);
@@ -54,7 +44,7 @@ std::string dscText(const char* s) {
   return out;
 }
 
-bool hostIsLittleEndian() {
+static bool hostIsLittleEndian() {
   const uint16_t one = 1;
   return *reinterpret_cast<const uint8_t*>(&one) == 1;
 }

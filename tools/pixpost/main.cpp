@@ -638,7 +638,6 @@ int main(int argc, char* argv[]) {
     if (!parseOption(c, cmd, &heightGiven, &widthGiven)) return kExitOption;
   }
   if (!checkOptions(heightGiven, widthGiven)) return kExitOption;
-  initHexTable();
 
   pix::FilePtr outfile;
   FILE* output = stdout;

@@ -6,6 +6,7 @@
 // encoders.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,8 +84,17 @@ struct Ascii85 {
 
 // ------------------------------------------------------------ encoders.cpp
 
-void initHexTable();
-extern char hexpairs[512];  // byte -> two lower-case digits; filled once by initHexTable
+// Byte -> two lower-case hexadecimal digits, high nibble first.
+constexpr std::array<char, 512> makeHexPairs() {
+  std::array<char, 512> t{};
+  const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 256; i++) {
+    t[2 * i] = hex[i >> 4];
+    t[2 * i + 1] = hex[i & 15];
+  }
+  return t;
+}
+inline constexpr std::array<char, 512> hexpairs = makeHexPairs();
 
 void PSHexChunk(FILE* fd, const uint8_t* p, size_t n);
 
