@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/rows.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
 
@@ -44,14 +44,17 @@ uint16_t sampleformat = SAMPLEFORMAT_UINT;
 uint32_t imagewidth = 0;
 uint32_t imagelength = 0;
 
-constexpr int STATUS_SAME_OR_LISTED = 0;
-constexpr int STATUS_DIFFERENT = 1;
-constexpr int STATUS_NO_MEMORY = -1;
-constexpr int STATUS_OPEN_FIRST = -1;
-constexpr int STATUS_OPEN_SECOND = -2;
-// The report (the differences listed, or the directory lines) could not be
-// written: a lost listing must not look like a finished comparison.
-constexpr int STATUS_WRITE_FAILED = 2;
+enum Exit : int {
+  kExitOk = 0,          // the same, or the differences asked for were listed
+  kExitDifferent = 1,   // a difference ended the comparison
+  kExitUsage = -1,      // a bad option or a missing file name: usage printed
+  kExitNoMemory = -1,
+  kExitInput = -1,      // the first file cannot be opened
+  kExitSecondInput = -2,
+  // The report (the differences listed, or the directory lines) could not be
+  // written: a lost listing must not look like a finished comparison.
+  kExitOutput = 2,
+};
 
 // Outcome of one directory pair.
 enum PairResult {
@@ -379,114 +382,29 @@ CmpResult SeparateCompare(bool reversed, int sample, uint32_t row, const uint8_t
 
 // ---------------------------------------------------------------- reading
 
-// A cleared buffer whose pages are not touched until used: a hostile width
-// can ask for gigabytes that the first failed read never needs.
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using ClearedBuf = std::unique_ptr<uint8_t, FreeDeleter>;
-
-ClearedBuf allocCleared(tmsize_t n) {
-  if (n <= 0) return ClearedBuf();
-  return ClearedBuf(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1)));
-}
+enum SetupResult { SETUP_OK, SETUP_NO_MEMORY, SETUP_BAD };
 
 // Rows of one file. In file order they come through TIFFReadScanline. A
 // file whose planes are visited row by row (against a contiguous file) is
 // read a strip at a time instead, since a codec cannot go back within a
-// strip; tiled files are cut into rows a band of tiles at a time. Bands are
-// kept per plane.
-struct RowSource {
-  TIFF* tif = nullptr;
-  bool banded = false;
-  bool tiled = false;
-  tmsize_t lineSize = 0;
-  uint32_t bandRows = 0, tileWidth = 0, length = 0, width = 0;
-  tmsize_t tileSize = 0, tileRowSize = 0;
-  ClearedBuf tile;
-  std::vector<ClearedBuf> bands;  // per plane: bandRows lines
-  std::vector<int64_t> bandStart; // per plane: first row held, -1 none
-};
-
-enum SetupResult { SETUP_OK, SETUP_NO_MEMORY, SETUP_BAD };
-
-SetupResult setupSource(RowSource& src, TIFF* tif, uint16_t planes, bool byStrips) {
-  src.tif = tif;
-  src.lineSize = TIFFScanlineSize(tif);
-  if (src.lineSize <= 0) return SETUP_BAD;
-  src.tiled = TIFFIsTiled(tif);
-  src.banded = src.tiled || byStrips;
-  if (!src.banded) return SETUP_OK;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &src.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &src.length);
-  if (src.tiled) {
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &src.tileWidth);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &src.bandRows);
-    src.tileSize = TIFFTileSize(tif);
-    src.tileRowSize = TIFFTileRowSize(tif);
-    if (src.tileWidth == 0 || src.bandRows == 0 || src.tileSize <= 0 || src.tileRowSize <= 0) return SETUP_BAD;
-    src.tile = allocCleared(src.tileSize);
-    if (!src.tile) return SETUP_NO_MEMORY;
-  } else {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &src.bandRows);
-    if (src.bandRows == 0 || src.bandRows > src.length) src.bandRows = src.length;
-    if (src.bandRows == 0) src.bandRows = 1;
+// strip; tiled files are cut into rows a band of tiles at a time. A band's
+// memory is had only when it is first read: a hostile width can ask for
+// gigabytes that the first failed read never needs.
+SetupResult setupSource(pix::RowReader& src, TIFF* tif, bool mixed) {
+  pix::RowOptions opt;
+  opt.bandLimit = pix::kMaxAlloc;
+  opt.bandSeparate = mixed;
+  opt.anyDepth = true;
+  opt.allocLate = true;
+  switch (pix::initRowReader(src, tif, opt)) {
+    case pix::ROWS_OK: return SETUP_OK;
+    case pix::ROWS_NO_SIZE: return SETUP_BAD;
+    default: return SETUP_NO_MEMORY;
   }
-  uint64_t bandBytes = 0;
-  if (!pix::checkedSize({src.bandRows, static_cast<uint64_t>(src.lineSize)}, &bandBytes, pix::kMaxAlloc))
-    return SETUP_NO_MEMORY;
-  src.bands.resize(planes);
-  src.bandStart.assign(planes, -1);
-  return SETUP_OK;
 }
 
-bool fillTiles(RowSource& src, uint8_t* band, uint32_t first, uint32_t rows, uint16_t plane) {
-  size_t line = static_cast<size_t>(src.lineSize), tileRow = static_cast<size_t>(src.tileRowSize);
-  size_t off = 0;
-  for (uint32_t x = 0; x < src.width && off < line; x += src.tileWidth, off += tileRow) {
-    ttile_t t = TIFFComputeTile(src.tif, x, first, 0, plane);
-    if (TIFFReadEncodedTile(src.tif, t, src.tile.get(), src.tileSize) < 0) return false;
-    size_t n = tileRow < line - off ? tileRow : line - off;
-    for (uint32_t r = 0; r < rows; r++) {
-      if ((static_cast<uint64_t>(r) + 1) * tileRow > static_cast<uint64_t>(src.tileSize)) break;
-      std::memcpy(band + r * line + off, src.tile.get() + r * tileRow, n);
-    }
-    if (x > UINT32_MAX - src.tileWidth) break;
-  }
-  return true;
-}
-
-bool fillBand(RowSource& src, uint32_t first, uint16_t plane) {
-  uint64_t bandBytes = static_cast<uint64_t>(src.bandRows) * static_cast<uint64_t>(src.lineSize);
-  ClearedBuf& band = src.bands[plane];
-  if (!band) {
-    band = allocCleared(static_cast<tmsize_t>(bandBytes));
-    if (!band) return false;
-  }
-  src.bandStart[plane] = -1;
-  uint32_t rows = src.bandRows;
-  if (src.length - first < rows) rows = src.length - first;
-  if (src.tiled) {
-    if (!fillTiles(src, band.get(), first, rows, plane)) return false;
-  } else {
-    tmsize_t want = static_cast<tmsize_t>(rows) * src.lineSize;
-    tstrip_t strip = TIFFComputeStrip(src.tif, first, plane);
-    if (TIFFReadEncodedStrip(src.tif, strip, band.get(), want) != want) return false;
-  }
-  src.bandStart[plane] = first;
-  return true;
-}
-
-// Reads row `row` of plane `plane` into buf (lineSize bytes); false on a
-// read failure or a row past the image.
-bool readRow(RowSource& src, uint8_t* buf, uint32_t row, uint16_t plane) {
-  if (!src.banded) return TIFFReadScanline(src.tif, buf, row, plane) >= 0;
-  if (row >= src.length || plane >= src.bands.size()) return false;
-  uint32_t first = row - row % src.bandRows;
-  if (src.bandStart[plane] != first && !fillBand(src, first, plane)) return false;
-  std::memcpy(buf, src.bands[plane].get() + static_cast<size_t>(row - first) * src.lineSize,
-              static_cast<size_t>(src.lineSize));
-  return true;
+bool readRow(pix::RowReader& src, uint8_t* buf, uint32_t row, uint16_t plane) {
+  return pix::readRow(src, row, plane, buf);
 }
 
 // ---------------------------------------------------------------- one pair
@@ -501,71 +419,10 @@ void useRgbForJpeg(TIFF* tif) {
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
 }
 
-PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
-  if (!CheckShortTag(tif1, tif2, TIFFTAG_BITSPERSAMPLE, "BitsPerSample") ||
-      !CheckShortTag(tif1, tif2, TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel") ||
-      !CheckLongTag(tif1, tif2, TIFFTAG_IMAGEWIDTH, "ImageWidth"))
-    return PAIR_STOP;
-  if (!cmptags(tif1, tif2)) return PAIR_NEXT;
-
-  useRgbForJpeg(tif1);
-  useRgbForJpeg(tif2);
-  TIFFGetFieldDefaulted(tif1, TIFFTAG_BITSPERSAMPLE, &bitspersample);
-  TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
-  TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLEFORMAT, &sampleformat);
-  imagewidth = imagelength = 0;
-  TIFFGetField(tif1, TIFFTAG_IMAGEWIDTH, &imagewidth);
-  TIFFGetField(tif1, TIFFTAG_IMAGELENGTH, &imagelength);
-  uint16_t config1 = PLANARCONFIG_CONTIG, config2 = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(tif1, TIFFTAG_PLANARCONFIG, &config1);
-  TIFFGetFieldDefaulted(tif2, TIFFTAG_PLANARCONFIG, &config2);
-  // With one sample the two layouts hold the same bytes.
-  if (samplesperpixel == 1) config1 = config2 = PLANARCONFIG_CONTIG;
-
-  uint16_t planes1 = config1 == PLANARCONFIG_SEPARATE ? samplesperpixel : 1;
-  uint16_t planes2 = config2 == PLANARCONFIG_SEPARATE ? samplesperpixel : 1;
-  RowSource src1, src2;
-  bool mixed = config1 != config2;
-  SetupResult s1 = setupSource(src1, tif1, planes1, mixed && planes1 > 1);
-  SetupResult s2 = setupSource(src2, tif2, planes2, mixed && planes2 > 1);
-  if (s1 == SETUP_BAD || s2 == SETUP_BAD) {
-    std::fprintf(stderr, "%s: Cannot compute the scanline size\n",
-                 TIFFFileName(s1 == SETUP_BAD ? tif1 : tif2));
-    return PAIR_DIFFERENT;
-  }
-  ClearedBuf buf1, buf2;
-  if (s1 == SETUP_OK && s2 == SETUP_OK) {
-    buf1 = allocCleared(src1.lineSize);
-    buf2 = allocCleared(src2.lineSize);
-  }
-  if (!buf1 || !buf2) {
-    std::fprintf(stderr, "No space for scanline buffers\n");
-    return PAIR_NO_MEMORY;
-  }
-  uint8_t* line1 = buf1.get();
-  uint8_t* line2 = buf2.get();
-  size_t size1 = static_cast<size_t>(src1.lineSize), size2 = static_cast<size_t>(src2.lineSize);
-
-  if (config1 != config2 && bitspersample != 8) {
-    std::fprintf(stderr, "Can't handle different planar configuration w/ different bits/sample\n");
-    return PAIR_DIFFERENT;
-  }
-  // Lines of different sizes (a layout the listed tags do not show, such as
-  // chroma subsampling) cannot be compared byte for byte: one difference.
-  bool sizesFit;
-  if (config1 == config2) {
-    sizesFit = size1 == size2;
-  } else {
-    size_t contig = config1 == PLANARCONFIG_CONTIG ? size1 : size2;
-    size_t planar = config1 == PLANARCONFIG_CONTIG ? size2 : size1;
-    sizesFit = contig >= static_cast<uint64_t>(imagewidth) * samplesperpixel && planar >= imagewidth;
-  }
-  if (!sizesFit) {
-    std::printf("Scanline size: %lu %lu\n", static_cast<unsigned long>(size1),
-                static_cast<unsigned long>(size2));
-    return countDifference() ? PAIR_DIFFERENT : PAIR_NEXT;
-  }
-
+// The samples of the two images, row by row in the order each layout
+// reads best; the first read failure ends the pair as a difference.
+PairResult compareData(TIFF* tif1, TIFF* tif2, pix::RowReader& src1, pix::RowReader& src2, uint16_t config1,
+                       uint16_t config2, uint8_t* line1, uint8_t* line2, size_t size1) {
   const char* name1 = TIFFFileName(tif1);
   const char* name2 = TIFFFileName(tif2);
   CmpResult r = CMP_OK;
@@ -602,6 +459,72 @@ PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
   return r == CMP_OK ? PAIR_NEXT : PAIR_DIFFERENT;
 }
 
+PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
+  if (!CheckShortTag(tif1, tif2, TIFFTAG_BITSPERSAMPLE, "BitsPerSample") ||
+      !CheckShortTag(tif1, tif2, TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel") ||
+      !CheckLongTag(tif1, tif2, TIFFTAG_IMAGEWIDTH, "ImageWidth"))
+    return PAIR_STOP;
+  if (!cmptags(tif1, tif2)) return PAIR_NEXT;
+
+  useRgbForJpeg(tif1);
+  useRgbForJpeg(tif2);
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_BITSPERSAMPLE, &bitspersample);
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_SAMPLEFORMAT, &sampleformat);
+  imagewidth = imagelength = 0;
+  TIFFGetField(tif1, TIFFTAG_IMAGEWIDTH, &imagewidth);
+  TIFFGetField(tif1, TIFFTAG_IMAGELENGTH, &imagelength);
+  uint16_t config1 = PLANARCONFIG_CONTIG, config2 = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif1, TIFFTAG_PLANARCONFIG, &config1);
+  TIFFGetFieldDefaulted(tif2, TIFFTAG_PLANARCONFIG, &config2);
+  // With one sample the two layouts hold the same bytes.
+  if (samplesperpixel == 1) config1 = config2 = PLANARCONFIG_CONTIG;
+
+  pix::RowReader src1, src2;
+  bool mixed = config1 != config2;
+  SetupResult s1 = setupSource(src1, tif1, mixed);
+  SetupResult s2 = setupSource(src2, tif2, mixed);
+  if (s1 == SETUP_BAD || s2 == SETUP_BAD) {
+    std::fprintf(stderr, "%s: Cannot compute the scanline size\n",
+                 TIFFFileName(s1 == SETUP_BAD ? tif1 : tif2));
+    return PAIR_DIFFERENT;
+  }
+  pix::TiffBuf buf1, buf2;
+  if (s1 == SETUP_OK && s2 == SETUP_OK) {
+    buf1 = pix::allocZeroed(src1.rowBytes);
+    buf2 = pix::allocZeroed(src2.rowBytes);
+  }
+  if (!buf1 || !buf2) {
+    std::fprintf(stderr, "No space for scanline buffers\n");
+    return PAIR_NO_MEMORY;
+  }
+  uint8_t* line1 = buf1.get();
+  uint8_t* line2 = buf2.get();
+  size_t size1 = static_cast<size_t>(src1.rowBytes), size2 = static_cast<size_t>(src2.rowBytes);
+
+  if (config1 != config2 && bitspersample != 8) {
+    std::fprintf(stderr, "Can't handle different planar configuration w/ different bits/sample\n");
+    return PAIR_DIFFERENT;
+  }
+  // Lines of different sizes (a layout the listed tags do not show, such as
+  // chroma subsampling) cannot be compared byte for byte: one difference.
+  bool sizesFit;
+  if (config1 == config2) {
+    sizesFit = size1 == size2;
+  } else {
+    size_t contig = config1 == PLANARCONFIG_CONTIG ? size1 : size2;
+    size_t planar = config1 == PLANARCONFIG_CONTIG ? size2 : size1;
+    sizesFit = contig >= static_cast<uint64_t>(imagewidth) * samplesperpixel && planar >= imagewidth;
+  }
+  if (!sizesFit) {
+    std::printf("Scanline size: %lu %lu\n", static_cast<unsigned long>(size1),
+                static_cast<unsigned long>(size2));
+    return countDifference() ? PAIR_DIFFERENT : PAIR_NEXT;
+  }
+
+  return compareData(tif1, tif2, src1, src2, config1, config2, line1, line2, size1);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -611,37 +534,37 @@ int main(int argc, char* argv[]) {
       case 'l': stopondiff = 0; break;
       case 'z': stopondiff = std::atoi(optarg); break;
       case 't': stoponfirsttag = 0; break;
-      default: pix::usage(stuff, -1);
+      default: pix::usage(stuff, kExitUsage);
     }
   }
-  if (argc - optind < 2) pix::usage(stuff, -1);
+  if (argc - optind < 2) pix::usage(stuff, kExitUsage);
 
   pix::TiffPtr tif1(pix::openInputTiff(argv[optind], "r"));
-  if (!tif1) return STATUS_OPEN_FIRST;
+  if (!tif1) return kExitInput;
   pix::TiffPtr tif2(pix::openInputTiff(argv[optind + 1], "r"));
-  if (!tif2) return STATUS_OPEN_SECOND;
+  if (!tif2) return kExitSecondInput;
 
   // Every directory pair in turn, until a difference ends the run or one
   // file runs out of directories.
-  int status = STATUS_SAME_OR_LISTED;
+  int status = kExitOk;
   for (int dirnum = 0;;) {
     PairResult r = pixdiff(tif1.get(), tif2.get());
-    if (r == PAIR_DIFFERENT) status = STATUS_DIFFERENT;
-    if (r == PAIR_NO_MEMORY) status = STATUS_NO_MEMORY;
+    if (r == PAIR_DIFFERENT) status = kExitDifferent;
+    if (r == PAIR_NO_MEMORY) status = kExitNoMemory;
     if (r != PAIR_NEXT) break;
     bool more1 = TIFFReadDirectory(tif1.get()) != 0;
     bool more2 = TIFFReadDirectory(tif2.get()) != 0;
     if (!more1 && !more2) break;
     if (more1 != more2) {
       std::printf("No more directories for %s\n", TIFFFileName(more1 ? tif2.get() : tif1.get()));
-      status = STATUS_DIFFERENT;
+      status = kExitDifferent;
       break;
     }
     std::printf("Directory %d:\n", ++dirnum);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "%s: Error writing standard output.\n", argv[0]);
-    return STATUS_WRITE_FAILED;
+    return kExitOutput;
   }
   return status;
 }

@@ -70,7 +70,7 @@ TEST(PixpostCli, UsageAndOptionStatuses) {
       {"no input", {}, 255, usageText(), false},
       {"unknown option", {"-Q", tif}, 255, usageText(), false},
       {"only a missing input", {missing}, 255, "No such file or directory", false},
-      {"a directory that is not there", {"-d", "5", tif}, 255, "", false},
+      {"a directory that is not there", {"-d", "5", tif}, 255, "cannot read directory 5", false},
       {"bad angle", {"-r", "45", tif}, 254, "Rotation angle must be 90, 180, 270 (degrees ccw) or auto\n", false},
       {"angle 0", {"-r", "0", tif}, 254, "Rotation angle must be 90, 180, 270 (degrees ccw) or auto\n", false},
       {"angle not a number", {"-r", "left", tif}, 254, "Rotation angle must be", false},
@@ -82,6 +82,15 @@ TEST(PixpostCli, UsageAndOptionStatuses) {
       {"overlap wider than the piece", {"-W", "1", "-L", "2", tif}, 254, "must be less than", false},
       {"negative page width", {"-w", "-1", tif}, 254, "-w -1", false},
       {"page height not a number", {"-h", "nan", tif}, 254, "-h nan", false},
+      {"page height in words", {"-h", "tall", tif}, 254, "-h tall: value must be a finite number", false},
+      {"page width with a unit", {"-w", "8in", tif}, 254, "-w 8in: value must be a finite number", false},
+      {"bottom margin in words", {"-b", "x", tif}, 254, "-b x: value must be a finite number", false},
+      {"left margin in words", {"-l", "one", tif}, 254, "-l one: value must be a finite number", false},
+      {"negative left margin", {"-l", "-1", tif}, 254, "-l -1: value must be a finite number not below 0", false},
+      {"negative bottom margin", {"-b", "-2", tif}, 254, "-b -2: value must be a finite number not below 0", false},
+      {"rotation with a split height", {"-r", "90", "-H", "11", tif}, 254, "cannot be combined with splitting", false},
+      {"rotation with a split width", {"-r", "auto", "-W", "2", tif}, 254, "cannot be combined with splitting", false},
+      {"margins as large as the split page", {"-H", "2", "-b", "2", tif}, 254, "leave no room on the page", true},
       {"a missing input among good ones", {missing, tif}, 253, "No such file or directory", true},
       {"second directory", {"-d", "1", tif}, 0, "", true},
   };
@@ -182,6 +191,51 @@ TEST(PixpostCli, HeaderOnceAfterASkippedImage) {
   EXPECT_EQ(gsCheck(d.path), "");
 }
 
+// The header describes the first image converted, not one skipped before it.
+TEST(PixpostCli, HeaderDescribesTheFirstConvertedImage) {
+  TempDir dir;
+  std::string tif = fixture(dir);
+  Doc d = convert(dir, {}, {corpusPath("cielab_im.tif"), tif});
+  EXPECT_EQ(d.r.status, 0) << d.r.describe();
+  EXPECT_EQ(dsc(d.text, "%%Title:"), std::vector<std::string>{"%%Title: " + tif});
+  EXPECT_EQ(dsc(d.text, "%%BoundingBox:"), std::vector<std::string>{"%%BoundingBox: 0 0 20 10"});
+  EXPECT_EQ(gsCheck(d.path), "");
+}
+
+// A run that writes no page leaves no file with -O: nothing convertible, a
+// directory that is not there, a page of no size at Level 2.
+TEST(PixpostCli, NoPageNoDocument) {
+  TempDir dir;
+  std::string tif = fixture(dir);
+  std::string tiny = dir.file("tiny.tif");
+  ImageSpec s;
+  s.width = 1;
+  s.length = 1;
+  s.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 1e9f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 1e9f);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  };
+  writeTiff(tiny, {s});
+  struct Case {
+    const char* name;
+    std::vector<std::string> opts;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {"an image that cannot be converted", {}, corpusPath("cielab_im.tif"), "Can not handle image"},
+      {"a directory that is not there", {"-d", "5"}, tif, "cannot read directory 5"},
+      {"a page of no size", {"-2", "-p"}, tiny, "Can not handle image whose page is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d = convert(dir, c.opts, {c.input});
+    EXPECT_EQ(d.r.status, 255) << d.r.describe();
+    EXPECT_NE(d.r.err.find(c.err), std::string::npos) << d.r.err;
+    EXPECT_FALSE(fileExists(d.path));
+  }
+}
+
 TEST(PixpostCli, SubdirectoryByOffset) {
   TempDir dir;
   std::string f = corpusPath("subifd_tifffile.tif");
@@ -270,23 +324,14 @@ TEST(PixpostCli, DamagedDataFailsTheRunButNotTheDocument) {
   for (long i = o1; i < o1 + c1; i++) garbled[i] = static_cast<char>(0xff - (i & 0x3f));
   std::string garbledPath = dir.file("garbled.tif");
   writeFile(garbledPath, garbled);
-  ImageSpec one = s;
-  one.rowsPerStrip = 48;
-  std::string big = dir.file("bigcount.tif");
-  writeTiff(big, {one});
-  // A strip byte count far beyond the file, patched in place.
-  RunResult p = shell(python() + " -c \"import tifffile,sys\nwith tifffile.TiffFile(sys.argv[1], mode='r+b') as t: "
-                                 "t.pages[0].tags['StripByteCounts'].overwrite(4000000000)\" " + q(big));
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
-
-  for (const std::string& f : {garbledPath, big}) {
+  for (const std::string& f : {garbledPath}) {
     for (const auto& v : variants()) {
       SCOPED_TRACE(f + " " + v.name);
       Doc d = convert(dir, v.opts, {f});
       // Passed-through LZW is not decoded here, so only a run that decodes
       // can see the damage (the interpreter finds it in passed-through
       // data); either way the document is whole.
-      bool decodes = v.opts[0] == "-1" || f == big;
+      bool decodes = v.opts[0] == "-1";
       if (decodes)
         EXPECT_EQ(d.r.status, 253) << d.r.describe();
       else
@@ -295,6 +340,73 @@ TEST(PixpostCli, DamagedDataFailsTheRunButNotTheDocument) {
       if (decodes) EXPECT_EQ(gsCheck(d.path), "");
     }
   }
+}
+
+// Strips and tiles that are not in the file are found before any page is
+// written: the image is skipped with a message naming the file and the
+// block, as an image that cannot be converted is, and no document is left
+// of a run that wrote none. Padding them would let a few hundred bytes of
+// header ask for gigabytes of document.
+TEST(PixpostCli, MissingBlocksSkipTheImage) {
+  TempDir dir;
+  // Each fixture is written whole, then one tag patched in place.
+  auto patched = [&](const char* name, ImageSpec s, const std::string& patch) {
+    std::string path = dir.file(name);
+    writeTiff(path, {s});
+    RunResult p = shell(python() + " -c \"import tifffile,sys\nwith tifffile.TiffFile(sys.argv[1], mode='r+b') as t:\n"
+                                   " tags = t.pages[0].tags\n " + patch + "\" " + q(path));
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    return path;
+  };
+  ImageSpec rgb;
+  rgb.width = 21;
+  rgb.length = 30;
+  rgb.spp = 3;
+  rgb.photometric = PHOTOMETRIC_RGB;
+  rgb.rowsPerStrip = 10;
+  ImageSpec lzw = rgb;
+  lzw.compression = COMPRESSION_LZW;
+  ImageSpec tiled = rgb;
+  tiled.tiled = true;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"a byte count beyond the file",
+       patched("beyond.tif", lzw, "o = list(tags['StripOffsets'].value); o[1] = 3000000000; "
+                                  "tags['StripOffsets'].overwrite(o)"),
+       "beyond.tif: Can not handle image whose strip 1 is not in the file"},
+      {"an empty strip",
+       patched("empty.tif", lzw, "c = list(tags['StripByteCounts'].value); c[2] = 0; tags['StripByteCounts'].overwrite(c)"),
+       "empty.tif: Can not handle image whose strip 2 is not in the file"},
+      // (the library itself recounts a first strip that differs from the
+      // second)
+      {"an uncompressed strip cut short",
+       patched("short.tif", rgb, "c = list(tags['StripByteCounts'].value); c[2] -= 5; tags['StripByteCounts'].overwrite(c)"),
+       "short.tif: Can not handle image whose strip 2 holds 625 of its 630 bytes"},
+      {"a tile past the end",
+       patched("tile.tif", tiled, "o = list(tags['TileOffsets'].value); o[1] = 3000000000; tags['TileOffsets'].overwrite(o)"),
+       "tile.tif: Can not handle image whose tile 1 is not in the file"},
+      {"40000 x 40000 declared, one small strip stored",
+       patched("huge.tif", rgb, "tags['ImageWidth'].overwrite(40000); tags['ImageLength'].overwrite(40000); "
+                                "tags['RowsPerStrip'].overwrite(40000); tags['StripByteCounts'].overwrite((630, 630, 630))"),
+       "huge.tif: Can not handle image whose strip 0 is not in the file"},  // the library counts 4.8 GB
+  };
+  for (const auto& c : cases)
+    for (const char* level : {"-1", "-2"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + level);
+      Doc d = convert(dir, {level, "-a"}, {c.path});
+      EXPECT_EQ(d.r.status, 255) << d.r.describe();
+      EXPECT_NE(d.r.err.find(c.err), std::string::npos) << d.r.err;
+      EXPECT_FALSE(fileExists(d.path));
+      EXPECT_LT(d.r.maxRssKb, 256 * 1024) << d.r.describe();
+      // Beside a good file the document holds the good image alone.
+      Doc both = convert(dir, {level}, {c.path, fixture(dir)}, "both.ps");
+      EXPECT_EQ(both.r.status, 0) << both.r.describe();
+      EXPECT_EQ(dsc(both.text, "%%Page:").size(), 1u);
+      EXPECT_EQ(gsCheck(both.path), "");
+    }
 }
 
 }  // namespace

@@ -272,4 +272,149 @@ TEST(PixpostRender, RegularPostScriptOnALargerPage) {
   batch.check(dir);
 }
 
+// A split loses nothing: every row and column of the image appears,
+// undistorted, on some page, whatever the centring, margins, overlap and
+// page size around the pieces (8 x 30 inches at 10 dpi; 20 x 30 for the
+// overlap across).
+TEST(PixpostRender, SplitPagesShowEveryPixelUndistorted) {
+  TempDir dir;
+  auto coded = [&](const char* name, uint32_t w, uint32_t h) {
+    Image px;
+    px.width = w;
+    px.length = h;
+    px.spp = 3;
+    px.data.resize(static_cast<size_t>(w) * h * 3);
+    for (uint32_t y = 0; y < h; y++)
+      for (uint32_t x = 0; x < w; x++) {
+        px.setSample(x, y, 0, x);
+        px.setSample(x, y, 1, y % 256);
+        px.setSample(x, y, 2, y / 256);
+      }
+    ImageSpec s = spec(w, h, 8, 3, PHOTOMETRIC_RGB);
+    s.pixels = &px;
+    s.extraTags = [](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, 10.0f);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, 10.0f);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    };
+    std::string path = dir.file(name);
+    writeTiff(path, {s});
+    return path;
+  };
+  std::string narrow = coded("narrow.tif", 80, 300), wide = coded("wide.tif", 200, 300);
+  struct Case {
+    const char* name;
+    std::vector<std::string> opts;
+    const std::string& tif;
+  } cases[] = {
+      {"pieces of the page's height", {"-H", "11"}, narrow},
+      {"centred", {"-H", "11", "-c"}, narrow},
+      {"a bottom margin", {"-H", "11", "-b", "1"}, narrow},
+      {"a left margin", {"-H", "11", "-l", "1"}, narrow},
+      {"split by width, a bottom margin", {"-W", "11", "-b", "1"}, narrow},
+      {"pieces shorter than the page", {"-w", "8.5", "-h", "11", "-H", "5"}, narrow},
+      {"overlap down and across", {"-w", "8.5", "-H", "11", "-L", "1"}, wide},
+      {"everything at once", {"-H", "4", "-W", "3", "-L", "0.5", "-c", "-l", "0.3", "-b", "0.6"}, narrow},
+  };
+  for (const auto& c : cases)
+    for (const char* level : {"-1", "-2"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + level);
+      std::vector<std::string> opts = c.opts;
+      opts.insert(opts.end(), {"-p", level});
+      Doc d = convert(dir, opts, {c.tif});
+      ASSERT_EQ(d.r.status, 0) << d.r.describe();
+      RunResult r = shell(python() + " " + q(oraclePath("pixpost_cover.py")) + " " + q(d.path) + " " + q(c.tif));
+      EXPECT_EQ(r.out.rfind("ok ", 0), 0u) << r.out;
+    }
+}
+
+// Associated alpha prints as it would on white paper, in either plane
+// layout: light added to RGB and grey where a pixel is transparent, ink
+// held to its alpha in CMYK, so that a transparent pixel puts no ink at all.
+TEST(PixpostRender, AssociatedAlphaOnWhitePaper) {
+  TempDir dir;
+  RenderBatch batch;
+  struct Case {
+    const char* name;
+    uint16_t spp, photometric, planar;
+    bool ink;  // CMYK: the ink oracle
+  } cases[] = {
+      {"CMYK contiguous", 5, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, true},
+      {"CMYK separate", 5, PHOTOMETRIC_SEPARATED, PLANARCONFIG_SEPARATE, true},
+      {"RGB separate", 4, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false},
+      {"grey separate", 2, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_SEPARATE, false},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    Image px;
+    px.width = 23;
+    px.length = 17;
+    px.spp = c.spp;
+    px.data.resize(static_cast<size_t>(px.width) * px.length * c.spp);
+    // Every fifth pixel fully transparent, samples of every size against
+    // every alpha (some above it, which is invalid and held to it).
+    const unsigned alphas[] = {0, 255, 128, 40, 200};
+    for (uint32_t y = 0; y < px.length; y++)
+      for (uint32_t x = 0; x < px.width; x++) {
+        for (uint16_t s = 0; s + 1 < c.spp; s++) px.setSample(x, y, s, (x * 37 + y * 91 + s * 53) % 256);
+        px.setSample(x, y, c.spp - 1, alphas[(x + 2 * y) % 5]);
+      }
+    ImageSpec sp = spec(px.width, px.length, 8, c.spp, c.photometric);
+    sp.planar = c.planar;
+    sp.rowsPerStrip = 5;
+    sp.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
+    sp.pixels = &px;
+    std::string tif = dir.file("alpha" + std::to_string(k) + ".tif");
+    writeTiff(tif, {sp});
+    for (const auto& v : variants()) {
+      SCOPED_TRACE(std::string(c.name) + " " + v.name);
+      Doc d = convert(dir, v.opts, {tif}, "alpha" + std::to_string(k++) + ".ps");
+      ASSERT_EQ(d.r.status, 0) << d.r.describe();
+      EXPECT_EQ(d.r.err.find("Ignoring extra samples"), std::string::npos) << d.r.err;
+      if (c.ink) {
+        RunResult r = shell(python() + " " + q(oraclePath("pixpost_ink.py")) + " " + q(d.path) + " " + q(tif));
+        EXPECT_EQ(r.out, "ok\n");
+      } else {
+        batch.add(std::string(c.name) + " " + v.name, d.path, tif, 0, 1);
+      }
+    }
+  }
+  batch.check(dir);
+}
+
+// -m draws bilevel grey with imagemask; 1-bit colour and palette images
+// stay images at every level (imagemask paints one colour only).
+TEST(PixpostRender, ImagemaskOnlyForBilevelGrey) {
+  TempDir dir;
+  RenderBatch batch;
+  struct Case {
+    const char* name;
+    uint16_t spp, photometric;
+  } cases[] = {
+      {"1-bit RGB", 3, PHOTOMETRIC_RGB},
+      {"1-bit CMYK", 4, PHOTOMETRIC_SEPARATED},
+      {"1-bit palette", 1, PHOTOMETRIC_PALETTE},
+      {"bilevel", 1, PHOTOMETRIC_MINISBLACK},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    ImageSpec sp = spec(37, 29, 1, c.spp, c.photometric);
+    sp.colormap = c.photometric == PHOTOMETRIC_PALETTE;
+    std::string tif = dir.file("mask" + std::to_string(k) + ".tif");
+    writeTiff(tif, {sp});
+    for (const auto& v : variants()) {
+      SCOPED_TRACE(std::string(c.name) + " " + v.name);
+      std::vector<std::string> opts = v.opts;
+      opts.push_back("-m");
+      Doc d = convert(dir, opts, {tif}, "mask" + std::to_string(k++) + ".ps");
+      ASSERT_EQ(d.r.status, 0) << d.r.describe();
+      EXPECT_EQ(d.text.find("imagemask") != std::string::npos, c.photometric == PHOTOMETRIC_MINISBLACK);
+      // A mask paints black where the data are 0 and leaves the rest:
+      // on white paper, the image itself.
+      batch.add(std::string(c.name) + " " + v.name, d.path, tif, 0, 1);
+    }
+  }
+  batch.check(dir);
+}
+
 }  // namespace

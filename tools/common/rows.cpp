@@ -9,26 +9,47 @@ namespace pix {
 
 namespace {
 
+// A strip or tile that could not be read: an error without pad mode, else
+// reported and padded from byte `from` of the `n` at `p`.
+bool padOrFail(RowReader& r, const char* what, uint8_t* p, size_t from, size_t n) {
+  if (!r.opt.padFailed) return false;
+  TIFFError(r.opt.file, "Can't read %s", what);
+  std::memset(p + from, r.opt.pad, n - from);
+  r.failed = true;
+  return true;
+}
+
 // Fills the band of `plane` that holds `row`.
 bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
   const uint32_t first = row - row % r.bandRows;
   const uint32_t rows = r.length - first < r.bandRows ? r.length - first : r.bandRows;
-  uint8_t* band = r.band[plane].get();
   r.bandStart[plane] = -1;
+  if (!r.band[plane] && !(r.band[plane] = allocZeroed(static_cast<tmsize_t>(r.bandBytes)))) return false;
+  uint8_t* band = r.band[plane].get();
+  // Some codecs report damaged data and still return what they made of it.
+  const unsigned long before = r.opt.errors ? *r.opt.errors : 0;
+  auto errorsGrew = [&]() { return r.opt.padFailed && r.opt.errors && *r.opt.errors != before; };
+  const size_t rowBytes = static_cast<size_t>(r.rowBytes);
   if (!TIFFIsTiled(r.tif)) {
     const tstrip_t strip = TIFFComputeStrip(r.tif, row, plane);
     const tmsize_t want = r.rowBytes * static_cast<tmsize_t>(rows);
-    if (TIFFReadEncodedStrip(r.tif, strip, band, want) < want) return false;
+    const tmsize_t got = TIFFReadEncodedStrip(r.tif, strip, band, want);
+    if ((got < want || errorsGrew()) &&
+        !padOrFail(r, "strip", band, got > 0 ? static_cast<size_t>(got) : 0, static_cast<size_t>(want)))
+      return false;
   } else {
-    const tmsize_t tileRow = static_cast<tmsize_t>(r.tileWidth) * r.pixelBytes;
+    const tmsize_t tileSize = TIFFTileSize(r.tif);
+    const size_t tileRow = static_cast<size_t>(TIFFTileRowSize(r.tif));
     for (uint32_t x = 0; x < r.width; x += r.tileWidth) {
-      if (TIFFReadTile(r.tif, r.tile.get(), x, first, 0, plane) < 0) return false;
-      const uint32_t cols = r.width - x < r.tileWidth ? r.width - x : r.tileWidth;
-      const size_t n = static_cast<size_t>(cols) * static_cast<size_t>(r.pixelBytes);
+      const ttile_t t = TIFFComputeTile(r.tif, x, first, 0, plane);
+      if ((TIFFReadEncodedTile(r.tif, t, r.tile.get(), tileSize) < 0 || errorsGrew()) &&
+          !padOrFail(r, "tile", r.tile.get(), 0, static_cast<size_t>(tileSize)))
+        return false;
+      const size_t off = static_cast<size_t>(x * r.pixelBits / 8);
+      const size_t n = tileRow < rowBytes - off ? tileRow : rowBytes - off;
       for (uint32_t y = 0; y < rows; y++)
-        std::memcpy(band + static_cast<size_t>(y) * static_cast<size_t>(r.rowBytes) +
-                        static_cast<size_t>(x) * static_cast<size_t>(r.pixelBytes),
-                    r.tile.get() + static_cast<size_t>(y) * static_cast<size_t>(tileRow), n);
+        std::memcpy(band + static_cast<size_t>(y) * rowBytes + off, r.tile.get() + static_cast<size_t>(y) * tileRow, n);
+      if (x > UINT32_MAX - r.tileWidth) break;
     }
   }
   r.bandStart[plane] = first;
@@ -38,8 +59,15 @@ bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
 }  // namespace
 
 RowInit initRowReader(RowReader& r, TIFF* tif, uint64_t bandLimit) {
+  RowOptions opt;
+  opt.bandLimit = bandLimit;
+  return initRowReader(r, tif, opt);
+}
+
+RowInit initRowReader(RowReader& r, TIFF* tif, const RowOptions& opt) {
   r = RowReader{};
   r.tif = tif;
+  r.opt = opt;
   uint16_t spp = 1, bps = 1, config = PLANARCONFIG_CONTIG;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &r.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &r.length);
@@ -49,25 +77,28 @@ RowInit initRowReader(RowReader& r, TIFF* tif, uint64_t bandLimit) {
   const bool separate = config == PLANARCONFIG_SEPARATE && spp > 1;
   r.planes = separate ? spp : 1;
   const bool tiled = TIFFIsTiled(tif);
-  r.banded = tiled || separate;
+  r.banded = tiled || (separate && opt.bandSeparate) || opt.bandStrips;
   r.rowBytes = TIFFScanlineSize(tif);
-  if (r.rowBytes <= 0) return ROWS_TOO_BIG;
+  if (r.rowBytes <= 0) return ROWS_NO_SIZE;
   if (!r.banded) return ROWS_OK;
-  if (bps % 8 != 0) return ROWS_LAYOUT;
-  uint64_t pixel = 0, row = 0;
-  if (!checkedSize({separate ? 1u : spp, bps / 8u}, &pixel) ||
-      !checkedSize({pixel, r.width}, &row, kMaxAlloc) || row != static_cast<uint64_t>(r.rowBytes))
-    return ROWS_LAYOUT;  // a layout the library sizes otherwise (subsampling)
-  r.pixelBytes = static_cast<tmsize_t>(pixel);
+  r.pixelBits = static_cast<uint64_t>(bps) * (separate ? 1u : spp);
+  if (!opt.anyDepth) {
+    if (bps % 8 != 0) return ROWS_LAYOUT;
+    uint64_t row = 0;
+    if (!checkedSize({r.pixelBits / 8, r.width}, &row, kMaxAlloc) || row != static_cast<uint64_t>(r.rowBytes))
+      return ROWS_LAYOUT;  // a layout the library sizes otherwise (subsampling)
+  }
   if (tiled) {
     uint32_t tl = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &r.tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
     r.bandRows = tl;
     tmsize_t ts = TIFFTileSize(tif);
-    if (r.tileWidth == 0 || tl == 0 || ts <= 0 || static_cast<uint64_t>(ts) > bandLimit) return ROWS_TOO_BIG;
+    if (r.tileWidth == 0 || tl == 0 || ts <= 0 || TIFFTileRowSize(tif) <= 0) return ROWS_NO_SIZE;
+    if (static_cast<uint64_t>(ts) > opt.bandLimit) return ROWS_TOO_BIG;
     uint64_t tileBytes = 0;
-    if (!checkedSize({r.tileWidth, tl, pixel}, &tileBytes) || tileBytes > static_cast<uint64_t>(ts))
+    if (!opt.anyDepth && (!checkedSize({r.tileWidth, tl, r.pixelBits / 8}, &tileBytes) ||
+                          tileBytes > static_cast<uint64_t>(ts)))
       return ROWS_LAYOUT;
   } else {
     uint32_t rps = r.length;
@@ -75,23 +106,25 @@ RowInit initRowReader(RowReader& r, TIFF* tif, uint64_t bandLimit) {
     r.bandRows = rps == 0 || rps > r.length ? r.length : rps;
     if (r.bandRows == 0) r.bandRows = 1;
   }
-  uint64_t bandBytes = 0;
-  if (!checkedSize({static_cast<uint64_t>(r.rowBytes), r.bandRows}, &bandBytes, bandLimit))
+  uint64_t all = 0;
+  if (!checkedSize({static_cast<uint64_t>(r.rowBytes), r.bandRows}, &r.bandBytes, opt.bandLimit) ||
+      (opt.limitAllPlanes && !checkedSize({r.bandBytes, r.planes}, &all, opt.bandLimit)))
     return ROWS_TOO_BIG;
+  r.band.resize(r.planes);
   // Zeroed memory stays untouched until the reads fill it, so a band sized
   // from a header that the data do not back costs nothing before they fail.
-  for (uint16_t p = 0; p < r.planes; p++) {
-    r.band.push_back(allocZeroed(static_cast<tmsize_t>(bandBytes)));
-    if (!r.band.back()) return ROWS_NO_MEMORY;
-  }
+  if (!opt.allocLate)
+    for (TiffBuf& b : r.band)
+      if (!(b = allocZeroed(static_cast<tmsize_t>(r.bandBytes)))) return ROWS_NO_MEMORY;
   if (tiled && !(r.tile = allocZeroed(TIFFTileSize(tif)))) return ROWS_NO_MEMORY;
   r.bandStart.assign(r.planes, -1);
   return ROWS_OK;
 }
 
 bool readRow(RowReader& r, uint32_t row, uint16_t plane, uint8_t* dst) {
+  // The library checks the row and says so when it is out of range.
+  if (!r.banded) return TIFFReadScanline(r.tif, dst, row, plane) >= 0;
   if (row >= r.length || plane >= r.planes) return false;
-  if (!r.banded) return TIFFReadScanline(r.tif, dst, row, 0) >= 0;
   const int64_t start = r.bandStart[plane];
   if (start < 0 || row < start || row >= start + static_cast<int64_t>(r.bandRows))
     if (!fillBand(r, row, plane)) return false;
