@@ -20,6 +20,8 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
                ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright DESTINATION ${PIX_DOC_DIR})
+# The batch script, as an example to copy or run with bash.
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/pixbatch DESTINATION ${PIX_DOC_DIR}/examples)
 
 # Compressed as Debian policy asks (-9), -n keeping the bytes the same from
 # build to build; the overview page goes with the programs' pages.
@@ -34,6 +36,8 @@ pix_gzip(${PROJECT_SOURCE_DIR}/man/pixtools.7 ${PROJECT_BINARY_DIR}/man/pixtools
 add_custom_target(pixtools_docs ALL DEPENDS
   ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz ${PROJECT_BINARY_DIR}/man/pixtools.7.gz)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${PIX_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pixtools)
 install(FILES ${PROJECT_BINARY_DIR}/man/pixtools.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 
 # bash-completion loads a command's completion from a file named after the
@@ -52,9 +56,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${PIX_DEB_RELEASE})
 set(CPACK_PACKAGE_CONTACT "${PIX_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PIX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line programs for TIFF images")
-# The long description, one paragraph per element, wrapped below 80 columns.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "command-line programs for TIFF images
-Twenty-three programs built on the TIFF library: they copy and re-encode
+# The long description below the summary, wrapped below 80 columns; a line
+# of "." separates paragraphs.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Twenty-three programs built on the TIFF library: they copy and re-encode
 TIFF files, crop, mirror and rotate them, turn them into PDF and
 PostScript, import GIF, BMP, PBM/PGM/PPM, Sun raster, raw samples and raw
 fax streams, quantise, dither and convert colour, split pages, build

@@ -37,7 +37,12 @@ offer() {
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _pixtools "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-  printf '%s\n' "${COMPREPLY[@]}" | sort
+  # readline completes only the part after the last ":" (a word break), so
+  # the word the user sees is that part's prefix and the reply.
+  local cur=${COMP_WORDS[COMP_CWORD]} pre=
+  [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]] && pre=${cur%:*}:
+  local r
+  for r in "${COMPREPLY[@]}"; do printf '%s%s\n' "$pre" "$r"; done | sort
 }
 
 # program | command line | what must be offered, space-separated, exactly
