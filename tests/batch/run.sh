@@ -170,9 +170,12 @@ interrupt() {  # $1: signal, $2: where it goes (group, pid), $3: output folder, 
     [ -n "$(find "$out" -name '*.pdf' 2>/dev/null | head -n 1)" ] && break
     sleep 0.01
   done
+  t=$SECONDS
   if [ $to = group ]; then kill -"$sig" -- -"$pid"; else kill -"$sig" "$pid"; fi
   wait "$pid"
   st=$?
+  # A stop is a matter of the conversions in hand, not of the whole run.
+  [ $((SECONDS - t)) -le 20 ] || err "$sig: the run took $((SECONDS - t)) s to stop"
   [ $st = $((128 + $(kill -l "$sig"))) ] || err "$sig: status $st: $(tail -3 err)"
   local n=$(find "$out" -name '*.pdf' | wc -l)
   [ "$n" -lt 400 ] || err "$sig: the run was not interrupted ($n PDFs)"
@@ -218,16 +221,24 @@ st=$?
 [ $st = 124 ] || err "xargs line without the mapping: status $st, not 124 (the README's warning)"
 
 # --- Many small files: pixbatch against the serial loop a user would write,
-# side by side in one run. The bound is 6 x on 15 cores or more, and 40 %
-# of the cores on fewer; the best of three tries counts, so that a moment of
+# side by side in one run. The bound is 6 x with 15 cores free, and 40 % of
+# the free cores with fewer: the cores that were idle over the half second
+# before (from /proc/stat), since on a machine that others share the cores
+# they keep busy are not ours to measure. Three tries, so that a moment of
 # load elsewhere does not decide.
 mkdir small
 for i in $(seq 1 200); do cp sample.tif "small/s$i.tif"; done
 cores=$(nproc)
-need=$(awk -v c="$cores" 'BEGIN { b = c * 0.4; if (b > 6) b = 6; printf "%.1f", b }')
 now() { date +%s.%N; }
-best=0
+ok=0
 for try in 1 2 3; do
+  read -r _ a1 a2 a3 a4 a5 a6 a7 a8 _ </proc/stat
+  sleep 0.5
+  read -r _ b1 b2 b3 b4 b5 b6 b7 b8 _ </proc/stat
+  free=$(awk -v c="$cores" -v i=$(((b4 + b5) - (a4 + a5))) \
+    -v t=$(((b1 + b2 + b3 + b4 + b5 + b6 + b7 + b8) - (a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8))) \
+    'BEGIN { f = (t > 0) ? c * i / t : c; printf "%.1f", (f < 1) ? 1 : f }')
+  need=$(awk -v f="$free" 'BEGIN { b = f * 0.4; printf "%.1f", (b > 6) ? 6 : b }')
   rm -rf serial parallel && mkdir serial
   t0=$(now)
   for f in small/*.tif; do pixdoc -o "serial/${f#small/}.pdf" "$f" || echo "serial: $f failed"; done
@@ -237,11 +248,11 @@ for try in 1 2 3; do
   [ "$(find parallel -name '*.pdf' | wc -l)" = 200 ] || err "small files: not 200 PDFs"
   read -r serial batch speedup < <(awk -v a="$t0" -v b="$t1" -v c="$t2" \
     'BEGIN { printf "%.2f %.2f %.1f\n", b - a, c - b, (b - a) / (c - b) }')
-  echo "200 small scans on $cores cores: serial loop ${serial} s, pixbatch ${batch} s: ${speedup} x (try $try)"
-  best=$(awk -v a="$best" -v b="$speedup" 'BEGIN { print (b > a) ? b : a }')
-  awk -v s="$best" -v n="$need" 'BEGIN { exit !(s >= n) }' && break
+  echo "200 small scans on $cores cores ($free free): serial loop ${serial} s, pixbatch ${batch} s: ${speedup} x, ${need} x wanted (try $try)"
+  ok=$(awk -v s="$speedup" -v n="$need" 'BEGIN { print (s >= n) ? 1 : 0 }')
+  [ "$ok" = 1 ] && break
 done
-awk -v s="$best" -v n="$need" 'BEGIN { exit !(s >= n) }' || err "small files: ${best} x, not the ${need} x wanted on $cores cores"
+[ "$ok" = 1 ] || err "small files: pixbatch was not ${need} x as fast as the serial loop in three tries"
 
 [ $fail = 0 ] && echo "batch: every check passed"
 exit $fail
