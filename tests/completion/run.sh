@@ -84,13 +84,20 @@ for p in "$@"; do
   case $checked in *" $p "*) ;; *) err "$p: no completion case in this test" ;; esac
 done
 
-# Every option in the usage text is offered after a lone "-". The usage
-# lines that show options begin with a space and the option.
+# Every option in the usage text and in the manual page's OPTIONS is
+# offered after a lone "-". The usage lines that show options begin with a
+# space and the option; the page names its options on the line after each
+# .TP.
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
 for p in "$@"; do
   usage=$("$BIN_DIR/$p" -\? </dev/null 2>&1; [ "$p" = pixtrim ] && "$BIN_DIR/$p" -h 2>&1)
   offered=" $(offer "$p -" | tr '\n' ' ') "
   for o in $(printf '%s\n' "$usage" | sed -n 's/^ \{1,2\}\(-[A-Za-z0-9]\)[ :\t].*/\1/p; s/^ \(-[A-Za-z0-9]\)$/\1/p' | sort -u); do
     case $offered in *" $o "*) ;; *) err "$p: option $o of the usage text is not completed" ;; esac
+  done
+  for o in $(sed -n '/^\.SH OPTIONS/,/^\.SH [^O]/p' "$SRC/man/$p.1" | awk '/^\.TP/ { getline; print }' |
+             grep -o '\\-[A-Za-z0-9]\+' | sed 's/^\\//' | sort -u); do
+    case $offered in *" $o "*) ;; *) err "$p: option $o of the manual page is not completed" ;; esac
   done
 done
 
