@@ -171,13 +171,14 @@ interrupt() {  # $1: signal, $2: where it goes (group, pid), $3: output folder, 
     sleep 0.01
   done
   t=$SECONDS
-  if [ $to = group ]; then kill -"$sig" -- -"$pid"; else kill -"$sig" "$pid"; fi
+  if [ "$to" = group ]; then kill -"$sig" -- -"$pid"; else kill -"$sig" "$pid"; fi
   wait "$pid"
   st=$?
   # A stop is a matter of the conversions in hand, not of the whole run.
   [ $((SECONDS - t)) -le 20 ] || err "$sig: the run took $((SECONDS - t)) s to stop"
   [ $st = $((128 + $(kill -l "$sig"))) ] || err "$sig: status $st: $(tail -3 err)"
-  local n=$(find "$out" -name '*.pdf' | wc -l)
+  local n
+  n=$(find "$out" -name '*.pdf' | wc -l)
   [ "$n" -lt 400 ] || err "$sig: the run was not interrupted ($n PDFs)"
   sleep 0.5
   pgrep -f "pixdoc -o $out/" >/dev/null && err "$sig: conversions go on after the run ended"
