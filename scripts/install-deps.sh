@@ -4,8 +4,8 @@
 # independent readers the tests check outputs with, the two manual-page
 # formatters and man-db that the page lint renders with, bash-completion for
 # the completion test, lintian for the package test, and GDAL for the
-# georeferencing checks. Installs only what
-# is missing, so a prepared machine goes straight on.
+# georeferencing checks. Installs only what is missing, so a prepared
+# machine goes straight on.
 set -eu
 PKGS="g++ cmake make pkg-config libtiff-dev libgtest-dev
   python3 python3-tifffile python3-numpy python3-pil
