@@ -8,6 +8,8 @@
 #include "common/util.h"
 #include "pixtrim.h"
 
+namespace pixtrim {
+
 namespace {
 
 // The transforms of one result, in the order invert, mirror, rotate.
@@ -68,7 +70,6 @@ int extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* read
     region& r = cps->regionlist[i];
     r.width = r.x2 - r.x1 + 1;
     r.length = r.y2 - r.y1 + 1;
-    r.buffptr = crop_buff;
     const uint64_t bits = r.width * pix;
     if (sideBySide) {
       if (i > 0 && r.length != cps->regionlist[i - 1].length) {
@@ -104,7 +105,6 @@ int extractSeparateRegion(image_data* img, crop_mask* cps, const uint8_t* read_b
   region& r = cps->regionlist[i];
   r.width = r.x2 - r.x1 + 1;
   r.length = r.y2 - r.y1 + 1;
-  r.buffptr = crop_buff;
   const uint64_t dstRow = rowBytes(r.width, img->spp, img->bps);
   for (uint32_t row = r.y1; row <= r.y2; row++)
     copyBits(crop_buff + (row - r.y1) * dstRow, 0, read_buff + row * srcRow, r.x1 * pix, r.width * pix);
@@ -125,7 +125,6 @@ int processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, bu
                   "Failed to invert colorspace for composite regions", "Failed to mirror composite regions %s",
                   "Failed to rotate composite regions by %d degrees", photometric) != 0)
       return -1;
-    for (int i = 0; i < cps->selections; i++) cps->regionlist[i].buffptr = seg_buffs[0].buffer;
     settlePhotometric(img, cps);
     return 0;
   }
@@ -151,7 +150,6 @@ int processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, bu
                   "Failed to invert colorspace for region", "Failed to mirror crop region %s",
                   "Failed to rotate crop region by %d degrees", photometric) != 0)
       return -1;
-    r.buffptr = seg_buffs[i].buffer;
     cw += r.width;
     cl += r.length;
   }
@@ -200,3 +198,5 @@ int extractImageSection(image_data* img, pageseg* section, const uint8_t* src_bu
     copyBits(sect_buff + (row - section->y1) * dstRow, 0, src_buff + row * srcRow, section->x1 * pix, w * pix);
   return 0;
 }
+
+}  // namespace pixtrim

@@ -8,6 +8,8 @@
 #include "common/util.h"
 #include "pixtrim.h"
 
+namespace pixtrim {
+
 namespace {
 
 // Bytes reserved for a selection: one whole-byte row per image row plus a
@@ -31,9 +33,14 @@ bool toPixels(double u, double factor, uint32_t* out) {
   return true;
 }
 
-}  // namespace
+// How user lengths become pixels: the factors along each axis and whether
+// the user's unit is a physical one. -1 after a message.
+struct UserScale {
+  double scale, fx, fy;
+  bool units;
+};
 
-int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
+int userScale(const crop_mask* cps, const image_data* img, UserScale* us) {
   const char* module = "computeInputPixelOffsets";
   double xres = 1.0, yres = 1.0;
   if (img->res_unit == RESUNIT_INCH || img->res_unit == RESUNIT_CENTIMETER) {
@@ -50,55 +57,113 @@ int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
   if (cps->res_unit == RESUNIT_INCH && img->res_unit == RESUNIT_CENTIMETER) scale = 2.54;
   if (cps->res_unit == RESUNIT_CENTIMETER && img->res_unit == RESUNIT_INCH) scale = 1.0 / 2.54;
   const bool units = cps->res_unit == RESUNIT_INCH || cps->res_unit == RESUNIT_CENTIMETER;
-  const double fx = units ? scale * xres : 1.0, fy = units ? scale * yres : 1.0;
+  *us = UserScale{scale, units ? scale * xres : 1.0, units ? scale * yres : 1.0, units};
+  return 0;
+}
+
+// Explicit regions (-z): each checked against the image and given its
+// buffer size; in composite mode the size of their combination.
+int regionOffsets(crop_mask* cps, const image_data* img, const UserScale& us) {
+  const char* module = "computeInputPixelOffsets";
+  const double fx = us.fx, fy = us.fy;
   const uint32_t width = img->width, length = img->length;
-
-  if (cps->crop_mode & CROPMODE_REGIONS) {
-    uint64_t cw = 0, cl = 0;
-    for (int i = 0; i < cps->regions; i++) {
-      const coordpairs& c = cps->corners[i];
-      uint32_t X1, X2, Y1, Y2;
-      if (!toPixels(c.X1, fx, &X1) || !toPixels(c.X2, fx, &X2) || !toPixels(c.Y1, fy, &Y1) ||
-          !toPixels(c.Y2, fy, &Y2)) {
-        TIFFError(module, "Region %d: coordinates too large", i + 1);
-        return -1;
-      }
-      // Pixel coordinates are 1-based; 0 also means the first one. A
-      // region must start inside the image and not end before it starts.
-      if (X2 < 1 || Y2 < 1 || X1 > X2 || Y1 > Y2 || X1 > width || Y1 > length) {
-        TIFFError(module, "Region %d (%g,%g %g,%g) is not a rectangle inside the %u x %u image", i + 1, c.X1, c.Y1,
-                  c.X2, c.Y2, width, length);
-        return -1;
-      }
-      region& r = cps->regionlist[i];
-      r.x1 = X1 == 0 ? 0 : X1 - 1;
-      r.x2 = X2 > width - 1 ? width - 1 : X2 - 1;
-      r.y1 = Y1 == 0 ? 0 : Y1 - 1;
-      r.y2 = Y2 > length - 1 ? length - 1 : Y2 - 1;
-      uint64_t w = r.x2 - r.x1 + 1, l = r.y2 - r.y1 + 1;
-      if (!selectionBufferSize(w, l, img, &r.buffsize) || !addTotal(&cps->bufftotal, r.buffsize)) {
-        TIFFError(module, "Region %d is too large for a selection buffer", i + 1);
-        return -1;
-      }
-      if (cps->img_mode == IMGMODE_COMPOSITE) {
-        if (cps->edge_ref == EDGEREF_LEFT || cps->edge_ref == EDGEREF_RIGHT) {
-          cl = l;
-          cw += w;
-        } else {
-          cw = w;
-          cl += l;
-        }
-        if (cw > UINT32_MAX || cl > UINT32_MAX) {
-          TIFFError(module, "Combined regions are too large");
-          return -1;
-        }
-        cps->combined_width = static_cast<uint32_t>(cw);
-        cps->combined_length = static_cast<uint32_t>(cl);
-      }
+  uint64_t cw = 0, cl = 0;
+  for (int i = 0; i < cps->regions; i++) {
+    const coordpairs& c = cps->corners[i];
+    uint32_t X1, X2, Y1, Y2;
+    if (!toPixels(c.X1, fx, &X1) || !toPixels(c.X2, fx, &X2) || !toPixels(c.Y1, fy, &Y1) ||
+        !toPixels(c.Y2, fy, &Y2)) {
+      TIFFError(module, "Region %d: coordinates too large", i + 1);
+      return -1;
     }
-    return 0;
+    // Pixel coordinates are 1-based; 0 also means the first one. A
+    // region must start inside the image and not end before it starts.
+    if (X2 < 1 || Y2 < 1 || X1 > X2 || Y1 > Y2 || X1 > width || Y1 > length) {
+      TIFFError(module, "Region %d (%g,%g %g,%g) is not a rectangle inside the %u x %u image", i + 1, c.X1, c.Y1,
+                c.X2, c.Y2, width, length);
+      return -1;
+    }
+    region& r = cps->regionlist[i];
+    r.x1 = X1 == 0 ? 0 : X1 - 1;
+    r.x2 = X2 > width - 1 ? width - 1 : X2 - 1;
+    r.y1 = Y1 == 0 ? 0 : Y1 - 1;
+    r.y2 = Y2 > length - 1 ? length - 1 : Y2 - 1;
+    uint64_t w = r.x2 - r.x1 + 1, l = r.y2 - r.y1 + 1;
+    if (!selectionBufferSize(w, l, img, &r.buffsize) || !addTotal(&cps->bufftotal, r.buffsize)) {
+      TIFFError(module, "Region %d is too large for a selection buffer", i + 1);
+      return -1;
+    }
+    if (cps->img_mode == IMGMODE_COMPOSITE) {
+      if (cps->edge_ref == EDGEREF_LEFT || cps->edge_ref == EDGEREF_RIGHT) {
+        cl = l;
+        cw += w;
+      } else {
+        cw = w;
+        cl += l;
+      }
+      if (cw > UINT32_MAX || cl > UINT32_MAX) {
+        TIFFError(module, "Combined regions are too large");
+        return -1;
+      }
+      cps->combined_width = static_cast<uint32_t>(cw);
+      cps->combined_length = static_cast<uint32_t>(cl);
+    }
   }
+  return 0;
+}
 
+// The crop window of the given size inside the margins in `off`.
+int placeWindow(const crop_mask* cps, const image_data* img, int64_t crop_width, int64_t crop_length,
+                offset* off) {
+  const char* module = "computeInputPixelOffsets";
+  const uint32_t tmargin = off->tmargin, lmargin = off->lmargin, bmargin = off->bmargin, rmargin = off->rmargin;
+  const uint32_t width = img->width, length = img->length;
+  // Placement in signed arithmetic: a window longer than the room left
+  // starts at the margin instead of wrapping.
+  const int64_t W = width, L = length;
+  int64_t startx, endx, starty, endy;
+  if (cps->edge_ref == EDGEREF_RIGHT) {
+    endx = W - rmargin - 1;
+    startx = endx - crop_width + 1 >= lmargin ? endx - crop_width + 1 : lmargin;
+  } else {
+    startx = lmargin;
+    endx = startx + crop_width >= W - rmargin ? W - rmargin - 1 : startx + crop_width - 1;
+  }
+  if (cps->edge_ref == EDGEREF_BOTTOM) {
+    endy = L - bmargin - 1;
+    starty = endy - crop_length + 1 >= tmargin ? endy - crop_length + 1 : tmargin;
+  } else {
+    starty = tmargin;
+    endy = starty + crop_length >= L - bmargin ? L - bmargin - 1 : starty + crop_length - 1;
+  }
+  int64_t w = endx - startx + 1;
+  if (w <= 0) {
+    TIFFError(module, "Invalid left/right margins and /or image crop width requested");
+    return -1;
+  }
+  if (w > W) w = W;
+  int64_t l = endy - starty + 1;
+  if (l <= 0) {
+    TIFFError(module, "Invalid top/bottom margins and /or image crop length requested");
+    return -1;
+  }
+  if (l > L) l = L;
+  off->startx = static_cast<uint32_t>(startx);
+  off->endx = static_cast<uint32_t>(endx);
+  off->starty = static_cast<uint32_t>(starty);
+  off->endy = static_cast<uint32_t>(endy);
+  off->crop_width = static_cast<uint32_t>(w);
+  off->crop_length = static_cast<uint32_t>(l);
+  return 0;
+}
+
+// Margins (-m), crop size (-X, -Y) and the window they leave, placed from
+// the reference edge.
+int windowOffsets(const crop_mask* cps, const image_data* img, const UserScale& us, offset* off) {
+  const char* module = "computeInputPixelOffsets";
+  const double fx = us.fx, fy = us.fy, scale = us.scale;
+  const bool units = us.units;
+  const uint32_t width = img->width, length = img->length;
   uint32_t tmargin = 0, lmargin = 0, bmargin = 0, rmargin = 0;
   if (cps->crop_mode & CROPMODE_MARGINS) {
     if (!toPixels(cps->margins[0], fy, &tmargin) || !toPixels(cps->margins[1], fx, &lmargin) ||
@@ -144,43 +209,138 @@ int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
   off->bmargin = bmargin;
   off->rmargin = rmargin;
 
-  // Placement in signed arithmetic: a window longer than the room left
-  // starts at the margin instead of wrapping.
-  const int64_t W = width, L = length;
-  int64_t startx, endx, starty, endy;
-  if (cps->edge_ref == EDGEREF_RIGHT) {
-    endx = W - rmargin - 1;
-    startx = endx - crop_width + 1 >= lmargin ? endx - crop_width + 1 : lmargin;
-  } else {
-    startx = lmargin;
-    endx = startx + crop_width >= W - rmargin ? W - rmargin - 1 : startx + crop_width - 1;
+  return placeWindow(cps, img, crop_width, crop_length, off);
+}
+
+// Zone p of t of the crop window, measured from the reference edge.
+void zoneBounds(uint16_t edge_ref, const offset& off, const image_data* img, uint64_t p, uint64_t t, int64_t* x1,
+                int64_t* x2, int64_t* y1, int64_t* y2) {
+  const uint64_t W = off.crop_width, L = off.crop_length;
+  const uint64_t width = img->width, length = img->length;
+  switch (edge_ref) {
+    case EDGEREF_LEFT: {
+      *x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * (p - 1) / t));
+      int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * p / t));
+      *x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
+      *y1 = off.starty;
+      *y2 = off.endy;
+      break;
+    }
+    case EDGEREF_BOTTOM: {
+      // S is the last row above the zone; it is -1 at most when the
+      // window starts at row 0. Row 0 itself can be above the zone (a
+      // window from row 1), so only a negative S means "from the top".
+      int64_t S = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
+      *y1 = S < 0 ? 0 : S + 1;
+      int64_t T = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
+      *y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T;
+      *x1 = off.startx;
+      *x2 = off.endx;
+      break;
+    }
+    case EDGEREF_RIGHT: {
+      *x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p)) / t));
+      int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p + 1)) / t));
+      *x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
+      *y1 = off.starty;
+      *y2 = off.endy;
+      break;
+    }
+    default: {
+      *y1 = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
+      int64_t T = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
+      *y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T - 1;
+      *x1 = off.startx;
+      *x2 = off.endx;
+      break;
+    }
   }
-  if (cps->edge_ref == EDGEREF_BOTTOM) {
-    endy = L - bmargin - 1;
-    starty = endy - crop_length + 1 >= tmargin ? endy - crop_length + 1 : tmargin;
-  } else {
-    starty = tmargin;
-    endy = starty + crop_length >= L - bmargin ? L - bmargin - 1 : starty + crop_length - 1;
+}
+
+// The grid of sections of owidth x olength pixels over the image; -1 after
+// a message.
+int fillSections(const pagedef* pg, const image_data* img, uint64_t owidth, uint64_t olength, uint64_t iwidth,
+                 uint64_t ilength, pageseg* sects) {
+  const char* module = "computeOutputPixelOffsets";
+  const uint64_t line_bytes = ((owidth * img->bps + 7) / 8) * img->spp;
+  int k = 0;
+  const int total = static_cast<int>(pg->rows * pg->cols);
+  for (uint64_t i = 0; i < pg->rows; i++) {
+    uint64_t y1 = olength * i;
+    uint64_t y2 = std::min(olength * (i + 1) - 1, ilength - 1);
+    for (uint64_t j = 0; j < pg->cols; j++, k++) {
+      uint64_t x1 = owidth * j;
+      uint64_t x2 = std::min(owidth * (j + 1) - 1, iwidth - 1);
+      if (x1 > x2 || y1 > y2) {
+        TIFFError(module, "Section %d of %d lies outside the %llu x %llu image", k + 1, total,
+                  static_cast<unsigned long long>(iwidth), static_cast<unsigned long long>(ilength));
+        return -1;
+      }
+      pageseg& s = sects[k];
+      s.x1 = static_cast<uint32_t>(x1);
+      s.x2 = static_cast<uint32_t>(x2);
+      s.y1 = static_cast<uint32_t>(y1);
+      s.y2 = static_cast<uint32_t>(y2);
+      s.position = k + 1;
+      s.total = total;
+      if (!pix::checkedSize({line_bytes, olength}, &s.buffsize, pix::kMaxAlloc - kSlack)) {
+        TIFFError(module, "Sections are too large");
+        return -1;
+      }
+    }
   }
-  int64_t w = endx - startx + 1;
-  if (w <= 0) {
-    TIFFError(module, "Invalid left/right margins and /or image crop width requested");
-    return -1;
-  }
-  if (w > W) w = W;
-  int64_t l = endy - starty + 1;
-  if (l <= 0) {
-    TIFFError(module, "Invalid top/bottom margins and /or image crop length requested");
-    return -1;
-  }
-  if (l > L) l = L;
-  off->startx = static_cast<uint32_t>(startx);
-  off->endx = static_cast<uint32_t>(endx);
-  off->starty = static_cast<uint32_t>(starty);
-  off->endy = static_cast<uint32_t>(endy);
-  off->crop_width = static_cast<uint32_t>(w);
-  off->crop_length = static_cast<uint32_t>(l);
   return 0;
+}
+
+// The size of one section before it is fitted to the image: the page
+// less its margins, a share of the grid, or the image less the margins.
+int sectionSize(const pagedef* pg, double scale, double pwidth, double plength, uint64_t iwidth, uint64_t ilength,
+                double* ow, double* ol) {
+  const char* module = "computeOutputPixelOffsets";
+  const double hres = pg->hres, vres = pg->vres;
+  // Page margins in pixels: lengths in the page unit times the resolution,
+  // or pixels already.
+  double hmargin = 0.0, vmargin = 0.0;
+  if (pg->mode & PAGEMODE_MARGINS) {
+    const bool units = pg->res_unit == RESUNIT_INCH || pg->res_unit == RESUNIT_CENTIMETER;
+    hmargin = std::trunc(pg->hmargin * scale * (units ? hres : 1.0));
+    vmargin = std::trunc(pg->vmargin * scale * (units ? vres : 1.0));
+    if (2 * hmargin > pwidth * hres) {
+      TIFFError(module, "Combined left and right margins exceed page width");
+      return -1;
+    }
+    if (2 * vmargin > plength * vres) {
+      TIFFError(module, "Combined top and bottom margins exceed page length");
+      return -1;
+    }
+  }
+
+  if (pg->mode & PAGEMODE_ROWSCOLS) {
+    if (pg->mode & PAGEMODE_MARGINS)
+      TIFFError(module, "Output margins cannot be specified with rows and columns");
+    *ow = static_cast<double>(ceil_div(iwidth, pg->cols));
+    *ol = static_cast<double>(ceil_div(ilength, pg->rows));
+  } else if (pg->mode & PAGEMODE_PAPERSIZE) {
+    *ow = pwidth * hres - 2 * hmargin;
+    *ol = plength * vres - 2 * vmargin;
+  } else {
+    *ow = static_cast<double>(iwidth) - 2 * hmargin;
+    *ol = static_cast<double>(ilength) - 2 * vmargin;
+  }
+  if (!(*ow >= 1.0) || !(*ol >= 1.0)) {
+    TIFFError(module, "Page or margins leave no room for a section");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
+  UserScale us;
+  if (userScale(cps, img, &us) != 0) return -1;
+  if (cps->crop_mode & CROPMODE_REGIONS) return regionOffsets(cps, img, us);
+  return windowOffsets(cps, img, us, off);
 }
 
 int getCropOffsets(image_data* img, crop_mask* cps) {
@@ -208,10 +368,10 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     off.endy = img->length - 1;
   }
 
-  if (dump.outfile) {
-    dump_info(dump.outfile, dump.format, "", "Margins: Top: %u  Left: %u  Bottom: %u  Right: %u", off.tmargin,
+  if (dumpOut()) {
+    dump_info(dumpOut(), settings.dump.format, "", "Margins: Top: %u  Left: %u  Bottom: %u  Right: %u", off.tmargin,
               off.lmargin, off.bmargin, off.rmargin);
-    dump_info(dump.outfile, dump.format, "", "Crop region within margins: Adjusted Width:  %6u  Length: %6u",
+    dump_info(dumpOut(), settings.dump.format, "", "Crop region within margins: Adjusted Width:  %6u  Length: %6u",
               off.crop_width, off.crop_length);
   }
 
@@ -231,7 +391,6 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
   }
 
   const uint64_t W = off.crop_width, L = off.crop_length;
-  const uint64_t width = img->width, length = img->length;
   uint64_t cw = 0, cl = 0;
   for (int i = 0; i < cps->zones; i++) {
     const uint64_t p = static_cast<uint64_t>(cps->zonelist[i].position);
@@ -241,44 +400,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
       return -1;
     }
     int64_t x1, x2, y1, y2;
-    switch (cps->edge_ref) {
-      case EDGEREF_LEFT: {
-        x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * (p - 1) / t));
-        int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * p / t));
-        x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
-        y1 = off.starty;
-        y2 = off.endy;
-        break;
-      }
-      case EDGEREF_BOTTOM: {
-        // S is the last row above the zone; it is -1 at most when the
-        // window starts at row 0. Row 0 itself can be above the zone (a
-        // window from row 1), so only a negative S means "from the top".
-        int64_t S = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
-        y1 = S < 0 ? 0 : S + 1;
-        int64_t T = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
-        y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T;
-        x1 = off.startx;
-        x2 = off.endx;
-        break;
-      }
-      case EDGEREF_RIGHT: {
-        x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p)) / t));
-        int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p + 1)) / t));
-        x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
-        y1 = off.starty;
-        y2 = off.endy;
-        break;
-      }
-      default: {
-        y1 = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
-        int64_t T = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
-        y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T - 1;
-        x1 = off.startx;
-        x2 = off.endx;
-        break;
-      }
-    }
+    zoneBounds(cps->edge_ref, off, img, p, t, &x1, &x2, &y1, &y2);
     if (x2 < x1 || y2 < y1) {
       TIFFError("getCropOffsets", "Zone %d of %d is empty for a window of %llu x %llu pixels",
                 cps->zonelist[i].position, cps->zonelist[i].total, static_cast<unsigned long long>(W),
@@ -313,8 +435,8 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     }
     cps->combined_width = static_cast<uint32_t>(cw);
     cps->combined_length = static_cast<uint32_t>(cl);
-    if (dump.outfile)
-      dump_info(dump.outfile, dump.format, "", "Zone %d, width: %4u, length: %4u, x1: %4u  x2: %4u  y1: %4u  y2: %4u",
+    if (dumpOut())
+      dump_info(dumpOut(), settings.dump.format, "", "Zone %d, width: %4u, length: %4u, x1: %4u  x2: %4u  y1: %4u  y2: %4u",
                 i + 1, r.width, r.length, r.x1, r.x2, r.y1, r.y2);
   }
   return 0;
@@ -340,47 +462,15 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   const double pwidth = pg->width > 0.0 ? pg->width : static_cast<double>(iwidth);
   const double plength = pg->length > 0.0 ? pg->length : static_cast<double>(ilength);
 
-  if (dump.debug) {
+  if (settings.dump.debug) {
     TIFFError(nullptr, "Page size: %s, Vres: %3.2f, Hres: %3.2f, Hmargin: %3.2f, Vmargin: %3.2f\n", pg->name, vres,
               hres, pg->hmargin, pg->vmargin);
     TIFFError(nullptr, "Res_unit: %d, Scale: %3.2f, Page width: %3.2f, length: %3.2f\n", pg->res_unit, scale, pwidth,
               plength);
   }
 
-  // Page margins in pixels: lengths in the page unit times the resolution,
-  // or pixels already.
-  double hmargin = 0.0, vmargin = 0.0;
-  if (pg->mode & PAGEMODE_MARGINS) {
-    const bool units = pg->res_unit == RESUNIT_INCH || pg->res_unit == RESUNIT_CENTIMETER;
-    hmargin = std::trunc(pg->hmargin * scale * (units ? hres : 1.0));
-    vmargin = std::trunc(pg->vmargin * scale * (units ? vres : 1.0));
-    if (2 * hmargin > pwidth * hres) {
-      TIFFError(module, "Combined left and right margins exceed page width");
-      return -1;
-    }
-    if (2 * vmargin > plength * vres) {
-      TIFFError(module, "Combined top and bottom margins exceed page length");
-      return -1;
-    }
-  }
-
   double ow, ol;
-  if (pg->mode & PAGEMODE_ROWSCOLS) {
-    if (pg->mode & PAGEMODE_MARGINS)
-      TIFFError(module, "Output margins cannot be specified with rows and columns");
-    ow = static_cast<double>(ceil_div(iwidth, pg->cols));
-    ol = static_cast<double>(ceil_div(ilength, pg->rows));
-  } else if (pg->mode & PAGEMODE_PAPERSIZE) {
-    ow = pwidth * hres - 2 * hmargin;
-    ol = plength * vres - 2 * vmargin;
-  } else {
-    ow = static_cast<double>(iwidth) - 2 * hmargin;
-    ol = static_cast<double>(ilength) - 2 * vmargin;
-  }
-  if (!(ow >= 1.0) || !(ol >= 1.0)) {
-    TIFFError(module, "Page or margins leave no room for a section");
-    return -1;
-  }
+  if (sectionSize(pg, scale, pwidth, plength, iwidth, ilength, &ow, &ol) != 0) return -1;
   uint64_t owidth = ow >= static_cast<double>(iwidth) ? iwidth : static_cast<uint64_t>(std::trunc(ow));
   uint64_t olength = ol >= static_cast<double>(ilength) ? ilength : static_cast<uint64_t>(std::trunc(ol));
 
@@ -414,32 +504,7 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
     TIFFError(module, "Rows and Columns exceed maximum sections\nIncrease resolution or reduce sections");
     return -1;
   }
-  const uint64_t line_bytes = ((owidth * img->bps + 7) / 8) * img->spp;
-  int k = 0;
-  const int total = static_cast<int>(pg->rows * pg->cols);
-  for (uint64_t i = 0; i < pg->rows; i++) {
-    uint64_t y1 = olength * i;
-    uint64_t y2 = std::min(olength * (i + 1) - 1, ilength - 1);
-    for (uint64_t j = 0; j < pg->cols; j++, k++) {
-      uint64_t x1 = owidth * j;
-      uint64_t x2 = std::min(owidth * (j + 1) - 1, iwidth - 1);
-      if (x1 > x2 || y1 > y2) {
-        TIFFError(module, "Section %d of %d lies outside the %llu x %llu image", k + 1, total,
-                  static_cast<unsigned long long>(iwidth), static_cast<unsigned long long>(ilength));
-        return -1;
-      }
-      pageseg& s = sects[k];
-      s.x1 = static_cast<uint32_t>(x1);
-      s.x2 = static_cast<uint32_t>(x2);
-      s.y1 = static_cast<uint32_t>(y1);
-      s.y2 = static_cast<uint32_t>(y2);
-      s.position = k + 1;
-      s.total = total;
-      if (!pix::checkedSize({line_bytes, olength}, &s.buffsize, pix::kMaxAlloc - kSlack)) {
-        TIFFError(module, "Sections are too large");
-        return -1;
-      }
-    }
-  }
-  return 0;
+  return fillSections(pg, img, owidth, olength, iwidth, ilength, sects);
 }
+
+}  // namespace pixtrim

@@ -11,7 +11,8 @@
 #include "common/tiffopen.h"
 #include "pixtrim.h"
 
-unsigned long inputErrors = 0;
+namespace pixtrim {
+
 
 namespace {
 
@@ -40,19 +41,19 @@ uint16_t adjustmentsFor(uint16_t* orientation) {
 // The dump of interleaved rows, at the levels that ask for it.
 void dumpCombinedRow(const uint8_t* const* planes, uint64_t planeOffset, uint64_t planeRow, const uint8_t* out,
                      uint64_t outRow, uint32_t spp, uint32_t bps) {
-  if (!dump.infile || dump.level < 2) return;
+  if (!dumpIn() || settings.dump.level < 2) return;
   if (bps % 8 == 0) {
-    if (dump.level != 2) return;
+    if (settings.dump.level != 2) return;
     for (uint32_t s = 0; s < spp; s++) {
-      dump_info(dump.infile, dump.format, "combineSeparateSamplesBytes", "Input data, Sample %u", s);
-      dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(planeRow), 0, planes[s] + planeOffset);
+      dump_info(dumpIn(), settings.dump.format, "combineSeparateSamplesBytes", "Input data, Sample %u", s);
+      dump_buffer(dumpIn(), settings.dump.format, 1, static_cast<uint32_t>(planeRow), 0, planes[s] + planeOffset);
     }
-    dump_info(dump.infile, dump.format, "combineSeparateSamplesBytes", "Output data, combined samples");
-    dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
+    dump_info(dumpIn(), settings.dump.format, "combineSeparateSamplesBytes", "Output data, combined samples");
+    dump_buffer(dumpIn(), settings.dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
     return;
   }
-  dump_info(dump.infile, dump.format, "", "Output data");
-  dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
+  dump_info(dumpIn(), settings.dump.format, "", "Output data");
+  dump_buffer(dumpIn(), settings.dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
 }
 
 // Strips of contiguous samples, each decoded straight into its rows. A
@@ -72,7 +73,7 @@ int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
     uint64_t nominal = nrows * rowsize;
     tmsize_t got = TIFFReadEncodedStrip(in, s, pos, static_cast<tmsize_t>(nominal));
     if (got < 0) {
-      if (!ignore) {
+      if (!settings.ignore) {
         TIFFError(nullptr, "Error reading strip %lu after %lu rows", static_cast<unsigned long>(s),
                   static_cast<unsigned long>(row0));
         return 0;
@@ -106,10 +107,10 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
               static_cast<unsigned long>(nstrips), static_cast<unsigned long>(needed * spp), spp);
     return 0;
   }
-  if (dump.infile && dump.level == 3) {
-    dump_info(dump.infile, dump.format, "", "Image width %u, length %u, Scanline size, %4llu bytes", width,
+  if (dumpIn() && settings.dump.level == 3) {
+    dump_info(dumpIn(), settings.dump.format, "", "Image width %u, length %u, Scanline size, %4llu bytes", width,
               length, static_cast<unsigned long long>(rowsize));
-    dump_info(dump.infile, dump.format, "", "Bits per sample %u, Samples per pixel %u, Shift width %u", bps, spp,
+    dump_info(dumpIn(), settings.dump.format, "", "Bits per sample %u, Samples per pixel %u, Shift width %u", bps, spp,
               bps % 8 == 0 ? 0u : std::min((bps * spp + 7) / 8, (bps + 7) / 8 + 1));
   }
   uint64_t planeStrip = prow * std::min<uint32_t>(rps, length);
@@ -132,7 +133,7 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
       uint32_t strip = static_cast<uint32_t>(s * sps + j);
       tmsize_t got = TIFFReadEncodedStrip(in, strip, ptrs[s], static_cast<tmsize_t>(nominal));
       if (got < 0) {
-        if (!ignore) {
+        if (!settings.ignore) {
           TIFFError(TIFFFileName(in), "Error, can't read strip %lu for sample %u", static_cast<unsigned long>(strip),
                     s + 1);
           ok = 0;
@@ -192,9 +193,9 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uin
     for (uint64_t col = 0; col < img->width; col += g.tw) {
       uint64_t ncol = std::min<uint64_t>(g.tw, img->width - col);
       if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
-      if (ignore) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
+      if (settings.ignore) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
       tmsize_t got = TIFFReadTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
-      if (got < static_cast<tmsize_t>(TIFFTileSize(in)) && !ignore) {
+      if (got < static_cast<tmsize_t>(TIFFTileSize(in)) && !settings.ignore) {
         TIFFError(TIFFFileName(in), "Error, can't read tile at row %lu col %lu, Read %lu bytes of %lu",
                   static_cast<unsigned long>(row), static_cast<unsigned long>(col),
                   static_cast<unsigned long>(got < 0 ? 0 : got), static_cast<unsigned long>(TIFFTileSize(in)));
@@ -234,11 +235,11 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
       uint64_t ncol = std::min<uint64_t>(g.tw, img->width - col);
       if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
       for (uint32_t s = 0; s < spp; s++) {
-        if (ignore) std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
+        if (settings.ignore) std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
         tmsize_t got = TIFFReadTile(in, ptrs[s], static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
                                     static_cast<uint16_t>(s));
         if (got < 0) {
-          if (!ignore) {
+          if (!settings.ignore) {
             TIFFError(TIFFFileName(in), "Error, can't read tile for row %lu col %lu, sample %lu",
                       static_cast<unsigned long>(row), static_cast<unsigned long>(col), static_cast<unsigned long>(s));
             ok = 0;
@@ -264,17 +265,17 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
 
 }  // namespace
 
-TIFF* openInput(const char* name) {
+TIFF* openInput(const char* name, unsigned long* errors) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
-  const unsigned long before = inputErrors;
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, errors);
+  const unsigned long before = *errors;
   TIFF* tif = TIFFOpenExt(name, "rm", opts);
   if (opts) TIFFOpenOptionsFree(opts);
-  if (!tif && inputErrors == before) pix::reportSilentOpenFailure(name);
+  if (!tif && *errors == before) pix::reportSilentOpenFailure(name);
   return tif;
 }
 
-int loadImageInfo(TIFF* in, image_data* img) {
+int loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
   uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, photometric = 0;
   TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -325,7 +326,7 @@ int loadImageInfo(TIFF* in, image_data* img) {
     return -1;
   }
   if (input_compression == COMPRESSION_JPEG) {
-    choice.jpegcolormode = JPEGCOLORMODE_RGB;
+    *jpegcolormode = JPEGCOLORMODE_RGB;
     TIFFSetField(in, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     img->rgb_from_ycbcr = photometric == PHOTOMETRIC_YCBCR;
   } else if (photometric == PHOTOMETRIC_YCBCR) {
@@ -345,7 +346,7 @@ int loadImageInfo(TIFF* in, image_data* img) {
   return 0;
 }
 
-int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win) {
+int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors) {
   const uint64_t rowsize = rowBytes(img->width, img->spp, img->bps);
   uint64_t size = 0;
   if (!pix::checkedSize({rowsize, img->length}, &size, pix::kMaxAlloc - kSlack)) {
@@ -353,13 +354,13 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
     return -1;
   }
   bool tiled = TIFFIsTiled(in);
-  if (dump.infile) {
+  if (dumpIn()) {
     if (tiled)
-      dump_info(dump.infile, dump.format, "", "Tilesize: %llu, Number of Tiles: %u, Tile row size: %llu",
+      dump_info(dumpIn(), settings.dump.format, "", "Tilesize: %llu, Number of Tiles: %u, Tile row size: %llu",
                 static_cast<unsigned long long>(TIFFTileSize(in)), TIFFNumberOfTiles(in),
                 static_cast<unsigned long long>(TIFFTileRowSize(in)));
     else
-      dump_info(dump.infile, dump.format, "", "Stripsize: %llu, Number of Strips: %u, Rows per Strip: %u, Scanline size: %llu",
+      dump_info(dumpIn(), settings.dump.format, "", "Stripsize: %llu, Number of Strips: %u, Rows per Strip: %u, Scanline size: %llu",
                 static_cast<unsigned long long>(TIFFStripSize(in)), TIFFNumberOfStrips(in), img->input_rowsperstrip,
                 static_cast<unsigned long long>(TIFFScanlineSize(in)));
   }
@@ -376,7 +377,7 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts the process when that allocation fails: check it first.
   if (!pix::jbigHeadersFit(in)) return -1;
-  const unsigned long errorsBefore = inputErrors;
+  const unsigned long errorsBefore = *errors;
   int ok;
   const char* what;
   if (!tiled) {
@@ -390,7 +391,7 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
   }
   // Some codecs report damaged data as an error yet return what they made
   // of it: without -i that is a failed read too.
-  if (ok && !ignore && inputErrors != errorsBefore) {
+  if (ok && !settings.ignore && *errors != errorsBefore) {
     TIFFError("loadImage", "The library reported errors while decoding the image data");
     ok = 0;
   }
@@ -398,11 +399,13 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
     TIFFError("loadImage", "%s", what);
     return -1;
   }
-  if (dump.infile && dump.level == 2) {
-    dump_info(dump.infile, dump.format, "loadImage", "Image width %u, length %u, Raw image data, %4llu bytes",
+  if (dumpIn() && settings.dump.level == 2) {
+    dump_info(dumpIn(), settings.dump.format, "loadImage", "Image width %u, length %u, Raw image data, %4llu bytes",
               img->width, img->length, static_cast<unsigned long long>(size));
-    dump_info(dump.infile, dump.format, "", "Bits per sample %u, Samples per pixel %u", img->bps, img->spp);
-    dump_buffer(dump.infile, dump.format, img->length, static_cast<uint32_t>(rowsize), 0, readbuf.buffer);
+    dump_info(dumpIn(), settings.dump.format, "", "Bits per sample %u, Samples per pixel %u", img->bps, img->spp);
+    dump_buffer(dumpIn(), settings.dump.format, img->length, static_cast<uint32_t>(rowsize), 0, readbuf.buffer);
   }
   return 0;
 }
+
+}  // namespace pixtrim

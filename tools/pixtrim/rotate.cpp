@@ -10,6 +10,8 @@
 #include "common/util.h"
 #include "pixtrim.h"
 
+namespace pixtrim {
+
 namespace {
 
 constexpr uint32_t kBlock = 64;  // pixels per side of a transpose block
@@ -236,3 +238,5 @@ int correct_orientation(image_data* img, buffinfo& buf) {
   img->orientation = ORIENTATION_TOPLEFT;
   return 0;
 }
+
+}  // namespace pixtrim
