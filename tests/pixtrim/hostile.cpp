@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,50 @@ TEST(PixtrimHostile, JpegOutputWithOddStrips) {
     expectCleanFailure(r, "JPEG output");
 }
 
+// A strip height taken over from the input that JPEG cannot write becomes
+// the nearest one it can (a multiple of 8, of 16 for subsampled YCbCr).
+TEST(PixtrimHostile, JpegOutputOfInheritedStripHeights) {
+  struct Row {
+    const char* what;
+    uint16_t spp;
+    uint32_t rowsPerStrip;  // 0: one strip, which the library reads as chopped strips
+    std::vector<std::string> opts;
+    uint32_t expectRps;
+  };
+  const Row rows[] = {
+      {"grey, 5-row strips", 1, 5, {"-c", "jpeg"}, 8},
+      {"grey, one chopped strip", 1, 0, {"-c", "jpeg"}, 80},
+      {"RGB, 5-row strips", 3, 5, {"-c", "jpeg"}, 8},
+      {"RGB as YCbCr, 5-row strips", 3, 5, {"-c", "jpeg:a"}, 16},
+      {"grey, 5-row strips, turned", 1, 5, {"-c", "jpeg", "-R", "90"}, 8},
+  };
+  Scratch d;
+  for (const Row& row : rows) {
+    std::string in = d.file("in.tif"), out = d.file("out.tif");
+    // Smooth pixels: JPEG, subsampled or not, keeps them within the tolerance.
+    Image smooth;
+    smooth.width = 100;
+    smooth.length = 500;
+    smooth.spp = row.spp;
+    smooth.data.resize(smooth.rowBytes() * smooth.length);
+    for (uint32_t y = 0; y < smooth.length; y++)
+      for (uint32_t x = 0; x < smooth.width; x++)
+        for (uint16_t c = 0; c < row.spp; c++) smooth.setSample(x, y, c, 20 + x / 2 + y / 4 + 20 * c);
+    ImageSpec s = gray(100, 500);
+    s.pixels = &smooth;
+    s.spp = row.spp;
+    if (row.spp == 3) s.photometric = PHOTOMETRIC_RGB;
+    s.rowsPerStrip = row.rowsPerStrip ? row.rowsPerStrip : 500;
+    writeTiff(in, {s});
+    std::remove(out.c_str());
+    RunResult r = pixtrim(cat(row.opts, {in, out}));
+    ASSERT_EQ(r.status, 0) << row.what << "\n" << r.describe();
+    EXPECT_EQ(tagOf(out, 0, TIFFTAG_ROWSPERSTRIP), std::to_string(row.expectRps)) << row.what;
+    std::string ops = row.opts.size() > 2 && row.opts[2] == "-R" ? "rot=90 gm tol=40" : "gm tol=40";
+    expectPixels({{row.what, in, 0, out, 0, ops}});
+  }
+}
+
 // --------------------------------------------------- hostile option values
 
 TEST(PixtrimHostile, OptionValuesFailCleanly) {
@@ -344,6 +389,46 @@ TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
     }
     if (std::string(orient) == "portrait") EXPECT_EQ(area, 10000u) << "the sections do not tile the image";
   }
+}
+
+// A grid given with -S covers the image whatever -O says: every section is
+// its cell of cols across and rows down, checked pixel by pixel.
+TEST(PixtrimHostile, SectionGridCoversTheImage) {
+  struct Row {
+    uint32_t w, h;
+    const char* grid;
+    const char* orient;
+    uint32_t cols, rows;
+  };
+  const Row rows[] = {
+      {801, 601, "2:1", "landscape", 2, 1},
+      {120, 100, "3:2", "landscape", 3, 2},
+      {120, 100, "3:2", "auto", 3, 2},
+      {10, 1000, "2:4", "landscape", 2, 4},
+  };
+  Scratch d;
+  std::vector<Job> jobs;
+  for (const Row& row : rows) {
+    std::string tag = std::to_string(row.w) + "x" + std::to_string(row.h) + "-" + row.orient;
+    std::string in = d.file(tag + "-in.tif"), out = d.file(tag + "-out.tif");
+    ImageSpec s = gray(row.w, row.h);
+    s.extraTags = [](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, 100.0f);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, 100.0f);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    };
+    writeTiff(in, {s});
+    RunResult r = pixtrim({"-S", row.grid, "-O", row.orient, in, out});
+    ASSERT_EQ(r.status, 0) << tag << "\n" << r.describe();
+    const uint32_t cw = (row.w + row.cols - 1) / row.cols, cl = (row.h + row.rows - 1) / row.rows;
+    ASSERT_EQ(pages(out), size_t{row.cols} * row.rows) << tag;
+    int page = 0;
+    for (uint32_t i = 0; i < row.rows; i++)
+      for (uint32_t j = 0; j < row.cols; j++, page++)
+        jobs.push_back({tag, in, 0, out, page,
+                        crop(j * cw, i * cl, std::min(row.w, (j + 1) * cw) - 1, std::min(row.h, (i + 1) * cl) - 1)});
+  }
+  expectPixels(jobs);
 }
 
 // ------------------------------------------------------- output failures

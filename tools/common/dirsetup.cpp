@@ -1,6 +1,8 @@
 // Output-directory setup shared by pixcopy and pixtrim; see dirsetup.h.
 #include "common/dirsetup.h"
 
+#include <algorithm>
+
 #include "common/tagcopy.h"
 
 namespace pix {
@@ -105,6 +107,27 @@ void copyTableTags(TIFF* in, TIFF* out, bool dropYCbCr) {
     if (dropYCbCr && ycbcrOnlyTag(p.tag)) continue;
     cpTag(in, out, p.tag, p.count, p.type);
   }
+}
+
+bool fitJpegStripHeight(TIFF* out) {
+  uint16_t compression = COMPRESSION_NONE, photometric = PHOTOMETRIC_MINISBLACK;
+  uint32_t rps = 0, length = 0;
+  TIFFGetFieldDefaulted(out, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JPEG || TIFFIsTiled(out) || !TIFFGetField(out, TIFFTAG_ROWSPERSTRIP, &rps) ||
+      !TIFFGetField(out, TIFFTAG_IMAGELENGTH, &length))
+    return false;
+  TIFFGetFieldDefaulted(out, TIFFTAG_PHOTOMETRIC, &photometric);
+  uint32_t unit = 8;
+  if (photometric == PHOTOMETRIC_YCBCR) {
+    uint16_t h = 1, v = 1;
+    TIFFGetFieldDefaulted(out, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+    if (v == 2 || v == 4) unit = 8u * v;
+  }
+  if (rps >= length || rps % unit == 0) return false;
+  uint64_t nearest = (static_cast<uint64_t>(rps) + unit / 2) / unit * unit;
+  if (nearest == 0) nearest = unit;
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(std::min<uint64_t>(nearest, UINT32_MAX)));
+  return true;
 }
 
 }  // namespace pix

@@ -2,7 +2,8 @@
 // from an input directory and the user's output choices.
 // Declares: OutputDefaults, DirChoices, choicesFor, ycbcrOnlyTag,
 // setFillOrder, setPlanarConfig, copyColourTags, setCodecTags,
-// copyJbigFaxTags, copyIccAndInks, renumberPage, copyTableTags.
+// copyJbigFaxTags, copyIccAndInks, renumberPage, copyTableTags,
+// fitJpegStripHeight.
 #pragma once
 
 #include <cstdint>
@@ -62,5 +63,12 @@ void renumberPage(TIFF* in, TIFF* out, int* pageNum, bool always);
 // The descriptive tags of kCopyTags but ExtraSamples (set with the colour
 // tags), without the YCbCr-only ones when `dropYCbCr`.
 void copyTableTags(TIFF* in, TIFF* out, bool dropYCbCr);
+
+// For JPEG strips: a strip height taken over from the input that the codec
+// cannot write (not a multiple of 8 rows, of 8 times the vertical
+// subsampling for YCbCr, in a strip shorter than the image) becomes the
+// nearest one it can. Call once the output's photometric interpretation
+// and subsampling are set. True when it changed the height.
+bool fitJpegStripHeight(TIFF* out);
 
 }  // namespace pix

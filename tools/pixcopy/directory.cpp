@@ -154,6 +154,9 @@ bool copyDirectory(TIFF* in, TIFF* out, Run* run) {
   pix::copyIccAndInks(in, out);
   pix::renumberPage(in, out, &run->pageNum, settings.pageInSeq);
   pix::copyTableTags(in, out, s.decodedToRgb);
+  // A strip height inherited from the input need not be one JPEG can write.
+  if (settings.defaults.rowsperstrip == 0 && pix::fitJpegStripHeight(out))
+    TIFFGetField(out, TIFFTAG_ROWSPERSTRIP, &dc.rowsperstrip);
 
   const Copy c{in, out, run->bias.get(), s.length, s.width, s.samplesperpixel, dc.rowsperstrip};
   copyFunc cf = pickCopyFunc(c, dc.config, s.bitspersample);

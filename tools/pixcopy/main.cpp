@@ -4,6 +4,7 @@
 // and subtracting a dark-frame image. The driver: the output, the inputs in
 // turn, and the directories of each.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -82,6 +83,7 @@ int copyInput(const char* arg, TIFF* out, Run* run) {
       abandonDirectory(out);
       return kExitFailure;
     }
+    run->written++;
     if (spec) {
       ListResult r = nextSrcImage(in.get(), &spec);
       if (r == ListResult::Malformed) return kExitInputList;
@@ -107,13 +109,24 @@ int run(int argc, char** argv, Run* run) {
     fprintf(stderr, "pixcopy: %s: cannot append BigTIFF (-8) to a classic TIFF file\n", outName);
     return kExitOutput;
   }
+  struct stat before;
+  const bool existed = stat(outName, &before) == 0;
   pix::TiffPtr out(openOutput(outName, settings.bigtiff ? settings.mode + '8' : settings.mode, run));
   if (!out) return kExitOutput;
   run->outtiled = settings.outtiled;
   if (ninputs == 1) run->pageNum = -1;
   for (int i = optind; i < argc - 1; i++) {
     st = copyInput(argv[i], out.get(), run);
-    if (st != kExitOk) return st;
+    if (st == kExitOk) continue;
+    // A run that failed before its first directory leaves no file that
+    // holds no image: a new or overwritten output is removed (an appended
+    // one keeps what it held).
+    if (run->written == 0 && (settings.mode[0] == 'w' || !existed)) {
+      abandonDirectory(out.get());
+      out.reset();
+      pix::removeFailedOutput(outName);
+    }
+    return st;
   }
   return kExitOk;
 }

@@ -62,6 +62,7 @@ struct Run {
   // Set when the library refused to place data or a directory past the
   // 4 GiB that classic TIFF offsets can address.
   bool outputTooLarge = false;
+  unsigned long written = 0;   // directories written to the output
 };
 
 // Parses the command line into the settings; the bias image is opened on

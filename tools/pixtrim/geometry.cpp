@@ -478,7 +478,10 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   const uint64_t cp = ceil_div(iwidth, owidth), rp = ceil_div(ilength, olength);
   const uint64_t cl = ceil_div(iwidth, olength), rl = ceil_div(ilength, owidth);
   bool landscape;
-  if (pg->orient == 0 || pg->orient == PAGEORIENT_PORTRAIT) landscape = false;
+  // A grid the user gave (-S) is laid out as given, columns across and rows
+  // down: turning its cells for a landscape page would leave part of the
+  // image outside every section.
+  if (pg->orient == 0 || pg->orient == PAGEORIENT_PORTRAIT || (pg->mode & PAGEMODE_ROWSCOLS)) landscape = false;
   else if (pg->orient == PAGEORIENT_LANDSCAPE) landscape = true;
   else landscape = !(cp * rp < cl * rl);  // ties choose landscape
   if (landscape) {

@@ -182,6 +182,8 @@ int writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width, 
   pix::copyIccAndInks(in, out);
   setPageNumber(in, out, kind, os);
   pix::copyTableTags(in, out, img->rgb_from_ycbcr && dc.compression != COMPRESSION_JPEG);
+  // A strip height inherited from the input need not be one JPEG can write.
+  if (settings.defaults.rowsperstrip == 0) pix::fitJpegStripHeight(out);
   if (kind.section) {
     TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<float>(kind.hres));
     TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(kind.vres));
