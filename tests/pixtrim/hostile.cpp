@@ -25,8 +25,8 @@ ImageSpec gray(uint32_t w, uint32_t h, uint16_t bps = 8) {
   return s;
 }
 
-// Element `index` of a LONG array entry `tag` of the first directory
-// (inline or at an offset), set to `value`.
+// Element `index` of a LONG or SHORT array entry `tag` of the first
+// directory (inline or at an offset), set to `value`.
 bool patchArray(const std::string& path, uint16_t tag, uint32_t index, uint32_t value) {
   std::string b = readFile(path);
   auto u16 = [&](size_t o) { uint16_t v; std::memcpy(&v, b.data() + o, 2); return v; };
@@ -35,12 +35,18 @@ bool patchArray(const std::string& path, uint16_t tag, uint32_t index, uint32_t 
   uint16_t n = u16(ifd);
   for (uint16_t i = 0; i < n; i++) {
     size_t e = ifd + 2 + 12 * static_cast<size_t>(i);
-    if (u16(e) != tag || u16(e + 2) != TIFF_LONG) continue;
+    if (u16(e) != tag || (u16(e + 2) != TIFF_LONG && u16(e + 2) != TIFF_SHORT)) continue;
+    const size_t size = u16(e + 2) == TIFF_LONG ? 4 : 2;
     uint32_t count = u32(e + 4);
-    if (index >= count) return false;
-    size_t at = count == 1 ? e + 8 : u32(e + 8) + 4 * static_cast<size_t>(index);
-    if (at + 4 > b.size()) return false;
-    std::memcpy(&b[at], &value, 4);
+    if (index >= count || (size == 2 && value > 0xFFFF)) return false;
+    size_t at = count * size <= 4 ? e + 8 + size * index : u32(e + 8) + size * static_cast<size_t>(index);
+    if (at + size > b.size()) return false;
+    if (size == 4) {
+      std::memcpy(&b[at], &value, 4);
+    } else {
+      uint16_t v16 = static_cast<uint16_t>(value);
+      std::memcpy(&b[at], &v16, 2);
+    }
     writeFile(path, b);
     return true;
   }
@@ -157,6 +163,45 @@ TEST(PixtrimHostile, UnreadableStrips) {
 }
 
 // More than 65535 strips or tiles: counted in full, every pixel in place.
+// Uncompressed strips whose byte counts do not hold their rows: an empty
+// strip (offset 0, count 0) was never written and reads as zeros; a short
+// one is a read error, zeros under -i. Never the bytes that follow them.
+TEST(PixtrimHostile, EmptyAndShortUncompressedStrips) {
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> strips;  // of the ten 10-row strips
+    uint32_t count;                // their new byte count (offset 0 with count 0)
+    bool ignore;
+    int status;
+  };
+  const Row rows[] = {
+      {"strips 3 to 9 empty", {3, 4, 5, 6, 7, 8, 9}, 0, false, 0},
+      {"strip 5 short", {5}, 40, false, 255},
+      {"strip 5 short, -i", {5}, 40, true, 0},
+  };
+  Scratch d;
+  for (const Row& row : rows) {
+    std::string in = d.file("in.tif"), out = d.file("out.tif");
+    std::remove(out.c_str());
+    std::vector<Image> img = writeTiff(in, {gray(10, 100)});
+    for (uint32_t strip : row.strips) {
+      ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPBYTECOUNTS, strip, row.count)) << row.what;
+      if (row.count == 0) ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPOFFSETS, strip, 0)) << row.what;
+    }
+    RunResult r = pixtrim(row.ignore ? std::vector<std::string>{"-i", in, out} : std::vector<std::string>{in, out});
+    ASSERT_EQ(r.status, row.status) << row.what << "\n" << r.describe();
+    if (row.status != 0) {
+      EXPECT_TRUE(contains(r.err, "strip 5 holds 40 bytes")) << row.what << "\n" << r.describe();
+      continue;
+    }
+    Image want = img[0];
+    for (uint32_t strip : row.strips)
+      for (uint32_t y = strip * 10; y < strip * 10 + 10; y++)
+        for (uint32_t x = 0; x < 10; x++) want.setSample(x, y, 0, 0);
+    EXPECT_EQ(checkPixels(out, {want}), "") << row.what;
+  }
+}
+
 TEST(PixtrimHostile, StripAndTileCountsAbove65535) {
   Scratch d;
   std::string strips = d.file("strips.tif"), tiles = d.file("tiles.tif");
@@ -429,6 +474,48 @@ TEST(PixtrimHostile, SectionGridCoversTheImage) {
                         crop(j * cw, i * cl, std::min(row.w, (j + 1) * cw) - 1, std::min(row.h, (i + 1) * cl) - 1)});
   }
   expectPixels(jobs);
+}
+
+// -I black and -I white on colour data are refused as -I data is; a failed
+// image among several inputs is named; a tile size TIFF cannot have is one
+// message, not the library's.
+TEST(PixtrimHostile, RefusalsSayWhatAndWhere) {
+  Scratch d;
+  ImageSpec rgb = gray(20, 10);
+  rgb.spp = 3;
+  rgb.photometric = PHOTOMETRIC_RGB;
+  ImageSpec palette = gray(20, 10);
+  palette.photometric = PHOTOMETRIC_PALETTE;
+  palette.colormap = true;
+  writeTiff(d.file("grey.tif"), {gray(20, 10)});
+  writeTiff(d.file("rgb.tif"), {rgb});
+  writeTiff(d.file("palette.tif"), {palette});
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // IN-less: file names are added below
+    std::vector<std::string> inputs;
+    const char* message;
+    size_t pagesLeft;  // pages the independent reader finds in the output
+  };
+  const Row rows[] = {
+      {"-I black on RGB", {"-I", "black"}, {"rgb.tif"}, "Image inversion not supported for more than one sample", 0},
+      {"-I white on RGB", {"-I", "white"}, {"rgb.tif"}, "Image inversion not supported for more than one sample", 0},
+      {"-I black on a palette", {"-I", "black"}, {"palette.tif"}, "Only black and white and grayscale images", 0},
+      {"second of two inputs", {"-I", "black"}, {"grey.tif", "rgb.tif"}, "rgb.tif: Image 1 of this file could not be written", 1},
+      {"tile width 10", {"-t", "-w", "10"}, {"grey.tif"}, "Tile width must be a multiple of 16: 10", 0},
+  };
+  for (const Row& row : rows) {
+    std::string out = d.file("out.tif");
+    std::remove(out.c_str());
+    std::vector<std::string> args = row.args;
+    for (const std::string& in : row.inputs) args.push_back(d.file(in));
+    args.push_back(out);
+    RunResult r = pixtrim(args);
+    EXPECT_EQ(r.status, 255) << row.what << "\n" << r.describe();
+    EXPECT_TRUE(contains(r.err, row.message)) << row.what << "\n" << r.describe();
+    EXPECT_FALSE(contains(r.err, "Bad value")) << row.what;
+    EXPECT_EQ(pages(out), row.pagesLeft) << row.what;
+  }
 }
 
 // ------------------------------------------------------- output failures

@@ -24,6 +24,11 @@ int transform(image_data* img, crop_mask* cps, uint32_t* width, uint32_t* length
       TIFFError(module, "%s", invertMsg);
       return -1;
     }
+  } else if ((cps->crop_mode & CROPMODE_INVERT) && !invertible(photometric, img->spp)) {
+    // -I black and -I white relabel the data as grey: colour data would be
+    // called grey with three samples.
+    TIFFError(module, "%s", invertMsg);
+    return -1;
   }
   if (cps->crop_mode & CROPMODE_MIRROR) {
     if (mirrorImage(img->spp, img->bps, cps->mirror, *width, *length, buf.buffer) != 0) {

@@ -38,6 +38,34 @@ uint16_t adjustmentsFor(uint16_t* orientation) {
   }
 }
 
+// Uncompressed strips and tiles are read at their nominal size from their
+// offset, whatever their byte count says: a short one would bring in the
+// bytes that follow it, an empty one (offset and count 0, never written)
+// the file's header. So their counts are checked first.
+enum class Stored { Whole, Sparse, Short };
+
+Stored storedBlock(TIFF* in, uint32_t index, uint64_t need) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_NONE) return Stored::Whole;
+  const uint64_t offset = TIFFGetStrileOffset(in, index), count = TIFFGetStrileByteCount(in, index);
+  if (offset == 0 && count == 0) return Stored::Sparse;
+  return count < need ? Stored::Short : Stored::Whole;
+}
+
+// A block that cannot be read as it is: zeros in its place where it was
+// never written or -i is given (true), else a read error (false, reported).
+bool zeroForBlock(TIFF* in, Stored st, const char* kind, uint32_t index, uint64_t need, uint8_t* buf) {
+  if (st == Stored::Short && !settings.ignore) {
+    TIFFError(TIFFFileName(in), "Error, %s %lu holds %llu bytes, its rows need %llu", kind,
+              static_cast<unsigned long>(index), static_cast<unsigned long long>(TIFFGetStrileByteCount(in, index)),
+              static_cast<unsigned long long>(need));
+    return false;
+  }
+  std::memset(buf, 0, static_cast<size_t>(need));
+  return true;
+}
+
 // The dump of interleaved rows, at the levels that ask for it.
 void dumpCombinedRow(const uint8_t* const* planes, uint64_t planeOffset, uint64_t planeRow, const uint8_t* out,
                      uint64_t outRow, uint32_t spp, uint32_t bps) {
@@ -71,6 +99,11 @@ int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
     if (win && !overlaps(row0, row0 + nrows - 1, win->y1, win->y2)) continue;
     uint8_t* pos = buf + row0 * rowsize;
     uint64_t nominal = nrows * rowsize;
+    const Stored st = storedBlock(in, s, nominal);
+    if (st != Stored::Whole) {
+      if (!zeroForBlock(in, st, "strip", s, nominal, pos)) return 0;
+      continue;
+    }
     tmsize_t got = TIFFReadEncodedStrip(in, s, pos, static_cast<tmsize_t>(nominal));
     if (got < 0) {
       if (!settings.ignore) {
@@ -131,6 +164,14 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
     uint64_t nominal = nrows * prow;
     for (uint32_t s = 0; s < spp; s++) {
       uint32_t strip = static_cast<uint32_t>(s * sps + j);
+      const Stored st = storedBlock(in, strip, nominal);
+      if (st != Stored::Whole) {
+        if (!zeroForBlock(in, st, "strip", strip, nominal, ptrs[s])) {
+          ok = 0;
+          break;
+        }
+        continue;
+      }
       tmsize_t got = TIFFReadEncodedStrip(in, strip, ptrs[s], static_cast<tmsize_t>(nominal));
       if (got < 0) {
         if (!settings.ignore) {
@@ -194,7 +235,18 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uin
       uint64_t ncol = std::min<uint64_t>(g.tw, img->width - col);
       if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
       if (settings.ignore) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
-      tmsize_t got = TIFFReadTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
+      const uint32_t index = TIFFComputeTile(in, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
+      const Stored st = storedBlock(in, index, static_cast<uint64_t>(TIFFTileSize(in)));
+      tmsize_t got = 0;
+      if (st != Stored::Whole) {
+        if (!zeroForBlock(in, st, "tile", index, g.tilesize, tile.buffer)) {
+          ok = 0;
+          break;
+        }
+        got = TIFFTileSize(in);
+      } else {
+        got = TIFFReadTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
+      }
       if (got < static_cast<tmsize_t>(TIFFTileSize(in)) && !settings.ignore) {
         TIFFError(TIFFFileName(in), "Error, can't read tile at row %lu col %lu, Read %lu bytes of %lu",
                   static_cast<unsigned long>(row), static_cast<unsigned long>(col),
@@ -236,6 +288,16 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
       if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
       for (uint32_t s = 0; s < spp; s++) {
         if (settings.ignore) std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
+        const uint32_t index = TIFFComputeTile(in, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
+                                               static_cast<uint16_t>(s));
+        const Stored st = storedBlock(in, index, static_cast<uint64_t>(TIFFTileSize(in)));
+        if (st != Stored::Whole) {
+          if (!zeroForBlock(in, st, "tile", index, g.tilesize, ptrs[s])) {
+            ok = 0;
+            break;
+          }
+          continue;
+        }
         tmsize_t got = TIFFReadTile(in, ptrs[s], static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
                                     static_cast<uint16_t>(s));
         if (got < 0) {

@@ -41,6 +41,7 @@ struct RunState {
   buffinfo seg_buffers[MAX_SECTIONS] = {};
   image_data image{};
   unsigned long inputErrors = 0;  // the library's errors on the inputs
+  bool severalInputs = false;
 };
 
 // The rows and columns the selections of the image need.
@@ -172,7 +173,13 @@ int processFile(const char* name, RunState& rs) {
   int status = kExitOk;
   for (;;) {
     status = processImage(in, rs, name, static_cast<uint32_t>(dirnum), total_pages);
-    if (status != kExitOk) break;
+    if (status != kExitOk) {
+      // Among several inputs, the messages above do not say which image
+      // failed.
+      if (rs.severalInputs)
+        TIFFError(name, "Image %lld of this file could not be written", static_cast<long long>(dirnum) + 1);
+      break;
+    }
     if (settings.image_count == 0) {
       if (static_cast<uint64_t>(dirnum) + 1 >= dircount) break;
       dirnum++;
@@ -211,6 +218,7 @@ int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uin
   rs.os.outtiled = settings.outtiled;
   rs.os.jpegcolormode = settings.defaults.compress.jpegcolormode;
   if (argc - optind == 2) rs.os.pageNum = -1;
+  rs.severalInputs = argc - optind > 2;
   for (int i = optind; i < argc - 1; i++) {
     struct stat st;
     if (stat(argv[i], &st) == 0)

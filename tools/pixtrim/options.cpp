@@ -208,6 +208,15 @@ constexpr int kPaperRows = sizeof(PaperTable) / sizeof(PaperTable[0]);  // 49
   std::exit(-1);
 }
 
+// -w and -l: TIFF tiles are multiples of 16 pixels each way, and the
+// library would refuse any other size only when the first tile is written.
+// 0 keeps the input's size.
+uint32_t tileSize(const char* arg, const char* message) {
+  const uint32_t v = static_cast<uint32_t>(std::atoi(arg));
+  if (v % 16 != 0) usageError(message, "%s", arg);
+  return v;
+}
+
 void lowerInPlace(char* s) {
   for (; *s; ++s) *s = static_cast<char>(std::tolower(static_cast<unsigned char>(*s)));
 }
@@ -503,7 +512,7 @@ bool parseOutputOption(int c, char* optarg) {
     case 'i': opts.ignore = true; return true;
     case 'l':
       opts.outtiled = 1;
-      opts.defaults.tilelength = static_cast<uint32_t>(std::atoi(optarg));
+      opts.defaults.tilelength = tileSize(optarg, "Tile length must be a multiple of 16");
       return true;
     case 'm': parseMargins(optarg); return true;
     case 'p':
@@ -523,7 +532,7 @@ bool parseOutputOption(int c, char* optarg) {
       std::exit(0);
     case 'w':
       opts.outtiled = 1;
-      opts.defaults.tilewidth = static_cast<uint32_t>(std::atoi(optarg));
+      opts.defaults.tilewidth = tileSize(optarg, "Tile width must be a multiple of 16");
       return true;
     case 'z': parseRegions(optarg); return true;
     case 'D': parseDumpOptions(optarg); return true;

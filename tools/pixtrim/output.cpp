@@ -101,7 +101,9 @@ void setBlockLayout(TIFF* in, TIFF* out, const image_data* img, uint32_t length,
     uint32_t tw = dc.tilewidth, tl = dc.tilelength;
     if (tw == 0) TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
     if (tl == 0) TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
-    if (tw == 0 || tl == 0 || kind.section) TIFFDefaultTileSize(out, &tw, &tl);
+    // An input's tiles of a size TIFF does not allow are rounded up to one
+    // it does.
+    if (tw == 0 || tl == 0 || kind.section || tw % 16 != 0 || tl % 16 != 0) TIFFDefaultTileSize(out, &tw, &tl);
     TIFFSetField(out, TIFFTAG_TILEWIDTH, tw);
     TIFFSetField(out, TIFFTAG_TILELENGTH, tl);
   } else {

@@ -255,6 +255,9 @@ int rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_
                 buffinfo& buf);
 int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length,
                 uint8_t* ibuff);
+// True for one sample of grey or bilevel data, the only images -I can
+// invert or relabel; false after a message.
+bool invertible(uint16_t photometric, uint16_t spp);
 int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
                 uint8_t* work_buff);
 

@@ -176,16 +176,21 @@ int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uin
   return 0;
 }
 
-int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
-                uint8_t* work_buff) {
+bool invertible(uint16_t photometric, uint16_t spp) {
   if (spp != 1) {
     TIFFError("invertImage", "Image inversion not supported for more than one sample per pixel");
-    return -1;
+    return false;
   }
   if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK) {
     TIFFError("invertImage", "Only black and white and grayscale images can be inverted");
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
+                uint8_t* work_buff) {
+  if (!invertible(photometric, spp)) return -1;
   if (!work_buff) {
     TIFFError("invertImage", "Invalid crop buffer passed to invertImage");
     return -1;
