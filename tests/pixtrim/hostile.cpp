@@ -571,6 +571,55 @@ TEST(PixtrimOutput, FileSizeLimitIsAFailure) {
   }
 }
 
+// Images that cannot be had are refused before anything is read or
+// written: a few bytes of deflate data declaring 70000 x 70000 RGB, and
+// uncompressed output that would end past the 4 GiB classic TIFF can
+// address (appended to a file already that large, kept sparse here).
+TEST(PixtrimOutput, ImpossibleSizesAreRefusedFirst) {
+  Scratch d;
+  std::string huge = d.file("huge.tif");
+  {
+    TIFF* t = TIFFOpen(huge.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 70000u);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 70000u);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 70000u);
+    const std::string zeros = hexBytes("78 9c ed c1 01 0d 00 00 00 c2 a0 f7 4f 6d 0f 07 14 00 00 00 f0 6e 10 00 00 01");
+    ASSERT_GT(TIFFWriteRawStrip(t, 0, const_cast<char*>(zeros.data()), static_cast<tmsize_t>(zeros.size())), 0);
+    TIFFClose(t);
+  }
+  std::string big = d.file("big.tif");
+  writeTiff(big, {gray(10, 10)});
+  const off_t bigSize = off_t{4300} << 20;
+  ASSERT_EQ(truncate(big.c_str(), bigSize), 0);
+  std::string small = d.file("small.tif");
+  writeTiff(small, {gray(200, 200)});
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"70000 x 70000 from a few bytes", {huge, d.file("out.tif")}, "cannot be filled by its"},
+      {"70000 x 70000 from a few bytes, turned", {"-R", "90", huge, d.file("out.tif")}, "cannot be filled by its"},
+      {"appended past 4 GiB", {"-a", "-c", "none", small, big}, "would exceed the 4 GiB limit of classic TIFF"},
+  };
+  for (const Row& row : rows) {
+    RunResult r = pixtrim(row.args);
+    EXPECT_EQ(r.status, 255) << row.what << "\n" << r.describe();
+    EXPECT_TRUE(contains(r.err, row.message)) << row.what << "\n" << r.describe();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, bigSize) << "nothing is appended";
+  EXPECT_EQ(pages(big), 1u);
+}
+
 // An output name longer than the program keeps is refused, never cut to
 // another path.
 TEST(PixtrimOutput, LongOutputNames) {

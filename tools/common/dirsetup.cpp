@@ -117,6 +117,8 @@ bool fitJpegStripHeight(TIFF* out) {
       !TIFFGetField(out, TIFFTAG_IMAGELENGTH, &length))
     return false;
   TIFFGetFieldDefaulted(out, TIFFTAG_PHOTOMETRIC, &photometric);
+  // The codec refuses these whatever the strip height.
+  if (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MASK) return false;
   uint32_t unit = 8;
   if (photometric == PHOTOMETRIC_YCBCR) {
     uint16_t h = 1, v = 1;

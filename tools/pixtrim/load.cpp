@@ -1,6 +1,9 @@
 // Loading: any strip or tile layout, contiguous or separate planes, 1 to 32
 // bits per sample, into the one canonical buffer (rows top to bottom,
 // samples interleaved, rows byte-aligned, most significant bit first).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
@@ -63,6 +66,65 @@ bool zeroForBlock(TIFF* in, Stored st, const char* kind, uint32_t index, uint64_
     return false;
   }
   std::memset(buf, 0, static_cast<size_t>(need));
+  return true;
+}
+
+// Most bytes one byte of a codec's data can decode to: PackBits repeats a
+// byte at most 128 times for two, deflate's limit is 1032 to 1, LZW's
+// longest string of 12-bit codes about 2730 to 1.5 bytes. 0: no bound worth
+// checking (uncompressed data must hold their rows anyway, and the fax,
+// JBIG, JPEG and other codecs can describe a blank page in a few bytes).
+uint64_t expansionBound(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_PACKBITS: return 128;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1100;
+    case COMPRESSION_LZW: return 4096;
+    default: return 0;
+  }
+}
+
+// Memory the process can have: the machine's, or less under a limit.
+uint64_t memoryAvailable() {
+  long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGE_SIZE);
+  uint64_t avail = pages > 0 && pagesize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize)
+                                             : UINT64_MAX;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit rl;
+    if (getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      avail = std::min<uint64_t>(avail, static_cast<uint64_t>(rl.rlim_cur));
+  }
+  return avail;
+}
+
+// Refuses, before anything is read, an image whose buffers (the image read
+// and one result of its size, as a rotation or a crop of all of it holds)
+// exceed the memory the process can have, or that its compressed data
+// could never fill. False after a message.
+bool buffersFit(TIFF* in, const image_data* img, uint64_t size) {
+  const char* module = "loadImage";
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+  if (const uint64_t bound = expansionBound(compression)) {
+    const uint32_t blocks = TIFFIsTiled(in) ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    uint64_t data = 0, most = 0;
+    for (uint32_t i = 0; i < blocks && data != UINT64_MAX; i++)
+      if (!pix::addOk(data, TIFFGetStrileByteCount(in, i), &data)) data = UINT64_MAX;
+    if (pix::checkedSize({data, bound}, &most) && most < size) {
+      TIFFError(module, "Image of %u x %u pixels (%llu bytes) cannot be filled by its %llu bytes of data",
+                img->width, img->length, static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(data));
+      return false;
+    }
+  }
+  uint64_t both = 0;
+  const uint64_t avail = memoryAvailable();
+  if (!pix::checkedSize({size, 2}, &both) || both > avail) {
+    TIFFError(module, "Image of %u x %u pixels needs %llu MiB of buffers, more than the %llu MiB there is memory for",
+              img->width, img->length, static_cast<unsigned long long>(both >> 20),
+              static_cast<unsigned long long>(avail >> 20));
+    return false;
+  }
   return true;
 }
 
@@ -432,6 +494,7 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
               static_cast<unsigned long long>(TIFFScanlineSize(in)));
     return -1;
   }
+  if (!buffersFit(in, img, size)) return -1;
   if (!growBuffer(readbuf, size, false)) {
     TIFFError("loadImage", "Unable to allocate/reallocate read buffer");
     return -1;

@@ -142,12 +142,33 @@ void setPageNumber(TIFF* in, TIFF* out, const DirectoryKind& kind, output_state&
                  static_cast<uint16_t>(std::min<uint32_t>(kind.total_pages, 0xFFFF)));
 }
 
+// Classic TIFF addresses 4 GiB: uncompressed data that would end past it
+// are refused before the first block is written, rather than failing the
+// library's write half-way. (Compressed sizes are not known in advance:
+// the library's own failure stands for them.)
+bool fitsClassicTiff(TIFF* out, uint64_t rowsize, uint32_t length) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(out, TIFFTAG_COMPRESSION, &compression);
+  struct stat st;
+  if (TIFFIsBigTIFF(out) || compression != COMPRESSION_NONE || fstat(TIFFFileno(out), &st) != 0) return true;
+  uint64_t blocks = TIFFIsTiled(out) ? TIFFNumberOfTiles(out) : TIFFNumberOfStrips(out);
+  uint64_t data = TIFFIsTiled(out) ? blocks * static_cast<uint64_t>(std::max<tmsize_t>(TIFFTileSize(out), 0))
+                                   : rowsize * length;
+  // The data, the offsets and counts of its blocks and a directory.
+  uint64_t end = static_cast<uint64_t>(st.st_size) + data + blocks * 8 + 4096;
+  if (end <= UINT32_MAX) return true;
+  TIFFError(TIFFFileName(out), "Output would exceed the 4 GiB limit of classic TIFF (%llu bytes)",
+            static_cast<unsigned long long>(end));
+  return false;
+}
+
 // The rows in `buf` (canonical layout) to the strips or tiles of the
 // directory; -1 after a message.
 int writeImageData(TIFF* out, const image_data* img, uint32_t width, uint32_t length, const uint8_t* buf,
                    const DirectoryKind& kind, uint16_t config, const output_state& os) {
   const uint64_t rowsize = rowBytes(width, img->spp, img->bps);
   const bool separate = config != PLANARCONFIG_CONTIG;
+  if (!fitsClassicTiff(out, rowsize, length)) return -1;
   const pix::BlockTarget target{out, width, length, img->spp, img->bps, separate, false,
                                 &kBlockMessages, dumpBlock, nullptr};
   // The buffers hold their rows and the slack; the rows are what is written.
