@@ -34,13 +34,13 @@ bool toPixels(double u, double factor, uint32_t* out) {
 }
 
 // How user lengths become pixels: the factors along each axis and whether
-// the user's unit is a physical one. -1 after a message.
+// the user's unit is a physical one. False after a message.
 struct UserScale {
   double scale, fx, fy;
   bool units;
 };
 
-int userScale(const crop_mask* cps, const image_data* img, UserScale* us) {
+bool userScale(const crop_mask* cps, const image_data* img, UserScale* us) {
   const char* module = "computeInputPixelOffsets";
   double xres = 1.0, yres = 1.0;
   if (img->res_unit == RESUNIT_INCH || img->res_unit == RESUNIT_CENTIMETER) {
@@ -50,7 +50,7 @@ int userScale(const crop_mask* cps, const image_data* img, UserScale* us) {
         (cps->crop_mode & (CROPMODE_REGIONS | CROPMODE_MARGINS | CROPMODE_LENGTH | CROPMODE_WIDTH))) {
       TIFFError(module, "Cannot compute margins or fixed size sections without image resolution");
       TIFFError(module, "Specify units in pixels and try again");
-      return -1;
+      return false;
     }
   }
   double scale = 1.0;
@@ -58,12 +58,12 @@ int userScale(const crop_mask* cps, const image_data* img, UserScale* us) {
   if (cps->res_unit == RESUNIT_CENTIMETER && img->res_unit == RESUNIT_INCH) scale = 1.0 / 2.54;
   const bool units = cps->res_unit == RESUNIT_INCH || cps->res_unit == RESUNIT_CENTIMETER;
   *us = UserScale{scale, units ? scale * xres : 1.0, units ? scale * yres : 1.0, units};
-  return 0;
+  return true;
 }
 
 // Explicit regions (-z): each checked against the image and given its
 // buffer size; in composite mode the size of their combination.
-int regionOffsets(crop_mask* cps, const image_data* img, const UserScale& us) {
+bool regionOffsets(crop_mask* cps, const image_data* img, const UserScale& us) {
   const char* module = "computeInputPixelOffsets";
   const double fx = us.fx, fy = us.fy;
   const uint32_t width = img->width, length = img->length;
@@ -74,14 +74,14 @@ int regionOffsets(crop_mask* cps, const image_data* img, const UserScale& us) {
     if (!toPixels(c.X1, fx, &X1) || !toPixels(c.X2, fx, &X2) || !toPixels(c.Y1, fy, &Y1) ||
         !toPixels(c.Y2, fy, &Y2)) {
       TIFFError(module, "Region %d: coordinates too large", i + 1);
-      return -1;
+      return false;
     }
     // Pixel coordinates are 1-based; 0 also means the first one. A
     // region must start inside the image and not end before it starts.
     if (X2 < 1 || Y2 < 1 || X1 > X2 || Y1 > Y2 || X1 > width || Y1 > length) {
       TIFFError(module, "Region %d (%g,%g %g,%g) is not a rectangle inside the %u x %u image", i + 1, c.X1, c.Y1,
                 c.X2, c.Y2, width, length);
-      return -1;
+      return false;
     }
     region& r = cps->regionlist[i];
     r.x1 = X1 == 0 ? 0 : X1 - 1;
@@ -91,7 +91,7 @@ int regionOffsets(crop_mask* cps, const image_data* img, const UserScale& us) {
     uint64_t w = r.x2 - r.x1 + 1, l = r.y2 - r.y1 + 1;
     if (!selectionBufferSize(w, l, img, &r.buffsize) || !addTotal(&cps->bufftotal, r.buffsize)) {
       TIFFError(module, "Region %d is too large for a selection buffer", i + 1);
-      return -1;
+      return false;
     }
     if (cps->img_mode == IMGMODE_COMPOSITE) {
       if (cps->edge_ref == EDGEREF_LEFT || cps->edge_ref == EDGEREF_RIGHT) {
@@ -103,17 +103,17 @@ int regionOffsets(crop_mask* cps, const image_data* img, const UserScale& us) {
       }
       if (cw > UINT32_MAX || cl > UINT32_MAX) {
         TIFFError(module, "Combined regions are too large");
-        return -1;
+        return false;
       }
       cps->combined_width = static_cast<uint32_t>(cw);
       cps->combined_length = static_cast<uint32_t>(cl);
     }
   }
-  return 0;
+  return true;
 }
 
 // The crop window of the given size inside the margins in `off`.
-int placeWindow(const crop_mask* cps, const image_data* img, int64_t crop_width, int64_t crop_length,
+bool placeWindow(const crop_mask* cps, const image_data* img, int64_t crop_width, int64_t crop_length,
                 offset* off) {
   const char* module = "computeInputPixelOffsets";
   const uint32_t tmargin = off->tmargin, lmargin = off->lmargin, bmargin = off->bmargin, rmargin = off->rmargin;
@@ -139,13 +139,13 @@ int placeWindow(const crop_mask* cps, const image_data* img, int64_t crop_width,
   int64_t w = endx - startx + 1;
   if (w <= 0) {
     TIFFError(module, "Invalid left/right margins and /or image crop width requested");
-    return -1;
+    return false;
   }
   if (w > W) w = W;
   int64_t l = endy - starty + 1;
   if (l <= 0) {
     TIFFError(module, "Invalid top/bottom margins and /or image crop length requested");
-    return -1;
+    return false;
   }
   if (l > L) l = L;
   off->startx = static_cast<uint32_t>(startx);
@@ -154,12 +154,12 @@ int placeWindow(const crop_mask* cps, const image_data* img, int64_t crop_width,
   off->endy = static_cast<uint32_t>(endy);
   off->crop_width = static_cast<uint32_t>(w);
   off->crop_length = static_cast<uint32_t>(l);
-  return 0;
+  return true;
 }
 
 // Margins (-m), crop size (-X, -Y) and the window they leave, placed from
 // the reference edge.
-int windowOffsets(const crop_mask* cps, const image_data* img, const UserScale& us, offset* off) {
+bool windowOffsets(const crop_mask* cps, const image_data* img, const UserScale& us, offset* off) {
   const char* module = "computeInputPixelOffsets";
   const double fx = us.fx, fy = us.fy, scale = us.scale;
   const bool units = us.units;
@@ -169,15 +169,15 @@ int windowOffsets(const crop_mask* cps, const image_data* img, const UserScale& 
     if (!toPixels(cps->margins[0], fy, &tmargin) || !toPixels(cps->margins[1], fx, &lmargin) ||
         !toPixels(cps->margins[2], fy, &bmargin) || !toPixels(cps->margins[3], fx, &rmargin)) {
       TIFFError(module, "Margins too large");
-      return -1;
+      return false;
     }
     if (static_cast<uint64_t>(lmargin) + rmargin > width) {
       TIFFError(module, "Combined left and right margins exceed image width");
-      return -1;
+      return false;
     }
     if (static_cast<uint64_t>(tmargin) + bmargin > length) {
       TIFFError(module, "Combined top and bottom margins exceed image length");
-      return -1;
+      return false;
     }
   }
 
@@ -188,7 +188,7 @@ int windowOffsets(const crop_mask* cps, const image_data* img, const UserScale& 
     uint32_t v;
     if (!toPixels(cps->width, units ? scale * img->xres : 1.0, &v)) {
       TIFFError(module, "Crop width too large");
-      return -1;
+      return false;
     }
     crop_width = v;
   } else {
@@ -198,7 +198,7 @@ int windowOffsets(const crop_mask* cps, const image_data* img, const UserScale& 
     uint32_t v;
     if (!toPixels(cps->length, units ? scale * img->yres : 1.0, &v)) {
       TIFFError(module, "Crop length too large");
-      return -1;
+      return false;
     }
     crop_length = v;
   } else {
@@ -257,9 +257,9 @@ void zoneBounds(uint16_t edge_ref, const offset& off, const image_data* img, uin
   }
 }
 
-// The grid of sections of owidth x olength pixels over the image; -1 after
-// a message.
-int fillSections(const pagedef* pg, const image_data* img, uint64_t owidth, uint64_t olength, uint64_t iwidth,
+// The grid of sections of owidth x olength pixels over the image; false
+// after a message.
+bool fillSections(const pagedef* pg, const image_data* img, uint64_t owidth, uint64_t olength, uint64_t iwidth,
                  uint64_t ilength, pageseg* sects) {
   const char* module = "computeOutputPixelOffsets";
   const uint64_t line_bytes = ((owidth * img->bps + 7) / 8) * img->spp;
@@ -274,7 +274,7 @@ int fillSections(const pagedef* pg, const image_data* img, uint64_t owidth, uint
       if (x1 > x2 || y1 > y2) {
         TIFFError(module, "Section %d of %d lies outside the %llu x %llu image", k + 1, total,
                   static_cast<unsigned long long>(iwidth), static_cast<unsigned long long>(ilength));
-        return -1;
+        return false;
       }
       pageseg& s = sects[k];
       s.x1 = static_cast<uint32_t>(x1);
@@ -285,16 +285,16 @@ int fillSections(const pagedef* pg, const image_data* img, uint64_t owidth, uint
       s.total = total;
       if (!pix::checkedSize({line_bytes, olength}, &s.buffsize, pix::kMaxAlloc - kSlack)) {
         TIFFError(module, "Sections are too large");
-        return -1;
+        return false;
       }
     }
   }
-  return 0;
+  return true;
 }
 
 // The size of one section before it is fitted to the image: the page
 // less its margins, a share of the grid, or the image less the margins.
-int sectionSize(const pagedef* pg, double scale, double pwidth, double plength, uint64_t iwidth, uint64_t ilength,
+bool sectionSize(const pagedef* pg, double scale, double pwidth, double plength, uint64_t iwidth, uint64_t ilength,
                 double* ow, double* ol) {
   const char* module = "computeOutputPixelOffsets";
   const double hres = pg->hres, vres = pg->vres;
@@ -307,11 +307,11 @@ int sectionSize(const pagedef* pg, double scale, double pwidth, double plength, 
     vmargin = std::trunc(pg->vmargin * scale * (units ? vres : 1.0));
     if (2 * hmargin > pwidth * hres) {
       TIFFError(module, "Combined left and right margins exceed page width");
-      return -1;
+      return false;
     }
     if (2 * vmargin > plength * vres) {
       TIFFError(module, "Combined top and bottom margins exceed page length");
-      return -1;
+      return false;
     }
   }
 
@@ -329,21 +329,21 @@ int sectionSize(const pagedef* pg, double scale, double pwidth, double plength, 
   }
   if (!(*ow >= 1.0) || !(*ol >= 1.0)) {
     TIFFError(module, "Page or margins leave no room for a section");
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
 
-int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
+bool computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
   UserScale us;
-  if (userScale(cps, img, &us) != 0) return -1;
+  if (!userScale(cps, img, &us)) return false;
   if (cps->crop_mode & CROPMODE_REGIONS) return regionOffsets(cps, img, us);
   return windowOffsets(cps, img, us, off);
 }
 
-int getCropOffsets(image_data* img, crop_mask* cps) {
+bool getCropOffsets(image_data* img, crop_mask* cps) {
   offset off{};
   cps->bufftotal = 0;
   cps->combined_width = 0;
@@ -353,12 +353,12 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
   const bool requested =
       (cps->crop_mode & (CROPMODE_MARGINS | CROPMODE_REGIONS | CROPMODE_LENGTH | CROPMODE_WIDTH)) != 0;
   if (requested) {
-    if (computeInputPixelOffsets(cps, img, &off) != 0) {
+    if (!computeInputPixelOffsets(cps, img, &off)) {
       TIFFError("getCropOffsets", "Unable to compute crop margins");
-      return -1;
+      return false;
     }
     cps->selections = cps->regions;
-    if (cps->crop_mode & CROPMODE_REGIONS) return 0;
+    if (cps->crop_mode & CROPMODE_REGIONS) return true;
   } else {
     off.crop_width = img->width;
     off.crop_length = img->length;
@@ -380,7 +380,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
       cps->selections = 0;
       cps->combined_width = img->width;
       cps->combined_length = img->length;
-      return 0;
+      return true;
     }
     cps->selections = 1;
     cps->zones = 1;
@@ -397,7 +397,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     const uint64_t t = static_cast<uint64_t>(cps->zonelist[i].total);
     if (p < 1 || t < 1 || p > t) {
       TIFFError("getCropOffsets", "Invalid zone %d:%d", cps->zonelist[i].position, cps->zonelist[i].total);
-      return -1;
+      return false;
     }
     int64_t x1, x2, y1, y2;
     zoneBounds(cps->edge_ref, off, img, p, t, &x1, &x2, &y1, &y2);
@@ -405,7 +405,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
       TIFFError("getCropOffsets", "Zone %d of %d is empty for a window of %llu x %llu pixels",
                 cps->zonelist[i].position, cps->zonelist[i].total, static_cast<unsigned long long>(W),
                 static_cast<unsigned long long>(L));
-      return -1;
+      return false;
     }
     region& r = cps->regionlist[i];
     r.x1 = static_cast<uint32_t>(x1);
@@ -417,7 +417,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     r.length = static_cast<uint32_t>(zl);
     if (!selectionBufferSize(zw, zl, img, &r.buffsize) || !addTotal(&cps->bufftotal, r.buffsize)) {
       TIFFError("getCropOffsets", "Zone %d is too large for a selection buffer", i + 1);
-      return -1;
+      return false;
     }
     // Composite images (combined and image export) place the zones side
     // by side or one under the other, so their sizes add up.
@@ -431,7 +431,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     }
     if (cw > UINT32_MAX || cl > UINT32_MAX) {
       TIFFError("getCropOffsets", "Combined zones are too large");
-      return -1;
+      return false;
     }
     cps->combined_width = static_cast<uint32_t>(cw);
     cps->combined_length = static_cast<uint32_t>(cl);
@@ -439,10 +439,10 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
       dump_info(dumpOut(), settings.dump.format, "", "Zone %d, width: %4u, length: %4u, x1: %4u  x2: %4u  y1: %4u  y2: %4u",
                 i + 1, r.width, r.length, r.x1, r.x2, r.y1, r.y2);
   }
-  return 0;
+  return true;
 }
 
-int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects) {
+bool computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects) {
   const char* module = "computeOutputPixelOffsets";
   if (pg->res_unit == RESUNIT_NONE) pg->res_unit = img->res_unit;
   double scale = 1.0;
@@ -456,7 +456,7 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   if (pg->vres <= 1.0) pg->vres = img->yres;
   if (pg->hres < 1.0 || pg->vres < 1.0) {
     TIFFError(module, "Invalid horizontal or vertical resolution specified or read from input image");
-    return 1;
+    return false;
   }
   const double hres = pg->hres, vres = pg->vres;
   const double pwidth = pg->width > 0.0 ? pg->width : static_cast<double>(iwidth);
@@ -470,7 +470,7 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   }
 
   double ow, ol;
-  if (sectionSize(pg, scale, pwidth, plength, iwidth, ilength, &ow, &ol) != 0) return -1;
+  if (!sectionSize(pg, scale, pwidth, plength, iwidth, ilength, &ow, &ol)) return false;
   uint64_t owidth = ow >= static_cast<double>(iwidth) ? iwidth : static_cast<uint64_t>(std::trunc(ow));
   uint64_t olength = ol >= static_cast<double>(ilength) ? ilength : static_cast<uint64_t>(std::trunc(ol));
 
@@ -498,14 +498,14 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   if (!(pg->mode & PAGEMODE_ROWSCOLS)) {
     if (cols > MAX_SECTIONS || rows > MAX_SECTIONS || cols * rows > MAX_SECTIONS) {
       TIFFError(module, "Rows and Columns exceed maximum sections\nIncrease resolution or reduce sections");
-      return -1;
+      return false;
     }
     pg->cols = static_cast<unsigned>(cols);
     pg->rows = static_cast<unsigned>(rows);
   }
   if (static_cast<uint64_t>(pg->rows) * pg->cols > MAX_SECTIONS || pg->rows == 0 || pg->cols == 0) {
     TIFFError(module, "Rows and Columns exceed maximum sections\nIncrease resolution or reduce sections");
-    return -1;
+    return false;
   }
   return fillSections(pg, img, owidth, olength, iwidth, ilength, sects);
 }

@@ -149,7 +149,7 @@ void dumpCombinedRow(const uint8_t* const* planes, uint64_t planeOffset, uint64_
 // Strips of contiguous samples, each decoded straight into its rows. A
 // strip that fails under -i, or comes back short, leaves zeros in its
 // rows, so every strip keeps its own place.
-int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                                const read_window* win) {
   uint32_t rps = img->input_rowsperstrip;
   uint32_t nstrips = TIFFNumberOfStrips(in);
@@ -163,7 +163,7 @@ int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
     uint64_t nominal = nrows * rowsize;
     const Stored st = storedBlock(in, s, nominal);
     if (st != Stored::Whole) {
-      if (!zeroForBlock(in, st, "strip", s, nominal, pos)) return 0;
+      if (!zeroForBlock(in, st, "strip", s, nominal, pos)) return false;
       continue;
     }
     tmsize_t got = TIFFReadEncodedStrip(in, s, pos, static_cast<tmsize_t>(nominal));
@@ -171,7 +171,7 @@ int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
       if (!settings.ignore) {
         TIFFError(nullptr, "Error reading strip %lu after %lu rows", static_cast<unsigned long>(s),
                   static_cast<unsigned long>(row0));
-        return 0;
+        return false;
       }
       got = 0;
     }
@@ -182,14 +182,14 @@ int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
       std::memset(pos + got, 0, static_cast<size_t>(nominal - got));
     }
   }
-  return 1;
+  return true;
 }
 
-int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                                  const read_window* win) {
   if (!buf) {
     TIFFError("readSeparateStripsIntoBuffer", "Invalid buffer argument");
-    return 0;
+    return false;
   }
   const uint32_t spp = img->spp, bps = img->bps, width = img->width, length = img->length;
   uint32_t rps = img->input_rowsperstrip;
@@ -200,7 +200,7 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
   if (sps < needed) {
     TIFFError("readSeparateStripsIntoBuffer", "Image has %lu strips, %lu needed for %u samples",
               static_cast<unsigned long>(nstrips), static_cast<unsigned long>(needed * spp), spp);
-    return 0;
+    return false;
   }
   if (dumpIn() && settings.dump.level == 3) {
     dump_info(dumpIn(), settings.dump.format, "", "Image width %u, length %u, Scanline size, %4llu bytes", width,
@@ -211,11 +211,11 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
   uint64_t planeStrip = prow * std::min<uint32_t>(rps, length);
   std::vector<buffinfo> planes(spp, buffinfo{});
   std::vector<uint8_t*> ptrs(spp, nullptr);
-  int ok = 1;
+  bool ok = true;
   for (uint32_t s = 0; s < spp && ok; s++) {
     if (!growBuffer(planes[s], planeStrip, true)) {
       TIFFError("readSeparateStripsIntoBuffer", "Unable to allocate strip read buffer for sample %u", s + 1);
-      ok = 0;
+      ok = false;
     }
     ptrs[s] = planes[s].buffer;
   }
@@ -229,7 +229,7 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
       const Stored st = storedBlock(in, strip, nominal);
       if (st != Stored::Whole) {
         if (!zeroForBlock(in, st, "strip", strip, nominal, ptrs[s])) {
-          ok = 0;
+          ok = false;
           break;
         }
         continue;
@@ -239,7 +239,7 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
         if (!settings.ignore) {
           TIFFError(TIFFFileName(in), "Error, can't read strip %lu for sample %u", static_cast<unsigned long>(strip),
                     s + 1);
-          ok = 0;
+          ok = false;
           break;
         }
         got = 0;
@@ -282,14 +282,14 @@ bool tileGeometry(TIFF* in, const image_data* img, bool separate, TileGeometry* 
   return true;
 }
 
-int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                               const read_window* win) {
   TileGeometry g;
-  if (!tileGeometry(in, img, false, &g)) return 0;
+  if (!tileGeometry(in, img, false, &g)) return false;
   buffinfo tile{};
-  if (!growBuffer(tile, g.tilesize, true)) return 0;
+  if (!growBuffer(tile, g.tilesize, true)) return false;
   const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
-  int ok = 1;
+  bool ok = true;
   for (uint64_t row = 0; ok && row < img->length; row += g.tl) {
     uint64_t nrow = std::min<uint64_t>(g.tl, img->length - row);
     if (win && !overlaps(row, row + nrow - 1, win->y1, win->y2)) continue;
@@ -302,7 +302,7 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uin
       tmsize_t got = 0;
       if (st != Stored::Whole) {
         if (!zeroForBlock(in, st, "tile", index, g.tilesize, tile.buffer)) {
-          ok = 0;
+          ok = false;
           break;
         }
         got = TIFFTileSize(in);
@@ -313,7 +313,7 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uin
         TIFFError(TIFFFileName(in), "Error, can't read tile at row %lu col %lu, Read %lu bytes of %lu",
                   static_cast<unsigned long>(row), static_cast<unsigned long>(col),
                   static_cast<unsigned long>(got < 0 ? 0 : got), static_cast<unsigned long>(TIFFTileSize(in)));
-        ok = 0;
+        ok = false;
         break;
       }
       if (got < 0) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
@@ -325,19 +325,19 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uin
   return ok;
 }
 
-int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                                 const read_window* win) {
   TileGeometry g;
-  if (!tileGeometry(in, img, true, &g)) return 0;
+  if (!tileGeometry(in, img, true, &g)) return false;
   const uint32_t spp = img->spp, bps = img->bps;
   std::vector<buffinfo> tiles(spp, buffinfo{});
   std::vector<uint8_t*> ptrs(spp, nullptr);
   buffinfo line{};
-  int ok = growBuffer(line, rowBytes(g.tw, spp, bps), true) ? 1 : 0;
+  bool ok = growBuffer(line, rowBytes(g.tw, spp, bps), true);
   for (uint32_t s = 0; s < spp && ok; s++) {
     if (!growBuffer(tiles[s], g.tilesize, true)) {
       TIFFError("readSeparateTilesIntoBuffer", "Unable to allocate tile read buffer for sample %u", s);
-      ok = 0;
+      ok = false;
     }
     ptrs[s] = tiles[s].buffer;
   }
@@ -355,7 +355,7 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
         const Stored st = storedBlock(in, index, static_cast<uint64_t>(TIFFTileSize(in)));
         if (st != Stored::Whole) {
           if (!zeroForBlock(in, st, "tile", index, g.tilesize, ptrs[s])) {
-            ok = 0;
+            ok = false;
             break;
           }
           continue;
@@ -366,7 +366,7 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
           if (!settings.ignore) {
             TIFFError(TIFFFileName(in), "Error, can't read tile for row %lu col %lu, sample %lu",
                       static_cast<unsigned long>(row), static_cast<unsigned long>(col), static_cast<unsigned long>(s));
-            ok = 0;
+            ok = false;
             break;
           }
           std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
@@ -399,7 +399,7 @@ TIFF* openInput(const char* name, unsigned long* errors) {
   return tif;
 }
 
-int loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
+bool loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
   uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, photometric = 0;
   TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -432,22 +432,22 @@ int loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
   img->adjustments = adjustmentsFor(&img->orientation);
   img->rgb_from_ycbcr = false;
 
-  if (!haveWidth || !haveLength) return -1;
+  if (!haveWidth || !haveLength) return false;
   if (width == 0 || length == 0) {
     TIFFError("loadImage", "Invalid image width (%u) or length (%u)", width, length);
-    return -1;
+    return false;
   }
   if (spp == 0 || bps == 0) {
     TIFFError("loadImage", "Invalid samples per pixel (%d) or bits per sample (%d)", spp, bps);
-    return -1;
+    return false;
   }
   if (bps > 32) {
     TIFFError("loadImage", "Unsupported bit depth: %d", bps);
-    return -1;
+    return false;
   }
   if (planar != PLANARCONFIG_CONTIG && spp > 8) {
     TIFFError("loadImage", "Separate planes with %d samples per pixel are not supported (at most 8)", spp);
-    return -1;
+    return false;
   }
   if (input_compression == COMPRESSION_JPEG) {
     *jpegcolormode = JPEGCOLORMODE_RGB;
@@ -458,7 +458,7 @@ int loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
     TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
     if (h != 1 || v != 1) {
       TIFFError("loadImage", "Subsampled YCbCr image data without JPEG compression are not supported");
-      return -1;
+      return false;
     }
   }
   uint32_t rps = length;
@@ -467,15 +467,15 @@ int loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
     if (rps == 0 || rps > length) rps = length;
   }
   img->input_rowsperstrip = rps;
-  return 0;
+  return true;
 }
 
-int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors) {
+bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors) {
   const uint64_t rowsize = rowBytes(img->width, img->spp, img->bps);
   uint64_t size = 0;
   if (!pix::checkedSize({rowsize, img->length}, &size, pix::kMaxAlloc - kSlack)) {
     TIFFError("loadImage", "Image of %u x %u pixels is too large for the read buffer", img->width, img->length);
-    return -1;
+    return false;
   }
   bool tiled = TIFFIsTiled(in);
   if (dumpIn()) {
@@ -492,18 +492,18 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
   if (!tiled && !separate && static_cast<uint64_t>(TIFFScanlineSize(in)) != rowsize) {
     TIFFError("loadImage", "Scanline size %llu does not match the image geometry",
               static_cast<unsigned long long>(TIFFScanlineSize(in)));
-    return -1;
+    return false;
   }
-  if (!buffersFit(in, img, size)) return -1;
+  if (!buffersFit(in, img, size)) return false;
   if (!growBuffer(readbuf, size, false)) {
     TIFFError("loadImage", "Unable to allocate/reallocate read buffer");
-    return -1;
+    return false;
   }
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts the process when that allocation fails: check it first.
-  if (!pix::jbigHeadersFit(in)) return -1;
+  if (!pix::jbigHeadersFit(in)) return false;
   const unsigned long errorsBefore = *errors;
-  int ok;
+  bool ok;
   const char* what;
   if (!tiled) {
     what = separate ? "Unable to read separate strips into buffer" : "Unable to read contiguous strips into buffer";
@@ -518,11 +518,11 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
   // of it: without -i that is a failed read too.
   if (ok && !settings.ignore && *errors != errorsBefore) {
     TIFFError("loadImage", "The library reported errors while decoding the image data");
-    ok = 0;
+    ok = false;
   }
   if (!ok) {
     TIFFError("loadImage", "%s", what);
-    return -1;
+    return false;
   }
   if (dumpIn() && settings.dump.level == 2) {
     dump_info(dumpIn(), settings.dump.format, "loadImage", "Image width %u, length %u, Raw image data, %4llu bytes",
@@ -530,7 +530,7 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
     dump_info(dumpIn(), settings.dump.format, "", "Bits per sample %u, Samples per pixel %u", img->bps, img->spp);
     dump_buffer(dumpIn(), settings.dump.format, img->length, static_cast<uint32_t>(rowsize), 0, readbuf.buffer);
   }
-  return 0;
+  return true;
 }
 
 }  // namespace pixtrim

@@ -64,7 +64,7 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
   if (settings.dump.format != DUMPFORMAT_NONE && !openDumpFiles(inputName)) return kExitFailed;
   if (settings.dump.debug) TIFFError("main", "Reading image %4u of %4u total pages.", dirnum + 1, total_pages);
 
-  if (loadImageInfo(in, &image, &rs.os.jpegcolormode) != 0) {
+  if (!loadImageInfo(in, &image, &rs.os.jpegcolormode)) {
     TIFFError("main", "Unable to load source image");
     return kExitFailed;
   }
@@ -74,7 +74,7 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
   read_window win{};
   const read_window* winp = nullptr;
   if (image.adjustments == 0 && !(dumpIn() && settings.dump.level == 2)) {
-    if (getCropOffsets(&image, &crop) != 0) {
+    if (!getCropOffsets(&image, &crop)) {
       TIFFError("main", "Unable to define crop regions");
       return kExitFailed;
     }
@@ -84,40 +84,40 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
       winp = &win;
     }
   }
-  if (loadImage(in, &image, rs.readbuf, winp, &rs.inputErrors) != 0) {
+  if (!loadImage(in, &image, rs.readbuf, winp, &rs.inputErrors)) {
     TIFFError("main", "Unable to load source image");
     return kExitFailed;
   }
-  if (image.adjustments != 0 && correct_orientation(&image, rs.readbuf) != 0)
+  if (image.adjustments != 0 && !correct_orientation(&image, rs.readbuf))
     TIFFError("main", "Unable to correct image orientation");
-  if (!geometryDone && getCropOffsets(&image, &crop) != 0) {
+  if (!geometryDone && !getCropOffsets(&image, &crop)) {
     TIFFError("main", "Unable to define crop regions");
     return kExitFailed;
   }
 
   if (crop.selections > 0) {
-    if (processCropSelections(&image, &crop, rs.readbuf, rs.seg_buffers) != 0) {
+    if (!processCropSelections(&image, &crop, rs.readbuf, rs.seg_buffers)) {
       TIFFError("main", "Unable to process image selections");
       return kExitFailed;
     }
-  } else if (createCroppedImage(&image, &crop, rs.readbuf, rs.cropbuf) != 0) {
+  } else if (!createCroppedImage(&image, &crop, rs.readbuf, rs.cropbuf)) {
     TIFFError("main", "Unable to create output image");
     return kExitFailed;
   }
 
   if (rs.page.mode == 0) {
     if (crop.selections > 0) {
-      int st = writeSelections(in, rs.os, &crop, &image, rs.seg_buffers, total_pages);
-      if (st == WRITE_OPEN_FAILED) return kExitFailure;
-      if (st != WRITE_OK) {
+      WriteResult st = writeSelections(in, rs.os, &crop, &image, rs.seg_buffers, total_pages);
+      if (st == WriteResult::OpenFailed) return kExitFailure;
+      if (st != WriteResult::Ok) {
         abandonOutput(rs.os);
         return kExitFailed;
       }
       return kExitOk;
     }
-    if (update_output_file(rs.os, crop.exp_mode) != 0) return kExitFailure;
-    if (writeCroppedImage(in, rs.os, &image, crop.combined_width, crop.combined_length, rs.cropbuf.buffer,
-                          rs.os.page, total_pages) != 0) {
+    if (!update_output_file(rs.os, crop.exp_mode)) return kExitFailure;
+    if (!writeCroppedImage(in, rs.os, &image, crop.combined_width, crop.combined_length, rs.cropbuf.buffer,
+                          rs.os.page, total_pages)) {
       TIFFError("main", "Unable to write new image");
       abandonOutput(rs.os);
       return kExitFailed;
@@ -128,12 +128,12 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
   // Page sections are cut from what would otherwise be written: the
   // composite of the selections, or the whole transformed image.
   const uint8_t* src = crop.selections > 0 ? rs.seg_buffers[0].buffer : rs.cropbuf.buffer;
-  if (computeOutputPixelOffsets(&crop, &image, &rs.page, rs.sections) != 0) {
+  if (!computeOutputPixelOffsets(&crop, &image, &rs.page, rs.sections)) {
     TIFFError("main", "Unable to compute output section data");
     return kExitFailed;
   }
-  if (update_output_file(rs.os, crop.exp_mode) != 0) return kExitFailure;
-  if (writeImageSections(in, rs.os, &image, &rs.page, rs.sections, src, crop.combined_width, rs.sectbuf) != 0) {
+  if (!update_output_file(rs.os, crop.exp_mode)) return kExitFailure;
+  if (!writeImageSections(in, rs.os, &image, &rs.page, rs.sections, src, crop.combined_width, rs.sectbuf)) {
     TIFFError("main", "Unable to write image sections");
     abandonOutput(rs.os);
     return kExitFailed;
@@ -243,10 +243,7 @@ int finish(RunState& rs, int status) {
     TIFFError("main", "Unable to write the dump files");
     status = kExitFailed;
   }
-  if (rs.os.out) {
-    TIFFClose(rs.os.out);
-    rs.os.out = nullptr;
-  }
+  rs.os.out.reset();
   return status;
 }
 
@@ -257,7 +254,7 @@ int finish(RunState& rs, int status) {
 int main(int argc, char** argv) {
   std::vector<std::pair<uint64_t, uint64_t>> inputs;
   pixtrim::RunState rs;
-  rs.os = pixtrim::output_state{nullptr, std::string(), 0, &inputs, -1, 0, -1, 0};
+  rs.os = pixtrim::output_state{pix::TiffPtr(), std::string(), 0, &inputs, -1, 0, -1, 0};
   int status = pixtrim::run(argc, argv, rs, inputs);
   return pixtrim::finish(rs, status);
 }

@@ -235,7 +235,7 @@ void printPaperTable() {
     TIFFError(nullptr, "%-15.15s %5.2f   %5.2f", PaperTable[i].name, PaperTable[i].width, PaperTable[i].length);
 }
 
-int get_page_geometry(char* name, pagedef* pg) {
+bool get_page_geometry(char* name, pagedef* pg) {
   lowerInPlace(name);
   for (int i = 0; i < kPaperRows; i++) {
     if (std::strcmp(name, PaperTable[i].name) == 0) {
@@ -243,10 +243,10 @@ int get_page_geometry(char* name, pagedef* pg) {
       pg->length = PaperTable[i].length;
       std::strncpy(pg->name, PaperTable[i].name, 15);
       pg->name[15] = '\0';
-      return 0;
+      return true;
     }
   }
-  return 1;
+  return false;
 }
 
 void parsePaper(char* arg) {
@@ -260,7 +260,7 @@ void parsePaper(char* arg) {
     opts.page.mode |= PAGEMODE_PAPERSIZE;
     return;
   }
-  if (get_page_geometry(arg, &opts.page) == 0) {
+  if (get_page_geometry(arg, &opts.page)) {
     opts.page.mode |= PAGEMODE_PAPERSIZE;
     return;
   }

@@ -53,8 +53,8 @@ struct DirectoryKind {
   double hres, vres;
 };
 
-// Compression and photometric interpretation. -1 after a message.
-int setCodingFields(TIFF* in, TIFF* out, const image_data* img, const DirectoryKind& kind, const char* module,
+// Compression and photometric interpretation. False after a message.
+bool setCodingFields(TIFF* in, TIFF* out, const image_data* img, const DirectoryKind& kind, const char* module,
                     pix::DirChoices* dc, const output_state& os) {
   uint16_t input_photometric = PHOTOMETRIC_MINISBLACK, input_compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(in, TIFFTAG_PHOTOMETRIC, &input_photometric);
@@ -69,7 +69,7 @@ int setCodingFields(TIFF* in, TIFF* out, const image_data* img, const DirectoryK
     if (input_photometric == PHOTOMETRIC_PALETTE || input_photometric == PHOTOMETRIC_MASK) {
       TIFFError(module, "JPEG compression cannot be used with %s image data",
                 input_photometric == PHOTOMETRIC_PALETTE ? "palette" : "mask");
-      return -1;
+      return false;
     }
     if (input_photometric == PHOTOMETRIC_RGB)
       TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
@@ -88,9 +88,9 @@ int setCodingFields(TIFF* in, TIFF* out, const image_data* img, const DirectoryK
   }
   if ((input_photometric == PHOTOMETRIC_LOGL || input_photometric == PHOTOMETRIC_LOGLUV) && !logOut) {
     TIFFError(module, "LogL and LogLuv source data require MVG_LOG or MVG_LOG24 compression");
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 // Tiles or strips: the first image written decides where the user did not.
@@ -118,17 +118,17 @@ void setBlockLayout(TIFF* in, TIFF* out, const image_data* img, uint32_t length,
   }
 }
 
-// The codec's own conditions on the samples. -1 after a message.
-int codecAccepts(uint16_t compression, uint16_t bps, const char* module) {
+// The codec's own conditions on the samples. False after a message.
+bool codecAccepts(uint16_t compression, uint16_t bps, const char* module) {
   if (compression == COMPRESSION_JPEG && bps % 8 != 0 && bps % 12 != 0) {
     TIFFError(module, "JPEG compression requires 8 or 12 bits per sample");
-    return -1;
+    return false;
   }
   if ((compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4) && bps != 1) {
     TIFFError(module, "Group 3/4 compression is not usable with bps > 1");
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 void setPageNumber(TIFF* in, TIFF* out, const DirectoryKind& kind, output_state& os) {
@@ -163,12 +163,12 @@ bool fitsClassicTiff(TIFF* out, uint64_t rowsize, uint32_t length) {
 }
 
 // The rows in `buf` (canonical layout) to the strips or tiles of the
-// directory; -1 after a message.
-int writeImageData(TIFF* out, const image_data* img, uint32_t width, uint32_t length, const uint8_t* buf,
+// directory; false after a message.
+bool writeImageData(TIFF* out, const image_data* img, uint32_t width, uint32_t length, const uint8_t* buf,
                    const DirectoryKind& kind, uint16_t config, const output_state& os) {
   const uint64_t rowsize = rowBytes(width, img->spp, img->bps);
   const bool separate = config != PLANARCONFIG_CONTIG;
-  if (!fitsClassicTiff(out, rowsize, length)) return -1;
+  if (!fitsClassicTiff(out, rowsize, length)) return false;
   const pix::BlockTarget target{out, width, length, img->spp, img->bps, separate, false,
                                 &kBlockMessages, dumpBlock, nullptr};
   // The buffers hold their rows and the slack; the rows are what is written.
@@ -179,27 +179,27 @@ int writeImageData(TIFF* out, const image_data* img, uint32_t width, uint32_t le
                                                 : "Unable to write contiguous tile data for page %d");
     // A directory without its data is not written at all.
     TIFFError(nullptr, what, static_cast<int>(kind.pagenum));
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
+bool writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
                    const uint8_t* buf, const DirectoryKind& kind) {
-  TIFF* out = os.out;
+  TIFF* out = os.out.get();
   const char* module = kind.section ? "writeSingleSection" : "writeCroppedImage";
   pix::DirChoices dc = pix::choicesFor(settings.defaults);
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, img->bps);
   TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, img->spp);
-  if (setCodingFields(in, out, img, kind, module, &dc, os) != 0) return -1;
+  if (!setCodingFields(in, out, img, kind, module, &dc, os)) return false;
   pix::setFillOrder(in, out, dc.fillorder);
   TIFFSetField(out, TIFFTAG_ORIENTATION, img->orientation);
   setBlockLayout(in, out, img, length, kind, dc, os);
   pix::setPlanarConfig(in, out, &dc.config);
   pix::copyColourTags(in, out, img->spp);
-  if (codecAccepts(dc.compression, img->bps, module) != 0) return -1;
+  if (!codecAccepts(dc.compression, img->bps, module)) return false;
   // The colour mode of the JPEG codec: the data given to it are RGB.
   pix::setCodecTags(in, out, dc, settings.defaults.compress.quality, JPEGCOLORMODE_RGB);
   pix::copyIccAndInks(in, out);
@@ -211,12 +211,12 @@ int writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width, 
     TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<float>(kind.hres));
     TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(kind.vres));
   }
-  if (writeImageData(out, img, width, length, buf, kind, dc.config, os) != 0) return -1;
+  if (!writeImageData(out, img, width, length, buf, kind, dc.config, os)) return false;
   if (!TIFFWriteDirectory(out)) {
     if (!kind.section) TIFFError(nullptr, "Failed to write IFD for page number %d", static_cast<int>(kind.pagenum));
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 std::string lastComponentStem(const std::string& name, std::string* ext) {
@@ -251,19 +251,15 @@ bool isInputFile(const output_state& os, const char* name) {
 
 void abandonOutput(output_state& os) {
   if (!os.out) return;
-  TIFFSetMode(os.out, O_RDONLY);
-  TIFFClose(os.out);
-  os.out = nullptr;
+  TIFFSetMode(os.out.get(), O_RDONLY);
+  os.out.reset();
 }
 
-int update_output_file(output_state& os, int autoindex) {
-  if (autoindex && os.out) {
-    TIFFClose(os.out);
-    os.out = nullptr;
-  }
+bool update_output_file(output_state& os, int autoindex) {
+  if (autoindex) os.out.reset();
   if (os.out) {
     os.page++;
-    return 0;
+    return true;
   }
   std::string name = os.outname;
   if (autoindex) {
@@ -274,89 +270,89 @@ int update_output_file(output_state& os, int autoindex) {
     std::snprintf(num, sizeof num, "-%03d", os.fileCounter);
     name = stem + num + ext;
   }
-  if (isInputFile(os, name.c_str())) return 1;
-  os.out = TIFFOpen(name.c_str(), settings.output_mode);
+  if (isInputFile(os, name.c_str())) return false;
+  os.out.reset(TIFFOpen(name.c_str(), settings.output_mode));
   if (!os.out) {
     TIFFError("update_output_file", "Unable to open output file %s\n", name.c_str());
-    return 1;
+    return false;
   }
   os.page = 0;
-  return 0;
+  return true;
 }
 
-int writeCroppedImage(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
+bool writeCroppedImage(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
                       uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages) {
   DirectoryKind kind{false, pagenum, total_pages, 0.0, 0.0};
   return writeDirectory(in, os, img, width, length, crop_buff, kind);
 }
 
-int writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
+WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
                     uint32_t total_pages) {
   auto write = [&](uint32_t w, uint32_t l, uint8_t* buf, uint32_t total) {
-    if (writeCroppedImage(in, os, img, w, l, buf, os.page, total) != 0) {
+    if (!writeCroppedImage(in, os, img, w, l, buf, os.page, total)) {
       TIFFError("writeRegions", "Unable to write new image");
-      return WRITE_FAILED;
+      return WriteResult::Failed;
     }
-    return WRITE_OK;
+    return WriteResult::Ok;
   };
   switch (cps->exp_mode) {
     case EXPORT_COMBINED:
     case EXPORT_IMAGE:
-      if (update_output_file(os, cps->exp_mode == EXPORT_IMAGE) != 0) return WRITE_OPEN_FAILED;
+      if (!update_output_file(os, cps->exp_mode == EXPORT_IMAGE)) return WriteResult::OpenFailed;
       return write(cps->combined_width, cps->combined_length, seg_buffs[0].buffer, total_pages);
     case EXPORT_DIVIDED:
     case EXPORT_MULTIPLE: {
-      if (update_output_file(os, cps->exp_mode == EXPORT_MULTIPLE) != 0) return WRITE_OPEN_FAILED;
+      if (!update_output_file(os, cps->exp_mode == EXPORT_MULTIPLE)) return WriteResult::OpenFailed;
       uint64_t total = cps->exp_mode == EXPORT_DIVIDED ? static_cast<uint64_t>(total_pages) * cps->selections
                                                         : cps->selections;
       for (int i = 0; i < cps->selections; i++) {
         const region& r = cps->regionlist[i];
-        int st = write(r.width, r.length, seg_buffs[i].buffer, static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
-        if (st != WRITE_OK) return st;
+        WriteResult st = write(r.width, r.length, seg_buffs[i].buffer, static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+        if (st != WriteResult::Ok) return st;
       }
-      return WRITE_OK;
+      return WriteResult::Ok;
     }
     case EXPORT_SEPARATED:
       for (int i = 0; i < cps->selections; i++) {
-        if (update_output_file(os, 1) != 0) return WRITE_OPEN_FAILED;
+        if (!update_output_file(os, 1)) return WriteResult::OpenFailed;
         const region& r = cps->regionlist[i];
-        int st = write(r.width, r.length, seg_buffs[i].buffer, 1);
-        if (st != WRITE_OK) return st;
+        WriteResult st = write(r.width, r.length, seg_buffs[i].buffer, 1);
+        if (st != WriteResult::Ok) return st;
       }
-      return WRITE_OK;
+      return WriteResult::Ok;
     default:
-      return WRITE_FAILED;
+      return WriteResult::Failed;
   }
 }
 
-int writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg, pageseg* sects, const uint8_t* src_buff,
+bool writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg, pageseg* sects, const uint8_t* src_buff,
                        uint32_t src_width, buffinfo& sectbuf) {
   const uint64_t count = static_cast<uint64_t>(pg->cols) * pg->rows;
   if (count == 0 || count > MAX_SECTIONS) {
     TIFFError("writeImageSections", "%d Rows and Columns exceed maximum sections\nIncrease resolution or reduce sections",
               static_cast<int>(std::min<uint64_t>(count, 0x7FFFFFFF)));
-    return -1;
+    return false;
   }
   for (uint64_t k = 0; k < count; k++) {
     pageseg& s = sects[k];
     const uint32_t width = s.x2 - s.x1 + 1, length = s.y2 - s.y1 + 1;
     uint64_t size = 0;
     if (!pix::checkedSize({rowBytes(width, img->spp, img->bps), length}, &size, pix::kMaxAlloc - kSlack) ||
-        createImageSection(size, sectbuf) != 0) {
+        !createImageSection(size, sectbuf)) {
       TIFFError("writeImageSections", "Unable to allocate section buffer");
-      return -1;
+      return false;
     }
-    if (extractImageSection(img, &s, src_buff, src_width, sectbuf.buffer) != 0) {
+    if (!extractImageSection(img, &s, src_buff, src_width, sectbuf.buffer)) {
       TIFFError("writeImageSections", "Unable to extract image sections");
-      return -1;
+      return false;
     }
     DirectoryKind kind{true, static_cast<uint32_t>(k), 0, pg->hres, pg->vres};
-    if (writeDirectory(in, os, img, width, length, sectbuf.buffer, kind) != 0) {
+    if (!writeDirectory(in, os, img, width, length, sectbuf.buffer, kind)) {
       TIFFError("writeImageSections", "Unable to write image section");
-      return -1;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
 
 }  // namespace pixtrim

@@ -15,6 +15,7 @@
 #include "common/blockwrite.h"
 #include "common/compress.h"
 #include "common/dirsetup.h"
+#include "common/util.h"
 
 namespace pixtrim {
 
@@ -225,51 +226,49 @@ bool closeDumpFiles(const char* outputName);
 // must outlive the handle.
 TIFF* openInput(const char* name, unsigned long* errors);
 // Reads the image properties of the current directory into `img` (steps
-// before any pixel is read). 0 success, -1 failure.
-int loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode);
+// before any pixel is read). False after a message.
+bool loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode);
 // Reads the pixels of the current directory into `readbuf`; only the
-// strips and tiles that touch `win` when it is given. 0 success, -1 failure.
+// strips and tiles that touch `win` when it is given. False after a message.
 // `errors` is the input's error count: errors reported while the pixels
 // are decoded fail the read unless -i.
-int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors);
+bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors);
 
 // ------------------------------------------------------------ geometry (geometry.cpp)
 
-int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off);
-int getCropOffsets(image_data* img, crop_mask* cps);
-int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects);
+bool computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off);
+bool getCropOffsets(image_data* img, crop_mask* cps);
+bool computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects);
 
 // ------------------------------------------------------------ extraction (extract.cpp)
 
-int processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo* seg_buffs);
-int createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo& cropbuf);
-int createImageSection(uint64_t sectsize, buffinfo& sectbuf);
-int extractImageSection(image_data* img, pageseg* section, const uint8_t* src_buff,
+bool processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo* seg_buffs);
+bool createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo& cropbuf);
+bool createImageSection(uint64_t sectsize, buffinfo& sectbuf);
+bool extractImageSection(image_data* img, pageseg* section, const uint8_t* src_buff,
                         uint32_t src_width, uint8_t* sect_buff);
 
 // ------------------------------------------------------------ transforms (rotate.cpp)
 
 // `buf` is replaced by the rotation; its size follows.
-int correct_orientation(image_data* img, buffinfo& buf);
-int rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_t* img_length,
+bool correct_orientation(image_data* img, buffinfo& buf);
+bool rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_t* img_length,
                 buffinfo& buf);
-int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length,
+bool mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length,
                 uint8_t* ibuff);
 // True for one sample of grey or bilevel data, the only images -I can
 // invert or relabel; false after a message.
 bool invertible(uint16_t photometric, uint16_t spp);
-int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
+bool invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
                 uint8_t* work_buff);
 
 // ------------------------------------------------------------ output (output.cpp)
 
 // Results of the writers, mapped to exit statuses by main.
-constexpr int WRITE_OK = 0;
-constexpr int WRITE_OPEN_FAILED = 1;
-constexpr int WRITE_FAILED = -1;
+enum class WriteResult { Ok, OpenFailed, Failed };
 
 struct output_state {
-  TIFF* out;
+  pix::TiffPtr out;
   std::string outname;   // the output operand
   uint32_t page;         // page counter of the open file
   // Device and inode of every input file, so that no output replaces one.
@@ -282,12 +281,12 @@ struct output_state {
   int fileCounter;       // numbered files of the run, all inputs together
 };
 
-int update_output_file(output_state& os, int autoindex);
-int writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
+bool update_output_file(output_state& os, int autoindex);
+WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
                     uint32_t total_pages);
-int writeCroppedImage(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
+bool writeCroppedImage(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
                       uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages);
-int writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg, pageseg* sects,
+bool writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg, pageseg* sects,
                        const uint8_t* src_buff, uint32_t src_width, buffinfo& sectbuf);
 // True when `name` is the same file as one of the inputs (reported).
 bool isInputFile(const output_state& os, const char* name);
