@@ -40,26 +40,9 @@ void putBits(uint8_t* p, uint64_t bit, unsigned n, uint32_t v) {
 
 void copyBits(uint8_t* dst, uint64_t dbit, const uint8_t* src, uint64_t sbit, uint64_t n) {
   if (n == 0) return;
-  if ((dbit & 7) == (sbit & 7)) {
-    // Same phase: head bits, whole bytes, tail bits.
-    unsigned head = static_cast<unsigned>((8 - (dbit & 7)) & 7);
-    if (head > n) head = static_cast<unsigned>(n);
-    if (head) {
-      putBits(dst, dbit, head, getBits(src, sbit, head));
-      dbit += head;
-      sbit += head;
-      n -= head;
-    }
-    uint64_t bytes = n / 8;
-    if (bytes) std::memmove(dst + (dbit >> 3), src + (sbit >> 3), static_cast<size_t>(bytes));
-    dbit += bytes * 8;
-    sbit += bytes * 8;
-    n -= bytes * 8;
-    if (n) putBits(dst, dbit, static_cast<unsigned>(n), getBits(src, sbit, static_cast<unsigned>(n)));
-    return;
-  }
-  // Different phase: whole destination bytes assembled from two source
-  // bytes where possible.
+  // Head bits up to the next destination byte, then whole destination
+  // bytes (moved as they are when both sides are in the same phase, else
+  // each assembled from two source bytes), then the tail bits.
   unsigned head = static_cast<unsigned>((8 - (dbit & 7)) & 7);
   if (head > n) head = static_cast<unsigned>(n);
   if (head) {
@@ -68,15 +51,20 @@ void copyBits(uint8_t* dst, uint64_t dbit, const uint8_t* src, uint64_t sbit, ui
     sbit += head;
     n -= head;
   }
-  uint8_t* d = dst + (dbit >> 3);
-  const uint8_t* s = src + (sbit >> 3);
-  unsigned sh = static_cast<unsigned>(sbit & 7);  // non-zero here
-  uint64_t bytes = n / 8;
-  for (uint64_t i = 0; i < bytes; i++)
-    d[i] = static_cast<uint8_t>((s[i] << sh) | (s[i + 1] >> (8 - sh)));
-  dbit += bytes * 8;
-  sbit += bytes * 8;
-  n -= bytes * 8;
+  const uint64_t bytes = n / 8;
+  if (bytes) {
+    uint8_t* d = dst + (dbit >> 3);
+    const uint8_t* s = src + (sbit >> 3);
+    const unsigned sh = static_cast<unsigned>(sbit & 7);
+    if (sh == 0) {
+      std::memmove(d, s, static_cast<size_t>(bytes));
+    } else {
+      for (uint64_t i = 0; i < bytes; i++) d[i] = static_cast<uint8_t>((s[i] << sh) | (s[i + 1] >> (8 - sh)));
+    }
+    dbit += bytes * 8;
+    sbit += bytes * 8;
+    n -= bytes * 8;
+  }
   if (n) putBits(dst, dbit, static_cast<unsigned>(n), getBits(src, sbit, static_cast<unsigned>(n)));
 }
 

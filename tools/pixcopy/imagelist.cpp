@@ -1,14 +1,13 @@
 // Input specifications: a file name with an optional list of directory
 // numbers (file,0,2), the opening of the inputs with their error count, and
 // the check that the output is none of them.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/tiffopen.h"
 #include "pixcopy.h"
@@ -45,11 +44,6 @@ TIFF* openInput(const char* name, Run* run) {
 std::string specFileName(const char* arg) {
   const char* sep = std::strchr(arg, settings.comma);
   return sep ? std::string(arg, sep) : std::string(arg);
-}
-
-bool sameFile(const std::string& a, const struct stat& b) {
-  struct stat sa;
-  return stat(a.c_str(), &sa) == 0 && sa.st_dev == b.st_dev && sa.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -104,16 +98,12 @@ TIFF* openSrcImage(const char** imageSpec, Run* run, ListResult* why) {
 }
 
 bool outputIsAnInput(const char* outName, char** inputs, int ninputs, TIFF* bias) {
-  struct stat so;
-  if (stat(outName, &so) != 0) return false;
-  for (int i = 0; i < ninputs; i++) {
-    std::string name = specFileName(inputs[i]);
-    if (sameFile(name, so)) {
-      fprintf(stderr, "pixcopy: %s: output is the same file as input %s\n", outName, name.c_str());
-      return true;
-    }
-  }
-  if (bias && sameFile(TIFFFileName(bias), so)) {
+  std::vector<std::string> names;
+  for (int i = 0; i < ninputs; i++) names.push_back(specFileName(inputs[i]));
+  std::vector<const char*> files;
+  for (const std::string& n : names) files.push_back(n.c_str());
+  if (pix::outputIsAnInput("pixcopy", files.data(), ninputs, outName)) return true;
+  if (bias && pix::sameFile(TIFFFileName(bias), outName)) {
     fprintf(stderr, "pixcopy: %s: output is the same file as bias image %s\n", outName, TIFFFileName(bias));
     return true;
   }
