@@ -129,49 +129,14 @@ uint64_t tilesSource(BandSource* src, bool separate) {
 uint64_t contigTilesSource(BandSource* src) { return tilesSource(src, false); }
 uint64_t separateTilesSource(BandSource* src) { return tilesSource(src, true); }
 
-// The loop bodies of the whole-image tile readers for the one tile row
-// that starts at `row`.
+// One input tile row into the cache, as the whole-image readers place it.
 bool fillContigTileRow(BandSource* src, uint64_t row) {
-  TileSetup& t = src->t;
-  uint8_t* bufp = src->cache.get();
-  uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, src->imagelength - row));
-  uint64_t colb = 0;
-  for (uint64_t col = 0; col < src->imagewidth && colb < t.iw; col += t.tw, colb += t.tw_b) {
-    if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
-    if (TIFFReadTile(src->in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0 &&
-        !settings.ignore) {
-      TIFFError(TIFFFileName(src->in), "Error, can't read tile at %lu %lu", static_cast<unsigned long>(col),
-                static_cast<unsigned long>(row));
-      return false;
-    }
-    uint64_t width = colb + t.tw_b > t.iw ? t.iw - colb : t.tw_b;
-    cpStripToTile(bufp + colb, t.tilebuf.get(), nrow, width, t.iw - width, t.tw_b - width);
-  }
-  return true;
+  return readContigTileRow(src->in, src->t, src->imagelength, src->imagewidth, row, src->cache.get());
 }
 
 bool fillSeparateTileRow(BandSource* src, uint64_t row) {
-  TileSetup& t = src->t;
-  uint8_t* bufp = src->cache.get();
-  uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, src->imagelength - row));
-  uint64_t colb = 0;
-  for (uint64_t col = 0; col < src->imagewidth; col += t.tw, colb += t.tw_b * src->spp) {
-    uint32_t ncols = static_cast<uint32_t>(std::min<uint64_t>(t.tw, src->imagewidth - col));
-    for (uint16_t s = 0; s < src->spp; s++) {
-      if (src->plane >= 0 && s != src->plane) continue;
-      if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
-      if (TIFFReadTile(src->in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0 &&
-          !settings.ignore) {
-        TIFFError(TIFFFileName(src->in), "Error, can't read tile at %lu %lu, sample %lu",
-                  static_cast<unsigned long>(col), static_cast<unsigned long>(row), static_cast<unsigned long>(s));
-        return false;
-      }
-      uint64_t used = static_cast<uint64_t>(ncols) * t.b;
-      cpSeparateBufToContigBuf(bufp + colb + static_cast<uint64_t>(s) * t.b, t.tilebuf.get(), nrow, ncols,
-                               t.iw - used * src->spp, t.tw_b - used, src->spp, t.b);
-    }
-  }
-  return true;
+  return readSeparateTileRow(src->in, src->t, src->imagelength, src->imagewidth, src->spp, src->plane, row,
+                             src->cache.get());
 }
 
 bool readTilesBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows,

@@ -153,6 +153,11 @@ struct TileSetup {
 bool setupTiles(TIFF* tif, bool separate, uint64_t bufsize, uint32_t imagelength, uint32_t imagewidth,
                 uint16_t spp, TileSetup* t);
 bool tileSize(TIFF* tif, uint32_t* tw, uint32_t* tl);
+// The input tile row that starts at `row`, decoded into image rows of t.iw
+// bytes at `dst`; separate planes: only `plane` unless it is -1.
+bool readContigTileRow(TIFF* in, TileSetup& t, uint32_t length, uint32_t width, uint64_t row, uint8_t* dst);
+bool readSeparateTileRow(TIFF* in, TileSetup& t, uint32_t length, uint32_t width, uint16_t spp, int plane,
+                         uint64_t row, uint8_t* dst);
 
 // The four input layouts; readers fill a buffer of whole image rows.
 enum class Layout { ContigStrips, SeparateStrips, ContigTiles, SeparateTiles };

@@ -54,51 +54,16 @@ bool readSeparateStripsIntoBuffer(const Copy& c, uint8_t* buf, uint64_t bufsize)
 bool readContigTilesIntoBuffer(const Copy& c, uint8_t* buf, uint64_t bufsize) {
   TileSetup t;
   if (!setupTiles(c.in, false, bufsize, c.length, c.width, c.spp, &t)) return false;
-  uint8_t* bufp = buf;
-  for (uint64_t row = 0; row < c.length; row += t.tl) {
-    uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, c.length - row));
-    uint64_t colb = 0;
-    for (uint64_t col = 0; col < c.width && colb < t.iw; col += t.tw, colb += t.tw_b) {
-      if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
-      if (TIFFReadTile(c.in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0 &&
-          !settings.ignore) {
-        TIFFError(TIFFFileName(c.in), "Error, can't read tile at %lu %lu", static_cast<unsigned long>(col),
-                  static_cast<unsigned long>(row));
-        return false;
-      }
-      uint64_t width = colb + t.tw_b > t.iw ? t.iw - colb : t.tw_b;
-      cpStripToTile(bufp + colb, t.tilebuf.get(), nrow, width, t.iw - width, t.tw_b - width);
-    }
-    bufp += t.iw * nrow;
-  }
+  for (uint64_t row = 0; row < c.length; row += t.tl)
+    if (!readContigTileRow(c.in, t, c.length, c.width, row, buf + row * t.iw)) return false;
   return true;
 }
 
 bool readSeparateTilesIntoBuffer(const Copy& c, uint8_t* buf, uint64_t bufsize) {
   TileSetup t;
   if (!setupTiles(c.in, true, bufsize, c.length, c.width, c.spp, &t)) return false;
-  uint8_t* bufp = buf;
-  for (uint64_t row = 0; row < c.length; row += t.tl) {
-    uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, c.length - row));
-    uint64_t colb = 0;
-    for (uint64_t col = 0; col < c.width; col += t.tw, colb += t.tw_b * c.spp) {
-      uint32_t ncols = static_cast<uint32_t>(std::min<uint64_t>(t.tw, c.width - col));
-      for (uint16_t s = 0; s < c.spp; s++) {
-        if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
-        if (TIFFReadTile(c.in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0 &&
-            !settings.ignore) {
-          TIFFError(TIFFFileName(c.in), "Error, can't read tile at %lu %lu, sample %lu",
-                    static_cast<unsigned long>(col), static_cast<unsigned long>(row),
-                    static_cast<unsigned long>(s));
-          return false;
-        }
-        uint64_t used = static_cast<uint64_t>(ncols) * t.b;
-        cpSeparateBufToContigBuf(bufp + colb + static_cast<uint64_t>(s) * t.b, t.tilebuf.get(), nrow, ncols,
-                                 t.iw - used * c.spp, t.tw_b - used, c.spp, t.b);
-      }
-    }
-    bufp += t.iw * nrow;
-  }
+  for (uint64_t row = 0; row < c.length; row += t.tl)
+    if (!readSeparateTileRow(c.in, t, c.length, c.width, c.spp, -1, row, buf + row * t.iw)) return false;
   return true;
 }
 
@@ -134,6 +99,46 @@ bool setupTiles(TIFF* tif, bool separate, uint64_t bufsize, uint32_t imagelength
   if (!ok || !fits(t->iw, imagelength, bufsize) || !fits(t->tw_b, t->tl, static_cast<uint64_t>(t->tilesize))) {
     TIFFError(TIFFFileName(tif), "Error, no space for image buffer");
     return false;
+  }
+  return true;
+}
+
+bool readContigTileRow(TIFF* in, TileSetup& t, uint32_t length, uint32_t width, uint64_t row, uint8_t* dst) {
+  uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, length - row));
+  uint64_t colb = 0;
+  for (uint64_t col = 0; col < width && colb < t.iw; col += t.tw, colb += t.tw_b) {
+    if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
+    if (TIFFReadTile(in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0 &&
+        !settings.ignore) {
+      TIFFError(TIFFFileName(in), "Error, can't read tile at %lu %lu", static_cast<unsigned long>(col),
+                static_cast<unsigned long>(row));
+      return false;
+    }
+    uint64_t w = colb + t.tw_b > t.iw ? t.iw - colb : t.tw_b;
+    cpStripToTile(dst + colb, t.tilebuf.get(), nrow, w, t.iw - w, t.tw_b - w);
+  }
+  return true;
+}
+
+bool readSeparateTileRow(TIFF* in, TileSetup& t, uint32_t length, uint32_t width, uint16_t spp, int plane,
+                         uint64_t row, uint8_t* dst) {
+  uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(t.tl, length - row));
+  uint64_t colb = 0;
+  for (uint64_t col = 0; col < width; col += t.tw, colb += t.tw_b * spp) {
+    uint32_t ncols = static_cast<uint32_t>(std::min<uint64_t>(t.tw, width - col));
+    for (uint16_t s = 0; s < spp; s++) {
+      if (plane >= 0 && s != plane) continue;
+      if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
+      if (TIFFReadTile(in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0 &&
+          !settings.ignore) {
+        TIFFError(TIFFFileName(in), "Error, can't read tile at %lu %lu, sample %lu", static_cast<unsigned long>(col),
+                  static_cast<unsigned long>(row), static_cast<unsigned long>(s));
+        return false;
+      }
+      uint64_t used = static_cast<uint64_t>(ncols) * t.b;
+      cpSeparateBufToContigBuf(dst + colb + static_cast<uint64_t>(s) * t.b, t.tilebuf.get(), nrow, ncols,
+                               t.iw - used * spp, t.tw_b - used, spp, t.b);
+    }
   }
   return true;
 }
