@@ -28,8 +28,11 @@ cmake --build "$BUILD" -j4 --target pixcopy >/dev/null
 TIFFLIB=$(pkg-config --cflags --libs libtiff-4)
 g++ -std=c++20 -O2 -o "$WORK/floor_bands" "$ROOT/bench/floor_bands.cpp" $TIFFLIB
 # shellcheck disable=SC2086
-g++ -std=c++20 -O2 -DNDEBUG -DPIXCOPY_WHOLE_IMAGE -I"$ROOT/tools" -o "$WORK/pixcopy_whole" \
-  "$ROOT/tools/pixcopy.cpp" "$ROOT"/tools/common/*.cpp $TIFFLIB
+# The whole-image reference: the program's sources with the tests' choice
+# file in place of bandchoice.cpp.
+g++ -std=c++20 -O2 -DNDEBUG -I"$ROOT/tools" -I"$ROOT/tools/pixcopy" -o "$WORK/pixcopy_whole" \
+  $(ls "$ROOT"/tools/pixcopy/*.cpp | grep -v /bandchoice.cpp) "$ROOT/tests/pixcopy/reference/wholeimage_choice.cpp" \
+  "$ROOT"/tools/common/*.cpp $TIFFLIB
 PIXCOPY=$BUILD/tools/pixcopy
 WHOLE=$WORK/pixcopy_whole
 FLOOR=$WORK/floor_bands

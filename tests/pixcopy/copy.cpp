@@ -601,6 +601,48 @@ TEST(PixcopyJpeg, UncompressedYcbcrIsNotConvertedTwice) {
 
 namespace {
 
+// A strip height taken over from the input that JPEG cannot write becomes
+// the nearest one it can: 8-row RGB strips (16 rows once subsampled) and
+// 5-row grey ones. The pixels are compared through GraphicsMagick.
+TEST(PixcopyJpeg, InheritedStripHeightsJpegCannotWrite) {
+  struct Row {
+    const char* what;
+    uint16_t spp;
+    uint32_t rowsPerStrip;
+    const char* expectRps;
+  };
+  const Row rows[] = {{"RGB, 8-row strips", 3, 8, "16"}, {"grey, 5-row strips", 1, 5, "8"}};
+  TempDir d;
+  std::string jobs;
+  int id = 0;
+  for (const Row& row : rows) {
+    std::string in = d.file(std::to_string(id) + "-in.tif"), out = d.file(std::to_string(id) + "-out.tif");
+    // Smooth pixels: JPEG keeps them within the tolerance.
+    Image smooth;
+    smooth.width = 48;
+    smooth.length = 64;
+    smooth.spp = row.spp;
+    smooth.data.resize(smooth.rowBytes() * smooth.length);
+    for (uint32_t y = 0; y < smooth.length; y++)
+      for (uint32_t x = 0; x < smooth.width; x++)
+        for (uint16_t c = 0; c < row.spp; c++) smooth.setSample(x, y, c, 30 + x * 2 + y + 20 * c);
+    ImageSpec s;
+    s.pixels = &smooth;
+    s.spp = row.spp;
+    s.photometric = row.spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    s.rowsPerStrip = row.rowsPerStrip;
+    writeTiff(in, {s});
+    RunResult r = pixcopy({"-c", "jpeg", in, out});
+    ASSERT_EQ(r.status, 0) << row.what << "\n" << r.describe();
+    EXPECT_EQ(tagOf(out, 0, TIFFTAG_ROWSPERSTRIP), row.expectRps) << row.what;
+    jobs += std::to_string(id++) + "\t" + in + "\t0\t" + out + "\t0\tgm tol=40\n";
+  }
+  writeFile(d.file("jobs"), jobs);
+  RunResult check = shell(python() + " " + oraclePath("pixtrim_expect.py") + " < " + d.file("jobs"), 600);
+  ASSERT_EQ(check.status, 0) << check.describe();
+  EXPECT_EQ(check.out, "0 ok\n1 ok\n");
+}
+
 TEST(PixcopyTags, FaxOptionsFollowTheCodec) {
   struct Case {
     std::vector<std::string> opts;

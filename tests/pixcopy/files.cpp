@@ -144,6 +144,45 @@ TEST(PixcopyFailure, DirectoriesWrittenBeforeAFailureStayReadable) {
   }
 }
 
+// A run that fails before its first directory leaves no output file, new
+// or overwritten; an appended file keeps the directories it held.
+TEST(PixcopyFailure, NoImageNoOutputFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> opts;
+    const char* input;  // a file made here, or one that does not exist
+    bool existing;      // the output exists before the run
+    int status;
+  };
+  const Case cases[] = {
+      {"missing input", {}, "missing.tif", false, 253},
+      {"missing input, output overwritten", {}, "missing.tif", true, 253},
+      {"-c g4 on RGB", {"-c", "g4"}, "rgb.tif", false, 1},
+      {"-c jbig on 8-bit grey", {"-c", "jbig"}, "grey.tif", false, 1},
+  };
+  TempDir d;
+  ImageSpec rgb;
+  rgb.spp = 3;
+  rgb.photometric = PHOTOMETRIC_RGB;
+  writeTiff(d.file("rgb.tif"), {rgb});
+  writeTiff(d.file("grey.tif"), {ImageSpec{}});
+  for (const Case& c : cases) {
+    std::string out = d.file("out.tif");
+    unlink(out.c_str());
+    if (c.existing) writeTiff(out, {ImageSpec{}});
+    std::vector<std::string> args = c.opts;
+    args.insert(args.end(), {d.file(c.input), out});
+    RunResult r = pixcopy(args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.describe();
+    EXPECT_FALSE(fileExists(out)) << c.what;
+  }
+  // Appending: the user's directory stays.
+  auto mine = writeTiff(d.file("out.tif"), {ImageSpec{}});
+  RunResult r = pixcopy({"-a", d.file("missing.tif"), d.file("out.tif")});
+  EXPECT_EQ(r.status, 253) << r.describe();
+  EXPECT_EQ(checkPixels(d.file("out.tif"), mine), "");
+}
+
 TEST(PixcopyFailure, AppendingKeepsTheUsersDirectories) {
   TempDir d;
   auto mine = writeTiff(d.file("out.tif"), {ImageSpec{}, ImageSpec{}});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ ImageSpec gray(uint32_t w, uint32_t h, uint16_t bps = 8) {
   return s;
 }
 
-// Element `index` of a LONG array entry `tag` of the first directory
-// (inline or at an offset), set to `value`.
+// Element `index` of a LONG or SHORT array entry `tag` of the first
+// directory (inline or at an offset), set to `value`.
 bool patchArray(const std::string& path, uint16_t tag, uint32_t index, uint32_t value) {
   std::string b = readFile(path);
   auto u16 = [&](size_t o) { uint16_t v; std::memcpy(&v, b.data() + o, 2); return v; };
@@ -34,12 +35,18 @@ bool patchArray(const std::string& path, uint16_t tag, uint32_t index, uint32_t 
   uint16_t n = u16(ifd);
   for (uint16_t i = 0; i < n; i++) {
     size_t e = ifd + 2 + 12 * static_cast<size_t>(i);
-    if (u16(e) != tag || u16(e + 2) != TIFF_LONG) continue;
+    if (u16(e) != tag || (u16(e + 2) != TIFF_LONG && u16(e + 2) != TIFF_SHORT)) continue;
+    const size_t size = u16(e + 2) == TIFF_LONG ? 4 : 2;
     uint32_t count = u32(e + 4);
-    if (index >= count) return false;
-    size_t at = count == 1 ? e + 8 : u32(e + 8) + 4 * static_cast<size_t>(index);
-    if (at + 4 > b.size()) return false;
-    std::memcpy(&b[at], &value, 4);
+    if (index >= count || (size == 2 && value > 0xFFFF)) return false;
+    size_t at = count * size <= 4 ? e + 8 + size * index : u32(e + 8) + size * static_cast<size_t>(index);
+    if (at + size > b.size()) return false;
+    if (size == 4) {
+      std::memcpy(&b[at], &value, 4);
+    } else {
+      uint16_t v16 = static_cast<uint16_t>(value);
+      std::memcpy(&b[at], &v16, 2);
+    }
     writeFile(path, b);
     return true;
   }
@@ -156,6 +163,45 @@ TEST(PixtrimHostile, UnreadableStrips) {
 }
 
 // More than 65535 strips or tiles: counted in full, every pixel in place.
+// Uncompressed strips whose byte counts do not hold their rows: an empty
+// strip (offset 0, count 0) was never written and reads as zeros; a short
+// one is a read error, zeros under -i. Never the bytes that follow them.
+TEST(PixtrimHostile, EmptyAndShortUncompressedStrips) {
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> strips;  // of the ten 10-row strips
+    uint32_t count;                // their new byte count (offset 0 with count 0)
+    bool ignore;
+    int status;
+  };
+  const Row rows[] = {
+      {"strips 3 to 9 empty", {3, 4, 5, 6, 7, 8, 9}, 0, false, 0},
+      {"strip 5 short", {5}, 40, false, 255},
+      {"strip 5 short, -i", {5}, 40, true, 0},
+  };
+  Scratch d;
+  for (const Row& row : rows) {
+    std::string in = d.file("in.tif"), out = d.file("out.tif");
+    std::remove(out.c_str());
+    std::vector<Image> img = writeTiff(in, {gray(10, 100)});
+    for (uint32_t strip : row.strips) {
+      ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPBYTECOUNTS, strip, row.count)) << row.what;
+      if (row.count == 0) ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPOFFSETS, strip, 0)) << row.what;
+    }
+    RunResult r = pixtrim(row.ignore ? std::vector<std::string>{"-i", in, out} : std::vector<std::string>{in, out});
+    ASSERT_EQ(r.status, row.status) << row.what << "\n" << r.describe();
+    if (row.status != 0) {
+      EXPECT_TRUE(contains(r.err, "strip 5 holds 40 bytes")) << row.what << "\n" << r.describe();
+      continue;
+    }
+    Image want = img[0];
+    for (uint32_t strip : row.strips)
+      for (uint32_t y = strip * 10; y < strip * 10 + 10; y++)
+        for (uint32_t x = 0; x < 10; x++) want.setSample(x, y, 0, 0);
+    EXPECT_EQ(checkPixels(out, {want}), "") << row.what;
+  }
+}
+
 TEST(PixtrimHostile, StripAndTileCountsAbove65535) {
   Scratch d;
   std::string strips = d.file("strips.tif"), tiles = d.file("tiles.tif");
@@ -239,6 +285,50 @@ TEST(PixtrimHostile, JpegOutputWithOddStrips) {
     expectPixels({{"JPEG output", in, 0, out, 0, "gm tol=40"}});
   else
     expectCleanFailure(r, "JPEG output");
+}
+
+// A strip height taken over from the input that JPEG cannot write becomes
+// the nearest one it can (a multiple of 8, of 16 for subsampled YCbCr).
+TEST(PixtrimHostile, JpegOutputOfInheritedStripHeights) {
+  struct Row {
+    const char* what;
+    uint16_t spp;
+    uint32_t rowsPerStrip;  // 0: one strip, which the library reads as chopped strips
+    std::vector<std::string> opts;
+    uint32_t expectRps;
+  };
+  const Row rows[] = {
+      {"grey, 5-row strips", 1, 5, {"-c", "jpeg"}, 8},
+      {"grey, one chopped strip", 1, 0, {"-c", "jpeg"}, 80},
+      {"RGB, 5-row strips", 3, 5, {"-c", "jpeg"}, 8},
+      {"RGB as YCbCr, 5-row strips", 3, 5, {"-c", "jpeg:a"}, 16},
+      {"grey, 5-row strips, turned", 1, 5, {"-c", "jpeg", "-R", "90"}, 8},
+  };
+  Scratch d;
+  for (const Row& row : rows) {
+    std::string in = d.file("in.tif"), out = d.file("out.tif");
+    // Smooth pixels: JPEG, subsampled or not, keeps them within the tolerance.
+    Image smooth;
+    smooth.width = 100;
+    smooth.length = 500;
+    smooth.spp = row.spp;
+    smooth.data.resize(smooth.rowBytes() * smooth.length);
+    for (uint32_t y = 0; y < smooth.length; y++)
+      for (uint32_t x = 0; x < smooth.width; x++)
+        for (uint16_t c = 0; c < row.spp; c++) smooth.setSample(x, y, c, 20 + x / 2 + y / 4 + 20 * c);
+    ImageSpec s = gray(100, 500);
+    s.pixels = &smooth;
+    s.spp = row.spp;
+    if (row.spp == 3) s.photometric = PHOTOMETRIC_RGB;
+    s.rowsPerStrip = row.rowsPerStrip ? row.rowsPerStrip : 500;
+    writeTiff(in, {s});
+    std::remove(out.c_str());
+    RunResult r = pixtrim(cat(row.opts, {in, out}));
+    ASSERT_EQ(r.status, 0) << row.what << "\n" << r.describe();
+    EXPECT_EQ(tagOf(out, 0, TIFFTAG_ROWSPERSTRIP), std::to_string(row.expectRps)) << row.what;
+    std::string ops = row.opts.size() > 2 && row.opts[2] == "-R" ? "rot=90 gm tol=40" : "gm tol=40";
+    expectPixels({{row.what, in, 0, out, 0, ops}});
+  }
 }
 
 // --------------------------------------------------- hostile option values
@@ -346,6 +436,88 @@ TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
   }
 }
 
+// A grid given with -S covers the image whatever -O says: every section is
+// its cell of cols across and rows down, checked pixel by pixel.
+TEST(PixtrimHostile, SectionGridCoversTheImage) {
+  struct Row {
+    uint32_t w, h;
+    const char* grid;
+    const char* orient;
+    uint32_t cols, rows;
+  };
+  const Row rows[] = {
+      {801, 601, "2:1", "landscape", 2, 1},
+      {120, 100, "3:2", "landscape", 3, 2},
+      {120, 100, "3:2", "auto", 3, 2},
+      {10, 1000, "2:4", "landscape", 2, 4},
+  };
+  Scratch d;
+  std::vector<Job> jobs;
+  for (const Row& row : rows) {
+    std::string tag = std::to_string(row.w) + "x" + std::to_string(row.h) + "-" + row.orient;
+    std::string in = d.file(tag + "-in.tif"), out = d.file(tag + "-out.tif");
+    ImageSpec s = gray(row.w, row.h);
+    s.extraTags = [](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, 100.0f);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, 100.0f);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    };
+    writeTiff(in, {s});
+    RunResult r = pixtrim({"-S", row.grid, "-O", row.orient, in, out});
+    ASSERT_EQ(r.status, 0) << tag << "\n" << r.describe();
+    const uint32_t cw = (row.w + row.cols - 1) / row.cols, cl = (row.h + row.rows - 1) / row.rows;
+    ASSERT_EQ(pages(out), size_t{row.cols} * row.rows) << tag;
+    int page = 0;
+    for (uint32_t i = 0; i < row.rows; i++)
+      for (uint32_t j = 0; j < row.cols; j++, page++)
+        jobs.push_back({tag, in, 0, out, page,
+                        crop(j * cw, i * cl, std::min(row.w, (j + 1) * cw) - 1, std::min(row.h, (i + 1) * cl) - 1)});
+  }
+  expectPixels(jobs);
+}
+
+// -I black and -I white on colour data are refused as -I data is; a failed
+// image among several inputs is named; a tile size TIFF cannot have is one
+// message, not the library's.
+TEST(PixtrimHostile, RefusalsSayWhatAndWhere) {
+  Scratch d;
+  ImageSpec rgb = gray(20, 10);
+  rgb.spp = 3;
+  rgb.photometric = PHOTOMETRIC_RGB;
+  ImageSpec palette = gray(20, 10);
+  palette.photometric = PHOTOMETRIC_PALETTE;
+  palette.colormap = true;
+  writeTiff(d.file("grey.tif"), {gray(20, 10)});
+  writeTiff(d.file("rgb.tif"), {rgb});
+  writeTiff(d.file("palette.tif"), {palette});
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // IN-less: file names are added below
+    std::vector<std::string> inputs;
+    const char* message;
+    size_t pagesLeft;  // pages the independent reader finds in the output
+  };
+  const Row rows[] = {
+      {"-I black on RGB", {"-I", "black"}, {"rgb.tif"}, "Image inversion not supported for more than one sample", 0},
+      {"-I white on RGB", {"-I", "white"}, {"rgb.tif"}, "Image inversion not supported for more than one sample", 0},
+      {"-I black on a palette", {"-I", "black"}, {"palette.tif"}, "Only black and white and grayscale images", 0},
+      {"second of two inputs", {"-I", "black"}, {"grey.tif", "rgb.tif"}, "rgb.tif: Image 1 of this file could not be written", 1},
+      {"tile width 10", {"-t", "-w", "10"}, {"grey.tif"}, "Tile width must be a multiple of 16: 10", 0},
+  };
+  for (const Row& row : rows) {
+    std::string out = d.file("out.tif");
+    std::remove(out.c_str());
+    std::vector<std::string> args = row.args;
+    for (const std::string& in : row.inputs) args.push_back(d.file(in));
+    args.push_back(out);
+    RunResult r = pixtrim(args);
+    EXPECT_EQ(r.status, 255) << row.what << "\n" << r.describe();
+    EXPECT_TRUE(contains(r.err, row.message)) << row.what << "\n" << r.describe();
+    EXPECT_FALSE(contains(r.err, "Bad value")) << row.what;
+    EXPECT_EQ(pages(out), row.pagesLeft) << row.what;
+  }
+}
+
 // ------------------------------------------------------- output failures
 
 TEST(PixtrimOutput, WriteFailuresAreNeverSuccess) {
@@ -397,6 +569,55 @@ TEST(PixtrimOutput, FileSizeLimitIsAFailure) {
     EXPECT_NE(r.status, 0) << opts << "\n" << r.describe();
     EXPECT_FALSE(contains(r.out, "ERROR: AddressSanitizer") || contains(r.out, "runtime error:")) << r.out;
   }
+}
+
+// Images that cannot be had are refused before anything is read or
+// written: a few bytes of deflate data declaring 70000 x 70000 RGB, and
+// uncompressed output that would end past the 4 GiB classic TIFF can
+// address (appended to a file already that large, kept sparse here).
+TEST(PixtrimOutput, ImpossibleSizesAreRefusedFirst) {
+  Scratch d;
+  std::string huge = d.file("huge.tif");
+  {
+    TIFF* t = TIFFOpen(huge.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 70000u);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 70000u);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 70000u);
+    const std::string zeros = hexBytes("78 9c ed c1 01 0d 00 00 00 c2 a0 f7 4f 6d 0f 07 14 00 00 00 f0 6e 10 00 00 01");
+    ASSERT_GT(TIFFWriteRawStrip(t, 0, const_cast<char*>(zeros.data()), static_cast<tmsize_t>(zeros.size())), 0);
+    TIFFClose(t);
+  }
+  std::string big = d.file("big.tif");
+  writeTiff(big, {gray(10, 10)});
+  const off_t bigSize = off_t{4300} << 20;
+  ASSERT_EQ(truncate(big.c_str(), bigSize), 0);
+  std::string small = d.file("small.tif");
+  writeTiff(small, {gray(200, 200)});
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"70000 x 70000 from a few bytes", {huge, d.file("out.tif")}, "cannot be filled by its"},
+      {"70000 x 70000 from a few bytes, turned", {"-R", "90", huge, d.file("out.tif")}, "cannot be filled by its"},
+      {"appended past 4 GiB", {"-a", "-c", "none", small, big}, "would exceed the 4 GiB limit of classic TIFF"},
+  };
+  for (const Row& row : rows) {
+    RunResult r = pixtrim(row.args);
+    EXPECT_EQ(r.status, 255) << row.what << "\n" << r.describe();
+    EXPECT_TRUE(contains(r.err, row.message)) << row.what << "\n" << r.describe();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, bigSize) << "nothing is appended";
+  EXPECT_EQ(pages(big), 1u);
 }
 
 // An output name longer than the program keeps is refused, never cut to

@@ -7,10 +7,17 @@
 
 #include "pixtrim.h"
 
+namespace pixtrim {
+
 namespace {
 
 int dumpImageCounter = 0;
 bool dumpWriteFailed = false;  // sticky: a dump that lost data fails the run
+// The open dump files of the image being processed.
+struct {
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+} streams;
 
 void closeStream(FILE* f) {
   if (std::ferror(f)) dumpWriteFailed = true;
@@ -26,7 +33,7 @@ void bitsOf(char* out, uint8_t v) {
 bool dumpName(std::string& name, const std::string& stem, const char* kind, int counter) {
   char buf[1025];
   int n = std::snprintf(buf, sizeof buf, "%s-%s-%03d.%s", stem.c_str(), kind, counter,
-                        dump.format == DUMPFORMAT_TEXT ? "txt" : "raw");
+                        settings.dump.format == DUMPFORMAT_TEXT ? "txt" : "raw");
   if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
   name = buf;
   return true;
@@ -39,12 +46,15 @@ FILE* openOne(FILE* previous, const std::string& stem, const char* kind, int cou
     TIFFError("Unable to open dump file for writing", "%s-%s-%03d: name too long", stem.c_str(), kind, counter);
     return nullptr;
   }
-  FILE* f = std::fopen(name.c_str(), dump.mode);
+  FILE* f = std::fopen(name.c_str(), settings.dump.mode);
   if (!f) TIFFError("Unable to open dump file for writing", "%s", name.c_str());
   return f;
 }
 
 }  // namespace
+
+FILE* dumpIn() { return streams.in; }
+FILE* dumpOut() { return streams.out; }
 
 void dump_info(FILE* dumpfile, int format, const char* prefix, const char* msg, ...) {
   if (format != DUMPFORMAT_TEXT || !dumpfile) return;
@@ -105,28 +115,30 @@ int dump_buffer(FILE* dumpfile, int format, uint32_t rows, uint32_t width, uint3
 
 bool openDumpFiles(const char* inputName) {
   dumpImageCounter++;
-  if (!dump.infilename.empty()) {
-    dump.infile = openOne(dump.infile, dump.infilename, "read", dumpImageCounter);
-    if (!dump.infile) return false;
-    dump_info(dump.infile, dump.format, "Reading image", "%d from %s", dumpImageCounter, inputName);
+  if (!settings.dump.infilename.empty()) {
+    streams.in = openOne(streams.in, settings.dump.infilename, "read", dumpImageCounter);
+    if (!dumpIn()) return false;
+    dump_info(dumpIn(), settings.dump.format, "Reading image", "%d from %s", dumpImageCounter, inputName);
   }
-  if (!dump.outfilename.empty()) {
-    dump.outfile = openOne(dump.outfile, dump.outfilename, "write", dumpImageCounter);
-    if (!dump.outfile) return false;
-    dump_info(dump.outfile, dump.format, "Writing image", "%d from %s", dumpImageCounter, inputName);
+  if (!settings.dump.outfilename.empty()) {
+    streams.out = openOne(streams.out, settings.dump.outfilename, "write", dumpImageCounter);
+    if (!dumpOut()) return false;
+    dump_info(dumpOut(), settings.dump.format, "Writing image", "%d from %s", dumpImageCounter, inputName);
   }
   return true;
 }
 
 bool closeDumpFiles(const char* outputName) {
-  if (dump.infile) {
-    closeStream(dump.infile);
-    dump.infile = nullptr;
+  if (dumpIn()) {
+    closeStream(streams.in);
+    streams.in = nullptr;
   }
-  if (dump.outfile) {
-    dump_info(dump.outfile, dump.format, "", "Completed run for %s", outputName);
-    closeStream(dump.outfile);
-    dump.outfile = nullptr;
+  if (dumpOut()) {
+    dump_info(dumpOut(), settings.dump.format, "", "Completed run for %s", outputName);
+    closeStream(streams.out);
+    streams.out = nullptr;
   }
   return !dumpWriteFailed;
 }
+
+}  // namespace pixtrim

@@ -8,34 +8,41 @@
 #include "common/util.h"
 #include "pixtrim.h"
 
+namespace pixtrim {
+
 namespace {
 
 // The transforms of one result, in the order invert, mirror, rotate.
 // `invertData` says whether the samples are inverted; the photometric
 // label is settled by the caller once per image.
-int transform(image_data* img, crop_mask* cps, uint32_t* width, uint32_t* length, buffinfo& buf,
+bool transform(image_data* img, crop_mask* cps, uint32_t* width, uint32_t* length, buffinfo& buf,
               const char* module, const char* invertMsg, const char* mirrorMsg, const char* rotateMsg,
               uint16_t photometric) {
   if ((cps->crop_mode & CROPMODE_INVERT) &&
       (cps->photometric == INVERTMODE_DATA || cps->photometric == INVERTMODE_DATA_AND_TAG)) {
-    if (invertImage(photometric, img->spp, img->bps, *width, *length, buf.buffer) != 0) {
+    if (!invertImage(photometric, img->spp, img->bps, *width, *length, buf.buffer)) {
       TIFFError(module, "%s", invertMsg);
-      return -1;
+      return false;
     }
+  } else if ((cps->crop_mode & CROPMODE_INVERT) && !invertible(photometric, img->spp)) {
+    // -I black and -I white relabel the data as grey: colour data would be
+    // called grey with three samples.
+    TIFFError(module, "%s", invertMsg);
+    return false;
   }
   if (cps->crop_mode & CROPMODE_MIRROR) {
-    if (mirrorImage(img->spp, img->bps, cps->mirror, *width, *length, buf.buffer) != 0) {
+    if (!mirrorImage(img->spp, img->bps, cps->mirror, *width, *length, buf.buffer)) {
       TIFFError(module, mirrorMsg, cps->mirror == MIRRORAXIS_HORIZ ? "horizontally" : "vertically");
-      return -1;
+      return false;
     }
   }
   if (cps->crop_mode & CROPMODE_ROTATE) {
-    if (rotateImage(cps->rotation, img, width, length, buf) != 0) {
+    if (!rotateImage(cps->rotation, img, width, length, buf)) {
       TIFFError(module, rotateMsg, cps->rotation);
-      return -1;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
 
 // After the data of an image were inverted or relabelled: the label.
@@ -49,7 +56,7 @@ void settlePhotometric(image_data* img, const crop_mask* cps) {
   }
 }
 
-int extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* read_buff, uint8_t* crop_buff) {
+bool extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* read_buff, uint8_t* crop_buff) {
   const uint32_t composite_width = cps->combined_width;
   const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
   const uint64_t srcRow = rowBytes(img->width, img->spp, img->bps);
@@ -68,12 +75,11 @@ int extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* read
     region& r = cps->regionlist[i];
     r.width = r.x2 - r.x1 + 1;
     r.length = r.y2 - r.y1 + 1;
-    r.buffptr = crop_buff;
     const uint64_t bits = r.width * pix;
     if (sideBySide) {
       if (i > 0 && r.length != cps->regionlist[i - 1].length) {
         TIFFError("extractCompositeRegions", "Only equal length regions can be combined for -E left or right");
-        return 1;
+        return false;
       }
       cps->combined_width += r.width;
       cps->combined_length = r.length;
@@ -83,7 +89,7 @@ int extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* read
     } else {
       if (i > 0 && r.width != cps->regionlist[i - 1].width) {
         TIFFError("extractCompositeRegions", "Only equal width regions can be combined for -E top or bottom");
-        return 1;
+        return false;
       }
       const uint64_t rowOut = rowBytes(r.width, img->spp, img->bps);
       cps->combined_width = r.width;
@@ -95,39 +101,37 @@ int extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* read
   }
   if (composite_width != cps->combined_width)
     TIFFError("combineSeparateRegions", "Combined width does not match composite width");
-  return 0;
+  return true;
 }
 
-int extractSeparateRegion(image_data* img, crop_mask* cps, const uint8_t* read_buff, uint8_t* crop_buff, int i) {
+bool extractSeparateRegion(image_data* img, crop_mask* cps, const uint8_t* read_buff, uint8_t* crop_buff, int i) {
   const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
   const uint64_t srcRow = rowBytes(img->width, img->spp, img->bps);
   region& r = cps->regionlist[i];
   r.width = r.x2 - r.x1 + 1;
   r.length = r.y2 - r.y1 + 1;
-  r.buffptr = crop_buff;
   const uint64_t dstRow = rowBytes(r.width, img->spp, img->bps);
   for (uint32_t row = r.y1; row <= r.y2; row++)
     copyBits(crop_buff + (row - r.y1) * dstRow, 0, read_buff + row * srcRow, r.x1 * pix, r.width * pix);
-  return 0;
+  return true;
 }
 
 }  // namespace
 
-int processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo* seg_buffs) {
+bool processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo* seg_buffs) {
   const uint16_t photometric = img->photometric;
   if (cps->img_mode == IMGMODE_COMPOSITE) {
     if (!growBuffer(seg_buffs[0], cps->bufftotal, true)) {
       TIFFError("processCropSelections", "Unable to allocate/reallocate crop buffer");
-      return -1;
+      return false;
     }
-    if (extractCompositeRegions(img, cps, readbuf.buffer, seg_buffs[0].buffer) != 0) return 1;
-    if (transform(img, cps, &cps->combined_width, &cps->combined_length, seg_buffs[0], "processCropSelections",
+    if (!extractCompositeRegions(img, cps, readbuf.buffer, seg_buffs[0].buffer)) return false;
+    if (!transform(img, cps, &cps->combined_width, &cps->combined_length, seg_buffs[0], "processCropSelections",
                   "Failed to invert colorspace for composite regions", "Failed to mirror composite regions %s",
-                  "Failed to rotate composite regions by %d degrees", photometric) != 0)
-      return -1;
-    for (int i = 0; i < cps->selections; i++) cps->regionlist[i].buffptr = seg_buffs[0].buffer;
+                  "Failed to rotate composite regions by %d degrees", photometric))
+      return false;
     settlePhotometric(img, cps);
-    return 0;
+    return true;
   }
 
   // Each rotated selection carries the resolution of its own rotation,
@@ -138,30 +142,29 @@ int processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, bu
     region& r = cps->regionlist[i];
     if (!growBuffer(seg_buffs[i], cps->bufftotal, false)) {
       TIFFError("processCropSelections", "Unable to allocate/reallocate crop buffer");
-      return -1;
+      return false;
     }
     std::memset(seg_buffs[i].buffer, 0, static_cast<size_t>(r.buffsize));
-    if (extractSeparateRegion(img, cps, readbuf.buffer, seg_buffs[i].buffer, i) != 0) {
+    if (!extractSeparateRegion(img, cps, readbuf.buffer, seg_buffs[i].buffer, i)) {
       TIFFError("processCropSelections", "Unable to extract cropped region %d from image", i);
-      return -1;
+      return false;
     }
     img->xres = xres;
     img->yres = yres;
-    if (transform(img, cps, &r.width, &r.length, seg_buffs[i], "processCropSelections",
+    if (!transform(img, cps, &r.width, &r.length, seg_buffs[i], "processCropSelections",
                   "Failed to invert colorspace for region", "Failed to mirror crop region %s",
-                  "Failed to rotate crop region by %d degrees", photometric) != 0)
-      return -1;
-    r.buffptr = seg_buffs[i].buffer;
+                  "Failed to rotate crop region by %d degrees", photometric))
+      return false;
     cw += r.width;
     cl += r.length;
   }
   cps->combined_width = static_cast<uint32_t>(std::min<uint64_t>(cw, UINT32_MAX));
   cps->combined_length = static_cast<uint32_t>(std::min<uint64_t>(cl, UINT32_MAX));
   settlePhotometric(img, cps);
-  return 0;
+  return true;
 }
 
-int createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo& cropbuf) {
+bool createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo& cropbuf) {
   // The loaded image becomes the crop buffer; the previous crop buffer is
   // released, and the next image gets a read buffer of its own.
   releaseBuffer(cropbuf);
@@ -171,26 +174,26 @@ int createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffi
   cps->combined_length = img->length;
   if (!cropbuf.buffer) {
     TIFFError("createCroppedImage", "Unable to allocate/reallocate crop buffer");
-    return -1;
+    return false;
   }
-  if (transform(img, cps, &cps->combined_width, &cps->combined_length, cropbuf, "createCroppedImage",
+  if (!transform(img, cps, &cps->combined_width, &cps->combined_length, cropbuf, "createCroppedImage",
                 "Failed to invert colorspace for image or cropped selection",
                 "Failed to mirror image or cropped selection %s",
-                "Failed to rotate image or cropped selection by %d degrees", img->photometric) != 0)
-    return -1;
+                "Failed to rotate image or cropped selection by %d degrees", img->photometric))
+    return false;
   settlePhotometric(img, cps);
-  return 0;
+  return true;
 }
 
-int createImageSection(uint64_t sectsize, buffinfo& sectbuf) {
+bool createImageSection(uint64_t sectsize, buffinfo& sectbuf) {
   if (!growBuffer(sectbuf, sectsize, true)) {
     TIFFError("createImageSection", "Unable to allocate/reallocate section buffer");
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int extractImageSection(image_data* img, pageseg* section, const uint8_t* src_buff, uint32_t src_width,
+bool extractImageSection(image_data* img, pageseg* section, const uint8_t* src_buff, uint32_t src_width,
                         uint8_t* sect_buff) {
   const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
   const uint64_t srcRow = rowBytes(src_width, img->spp, img->bps);
@@ -198,5 +201,7 @@ int extractImageSection(image_data* img, pageseg* section, const uint8_t* src_bu
   const uint64_t dstRow = rowBytes(w, img->spp, img->bps);
   for (uint64_t row = section->y1; row <= section->y2; row++)
     copyBits(sect_buff + (row - section->y1) * dstRow, 0, src_buff + row * srcRow, section->x1 * pix, w * pix);
-  return 0;
+  return true;
 }
+
+}  // namespace pixtrim

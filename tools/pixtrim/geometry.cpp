@@ -8,6 +8,8 @@
 #include "common/util.h"
 #include "pixtrim.h"
 
+namespace pixtrim {
+
 namespace {
 
 // Bytes reserved for a selection: one whole-byte row per image row plus a
@@ -31,9 +33,14 @@ bool toPixels(double u, double factor, uint32_t* out) {
   return true;
 }
 
-}  // namespace
+// How user lengths become pixels: the factors along each axis and whether
+// the user's unit is a physical one. False after a message.
+struct UserScale {
+  double scale, fx, fy;
+  bool units;
+};
 
-int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
+bool userScale(const crop_mask* cps, const image_data* img, UserScale* us) {
   const char* module = "computeInputPixelOffsets";
   double xres = 1.0, yres = 1.0;
   if (img->res_unit == RESUNIT_INCH || img->res_unit == RESUNIT_CENTIMETER) {
@@ -43,107 +50,74 @@ int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
         (cps->crop_mode & (CROPMODE_REGIONS | CROPMODE_MARGINS | CROPMODE_LENGTH | CROPMODE_WIDTH))) {
       TIFFError(module, "Cannot compute margins or fixed size sections without image resolution");
       TIFFError(module, "Specify units in pixels and try again");
-      return -1;
+      return false;
     }
   }
   double scale = 1.0;
   if (cps->res_unit == RESUNIT_INCH && img->res_unit == RESUNIT_CENTIMETER) scale = 2.54;
   if (cps->res_unit == RESUNIT_CENTIMETER && img->res_unit == RESUNIT_INCH) scale = 1.0 / 2.54;
   const bool units = cps->res_unit == RESUNIT_INCH || cps->res_unit == RESUNIT_CENTIMETER;
-  const double fx = units ? scale * xres : 1.0, fy = units ? scale * yres : 1.0;
+  *us = UserScale{scale, units ? scale * xres : 1.0, units ? scale * yres : 1.0, units};
+  return true;
+}
+
+// Explicit regions (-z): each checked against the image and given its
+// buffer size; in composite mode the size of their combination.
+bool regionOffsets(crop_mask* cps, const image_data* img, const UserScale& us) {
+  const char* module = "computeInputPixelOffsets";
+  const double fx = us.fx, fy = us.fy;
   const uint32_t width = img->width, length = img->length;
-
-  if (cps->crop_mode & CROPMODE_REGIONS) {
-    uint64_t cw = 0, cl = 0;
-    for (int i = 0; i < cps->regions; i++) {
-      const coordpairs& c = cps->corners[i];
-      uint32_t X1, X2, Y1, Y2;
-      if (!toPixels(c.X1, fx, &X1) || !toPixels(c.X2, fx, &X2) || !toPixels(c.Y1, fy, &Y1) ||
-          !toPixels(c.Y2, fy, &Y2)) {
-        TIFFError(module, "Region %d: coordinates too large", i + 1);
-        return -1;
-      }
-      // Pixel coordinates are 1-based; 0 also means the first one. A
-      // region must start inside the image and not end before it starts.
-      if (X2 < 1 || Y2 < 1 || X1 > X2 || Y1 > Y2 || X1 > width || Y1 > length) {
-        TIFFError(module, "Region %d (%g,%g %g,%g) is not a rectangle inside the %u x %u image", i + 1, c.X1, c.Y1,
-                  c.X2, c.Y2, width, length);
-        return -1;
-      }
-      region& r = cps->regionlist[i];
-      r.x1 = X1 == 0 ? 0 : X1 - 1;
-      r.x2 = X2 > width - 1 ? width - 1 : X2 - 1;
-      r.y1 = Y1 == 0 ? 0 : Y1 - 1;
-      r.y2 = Y2 > length - 1 ? length - 1 : Y2 - 1;
-      uint64_t w = r.x2 - r.x1 + 1, l = r.y2 - r.y1 + 1;
-      if (!selectionBufferSize(w, l, img, &r.buffsize) || !addTotal(&cps->bufftotal, r.buffsize)) {
-        TIFFError(module, "Region %d is too large for a selection buffer", i + 1);
-        return -1;
-      }
-      if (cps->img_mode == IMGMODE_COMPOSITE) {
-        if (cps->edge_ref == EDGEREF_LEFT || cps->edge_ref == EDGEREF_RIGHT) {
-          cl = l;
-          cw += w;
-        } else {
-          cw = w;
-          cl += l;
-        }
-        if (cw > UINT32_MAX || cl > UINT32_MAX) {
-          TIFFError(module, "Combined regions are too large");
-          return -1;
-        }
-        cps->combined_width = static_cast<uint32_t>(cw);
-        cps->combined_length = static_cast<uint32_t>(cl);
-      }
+  uint64_t cw = 0, cl = 0;
+  for (int i = 0; i < cps->regions; i++) {
+    const coordpairs& c = cps->corners[i];
+    uint32_t X1, X2, Y1, Y2;
+    if (!toPixels(c.X1, fx, &X1) || !toPixels(c.X2, fx, &X2) || !toPixels(c.Y1, fy, &Y1) ||
+        !toPixels(c.Y2, fy, &Y2)) {
+      TIFFError(module, "Region %d: coordinates too large", i + 1);
+      return false;
     }
-    return 0;
-  }
-
-  uint32_t tmargin = 0, lmargin = 0, bmargin = 0, rmargin = 0;
-  if (cps->crop_mode & CROPMODE_MARGINS) {
-    if (!toPixels(cps->margins[0], fy, &tmargin) || !toPixels(cps->margins[1], fx, &lmargin) ||
-        !toPixels(cps->margins[2], fy, &bmargin) || !toPixels(cps->margins[3], fx, &rmargin)) {
-      TIFFError(module, "Margins too large");
-      return -1;
+    // Pixel coordinates are 1-based; 0 also means the first one. A
+    // region must start inside the image and not end before it starts.
+    if (X2 < 1 || Y2 < 1 || X1 > X2 || Y1 > Y2 || X1 > width || Y1 > length) {
+      TIFFError(module, "Region %d (%g,%g %g,%g) is not a rectangle inside the %u x %u image", i + 1, c.X1, c.Y1,
+                c.X2, c.Y2, width, length);
+      return false;
     }
-    if (static_cast<uint64_t>(lmargin) + rmargin > width) {
-      TIFFError(module, "Combined left and right margins exceed image width");
-      return -1;
+    region& r = cps->regionlist[i];
+    r.x1 = X1 == 0 ? 0 : X1 - 1;
+    r.x2 = X2 > width - 1 ? width - 1 : X2 - 1;
+    r.y1 = Y1 == 0 ? 0 : Y1 - 1;
+    r.y2 = Y2 > length - 1 ? length - 1 : Y2 - 1;
+    uint64_t w = r.x2 - r.x1 + 1, l = r.y2 - r.y1 + 1;
+    if (!selectionBufferSize(w, l, img, &r.buffsize) || !addTotal(&cps->bufftotal, r.buffsize)) {
+      TIFFError(module, "Region %d is too large for a selection buffer", i + 1);
+      return false;
     }
-    if (static_cast<uint64_t>(tmargin) + bmargin > length) {
-      TIFFError(module, "Combined top and bottom margins exceed image length");
-      return -1;
+    if (cps->img_mode == IMGMODE_COMPOSITE) {
+      if (cps->edge_ref == EDGEREF_LEFT || cps->edge_ref == EDGEREF_RIGHT) {
+        cl = l;
+        cw += w;
+      } else {
+        cw = w;
+        cl += l;
+      }
+      if (cw > UINT32_MAX || cl > UINT32_MAX) {
+        TIFFError(module, "Combined regions are too large");
+        return false;
+      }
+      cps->combined_width = static_cast<uint32_t>(cw);
+      cps->combined_length = static_cast<uint32_t>(cl);
     }
   }
+  return true;
+}
 
-  // The crop size uses the image's own resolution fields even when the
-  // image's unit is neither inches nor centimetres.
-  int64_t crop_width, crop_length;
-  if (cps->crop_mode & CROPMODE_WIDTH) {
-    uint32_t v;
-    if (!toPixels(cps->width, units ? scale * img->xres : 1.0, &v)) {
-      TIFFError(module, "Crop width too large");
-      return -1;
-    }
-    crop_width = v;
-  } else {
-    crop_width = static_cast<int64_t>(width) - lmargin - rmargin;
-  }
-  if (cps->crop_mode & CROPMODE_LENGTH) {
-    uint32_t v;
-    if (!toPixels(cps->length, units ? scale * img->yres : 1.0, &v)) {
-      TIFFError(module, "Crop length too large");
-      return -1;
-    }
-    crop_length = v;
-  } else {
-    crop_length = static_cast<int64_t>(length) - tmargin - bmargin;
-  }
-  off->tmargin = tmargin;
-  off->lmargin = lmargin;
-  off->bmargin = bmargin;
-  off->rmargin = rmargin;
-
+// The crop window of the given size inside the margins in `off`.
+bool placeWindow(const crop_mask* cps, const image_data* img, int64_t crop_width, int64_t crop_length,
+                offset* off) {
+  const char* module = "computeInputPixelOffsets";
+  const uint32_t tmargin = off->tmargin, lmargin = off->lmargin, bmargin = off->bmargin, rmargin = off->rmargin;
+  const uint32_t width = img->width, length = img->length;
   // Placement in signed arithmetic: a window longer than the room left
   // starts at the margin instead of wrapping.
   const int64_t W = width, L = length;
@@ -165,13 +139,13 @@ int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
   int64_t w = endx - startx + 1;
   if (w <= 0) {
     TIFFError(module, "Invalid left/right margins and /or image crop width requested");
-    return -1;
+    return false;
   }
   if (w > W) w = W;
   int64_t l = endy - starty + 1;
   if (l <= 0) {
     TIFFError(module, "Invalid top/bottom margins and /or image crop length requested");
-    return -1;
+    return false;
   }
   if (l > L) l = L;
   off->startx = static_cast<uint32_t>(startx);
@@ -180,10 +154,196 @@ int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
   off->endy = static_cast<uint32_t>(endy);
   off->crop_width = static_cast<uint32_t>(w);
   off->crop_length = static_cast<uint32_t>(l);
-  return 0;
+  return true;
 }
 
-int getCropOffsets(image_data* img, crop_mask* cps) {
+// Margins (-m), crop size (-X, -Y) and the window they leave, placed from
+// the reference edge.
+bool windowOffsets(const crop_mask* cps, const image_data* img, const UserScale& us, offset* off) {
+  const char* module = "computeInputPixelOffsets";
+  const double fx = us.fx, fy = us.fy, scale = us.scale;
+  const bool units = us.units;
+  const uint32_t width = img->width, length = img->length;
+  uint32_t tmargin = 0, lmargin = 0, bmargin = 0, rmargin = 0;
+  if (cps->crop_mode & CROPMODE_MARGINS) {
+    if (!toPixels(cps->margins[0], fy, &tmargin) || !toPixels(cps->margins[1], fx, &lmargin) ||
+        !toPixels(cps->margins[2], fy, &bmargin) || !toPixels(cps->margins[3], fx, &rmargin)) {
+      TIFFError(module, "Margins too large");
+      return false;
+    }
+    if (static_cast<uint64_t>(lmargin) + rmargin > width) {
+      TIFFError(module, "Combined left and right margins exceed image width");
+      return false;
+    }
+    if (static_cast<uint64_t>(tmargin) + bmargin > length) {
+      TIFFError(module, "Combined top and bottom margins exceed image length");
+      return false;
+    }
+  }
+
+  // The crop size uses the image's own resolution fields even when the
+  // image's unit is neither inches nor centimetres.
+  int64_t crop_width, crop_length;
+  if (cps->crop_mode & CROPMODE_WIDTH) {
+    uint32_t v;
+    if (!toPixels(cps->width, units ? scale * img->xres : 1.0, &v)) {
+      TIFFError(module, "Crop width too large");
+      return false;
+    }
+    crop_width = v;
+  } else {
+    crop_width = static_cast<int64_t>(width) - lmargin - rmargin;
+  }
+  if (cps->crop_mode & CROPMODE_LENGTH) {
+    uint32_t v;
+    if (!toPixels(cps->length, units ? scale * img->yres : 1.0, &v)) {
+      TIFFError(module, "Crop length too large");
+      return false;
+    }
+    crop_length = v;
+  } else {
+    crop_length = static_cast<int64_t>(length) - tmargin - bmargin;
+  }
+  off->tmargin = tmargin;
+  off->lmargin = lmargin;
+  off->bmargin = bmargin;
+  off->rmargin = rmargin;
+
+  return placeWindow(cps, img, crop_width, crop_length, off);
+}
+
+// Zone p of t of the crop window, measured from the reference edge.
+void zoneBounds(uint16_t edge_ref, const offset& off, const image_data* img, uint64_t p, uint64_t t, int64_t* x1,
+                int64_t* x2, int64_t* y1, int64_t* y2) {
+  const uint64_t W = off.crop_width, L = off.crop_length;
+  const uint64_t width = img->width, length = img->length;
+  switch (edge_ref) {
+    case EDGEREF_LEFT: {
+      *x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * (p - 1) / t));
+      int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * p / t));
+      *x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
+      *y1 = off.starty;
+      *y2 = off.endy;
+      break;
+    }
+    case EDGEREF_BOTTOM: {
+      // S is the last row above the zone; it is -1 at most when the
+      // window starts at row 0. Row 0 itself can be above the zone (a
+      // window from row 1), so only a negative S means "from the top".
+      int64_t S = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
+      *y1 = S < 0 ? 0 : S + 1;
+      int64_t T = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
+      *y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T;
+      *x1 = off.startx;
+      *x2 = off.endx;
+      break;
+    }
+    case EDGEREF_RIGHT: {
+      *x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p)) / t));
+      int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p + 1)) / t));
+      *x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
+      *y1 = off.starty;
+      *y2 = off.endy;
+      break;
+    }
+    default: {
+      *y1 = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
+      int64_t T = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
+      *y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T - 1;
+      *x1 = off.startx;
+      *x2 = off.endx;
+      break;
+    }
+  }
+}
+
+// The grid of sections of owidth x olength pixels over the image; false
+// after a message.
+bool fillSections(const pagedef* pg, const image_data* img, uint64_t owidth, uint64_t olength, uint64_t iwidth,
+                 uint64_t ilength, pageseg* sects) {
+  const char* module = "computeOutputPixelOffsets";
+  const uint64_t line_bytes = ((owidth * img->bps + 7) / 8) * img->spp;
+  int k = 0;
+  const int total = static_cast<int>(pg->rows * pg->cols);
+  for (uint64_t i = 0; i < pg->rows; i++) {
+    uint64_t y1 = olength * i;
+    uint64_t y2 = std::min(olength * (i + 1) - 1, ilength - 1);
+    for (uint64_t j = 0; j < pg->cols; j++, k++) {
+      uint64_t x1 = owidth * j;
+      uint64_t x2 = std::min(owidth * (j + 1) - 1, iwidth - 1);
+      if (x1 > x2 || y1 > y2) {
+        TIFFError(module, "Section %d of %d lies outside the %llu x %llu image", k + 1, total,
+                  static_cast<unsigned long long>(iwidth), static_cast<unsigned long long>(ilength));
+        return false;
+      }
+      pageseg& s = sects[k];
+      s.x1 = static_cast<uint32_t>(x1);
+      s.x2 = static_cast<uint32_t>(x2);
+      s.y1 = static_cast<uint32_t>(y1);
+      s.y2 = static_cast<uint32_t>(y2);
+      s.position = k + 1;
+      s.total = total;
+      if (!pix::checkedSize({line_bytes, olength}, &s.buffsize, pix::kMaxAlloc - kSlack)) {
+        TIFFError(module, "Sections are too large");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The size of one section before it is fitted to the image: the page
+// less its margins, a share of the grid, or the image less the margins.
+bool sectionSize(const pagedef* pg, double scale, double pwidth, double plength, uint64_t iwidth, uint64_t ilength,
+                double* ow, double* ol) {
+  const char* module = "computeOutputPixelOffsets";
+  const double hres = pg->hres, vres = pg->vres;
+  // Page margins in pixels: lengths in the page unit times the resolution,
+  // or pixels already.
+  double hmargin = 0.0, vmargin = 0.0;
+  if (pg->mode & PAGEMODE_MARGINS) {
+    const bool units = pg->res_unit == RESUNIT_INCH || pg->res_unit == RESUNIT_CENTIMETER;
+    hmargin = std::trunc(pg->hmargin * scale * (units ? hres : 1.0));
+    vmargin = std::trunc(pg->vmargin * scale * (units ? vres : 1.0));
+    if (2 * hmargin > pwidth * hres) {
+      TIFFError(module, "Combined left and right margins exceed page width");
+      return false;
+    }
+    if (2 * vmargin > plength * vres) {
+      TIFFError(module, "Combined top and bottom margins exceed page length");
+      return false;
+    }
+  }
+
+  if (pg->mode & PAGEMODE_ROWSCOLS) {
+    if (pg->mode & PAGEMODE_MARGINS)
+      TIFFError(module, "Output margins cannot be specified with rows and columns");
+    *ow = static_cast<double>(ceil_div(iwidth, pg->cols));
+    *ol = static_cast<double>(ceil_div(ilength, pg->rows));
+  } else if (pg->mode & PAGEMODE_PAPERSIZE) {
+    *ow = pwidth * hres - 2 * hmargin;
+    *ol = plength * vres - 2 * vmargin;
+  } else {
+    *ow = static_cast<double>(iwidth) - 2 * hmargin;
+    *ol = static_cast<double>(ilength) - 2 * vmargin;
+  }
+  if (!(*ow >= 1.0) || !(*ol >= 1.0)) {
+    TIFFError(module, "Page or margins leave no room for a section");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off) {
+  UserScale us;
+  if (!userScale(cps, img, &us)) return false;
+  if (cps->crop_mode & CROPMODE_REGIONS) return regionOffsets(cps, img, us);
+  return windowOffsets(cps, img, us, off);
+}
+
+bool getCropOffsets(image_data* img, crop_mask* cps) {
   offset off{};
   cps->bufftotal = 0;
   cps->combined_width = 0;
@@ -193,12 +353,12 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
   const bool requested =
       (cps->crop_mode & (CROPMODE_MARGINS | CROPMODE_REGIONS | CROPMODE_LENGTH | CROPMODE_WIDTH)) != 0;
   if (requested) {
-    if (computeInputPixelOffsets(cps, img, &off) != 0) {
+    if (!computeInputPixelOffsets(cps, img, &off)) {
       TIFFError("getCropOffsets", "Unable to compute crop margins");
-      return -1;
+      return false;
     }
     cps->selections = cps->regions;
-    if (cps->crop_mode & CROPMODE_REGIONS) return 0;
+    if (cps->crop_mode & CROPMODE_REGIONS) return true;
   } else {
     off.crop_width = img->width;
     off.crop_length = img->length;
@@ -208,10 +368,10 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     off.endy = img->length - 1;
   }
 
-  if (dump.outfile) {
-    dump_info(dump.outfile, dump.format, "", "Margins: Top: %u  Left: %u  Bottom: %u  Right: %u", off.tmargin,
+  if (dumpOut()) {
+    dump_info(dumpOut(), settings.dump.format, "", "Margins: Top: %u  Left: %u  Bottom: %u  Right: %u", off.tmargin,
               off.lmargin, off.bmargin, off.rmargin);
-    dump_info(dump.outfile, dump.format, "", "Crop region within margins: Adjusted Width:  %6u  Length: %6u",
+    dump_info(dumpOut(), settings.dump.format, "", "Crop region within margins: Adjusted Width:  %6u  Length: %6u",
               off.crop_width, off.crop_length);
   }
 
@@ -220,7 +380,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
       cps->selections = 0;
       cps->combined_width = img->width;
       cps->combined_length = img->length;
-      return 0;
+      return true;
     }
     cps->selections = 1;
     cps->zones = 1;
@@ -231,59 +391,21 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
   }
 
   const uint64_t W = off.crop_width, L = off.crop_length;
-  const uint64_t width = img->width, length = img->length;
   uint64_t cw = 0, cl = 0;
   for (int i = 0; i < cps->zones; i++) {
     const uint64_t p = static_cast<uint64_t>(cps->zonelist[i].position);
     const uint64_t t = static_cast<uint64_t>(cps->zonelist[i].total);
     if (p < 1 || t < 1 || p > t) {
       TIFFError("getCropOffsets", "Invalid zone %d:%d", cps->zonelist[i].position, cps->zonelist[i].total);
-      return -1;
+      return false;
     }
     int64_t x1, x2, y1, y2;
-    switch (cps->edge_ref) {
-      case EDGEREF_LEFT: {
-        x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * (p - 1) / t));
-        int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W) * p / t));
-        x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
-        y1 = off.starty;
-        y2 = off.endy;
-        break;
-      }
-      case EDGEREF_BOTTOM: {
-        // S is the last row above the zone; it is -1 at most when the
-        // window starts at row 0. Row 0 itself can be above the zone (a
-        // window from row 1), so only a negative S means "from the top".
-        int64_t S = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
-        y1 = S < 0 ? 0 : S + 1;
-        int64_t T = off.endy - static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
-        y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T;
-        x1 = off.startx;
-        x2 = off.endx;
-        break;
-      }
-      case EDGEREF_RIGHT: {
-        x1 = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p)) / t));
-        int64_t T = off.startx + static_cast<int64_t>(std::trunc(static_cast<double>(W * (t - p + 1)) / t));
-        x2 = T > static_cast<int64_t>(width) - 1 ? static_cast<int64_t>(width) - 1 : T - 1;
-        y1 = off.starty;
-        y2 = off.endy;
-        break;
-      }
-      default: {
-        y1 = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * (p - 1) / t));
-        int64_t T = off.starty + static_cast<int64_t>(std::trunc(static_cast<double>(L) * p / t));
-        y2 = T > static_cast<int64_t>(length) - 1 ? static_cast<int64_t>(length) - 1 : T - 1;
-        x1 = off.startx;
-        x2 = off.endx;
-        break;
-      }
-    }
+    zoneBounds(cps->edge_ref, off, img, p, t, &x1, &x2, &y1, &y2);
     if (x2 < x1 || y2 < y1) {
       TIFFError("getCropOffsets", "Zone %d of %d is empty for a window of %llu x %llu pixels",
                 cps->zonelist[i].position, cps->zonelist[i].total, static_cast<unsigned long long>(W),
                 static_cast<unsigned long long>(L));
-      return -1;
+      return false;
     }
     region& r = cps->regionlist[i];
     r.x1 = static_cast<uint32_t>(x1);
@@ -295,7 +417,7 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     r.length = static_cast<uint32_t>(zl);
     if (!selectionBufferSize(zw, zl, img, &r.buffsize) || !addTotal(&cps->bufftotal, r.buffsize)) {
       TIFFError("getCropOffsets", "Zone %d is too large for a selection buffer", i + 1);
-      return -1;
+      return false;
     }
     // Composite images (combined and image export) place the zones side
     // by side or one under the other, so their sizes add up.
@@ -309,18 +431,18 @@ int getCropOffsets(image_data* img, crop_mask* cps) {
     }
     if (cw > UINT32_MAX || cl > UINT32_MAX) {
       TIFFError("getCropOffsets", "Combined zones are too large");
-      return -1;
+      return false;
     }
     cps->combined_width = static_cast<uint32_t>(cw);
     cps->combined_length = static_cast<uint32_t>(cl);
-    if (dump.outfile)
-      dump_info(dump.outfile, dump.format, "", "Zone %d, width: %4u, length: %4u, x1: %4u  x2: %4u  y1: %4u  y2: %4u",
+    if (dumpOut())
+      dump_info(dumpOut(), settings.dump.format, "", "Zone %d, width: %4u, length: %4u, x1: %4u  x2: %4u  y1: %4u  y2: %4u",
                 i + 1, r.width, r.length, r.x1, r.x2, r.y1, r.y2);
   }
-  return 0;
+  return true;
 }
 
-int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects) {
+bool computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects) {
   const char* module = "computeOutputPixelOffsets";
   if (pg->res_unit == RESUNIT_NONE) pg->res_unit = img->res_unit;
   double scale = 1.0;
@@ -334,53 +456,21 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   if (pg->vres <= 1.0) pg->vres = img->yres;
   if (pg->hres < 1.0 || pg->vres < 1.0) {
     TIFFError(module, "Invalid horizontal or vertical resolution specified or read from input image");
-    return 1;
+    return false;
   }
   const double hres = pg->hres, vres = pg->vres;
   const double pwidth = pg->width > 0.0 ? pg->width : static_cast<double>(iwidth);
   const double plength = pg->length > 0.0 ? pg->length : static_cast<double>(ilength);
 
-  if (dump.debug) {
+  if (settings.dump.debug) {
     TIFFError(nullptr, "Page size: %s, Vres: %3.2f, Hres: %3.2f, Hmargin: %3.2f, Vmargin: %3.2f\n", pg->name, vres,
               hres, pg->hmargin, pg->vmargin);
     TIFFError(nullptr, "Res_unit: %d, Scale: %3.2f, Page width: %3.2f, length: %3.2f\n", pg->res_unit, scale, pwidth,
               plength);
   }
 
-  // Page margins in pixels: lengths in the page unit times the resolution,
-  // or pixels already.
-  double hmargin = 0.0, vmargin = 0.0;
-  if (pg->mode & PAGEMODE_MARGINS) {
-    const bool units = pg->res_unit == RESUNIT_INCH || pg->res_unit == RESUNIT_CENTIMETER;
-    hmargin = std::trunc(pg->hmargin * scale * (units ? hres : 1.0));
-    vmargin = std::trunc(pg->vmargin * scale * (units ? vres : 1.0));
-    if (2 * hmargin > pwidth * hres) {
-      TIFFError(module, "Combined left and right margins exceed page width");
-      return -1;
-    }
-    if (2 * vmargin > plength * vres) {
-      TIFFError(module, "Combined top and bottom margins exceed page length");
-      return -1;
-    }
-  }
-
   double ow, ol;
-  if (pg->mode & PAGEMODE_ROWSCOLS) {
-    if (pg->mode & PAGEMODE_MARGINS)
-      TIFFError(module, "Output margins cannot be specified with rows and columns");
-    ow = static_cast<double>(ceil_div(iwidth, pg->cols));
-    ol = static_cast<double>(ceil_div(ilength, pg->rows));
-  } else if (pg->mode & PAGEMODE_PAPERSIZE) {
-    ow = pwidth * hres - 2 * hmargin;
-    ol = plength * vres - 2 * vmargin;
-  } else {
-    ow = static_cast<double>(iwidth) - 2 * hmargin;
-    ol = static_cast<double>(ilength) - 2 * vmargin;
-  }
-  if (!(ow >= 1.0) || !(ol >= 1.0)) {
-    TIFFError(module, "Page or margins leave no room for a section");
-    return -1;
-  }
+  if (!sectionSize(pg, scale, pwidth, plength, iwidth, ilength, &ow, &ol)) return false;
   uint64_t owidth = ow >= static_cast<double>(iwidth) ? iwidth : static_cast<uint64_t>(std::trunc(ow));
   uint64_t olength = ol >= static_cast<double>(ilength) ? ilength : static_cast<uint64_t>(std::trunc(ol));
 
@@ -388,7 +478,10 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   const uint64_t cp = ceil_div(iwidth, owidth), rp = ceil_div(ilength, olength);
   const uint64_t cl = ceil_div(iwidth, olength), rl = ceil_div(ilength, owidth);
   bool landscape;
-  if (pg->orient == 0 || pg->orient == PAGEORIENT_PORTRAIT) landscape = false;
+  // A grid the user gave (-S) is laid out as given, columns across and rows
+  // down: turning its cells for a landscape page would leave part of the
+  // image outside every section.
+  if (pg->orient == 0 || pg->orient == PAGEORIENT_PORTRAIT || (pg->mode & PAGEMODE_ROWSCOLS)) landscape = false;
   else if (pg->orient == PAGEORIENT_LANDSCAPE) landscape = true;
   else landscape = !(cp * rp < cl * rl);  // ties choose landscape
   if (landscape) {
@@ -405,41 +498,16 @@ int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, page
   if (!(pg->mode & PAGEMODE_ROWSCOLS)) {
     if (cols > MAX_SECTIONS || rows > MAX_SECTIONS || cols * rows > MAX_SECTIONS) {
       TIFFError(module, "Rows and Columns exceed maximum sections\nIncrease resolution or reduce sections");
-      return -1;
+      return false;
     }
     pg->cols = static_cast<unsigned>(cols);
     pg->rows = static_cast<unsigned>(rows);
   }
   if (static_cast<uint64_t>(pg->rows) * pg->cols > MAX_SECTIONS || pg->rows == 0 || pg->cols == 0) {
     TIFFError(module, "Rows and Columns exceed maximum sections\nIncrease resolution or reduce sections");
-    return -1;
+    return false;
   }
-  const uint64_t line_bytes = ((owidth * img->bps + 7) / 8) * img->spp;
-  int k = 0;
-  const int total = static_cast<int>(pg->rows * pg->cols);
-  for (uint64_t i = 0; i < pg->rows; i++) {
-    uint64_t y1 = olength * i;
-    uint64_t y2 = std::min(olength * (i + 1) - 1, ilength - 1);
-    for (uint64_t j = 0; j < pg->cols; j++, k++) {
-      uint64_t x1 = owidth * j;
-      uint64_t x2 = std::min(owidth * (j + 1) - 1, iwidth - 1);
-      if (x1 > x2 || y1 > y2) {
-        TIFFError(module, "Section %d of %d lies outside the %llu x %llu image", k + 1, total,
-                  static_cast<unsigned long long>(iwidth), static_cast<unsigned long long>(ilength));
-        return -1;
-      }
-      pageseg& s = sects[k];
-      s.x1 = static_cast<uint32_t>(x1);
-      s.x2 = static_cast<uint32_t>(x2);
-      s.y1 = static_cast<uint32_t>(y1);
-      s.y2 = static_cast<uint32_t>(y2);
-      s.position = k + 1;
-      s.total = total;
-      if (!pix::checkedSize({line_bytes, olength}, &s.buffsize, pix::kMaxAlloc - kSlack)) {
-        TIFFError(module, "Sections are too large");
-        return -1;
-      }
-    }
-  }
-  return 0;
+  return fillSections(pg, img, owidth, olength, iwidth, ilength, sects);
 }
+
+}  // namespace pixtrim

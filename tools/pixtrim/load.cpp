@@ -1,6 +1,9 @@
 // Loading: any strip or tile layout, contiguous or separate planes, 1 to 32
 // bits per sample, into the one canonical buffer (rows top to bottom,
 // samples interleaved, rows byte-aligned, most significant bit first).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
@@ -11,7 +14,8 @@
 #include "common/tiffopen.h"
 #include "pixtrim.h"
 
-unsigned long inputErrors = 0;
+namespace pixtrim {
+
 
 namespace {
 
@@ -37,28 +41,115 @@ uint16_t adjustmentsFor(uint16_t* orientation) {
   }
 }
 
+// Uncompressed strips and tiles are read at their nominal size from their
+// offset, whatever their byte count says: a short one would bring in the
+// bytes that follow it, an empty one (offset and count 0, never written)
+// the file's header. So their counts are checked first.
+enum class Stored { Whole, Sparse, Short };
+
+Stored storedBlock(TIFF* in, uint32_t index, uint64_t need) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_NONE) return Stored::Whole;
+  const uint64_t offset = TIFFGetStrileOffset(in, index), count = TIFFGetStrileByteCount(in, index);
+  if (offset == 0 && count == 0) return Stored::Sparse;
+  return count < need ? Stored::Short : Stored::Whole;
+}
+
+// A block that cannot be read as it is: zeros in its place where it was
+// never written or -i is given (true), else a read error (false, reported).
+bool zeroForBlock(TIFF* in, Stored st, const char* kind, uint32_t index, uint64_t need, uint8_t* buf) {
+  if (st == Stored::Short && !settings.ignore) {
+    TIFFError(TIFFFileName(in), "Error, %s %lu holds %llu bytes, its rows need %llu", kind,
+              static_cast<unsigned long>(index), static_cast<unsigned long long>(TIFFGetStrileByteCount(in, index)),
+              static_cast<unsigned long long>(need));
+    return false;
+  }
+  std::memset(buf, 0, static_cast<size_t>(need));
+  return true;
+}
+
+// Most bytes one byte of a codec's data can decode to: PackBits repeats a
+// byte at most 128 times for two, deflate's limit is 1032 to 1, LZW's
+// longest string of 12-bit codes about 2730 to 1.5 bytes. 0: no bound worth
+// checking (uncompressed data must hold their rows anyway, and the fax,
+// JBIG, JPEG and other codecs can describe a blank page in a few bytes).
+uint64_t expansionBound(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_PACKBITS: return 128;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1100;
+    case COMPRESSION_LZW: return 4096;
+    default: return 0;
+  }
+}
+
+// Memory the process can have: the machine's, or less under a limit.
+uint64_t memoryAvailable() {
+  long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGE_SIZE);
+  uint64_t avail = pages > 0 && pagesize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize)
+                                             : UINT64_MAX;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit rl;
+    if (getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      avail = std::min<uint64_t>(avail, static_cast<uint64_t>(rl.rlim_cur));
+  }
+  return avail;
+}
+
+// Refuses, before anything is read, an image whose buffers (the image read
+// and one result of its size, as a rotation or a crop of all of it holds)
+// exceed the memory the process can have, or that its compressed data
+// could never fill. False after a message.
+bool buffersFit(TIFF* in, const image_data* img, uint64_t size) {
+  const char* module = "loadImage";
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+  if (const uint64_t bound = expansionBound(compression)) {
+    const uint32_t blocks = TIFFIsTiled(in) ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    uint64_t data = 0, most = 0;
+    for (uint32_t i = 0; i < blocks && data != UINT64_MAX; i++)
+      if (!pix::addOk(data, TIFFGetStrileByteCount(in, i), &data)) data = UINT64_MAX;
+    if (pix::checkedSize({data, bound}, &most) && most < size) {
+      TIFFError(module, "Image of %u x %u pixels (%llu bytes) cannot be filled by its %llu bytes of data",
+                img->width, img->length, static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(data));
+      return false;
+    }
+  }
+  uint64_t both = 0;
+  const uint64_t avail = memoryAvailable();
+  if (!pix::checkedSize({size, 2}, &both) || both > avail) {
+    TIFFError(module, "Image of %u x %u pixels needs %llu MiB of buffers, more than the %llu MiB there is memory for",
+              img->width, img->length, static_cast<unsigned long long>(both >> 20),
+              static_cast<unsigned long long>(avail >> 20));
+    return false;
+  }
+  return true;
+}
+
 // The dump of interleaved rows, at the levels that ask for it.
 void dumpCombinedRow(const uint8_t* const* planes, uint64_t planeOffset, uint64_t planeRow, const uint8_t* out,
                      uint64_t outRow, uint32_t spp, uint32_t bps) {
-  if (!dump.infile || dump.level < 2) return;
+  if (!dumpIn() || settings.dump.level < 2) return;
   if (bps % 8 == 0) {
-    if (dump.level != 2) return;
+    if (settings.dump.level != 2) return;
     for (uint32_t s = 0; s < spp; s++) {
-      dump_info(dump.infile, dump.format, "combineSeparateSamplesBytes", "Input data, Sample %u", s);
-      dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(planeRow), 0, planes[s] + planeOffset);
+      dump_info(dumpIn(), settings.dump.format, "combineSeparateSamplesBytes", "Input data, Sample %u", s);
+      dump_buffer(dumpIn(), settings.dump.format, 1, static_cast<uint32_t>(planeRow), 0, planes[s] + planeOffset);
     }
-    dump_info(dump.infile, dump.format, "combineSeparateSamplesBytes", "Output data, combined samples");
-    dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
+    dump_info(dumpIn(), settings.dump.format, "combineSeparateSamplesBytes", "Output data, combined samples");
+    dump_buffer(dumpIn(), settings.dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
     return;
   }
-  dump_info(dump.infile, dump.format, "", "Output data");
-  dump_buffer(dump.infile, dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
+  dump_info(dumpIn(), settings.dump.format, "", "Output data");
+  dump_buffer(dumpIn(), settings.dump.format, 1, static_cast<uint32_t>(outRow), 0, out);
 }
 
 // Strips of contiguous samples, each decoded straight into its rows. A
 // strip that fails under -i, or comes back short, leaves zeros in its
 // rows, so every strip keeps its own place.
-int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                                const read_window* win) {
   uint32_t rps = img->input_rowsperstrip;
   uint32_t nstrips = TIFFNumberOfStrips(in);
@@ -70,12 +161,17 @@ int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
     if (win && !overlaps(row0, row0 + nrows - 1, win->y1, win->y2)) continue;
     uint8_t* pos = buf + row0 * rowsize;
     uint64_t nominal = nrows * rowsize;
+    const Stored st = storedBlock(in, s, nominal);
+    if (st != Stored::Whole) {
+      if (!zeroForBlock(in, st, "strip", s, nominal, pos)) return false;
+      continue;
+    }
     tmsize_t got = TIFFReadEncodedStrip(in, s, pos, static_cast<tmsize_t>(nominal));
     if (got < 0) {
-      if (!ignore) {
+      if (!settings.ignore) {
         TIFFError(nullptr, "Error reading strip %lu after %lu rows", static_cast<unsigned long>(s),
                   static_cast<unsigned long>(row0));
-        return 0;
+        return false;
       }
       got = 0;
     }
@@ -86,14 +182,14 @@ int readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
       std::memset(pos + got, 0, static_cast<size_t>(nominal - got));
     }
   }
-  return 1;
+  return true;
 }
 
-int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                                  const read_window* win) {
   if (!buf) {
     TIFFError("readSeparateStripsIntoBuffer", "Invalid buffer argument");
-    return 0;
+    return false;
   }
   const uint32_t spp = img->spp, bps = img->bps, width = img->width, length = img->length;
   uint32_t rps = img->input_rowsperstrip;
@@ -104,22 +200,22 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
   if (sps < needed) {
     TIFFError("readSeparateStripsIntoBuffer", "Image has %lu strips, %lu needed for %u samples",
               static_cast<unsigned long>(nstrips), static_cast<unsigned long>(needed * spp), spp);
-    return 0;
+    return false;
   }
-  if (dump.infile && dump.level == 3) {
-    dump_info(dump.infile, dump.format, "", "Image width %u, length %u, Scanline size, %4llu bytes", width,
+  if (dumpIn() && settings.dump.level == 3) {
+    dump_info(dumpIn(), settings.dump.format, "", "Image width %u, length %u, Scanline size, %4llu bytes", width,
               length, static_cast<unsigned long long>(rowsize));
-    dump_info(dump.infile, dump.format, "", "Bits per sample %u, Samples per pixel %u, Shift width %u", bps, spp,
+    dump_info(dumpIn(), settings.dump.format, "", "Bits per sample %u, Samples per pixel %u, Shift width %u", bps, spp,
               bps % 8 == 0 ? 0u : std::min((bps * spp + 7) / 8, (bps + 7) / 8 + 1));
   }
   uint64_t planeStrip = prow * std::min<uint32_t>(rps, length);
   std::vector<buffinfo> planes(spp, buffinfo{});
   std::vector<uint8_t*> ptrs(spp, nullptr);
-  int ok = 1;
+  bool ok = true;
   for (uint32_t s = 0; s < spp && ok; s++) {
     if (!growBuffer(planes[s], planeStrip, true)) {
       TIFFError("readSeparateStripsIntoBuffer", "Unable to allocate strip read buffer for sample %u", s + 1);
-      ok = 0;
+      ok = false;
     }
     ptrs[s] = planes[s].buffer;
   }
@@ -130,12 +226,20 @@ int readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
     uint64_t nominal = nrows * prow;
     for (uint32_t s = 0; s < spp; s++) {
       uint32_t strip = static_cast<uint32_t>(s * sps + j);
+      const Stored st = storedBlock(in, strip, nominal);
+      if (st != Stored::Whole) {
+        if (!zeroForBlock(in, st, "strip", strip, nominal, ptrs[s])) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
       tmsize_t got = TIFFReadEncodedStrip(in, strip, ptrs[s], static_cast<tmsize_t>(nominal));
       if (got < 0) {
-        if (!ignore) {
+        if (!settings.ignore) {
           TIFFError(TIFFFileName(in), "Error, can't read strip %lu for sample %u", static_cast<unsigned long>(strip),
                     s + 1);
-          ok = 0;
+          ok = false;
           break;
         }
         got = 0;
@@ -178,27 +282,38 @@ bool tileGeometry(TIFF* in, const image_data* img, bool separate, TileGeometry* 
   return true;
 }
 
-int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                               const read_window* win) {
   TileGeometry g;
-  if (!tileGeometry(in, img, false, &g)) return 0;
+  if (!tileGeometry(in, img, false, &g)) return false;
   buffinfo tile{};
-  if (!growBuffer(tile, g.tilesize, true)) return 0;
+  if (!growBuffer(tile, g.tilesize, true)) return false;
   const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
-  int ok = 1;
+  bool ok = true;
   for (uint64_t row = 0; ok && row < img->length; row += g.tl) {
     uint64_t nrow = std::min<uint64_t>(g.tl, img->length - row);
     if (win && !overlaps(row, row + nrow - 1, win->y1, win->y2)) continue;
     for (uint64_t col = 0; col < img->width; col += g.tw) {
       uint64_t ncol = std::min<uint64_t>(g.tw, img->width - col);
       if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
-      if (ignore) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
-      tmsize_t got = TIFFReadTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
-      if (got < static_cast<tmsize_t>(TIFFTileSize(in)) && !ignore) {
+      if (settings.ignore) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
+      const uint32_t index = TIFFComputeTile(in, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
+      const Stored st = storedBlock(in, index, static_cast<uint64_t>(TIFFTileSize(in)));
+      tmsize_t got = 0;
+      if (st != Stored::Whole) {
+        if (!zeroForBlock(in, st, "tile", index, g.tilesize, tile.buffer)) {
+          ok = false;
+          break;
+        }
+        got = TIFFTileSize(in);
+      } else {
+        got = TIFFReadTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
+      }
+      if (got < static_cast<tmsize_t>(TIFFTileSize(in)) && !settings.ignore) {
         TIFFError(TIFFFileName(in), "Error, can't read tile at row %lu col %lu, Read %lu bytes of %lu",
                   static_cast<unsigned long>(row), static_cast<unsigned long>(col),
                   static_cast<unsigned long>(got < 0 ? 0 : got), static_cast<unsigned long>(TIFFTileSize(in)));
-        ok = 0;
+        ok = false;
         break;
       }
       if (got < 0) std::memset(tile.buffer, 0, static_cast<size_t>(g.tilesize));
@@ -210,19 +325,19 @@ int readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uin
   return ok;
 }
 
-int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
+bool readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, uint64_t rowsize,
                                 const read_window* win) {
   TileGeometry g;
-  if (!tileGeometry(in, img, true, &g)) return 0;
+  if (!tileGeometry(in, img, true, &g)) return false;
   const uint32_t spp = img->spp, bps = img->bps;
   std::vector<buffinfo> tiles(spp, buffinfo{});
   std::vector<uint8_t*> ptrs(spp, nullptr);
   buffinfo line{};
-  int ok = growBuffer(line, rowBytes(g.tw, spp, bps), true) ? 1 : 0;
+  bool ok = growBuffer(line, rowBytes(g.tw, spp, bps), true);
   for (uint32_t s = 0; s < spp && ok; s++) {
     if (!growBuffer(tiles[s], g.tilesize, true)) {
       TIFFError("readSeparateTilesIntoBuffer", "Unable to allocate tile read buffer for sample %u", s);
-      ok = 0;
+      ok = false;
     }
     ptrs[s] = tiles[s].buffer;
   }
@@ -234,14 +349,24 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
       uint64_t ncol = std::min<uint64_t>(g.tw, img->width - col);
       if (win && !overlaps(col, col + ncol - 1, win->x1, win->x2)) continue;
       for (uint32_t s = 0; s < spp; s++) {
-        if (ignore) std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
+        if (settings.ignore) std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
+        const uint32_t index = TIFFComputeTile(in, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
+                                               static_cast<uint16_t>(s));
+        const Stored st = storedBlock(in, index, static_cast<uint64_t>(TIFFTileSize(in)));
+        if (st != Stored::Whole) {
+          if (!zeroForBlock(in, st, "tile", index, g.tilesize, ptrs[s])) {
+            ok = false;
+            break;
+          }
+          continue;
+        }
         tmsize_t got = TIFFReadTile(in, ptrs[s], static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
                                     static_cast<uint16_t>(s));
         if (got < 0) {
-          if (!ignore) {
+          if (!settings.ignore) {
             TIFFError(TIFFFileName(in), "Error, can't read tile for row %lu col %lu, sample %lu",
                       static_cast<unsigned long>(row), static_cast<unsigned long>(col), static_cast<unsigned long>(s));
-            ok = 0;
+            ok = false;
             break;
           }
           std::memset(ptrs[s], 0, static_cast<size_t>(g.tilesize));
@@ -264,17 +389,17 @@ int readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
 
 }  // namespace
 
-TIFF* openInput(const char* name) {
+TIFF* openInput(const char* name, unsigned long* errors) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &inputErrors);
-  const unsigned long before = inputErrors;
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, errors);
+  const unsigned long before = *errors;
   TIFF* tif = TIFFOpenExt(name, "rm", opts);
   if (opts) TIFFOpenOptionsFree(opts);
-  if (!tif && inputErrors == before) pix::reportSilentOpenFailure(name);
+  if (!tif && *errors == before) pix::reportSilentOpenFailure(name);
   return tif;
 }
 
-int loadImageInfo(TIFF* in, image_data* img) {
+bool loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
   uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, photometric = 0;
   TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -307,25 +432,25 @@ int loadImageInfo(TIFF* in, image_data* img) {
   img->adjustments = adjustmentsFor(&img->orientation);
   img->rgb_from_ycbcr = false;
 
-  if (!haveWidth || !haveLength) return -1;
+  if (!haveWidth || !haveLength) return false;
   if (width == 0 || length == 0) {
     TIFFError("loadImage", "Invalid image width (%u) or length (%u)", width, length);
-    return -1;
+    return false;
   }
   if (spp == 0 || bps == 0) {
     TIFFError("loadImage", "Invalid samples per pixel (%d) or bits per sample (%d)", spp, bps);
-    return -1;
+    return false;
   }
   if (bps > 32) {
     TIFFError("loadImage", "Unsupported bit depth: %d", bps);
-    return -1;
+    return false;
   }
   if (planar != PLANARCONFIG_CONTIG && spp > 8) {
     TIFFError("loadImage", "Separate planes with %d samples per pixel are not supported (at most 8)", spp);
-    return -1;
+    return false;
   }
   if (input_compression == COMPRESSION_JPEG) {
-    choice.jpegcolormode = JPEGCOLORMODE_RGB;
+    *jpegcolormode = JPEGCOLORMODE_RGB;
     TIFFSetField(in, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     img->rgb_from_ycbcr = photometric == PHOTOMETRIC_YCBCR;
   } else if (photometric == PHOTOMETRIC_YCBCR) {
@@ -333,7 +458,7 @@ int loadImageInfo(TIFF* in, image_data* img) {
     TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
     if (h != 1 || v != 1) {
       TIFFError("loadImage", "Subsampled YCbCr image data without JPEG compression are not supported");
-      return -1;
+      return false;
     }
   }
   uint32_t rps = length;
@@ -342,24 +467,24 @@ int loadImageInfo(TIFF* in, image_data* img) {
     if (rps == 0 || rps > length) rps = length;
   }
   img->input_rowsperstrip = rps;
-  return 0;
+  return true;
 }
 
-int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win) {
+bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors) {
   const uint64_t rowsize = rowBytes(img->width, img->spp, img->bps);
   uint64_t size = 0;
   if (!pix::checkedSize({rowsize, img->length}, &size, pix::kMaxAlloc - kSlack)) {
     TIFFError("loadImage", "Image of %u x %u pixels is too large for the read buffer", img->width, img->length);
-    return -1;
+    return false;
   }
   bool tiled = TIFFIsTiled(in);
-  if (dump.infile) {
+  if (dumpIn()) {
     if (tiled)
-      dump_info(dump.infile, dump.format, "", "Tilesize: %llu, Number of Tiles: %u, Tile row size: %llu",
+      dump_info(dumpIn(), settings.dump.format, "", "Tilesize: %llu, Number of Tiles: %u, Tile row size: %llu",
                 static_cast<unsigned long long>(TIFFTileSize(in)), TIFFNumberOfTiles(in),
                 static_cast<unsigned long long>(TIFFTileRowSize(in)));
     else
-      dump_info(dump.infile, dump.format, "", "Stripsize: %llu, Number of Strips: %u, Rows per Strip: %u, Scanline size: %llu",
+      dump_info(dumpIn(), settings.dump.format, "", "Stripsize: %llu, Number of Strips: %u, Rows per Strip: %u, Scanline size: %llu",
                 static_cast<unsigned long long>(TIFFStripSize(in)), TIFFNumberOfStrips(in), img->input_rowsperstrip,
                 static_cast<unsigned long long>(TIFFScanlineSize(in)));
   }
@@ -367,17 +492,18 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
   if (!tiled && !separate && static_cast<uint64_t>(TIFFScanlineSize(in)) != rowsize) {
     TIFFError("loadImage", "Scanline size %llu does not match the image geometry",
               static_cast<unsigned long long>(TIFFScanlineSize(in)));
-    return -1;
+    return false;
   }
+  if (!buffersFit(in, img, size)) return false;
   if (!growBuffer(readbuf, size, false)) {
     TIFFError("loadImage", "Unable to allocate/reallocate read buffer");
-    return -1;
+    return false;
   }
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts the process when that allocation fails: check it first.
-  if (!pix::jbigHeadersFit(in)) return -1;
-  const unsigned long errorsBefore = inputErrors;
-  int ok;
+  if (!pix::jbigHeadersFit(in)) return false;
+  const unsigned long errorsBefore = *errors;
+  bool ok;
   const char* what;
   if (!tiled) {
     what = separate ? "Unable to read separate strips into buffer" : "Unable to read contiguous strips into buffer";
@@ -390,19 +516,21 @@ int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* w
   }
   // Some codecs report damaged data as an error yet return what they made
   // of it: without -i that is a failed read too.
-  if (ok && !ignore && inputErrors != errorsBefore) {
+  if (ok && !settings.ignore && *errors != errorsBefore) {
     TIFFError("loadImage", "The library reported errors while decoding the image data");
-    ok = 0;
+    ok = false;
   }
   if (!ok) {
     TIFFError("loadImage", "%s", what);
-    return -1;
+    return false;
   }
-  if (dump.infile && dump.level == 2) {
-    dump_info(dump.infile, dump.format, "loadImage", "Image width %u, length %u, Raw image data, %4llu bytes",
+  if (dumpIn() && settings.dump.level == 2) {
+    dump_info(dumpIn(), settings.dump.format, "loadImage", "Image width %u, length %u, Raw image data, %4llu bytes",
               img->width, img->length, static_cast<unsigned long long>(size));
-    dump_info(dump.infile, dump.format, "", "Bits per sample %u, Samples per pixel %u", img->bps, img->spp);
-    dump_buffer(dump.infile, dump.format, img->length, static_cast<uint32_t>(rowsize), 0, readbuf.buffer);
+    dump_info(dumpIn(), settings.dump.format, "", "Bits per sample %u, Samples per pixel %u", img->bps, img->spp);
+    dump_buffer(dumpIn(), settings.dump.format, img->length, static_cast<uint32_t>(rowsize), 0, readbuf.buffer);
   }
-  return 0;
+  return true;
 }
+
+}  // namespace pixtrim

@@ -10,34 +10,39 @@
 #include <vector>
 
 #include "common/tiffopen.h"
+#include "common/util.h"
 #include "pixtrim.h"
+
+namespace pixtrim {
 
 namespace {
 
 // ------------------------------------------------------------ exit statuses
 
-constexpr int kExitOk = 0;
-constexpr int kExitImage = 1;       // image number or output file problem
-constexpr int kExitFailed = -1;     // 255: options, load, geometry, extraction, write
-constexpr int kExitInputOpen = -3;  // 253
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,   // image number or output file problem
+  kExitUsage = -1,    // 255: options; also load, geometry, extraction, write
+  kExitInput = -3,    // 253
+};
+constexpr int kExitFailed = kExitUsage;
 
 constexpr size_t kMaxOutputName = 1008;
 
+// What a run carries from one image to the next: the output, the buffers
+// it reuses, the crop and page records the geometry steps fill in, and the
+// image being processed.
 struct RunState {
   output_state os;
   buffinfo readbuf{}, cropbuf{}, sectbuf{};
+  crop_mask crop{};
+  pagedef page{};
+  pageseg sections[MAX_SECTIONS] = {};
+  buffinfo seg_buffers[MAX_SECTIONS] = {};
+  image_data image{};
+  unsigned long inputErrors = 0;  // the library's errors on the inputs
+  bool severalInputs = false;
 };
-
-void resetWorkingCopies() {
-  config = defconfig;
-  compression = choice.compression;
-  predictor = choice.predictor;
-  fillorder = deffillorder;
-  rowsperstrip = defrowsperstrip;
-  tilewidth = deftilewidth;
-  tilelength = deftilelength;
-  g3opts = choice.g3opts;
-}
 
 // The rows and columns the selections of the image need.
 read_window selectionWindow(const crop_mask* cps) {
@@ -54,11 +59,12 @@ read_window selectionWindow(const crop_mask* cps) {
 
 // One image: load, correct the orientation, select, transform, write.
 int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum, uint32_t total_pages) {
-  resetWorkingCopies();
-  if (dump.format != DUMPFORMAT_NONE && !openDumpFiles(inputName)) return kExitFailed;
-  if (dump.debug) TIFFError("main", "Reading image %4u of %4u total pages.", dirnum + 1, total_pages);
+  crop_mask& crop = rs.crop;
+  image_data& image = rs.image;
+  if (settings.dump.format != DUMPFORMAT_NONE && !openDumpFiles(inputName)) return kExitFailed;
+  if (settings.dump.debug) TIFFError("main", "Reading image %4u of %4u total pages.", dirnum + 1, total_pages);
 
-  if (loadImageInfo(in, &image) != 0) {
+  if (!loadImageInfo(in, &image, &rs.os.jpegcolormode)) {
     TIFFError("main", "Unable to load source image");
     return kExitFailed;
   }
@@ -67,8 +73,8 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
   bool geometryDone = false;
   read_window win{};
   const read_window* winp = nullptr;
-  if (image.adjustments == 0 && !(dump.infile && dump.level == 2)) {
-    if (getCropOffsets(&image, &crop) != 0) {
+  if (image.adjustments == 0 && !(dumpIn() && settings.dump.level == 2)) {
+    if (!getCropOffsets(&image, &crop)) {
       TIFFError("main", "Unable to define crop regions");
       return kExitFailed;
     }
@@ -78,40 +84,40 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
       winp = &win;
     }
   }
-  if (loadImage(in, &image, rs.readbuf, winp) != 0) {
+  if (!loadImage(in, &image, rs.readbuf, winp, &rs.inputErrors)) {
     TIFFError("main", "Unable to load source image");
     return kExitFailed;
   }
-  if (image.adjustments != 0 && correct_orientation(&image, rs.readbuf) != 0)
+  if (image.adjustments != 0 && !correct_orientation(&image, rs.readbuf))
     TIFFError("main", "Unable to correct image orientation");
-  if (!geometryDone && getCropOffsets(&image, &crop) != 0) {
+  if (!geometryDone && !getCropOffsets(&image, &crop)) {
     TIFFError("main", "Unable to define crop regions");
     return kExitFailed;
   }
 
   if (crop.selections > 0) {
-    if (processCropSelections(&image, &crop, rs.readbuf, seg_buffers) != 0) {
+    if (!processCropSelections(&image, &crop, rs.readbuf, rs.seg_buffers)) {
       TIFFError("main", "Unable to process image selections");
       return kExitFailed;
     }
-  } else if (createCroppedImage(&image, &crop, rs.readbuf, rs.cropbuf) != 0) {
+  } else if (!createCroppedImage(&image, &crop, rs.readbuf, rs.cropbuf)) {
     TIFFError("main", "Unable to create output image");
     return kExitFailed;
   }
 
-  if (page.mode == 0) {
+  if (rs.page.mode == 0) {
     if (crop.selections > 0) {
-      int st = writeSelections(in, rs.os, &crop, &image, seg_buffers, total_pages);
-      if (st == WRITE_OPEN_FAILED) return kExitImage;
-      if (st != WRITE_OK) {
+      WriteResult st = writeSelections(in, rs.os, &crop, &image, rs.seg_buffers, total_pages);
+      if (st == WriteResult::OpenFailed) return kExitFailure;
+      if (st != WriteResult::Ok) {
         abandonOutput(rs.os);
         return kExitFailed;
       }
       return kExitOk;
     }
-    if (update_output_file(rs.os, crop.exp_mode) != 0) return kExitImage;
-    if (writeCroppedImage(in, rs.os.out, &image, crop.combined_width, crop.combined_length, rs.cropbuf.buffer,
-                          rs.os.page, total_pages) != 0) {
+    if (!update_output_file(rs.os, crop.exp_mode)) return kExitFailure;
+    if (!writeCroppedImage(in, rs.os, &image, crop.combined_width, crop.combined_length, rs.cropbuf.buffer,
+                          rs.os.page, total_pages)) {
       TIFFError("main", "Unable to write new image");
       abandonOutput(rs.os);
       return kExitFailed;
@@ -121,13 +127,13 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
 
   // Page sections are cut from what would otherwise be written: the
   // composite of the selections, or the whole transformed image.
-  const uint8_t* src = crop.selections > 0 ? seg_buffers[0].buffer : rs.cropbuf.buffer;
-  if (computeOutputPixelOffsets(&crop, &image, &page, sections) != 0) {
+  const uint8_t* src = crop.selections > 0 ? rs.seg_buffers[0].buffer : rs.cropbuf.buffer;
+  if (!computeOutputPixelOffsets(&crop, &image, &rs.page, rs.sections)) {
     TIFFError("main", "Unable to compute output section data");
     return kExitFailed;
   }
-  if (update_output_file(rs.os, crop.exp_mode) != 0) return kExitImage;
-  if (writeImageSections(in, rs.os.out, &image, &page, sections, src, crop.combined_width, rs.sectbuf) != 0) {
+  if (!update_output_file(rs.os, crop.exp_mode)) return kExitFailure;
+  if (!writeImageSections(in, rs.os, &image, &rs.page, rs.sections, src, crop.combined_width, rs.sectbuf)) {
     TIFFError("main", "Unable to write image sections");
     abandonOutput(rs.os);
     return kExitFailed;
@@ -137,12 +143,13 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
 
 // The images of one input file: all of them, or those of the list.
 int processFile(const char* name, RunState& rs) {
-  TIFF* in = openInput(name);
-  if (!in) return kExitInputOpen;
+  pix::TiffPtr owner(openInput(name, &rs.inputErrors));
+  TIFF* in = owner.get();
+  if (!in) return kExitInput;
   const uint32_t dircount = TIFFNumberOfDirectories(in);
   // The list applies to each file from its start; its count is lowered to
   // the file's directory count for this file only.
-  uint32_t listCount = image_count < dircount ? image_count : dircount;
+  uint32_t listCount = settings.image_count < dircount ? settings.image_count : dircount;
   uint32_t listPos = 0;
   auto listDirectory = [&](unsigned entry) -> int64_t {
     if (entry == MAX_IMAGES) return static_cast<int64_t>(dircount) - 1;
@@ -150,31 +157,35 @@ int processFile(const char* name, RunState& rs) {
   };
   int64_t dirnum = 0;
   uint32_t total_pages = dircount;
-  if (image_count > 0) {
-    dirnum = listDirectory(imagelist[listPos++]);
+  if (settings.image_count > 0) {
+    dirnum = listDirectory(settings.imagelist[listPos++]);
     total_pages = listCount;
   }
   if (dirnum < 0 || dirnum > static_cast<int64_t>(dircount)) {
     TIFFError(TIFFFileName(in), "Invalid image number %lld, File contains only %u images",
               static_cast<long long>(dirnum + 1), dircount);
-    TIFFClose(in);
-    return kExitImage;
+    return kExitFailure;
   }
   if (dirnum != 0 && !TIFFSetDirectory(in, static_cast<tdir_t>(dirnum))) {
     TIFFError(TIFFFileName(in), "Error, setting subdirectory at %lld", static_cast<long long>(dirnum));
-    TIFFClose(in);
-    return kExitImage;
+    return kExitFailure;
   }
   int status = kExitOk;
   for (;;) {
     status = processImage(in, rs, name, static_cast<uint32_t>(dirnum), total_pages);
-    if (status != kExitOk) break;
-    if (image_count == 0) {
+    if (status != kExitOk) {
+      // Among several inputs, the messages above do not say which image
+      // failed.
+      if (rs.severalInputs)
+        TIFFError(name, "Image %lld of this file could not be written", static_cast<long long>(dirnum) + 1);
+      break;
+    }
+    if (settings.image_count == 0) {
       if (static_cast<uint64_t>(dirnum) + 1 >= dircount) break;
       dirnum++;
     } else {
       if (listPos >= listCount) break;
-      dirnum = listDirectory(imagelist[listPos++]);
+      dirnum = listDirectory(settings.imagelist[listPos++]);
     }
     if (dirnum < 0 || !pix::setDirectory(in, static_cast<tdir_t>(dirnum))) {
       TIFFWarning(TIFFFileName(in), "Image %lld cannot be reached; the rest of the list is skipped",
@@ -182,18 +193,17 @@ int processFile(const char* name, RunState& rs) {
       break;
     }
   }
-  TIFFClose(in);
   return status;
 }
 
 int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uint64_t>>& inputs) {
-  initImageData(&image);
-  initCropMasks(&crop);
-  initPageSetup(&page, sections, seg_buffers);
-  initDumpOptions(&dump);
   process_command_opts(argc, argv);
   if (argc - optind < 2) usage();
-  if ((page.mode != 0) && crop.img_mode == IMGMODE_SEPARATE &&
+  initImageData(&rs.image);
+  rs.crop = settings.crop;
+  rs.page = settings.page;
+  const crop_mask& crop = settings.crop;
+  if ((settings.page.mode != 0) && crop.img_mode == IMGMODE_SEPARATE &&
       (crop.crop_mode & (CROPMODE_MARGINS | CROPMODE_REGIONS | CROPMODE_LENGTH | CROPMODE_WIDTH | CROPMODE_ZONES))) {
     TIFFError("Page sections are cut from one composite image",
               "use -e combined or -e image with selections and page options");
@@ -203,9 +213,12 @@ int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uin
   const char* outName = argv[argc - 1];
   if (std::strlen(outName) > kMaxOutputName) {
     TIFFError("pixtrim", "Output file name is longer than %zu characters", kMaxOutputName);
-    return kExitImage;
+    return kExitFailure;
   }
-  if (argc - optind == 2) pageNum = -1;
+  rs.os.outtiled = settings.outtiled;
+  rs.os.jpegcolormode = settings.defaults.compress.jpegcolormode;
+  if (argc - optind == 2) rs.os.pageNum = -1;
+  rs.severalInputs = argc - optind > 2;
   for (int i = optind; i < argc - 1; i++) {
     struct stat st;
     if (stat(argv[i], &st) == 0)
@@ -219,27 +232,29 @@ int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uin
   return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int one = 1;
-  little_endian = (*reinterpret_cast<const char*>(&one) & 0x31) ? 1 : 0;
-  std::vector<std::pair<uint64_t, uint64_t>> inputs;
-  RunState rs;
-  rs.os = output_state{nullptr, std::string(), 0, &inputs};
-  int status = run(argc, argv, rs, inputs);
-
+// Releases what the run holds; the dump files and the output are closed
+// last, so that a failure to finish them still fails the run.
+int finish(RunState& rs, int status) {
   releaseBuffer(rs.readbuf);
   releaseBuffer(rs.cropbuf);
   releaseBuffer(rs.sectbuf);
-  for (buffinfo& b : seg_buffers) releaseBuffer(b);
-  if (dump.format != DUMPFORMAT_NONE && !closeDumpFiles(rs.os.outname.c_str()) && status == kExitOk) {
+  for (buffinfo& b : rs.seg_buffers) releaseBuffer(b);
+  if (settings.dump.format != DUMPFORMAT_NONE && !closeDumpFiles(rs.os.outname.c_str()) && status == kExitOk) {
     TIFFError("main", "Unable to write the dump files");
     status = kExitFailed;
   }
-  if (rs.os.out) {
-    TIFFClose(rs.os.out);
-    rs.os.out = nullptr;
-  }
+  rs.os.out.reset();
   return status;
+}
+
+}  // namespace
+
+}  // namespace pixtrim
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<uint64_t, uint64_t>> inputs;
+  pixtrim::RunState rs;
+  rs.os = pixtrim::output_state{pix::TiffPtr(), std::string(), 0, &inputs, -1, 0, -1, 0};
+  int status = pixtrim::run(argc, argv, rs, inputs);
+  return pixtrim::finish(rs, status);
 }

@@ -14,29 +14,11 @@
 
 #include "pixtrim.h"
 
-// ------------------------------------------------------------ program-wide settings
-
-int outtiled = -1;
-int ignore = 0;
-uint16_t config = 0xFFFF, compression = 0xFFFF, predictor = 0xFFFF, fillorder = 0;
-uint32_t rowsperstrip = 0, tilewidth = 0, tilelength = 0, g3opts = 0xFFFFFFFFu;
-uint16_t defconfig = 0xFFFF, deffillorder = 0;
-uint32_t defrowsperstrip = 0, deftilewidth = 0, deftilelength = 0;
-pix::CompressChoice choice = {0xFFFF, 0xFFFF, 100, -1, 0xFFFFFFFFu};
-int pageNum = 0;
-int little_endian = 1;
-char output_mode[10] = "w";
-unsigned imagelist[MAX_IMAGES + 1];
-unsigned image_count = 0;
-
-crop_mask crop;
-pagedef page;
-pageseg sections[MAX_SECTIONS];
-buffinfo seg_buffers[MAX_SECTIONS];
-image_data image;
-dump_opts dump;
+namespace pixtrim {
 
 namespace {
+
+Settings opts;
 
 const char pixtrim_version_id[] = "2.2";
 const char pixtrim_rev_date[] = "11-03-2009";
@@ -214,8 +196,6 @@ const paperdef PaperTable[] = {
 };
 constexpr int kPaperRows = sizeof(PaperTable) / sizeof(PaperTable[0]);  // 49
 
-unsigned first_directory = 0;  // -d: kept, but every file starts at its first image
-
 // The two-line report of a rejected option, then exit 255.
 [[noreturn]] void usageError(const char* module, const char* fmt, const char* arg) {
   TIFFError(module, fmt, arg);
@@ -226,6 +206,15 @@ unsigned first_directory = 0;  // -d: kept, but every file starts at its first i
 [[noreturn]] void secondLineAndExit() {
   TIFFError("For valid options type", "pixtrim -h");
   std::exit(-1);
+}
+
+// -w and -l: TIFF tiles are multiples of 16 pixels each way, and the
+// library would refuse any other size only when the first tile is written.
+// 0 keeps the input's size.
+uint32_t tileSize(const char* arg, const char* message) {
+  const uint32_t v = static_cast<uint32_t>(std::atoi(arg));
+  if (v % 16 != 0) usageError(message, "%s", arg);
+  return v;
 }
 
 void lowerInPlace(char* s) {
@@ -246,7 +235,7 @@ void printPaperTable() {
     TIFFError(nullptr, "%-15.15s %5.2f   %5.2f", PaperTable[i].name, PaperTable[i].width, PaperTable[i].length);
 }
 
-int get_page_geometry(char* name, pagedef* pg) {
+bool get_page_geometry(char* name, pagedef* pg) {
   lowerInPlace(name);
   for (int i = 0; i < kPaperRows; i++) {
     if (std::strcmp(name, PaperTable[i].name) == 0) {
@@ -254,10 +243,10 @@ int get_page_geometry(char* name, pagedef* pg) {
       pg->length = PaperTable[i].length;
       std::strncpy(pg->name, PaperTable[i].name, 15);
       pg->name[15] = '\0';
-      return 0;
+      return true;
     }
   }
-  return 1;
+  return false;
 }
 
 void parsePaper(char* arg) {
@@ -265,14 +254,14 @@ void parsePaper(char* arg) {
   if (std::sscanf(arg, "%lfx%lf", &w, &l) == 2) {
     if (!(w >= 0.0) || !(l >= 0.0) || w >= kMaxUserPixels || l >= kMaxUserPixels)
       usageError("Invalid paper size", "%s", arg);
-    page.width = w;
-    page.length = l;
-    std::strcpy(page.name, "Custom");
-    page.mode |= PAGEMODE_PAPERSIZE;
+    opts.page.width = w;
+    opts.page.length = l;
+    std::strcpy(opts.page.name, "Custom");
+    opts.page.mode |= PAGEMODE_PAPERSIZE;
     return;
   }
-  if (get_page_geometry(arg, &page) == 0) {
-    page.mode |= PAGEMODE_PAPERSIZE;
+  if (get_page_geometry(arg, &opts.page)) {
+    opts.page.mode |= PAGEMODE_PAPERSIZE;
     return;
   }
   if (std::strcmp(arg, "list") == 0) {
@@ -290,8 +279,8 @@ void parseMargins(const char* arg) {
   int i = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(copy.data(), ",:", &save); tok && i < 4; tok = strtok_r(nullptr, ",:", &save))
-    crop.margins[i++] = userNumber(tok, "Invalid margin");
-  crop.crop_mode |= CROPMODE_MARGINS;
+    opts.crop.margins[i++] = userNumber(tok, "Invalid margin");
+  opts.crop.crop_mode |= CROPMODE_MARGINS;
 }
 
 // Rectangles x1,y1,x2,y2 joined by ':'. A repeated -z adds to the list.
@@ -300,11 +289,11 @@ void parseRegions(const char* arg) {
   int index = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(copy.data(), ":", &save); tok; tok = strtok_r(nullptr, ":", &save), index++) {
-    if (crop.regions >= MAX_REGIONS) {
+    if (opts.crop.regions >= MAX_REGIONS) {
       TIFFError("Region list exceeds limit of", "%d regions %s", MAX_REGIONS, arg);
       secondLineAndExit();
     }
-    coordpairs& c = crop.corners[crop.regions++];
+    coordpairs& c = opts.crop.corners[opts.crop.regions++];
     if (std::sscanf(tok, "%lf,%lf,%lf,%lf", &c.X1, &c.Y1, &c.X2, &c.Y2) != 4) {
       TIFFError("Unable to parse coordinates for region", "%d %s", index, arg);
       secondLineAndExit();
@@ -313,7 +302,7 @@ void parseRegions(const char* arg) {
       if (!(v >= 0.0) || v >= kMaxUserPixels)
         usageError("Invalid region coordinates", "%s: coordinates must be numbers from 0 to 2147483647", tok);
   }
-  crop.crop_mode |= CROPMODE_REGIONS;
+  opts.crop.crop_mode |= CROPMODE_REGIONS;
 }
 
 // Zones position:total joined by ','. A repeated -Z adds to the list.
@@ -321,7 +310,7 @@ void parseZones(const char* arg) {
   std::string copy(arg);
   char* save = nullptr;
   for (char* tok = strtok_r(copy.data(), ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
-    if (crop.zones >= MAX_REGIONS) {
+    if (opts.crop.zones >= MAX_REGIONS) {
       TIFFError("Zone list exceeds region limit", "%d", MAX_REGIONS);
       std::exit(-1);
     }
@@ -332,11 +321,11 @@ void parseZones(const char* arg) {
     long long p = std::strtoll(tok, nullptr, 10), t = std::strtoll(colon + 1, nullptr, 10);
     if (p < 1 || t < 1 || p > t || t > 0x7FFFFFFF)
       usageError("Zone position must be from 1 to its total", "%s", token.c_str());
-    crop.zonelist[crop.zones].position = static_cast<int>(p);
-    crop.zonelist[crop.zones].total = static_cast<int>(t);
-    crop.zones++;
+    opts.crop.zonelist[opts.crop.zones].position = static_cast<int>(p);
+    opts.crop.zonelist[opts.crop.zones].total = static_cast<int>(t);
+    opts.crop.zones++;
   }
-  crop.crop_mode |= CROPMODE_ZONES;
+  opts.crop.crop_mode |= CROPMODE_ZONES;
 }
 
 // An image number of the list, kept within what the list can express.
@@ -348,23 +337,23 @@ long long listNumber(const char* text) {
 }
 
 void appendImage(long long n) {
-  if (image_count < MAX_IMAGES) imagelist[image_count++] = static_cast<unsigned>(n);
+  if (opts.image_count < MAX_IMAGES) opts.imagelist[opts.image_count++] = static_cast<unsigned>(n);
 }
 
 // A new -N replaces the list. Ranges append while the number does not pass
 // the end and the list has room.
 void parseImageList(const char* arg) {
   std::string copy(arg);
-  image_count = 0;
+  opts.image_count = 0;
   char* save = nullptr;
-  for (char* tok = strtok_r(copy.data(), ",", &save); tok && image_count < MAX_IMAGES;
+  for (char* tok = strtok_r(copy.data(), ",", &save); tok && opts.image_count < MAX_IMAGES;
        tok = strtok_r(nullptr, ",", &save)) {
     if (std::strcmp(tok, "odd") == 0) {
-      for (long long i = 1; i <= MAX_IMAGES && image_count < MAX_IMAGES; i += 2) appendImage(i);
+      for (long long i = 1; i <= MAX_IMAGES && opts.image_count < MAX_IMAGES; i += 2) appendImage(i);
       break;
     }
     if (std::strcmp(tok, "even") == 0) {
-      for (long long i = 2; i <= MAX_IMAGES && image_count < MAX_IMAGES; i += 2) appendImage(i);
+      for (long long i = 2; i <= MAX_IMAGES && opts.image_count < MAX_IMAGES; i += 2) appendImage(i);
       break;
     }
     if (std::strcmp(tok, "last") == 0) {
@@ -376,7 +365,7 @@ void parseImageList(const char* arg) {
       *mark = '\0';
       long long start = listNumber(tok);
       long long end = std::strcmp(mark + 1, "last") == 0 ? MAX_IMAGES : listNumber(mark + 1);
-      for (long long i = start; i <= end && image_count < MAX_IMAGES; i++) appendImage(i);
+      for (long long i = start; i <= end && opts.image_count < MAX_IMAGES; i++) appendImage(i);
       continue;
     }
     appendImage(listNumber(tok));
@@ -396,24 +385,24 @@ void parseDumpOptions(const char* arg) {
     if (std::strncmp(key, "for", 3) == 0) {
       lowerInPlace(value);
       if (std::strncmp(value, "txt", 3) == 0) {
-        dump.format = DUMPFORMAT_TEXT;
-        std::strcpy(dump.mode, "w");
+        opts.dump.format = DUMPFORMAT_TEXT;
+        std::strcpy(opts.dump.mode, "w");
       } else if (std::strncmp(value, "raw", 3) == 0) {
-        dump.format = DUMPFORMAT_RAW;
-        std::strcpy(dump.mode, "wb");
+        opts.dump.format = DUMPFORMAT_RAW;
+        std::strcpy(opts.dump.mode, "wb");
       } else {
         TIFFError("parse_command_opts", "Unknown dump format %s", value);
         secondLineAndExit();
       }
     }
-    if (std::strncmp(key, "lev", 3) == 0) dump.level = std::atoi(value);
-    if (std::strncmp(key, "in", 2) == 0) dump.infilename.assign(value, strnlen(value, 1004));
-    if (std::strncmp(key, "out", 3) == 0) dump.outfilename.assign(value, strnlen(value, 1004));
-    if (std::strncmp(key, "deb", 3) == 0) dump.debug = std::atoi(value);
+    if (std::strncmp(key, "lev", 3) == 0) opts.dump.level = std::atoi(value);
+    if (std::strncmp(key, "in", 2) == 0) opts.dump.infilename.assign(value, strnlen(value, 1004));
+    if (std::strncmp(key, "out", 3) == 0) opts.dump.outfilename.assign(value, strnlen(value, 1004));
+    if (std::strncmp(key, "deb", 3) == 0) opts.dump.debug = std::atoi(value);
   }
-  if (!dump.infilename.empty() || !dump.outfilename.empty()) {
-    if (dump.level == 1) TIFFError(nullptr, "Defaulting to dump level 1, no data.");
-    if (dump.format == DUMPFORMAT_NONE) {
+  if (!opts.dump.infilename.empty() || !opts.dump.outfilename.empty()) {
+    if (opts.dump.level == 1) TIFFError(nullptr, "Defaulting to dump level 1, no data.");
+    if (opts.dump.format == DUMPFORMAT_NONE) {
       TIFFError(nullptr, "You must specify a dump format for dump files");
       secondLineAndExit();
     }
@@ -432,16 +421,16 @@ void parseSections(const char* arg) {
     TIFFError("Limit for subdivisions, ie rows x columns, exceeded", "%d", MAX_SECTIONS);
     secondLineAndExit();
   }
-  page.cols = static_cast<unsigned>(cols);
-  page.rows = static_cast<unsigned>(rows);
-  page.mode |= PAGEMODE_ROWSCOLS;
+  opts.page.cols = static_cast<unsigned>(cols);
+  opts.page.rows = static_cast<unsigned>(rows);
+  opts.page.mode |= PAGEMODE_ROWSCOLS;
 }
 
 void addModeLetter(char c) {
-  size_t n = std::strlen(output_mode);
-  if (n < sizeof(output_mode) - 1) {
-    output_mode[n] = c;
-    output_mode[n + 1] = '\0';
+  size_t n = std::strlen(opts.output_mode);
+  if (n < sizeof(opts.output_mode) - 1) {
+    opts.output_mode[n] = c;
+    opts.output_mode[n + 1] = '\0';
   }
 }
 
@@ -465,12 +454,12 @@ void initCropMasks(crop_mask* cps) {
   cps->img_mode = IMGMODE_COMPOSITE;
 }
 
-void initPageSetup(pagedef* pg, pageseg* pagelist, buffinfo* seg_buffs) {
+void initPageSetup(pagedef* pg) {
   *pg = pagedef{};
   pg->res_unit = RESUNIT_NONE;
-  for (int i = 0; i < MAX_SECTIONS; i++) pagelist[i] = pageseg{};
-  for (int i = 0; i < MAX_SECTIONS; i++) seg_buffs[i] = buffinfo{};
 }
+
+namespace {
 
 void initDumpOptions(dump_opts* d) {
   d->debug = 0;
@@ -479,154 +468,178 @@ void initDumpOptions(dump_opts* d) {
   std::strcpy(d->mode, "w");
   d->infilename.clear();
   d->outfilename.clear();
-  d->infile = nullptr;
-  d->outfile = nullptr;
 }
 
+// The options of the output: its file, layout, codec and the dumps. False
+// for a letter that is none of them.
+bool parseOutputOption(int c, char* optarg) {
+  switch (c) {
+    case 'a': opts.output_mode[0] = 'a'; return true;
+    case 'B': addModeLetter('b'); return true;
+    case 'L': addModeLetter('l'); return true;
+    case 'M': addModeLetter('m'); return true;
+    case 'C': addModeLetter('c'); return true;
+    case 'c': {
+      pix::CompressResult r = pix::processCompressOptions(pix::kPixtrimCompress, opts.defaults.compress, optarg);
+      if (r == pix::COMPRESS_BAD_SUBOPTION) usage();
+      if (r == pix::COMPRESS_UNKNOWN) usageError("Unknown compression option", "%s", optarg);
+      return true;
+    }
+    case 'd': {
+      unsigned long n = std::strtoul(optarg, nullptr, 0);
+      if (n == 0) {
+        TIFFError(nullptr, "Directory offset must be greater than zero");
+        secondLineAndExit();
+      }
+      return true;
+    }
+    case 'e':
+      switch (firstLower(optarg)) {
+        case 'c': opts.crop.exp_mode = EXPORT_COMBINED; opts.crop.img_mode = IMGMODE_COMPOSITE; return true;
+        case 'd': opts.crop.exp_mode = EXPORT_DIVIDED; opts.crop.img_mode = IMGMODE_SEPARATE; return true;
+        case 'i': opts.crop.exp_mode = EXPORT_IMAGE; opts.crop.img_mode = IMGMODE_COMPOSITE; return true;
+        case 'm': opts.crop.exp_mode = EXPORT_MULTIPLE; opts.crop.img_mode = IMGMODE_SEPARATE; return true;
+        case 's': opts.crop.exp_mode = EXPORT_SEPARATED; opts.crop.img_mode = IMGMODE_SEPARATE; return true;
+        default: usageError("Unknown export mode", "%s", optarg);
+      }
+      return true;
+    case 'f':
+      if (std::strcmp(optarg, "lsb2msb") == 0) opts.defaults.fillorder = FILLORDER_LSB2MSB;
+      else if (std::strcmp(optarg, "msb2lsb") == 0) opts.defaults.fillorder = FILLORDER_MSB2LSB;
+      else usageError("Unknown fill order", "%s", optarg);
+      return true;
+    case 'h': usage();
+    case 'i': opts.ignore = true; return true;
+    case 'l':
+      opts.outtiled = 1;
+      opts.defaults.tilelength = tileSize(optarg, "Tile length must be a multiple of 16");
+      return true;
+    case 'm': parseMargins(optarg); return true;
+    case 'p':
+      if (std::strcmp(optarg, "separate") == 0) opts.defaults.config = PLANARCONFIG_SEPARATE;
+      else if (std::strcmp(optarg, "contig") == 0) opts.defaults.config = PLANARCONFIG_CONTIG;
+      else usageError("Unkown planar configuration", "%s", optarg);
+      return true;
+    case 'r': opts.defaults.rowsperstrip = static_cast<uint32_t>(std::atol(optarg)); return true;
+    case 's': opts.outtiled = 0; return true;
+    case 't': opts.outtiled = 1; return true;
+    case 'v':
+      TIFFError("Library Release", "%s", TIFFGetVersion());
+      TIFFError("Pixtrim version", "%s, last updated: %s", pixtrim_version_id, pixtrim_rev_date);
+      TIFFError(nullptr, "pixtrim crops, sections, mirrors, inverts and rotates TIFF images");
+      TIFFError(nullptr, "It reads every strip and tile layout and keeps samples of 1 to 32 bits exact");
+      TIFFError(nullptr, "Its options and exit statuses are described in its manual page");
+      std::exit(0);
+    case 'w':
+      opts.outtiled = 1;
+      opts.defaults.tilewidth = tileSize(optarg, "Tile width must be a multiple of 16");
+      return true;
+    case 'z': parseRegions(optarg); return true;
+    case 'D': parseDumpOptions(optarg); return true;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The options of what is cut from each image and how it is laid out on
+// pages. False for a letter that is none of them.
+bool parseSelectionOption(int c, char* optarg) {
+  switch (c) {
+    case 'E':
+      switch (firstLower(optarg)) {
+        case 't': opts.crop.edge_ref = EDGEREF_TOP; return true;
+        case 'b': opts.crop.edge_ref = EDGEREF_BOTTOM; return true;
+        case 'l': opts.crop.edge_ref = EDGEREF_LEFT; return true;
+        case 'r': opts.crop.edge_ref = EDGEREF_RIGHT; return true;
+        default: usageError("Edge reference must be top, bottom, left, or right", "%s", optarg);
+      }
+      return true;
+    case 'F':
+      opts.crop.crop_mode |= CROPMODE_MIRROR;
+      switch (firstLower(optarg)) {
+        case 'h': opts.crop.mirror = MIRRORAXIS_HORIZ; return true;
+        case 'v': opts.crop.mirror = MIRRORAXIS_VERT; return true;
+        case 'b': opts.crop.mirror = MIRRORAXIS_BOTH; return true;
+        default: usageError("Flip mode must be horiz, vert, or both", "%s", optarg);
+      }
+      return true;
+    case 'H':
+      opts.page.hres = userNumber(optarg, "Invalid horizontal resolution");
+      opts.page.mode |= PAGEMODE_RESOLUTION;
+      return true;
+    case 'I':
+      opts.crop.crop_mode |= CROPMODE_INVERT;
+      if (std::strcmp(optarg, "black") == 0) opts.crop.photometric = PHOTOMETRIC_MINISBLACK;
+      else if (std::strcmp(optarg, "white") == 0) opts.crop.photometric = PHOTOMETRIC_MINISWHITE;
+      else if (std::strcmp(optarg, "data") == 0) opts.crop.photometric = INVERTMODE_DATA;
+      else if (std::strcmp(optarg, "both") == 0) opts.crop.photometric = INVERTMODE_DATA_AND_TAG;
+      else usageError("Missing or unknown option for inverting PHOTOMETRIC_INTERPRETATION", "%s", optarg);
+      return true;
+    case 'J':
+      opts.page.hmargin = userNumber(optarg, "Invalid horizontal page margin");
+      opts.page.mode |= PAGEMODE_MARGINS;
+      return true;
+    case 'K':
+      opts.page.vmargin = userNumber(optarg, "Invalid vertical page margin");
+      opts.page.mode |= PAGEMODE_MARGINS;
+      return true;
+    case 'N': parseImageList(optarg); return true;
+    case 'O':
+      switch (firstLower(optarg)) {
+        case 'p': opts.page.orient = PAGEORIENT_PORTRAIT; return true;
+        case 'l': opts.page.orient = PAGEORIENT_LANDSCAPE; return true;
+        case 'a': opts.page.orient = PAGEORIENT_AUTO; return true;
+        default: usageError("Orientation must be portrait, landscape, or auto.", "%s", optarg);
+      }
+      return true;
+    case 'P': parsePaper(optarg); return true;
+    case 'R': {
+      unsigned long r = std::strtoul(optarg, nullptr, 0);
+      opts.crop.crop_mode |= CROPMODE_ROTATE;
+      if (r != 90 && r != 180 && r != 270) usageError("Rotation must be 90, 180, or 270 degrees clockwise", "%s", optarg);
+      opts.crop.rotation = static_cast<uint16_t>(r);
+      return true;
+    }
+    case 'S': parseSections(optarg); return true;
+    case 'U':
+      if (std::strcmp(optarg, "in") == 0) opts.crop.res_unit = opts.page.res_unit = RESUNIT_INCH;
+      else if (std::strcmp(optarg, "cm") == 0) opts.crop.res_unit = opts.page.res_unit = RESUNIT_CENTIMETER;
+      else if (std::strcmp(optarg, "px") == 0) opts.crop.res_unit = opts.page.res_unit = RESUNIT_NONE;
+      else usageError("Illegal unit of measure", "%s", optarg);
+      return true;
+    case 'V':
+      opts.page.vres = userNumber(optarg, "Invalid vertical resolution");
+      opts.page.mode |= PAGEMODE_RESOLUTION;
+      return true;
+    case 'X':
+      opts.crop.width = userNumber(optarg, "Invalid crop width");
+      opts.crop.crop_mode |= CROPMODE_WIDTH;
+      return true;
+    case 'Y':
+      opts.crop.length = userNumber(optarg, "Invalid crop length");
+      opts.crop.crop_mode |= CROPMODE_LENGTH;
+      return true;
+    case 'Z': parseZones(optarg); return true;
+    default:
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Settings& settings = opts;
+
 void process_command_opts(int argc, char** argv) {
+  initCropMasks(&opts.crop);
+  initPageSetup(&opts.page);
+  initDumpOptions(&opts.dump);
   int c;
   while ((c = getopt(argc, argv, kOptString)) != -1) {
-    switch (c) {
-      case 'a': output_mode[0] = 'a'; break;
-      case 'B': addModeLetter('b'); break;
-      case 'L': addModeLetter('l'); break;
-      case 'M': addModeLetter('m'); break;
-      case 'C': addModeLetter('c'); break;
-      case 'c': {
-        pix::CompressResult r = pix::processCompressOptions(pix::kPixtrimCompress, choice, optarg);
-        if (r == pix::COMPRESS_BAD_SUBOPTION) usage();
-        if (r == pix::COMPRESS_UNKNOWN) usageError("Unknown compression option", "%s", optarg);
-        break;
-      }
-      case 'd': {
-        unsigned long n = std::strtoul(optarg, nullptr, 0);
-        if (n == 0) {
-          TIFFError(nullptr, "Directory offset must be greater than zero");
-          secondLineAndExit();
-        }
-        first_directory = static_cast<unsigned>(n - 1);
-        break;
-      }
-      case 'e':
-        switch (firstLower(optarg)) {
-          case 'c': crop.exp_mode = EXPORT_COMBINED; crop.img_mode = IMGMODE_COMPOSITE; break;
-          case 'd': crop.exp_mode = EXPORT_DIVIDED; crop.img_mode = IMGMODE_SEPARATE; break;
-          case 'i': crop.exp_mode = EXPORT_IMAGE; crop.img_mode = IMGMODE_COMPOSITE; break;
-          case 'm': crop.exp_mode = EXPORT_MULTIPLE; crop.img_mode = IMGMODE_SEPARATE; break;
-          case 's': crop.exp_mode = EXPORT_SEPARATED; crop.img_mode = IMGMODE_SEPARATE; break;
-          default: usageError("Unknown export mode", "%s", optarg);
-        }
-        break;
-      case 'f':
-        if (std::strcmp(optarg, "lsb2msb") == 0) deffillorder = FILLORDER_LSB2MSB;
-        else if (std::strcmp(optarg, "msb2lsb") == 0) deffillorder = FILLORDER_MSB2LSB;
-        else usageError("Unknown fill order", "%s", optarg);
-        break;
-      case 'h': usage();
-      case 'i': ignore = 1; break;
-      case 'l':
-        outtiled = 1;
-        deftilelength = static_cast<uint32_t>(std::atoi(optarg));
-        break;
-      case 'm': parseMargins(optarg); break;
-      case 'p':
-        if (std::strcmp(optarg, "separate") == 0) defconfig = PLANARCONFIG_SEPARATE;
-        else if (std::strcmp(optarg, "contig") == 0) defconfig = PLANARCONFIG_CONTIG;
-        else usageError("Unkown planar configuration", "%s", optarg);
-        break;
-      case 'r': defrowsperstrip = static_cast<uint32_t>(std::atol(optarg)); break;
-      case 's': outtiled = 0; break;
-      case 't': outtiled = 1; break;
-      case 'v':
-        TIFFError("Library Release", "%s", TIFFGetVersion());
-        TIFFError("Pixtrim version", "%s, last updated: %s", pixtrim_version_id, pixtrim_rev_date);
-        TIFFError(nullptr, "pixtrim crops, sections, mirrors, inverts and rotates TIFF images");
-        TIFFError(nullptr, "It reads every strip and tile layout and keeps samples of 1 to 32 bits exact");
-        TIFFError(nullptr, "Its options and exit statuses are described in its manual page");
-        std::exit(0);
-      case 'w':
-        outtiled = 1;
-        deftilewidth = static_cast<uint32_t>(std::atoi(optarg));
-        break;
-      case 'z': parseRegions(optarg); break;
-      case 'D': parseDumpOptions(optarg); break;
-      case 'E':
-        switch (firstLower(optarg)) {
-          case 't': crop.edge_ref = EDGEREF_TOP; break;
-          case 'b': crop.edge_ref = EDGEREF_BOTTOM; break;
-          case 'l': crop.edge_ref = EDGEREF_LEFT; break;
-          case 'r': crop.edge_ref = EDGEREF_RIGHT; break;
-          default: usageError("Edge reference must be top, bottom, left, or right", "%s", optarg);
-        }
-        break;
-      case 'F':
-        crop.crop_mode |= CROPMODE_MIRROR;
-        switch (firstLower(optarg)) {
-          case 'h': crop.mirror = MIRRORAXIS_HORIZ; break;
-          case 'v': crop.mirror = MIRRORAXIS_VERT; break;
-          case 'b': crop.mirror = MIRRORAXIS_BOTH; break;
-          default: usageError("Flip mode must be horiz, vert, or both", "%s", optarg);
-        }
-        break;
-      case 'H':
-        page.hres = userNumber(optarg, "Invalid horizontal resolution");
-        page.mode |= PAGEMODE_RESOLUTION;
-        break;
-      case 'I':
-        crop.crop_mode |= CROPMODE_INVERT;
-        if (std::strcmp(optarg, "black") == 0) crop.photometric = PHOTOMETRIC_MINISBLACK;
-        else if (std::strcmp(optarg, "white") == 0) crop.photometric = PHOTOMETRIC_MINISWHITE;
-        else if (std::strcmp(optarg, "data") == 0) crop.photometric = INVERTMODE_DATA;
-        else if (std::strcmp(optarg, "both") == 0) crop.photometric = INVERTMODE_DATA_AND_TAG;
-        else usageError("Missing or unknown option for inverting PHOTOMETRIC_INTERPRETATION", "%s", optarg);
-        break;
-      case 'J':
-        page.hmargin = userNumber(optarg, "Invalid horizontal page margin");
-        page.mode |= PAGEMODE_MARGINS;
-        break;
-      case 'K':
-        page.vmargin = userNumber(optarg, "Invalid vertical page margin");
-        page.mode |= PAGEMODE_MARGINS;
-        break;
-      case 'N': parseImageList(optarg); break;
-      case 'O':
-        switch (firstLower(optarg)) {
-          case 'p': page.orient = PAGEORIENT_PORTRAIT; break;
-          case 'l': page.orient = PAGEORIENT_LANDSCAPE; break;
-          case 'a': page.orient = PAGEORIENT_AUTO; break;
-          default: usageError("Orientation must be portrait, landscape, or auto.", "%s", optarg);
-        }
-        break;
-      case 'P': parsePaper(optarg); break;
-      case 'R': {
-        unsigned long r = std::strtoul(optarg, nullptr, 0);
-        crop.crop_mode |= CROPMODE_ROTATE;
-        if (r != 90 && r != 180 && r != 270) usageError("Rotation must be 90, 180, or 270 degrees clockwise", "%s", optarg);
-        crop.rotation = static_cast<uint16_t>(r);
-        break;
-      }
-      case 'S': parseSections(optarg); break;
-      case 'U':
-        if (std::strcmp(optarg, "in") == 0) crop.res_unit = page.res_unit = RESUNIT_INCH;
-        else if (std::strcmp(optarg, "cm") == 0) crop.res_unit = page.res_unit = RESUNIT_CENTIMETER;
-        else if (std::strcmp(optarg, "px") == 0) crop.res_unit = page.res_unit = RESUNIT_NONE;
-        else usageError("Illegal unit of measure", "%s", optarg);
-        break;
-      case 'V':
-        page.vres = userNumber(optarg, "Invalid vertical resolution");
-        page.mode |= PAGEMODE_RESOLUTION;
-        break;
-      case 'X':
-        crop.width = userNumber(optarg, "Invalid crop width");
-        crop.crop_mode |= CROPMODE_WIDTH;
-        break;
-      case 'Y':
-        crop.length = userNumber(optarg, "Invalid crop length");
-        crop.crop_mode |= CROPMODE_LENGTH;
-        break;
-      case 'Z': parseZones(optarg); break;
-      default:  // getopt has printed its own message
-        secondLineAndExit();
-    }
+    // An unknown letter: getopt has printed its own message.
+    if (!parseOutputOption(c, optarg) && !parseSelectionOption(c, optarg)) secondLineAndExit();
   }
 }
+
+}  // namespace pixtrim

@@ -1,6 +1,7 @@
-// Private declarations of pixtrim: the selection, page, image and dump
-// records every step reads, the program-wide settings, and the routines one
-// source file offers another. Nothing here is visible outside the program.
+// Private declarations of pixtrim, all in namespace pixtrim: the selection,
+// page, image and dump records the steps pass each other, the option
+// settings (read-only after parsing), and the routines one source file
+// offers another.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,12 @@
 
 #include <tiffio.h>
 
+#include "common/blockwrite.h"
 #include "common/compress.h"
+#include "common/dirsetup.h"
+#include "common/util.h"
+
+namespace pixtrim {
 
 // ------------------------------------------------------------ constants
 
@@ -75,7 +81,6 @@ struct region {
   uint32_t x1, x2, y1, y2;
   uint32_t width, length;
   uint64_t buffsize;
-  uint8_t* buffptr;  // not owned
 };
 
 struct zone {
@@ -147,8 +152,6 @@ struct dump_opts {
   char mode[4];
   std::string infilename;
   std::string outfilename;
-  FILE* infile;
-  FILE* outfile;
 };
 
 // Rows and columns of the loaded image the selections need; the loader
@@ -157,32 +160,27 @@ struct read_window {
   uint32_t x1, x2, y1, y2;
 };
 
-// ------------------------------------------------------------ program-wide settings (options.cpp)
+// ------------------------------------------------------------ option settings (options.cpp)
 
-extern int outtiled;
-extern int ignore;
-extern uint16_t config, compression, predictor, fillorder;
-extern uint32_t rowsperstrip, tilewidth, tilelength, g3opts;
-extern uint16_t defconfig, deffillorder;
-extern uint32_t defrowsperstrip, deftilewidth, deftilelength;
-extern pix::CompressChoice choice;  // defcompression, defpredictor, quality, jpegcolormode, defg3opts
-extern int pageNum;
-extern int little_endian;
-extern char output_mode[10];
-extern unsigned imagelist[MAX_IMAGES + 1];
-extern unsigned image_count;
-
-extern crop_mask crop;
-extern pagedef page;
-extern pageseg sections[MAX_SECTIONS];
-extern buffinfo seg_buffers[MAX_SECTIONS];
-extern image_data image;
-extern dump_opts dump;
+// Set once by process_command_opts, read by every step. The crop, page and
+// dump records are the parsed ones; each run works on copies of the crop
+// and page records, which the geometry steps fill in image by image.
+struct Settings {
+  bool ignore = false;  // -i
+  int outtiled = -1;    // -s 0, -t/-w/-l 1; -1: the first image written decides
+  pix::OutputDefaults defaults{0xFFFF, 0, 0, 0, 0, pix::CompressChoice{0xFFFF, 0xFFFF, 100, -1, 0xFFFFFFFFu}};
+  char output_mode[10] = "w";
+  unsigned imagelist[MAX_IMAGES + 1] = {};
+  unsigned image_count = 0;
+  crop_mask crop{};
+  pagedef page{};
+  dump_opts dump{};
+};
+extern const Settings& settings;
 
 void initImageData(image_data* img);
 void initCropMasks(crop_mask* cps);
-void initPageSetup(pagedef* pg, pageseg* pagelist, buffinfo* seg_buffs);
-void initDumpOptions(dump_opts* d);
+void initPageSetup(pagedef* pg);
 // Parses the command line; exits on a rejected option (status 255) or -v (0).
 void process_command_opts(int argc, char** argv);
 [[noreturn]] void usage();
@@ -198,23 +196,13 @@ void releaseBuffer(buffinfo& b);
 uint8_t* allocZeroedBlock(uint64_t size);
 
 // Row size of `cols` pixels in the canonical layout.
-inline uint64_t rowBytes(uint64_t cols, uint32_t spp, uint32_t bps) {
-  return (cols * spp * bps + 7) / 8;
-}
+inline uint64_t rowBytes(uint64_t cols, uint32_t spp, uint32_t bps) { return pix::packedRowBytes(cols, spp, bps); }
 
-// n <= 32 bits at bit position `bit`, most significant bit first.
-uint32_t getBits(const uint8_t* p, uint64_t bit, unsigned n);
-// Overwrites n <= 32 bits at bit position `bit` with the low n bits of v.
-void putBits(uint8_t* p, uint64_t bit, unsigned n, uint32_t v);
-// Copies n bits; the destination bits outside the range stay as they were.
-void copyBits(uint8_t* dst, uint64_t dbit, const uint8_t* src, uint64_t sbit, uint64_t n);
-
-// Plane row (ceil(cols * bps / 8) bytes) of one sample from a contiguous row.
-void extractSamplePlane(uint8_t* dst, const uint8_t* src, uint32_t cols, uint32_t sample,
-                        uint32_t spp, uint32_t bps);
-// Contiguous row from spp plane rows.
-void combinePlanes(uint8_t* dst, uint8_t* const* planes, uint64_t planeOffset, uint32_t cols,
-                   uint32_t spp, uint32_t bps);
+using pix::combinePlanes;
+using pix::copyBits;
+using pix::extractSamplePlane;
+using pix::getBits;
+using pix::putBits;
 
 // ------------------------------------------------------------ dumps (dump.cpp)
 
@@ -223,6 +211,10 @@ void dump_info(FILE* dumpfile, int format, const char* prefix, const char* msg, 
 int dump_data(FILE* dumpfile, int format, const char* dump_tag, const uint8_t* data, uint64_t count);
 int dump_buffer(FILE* dumpfile, int format, uint32_t rows, uint32_t width, uint32_t row,
                 const uint8_t* buff);
+// The dump files of the image being processed, or null: a tracing sink
+// that dump.cpp alone opens and closes, read wherever a step traces.
+FILE* dumpIn();
+FILE* dumpOut();
 // Opens the per-image dump files; false when one cannot be opened.
 bool openDumpFiles(const char* inputName);
 // Closes them at the end of the run; false when any dump write failed.
@@ -230,65 +222,76 @@ bool closeDumpFiles(const char* outputName);
 
 // ------------------------------------------------------------ loading (load.cpp)
 
-// Errors the library reported on the inputs (counted by openInput's handler).
-extern unsigned long inputErrors;
-TIFF* openInput(const char* name);
+// Opens an input whose library errors are counted in `*errors`, which
+// must outlive the handle.
+TIFF* openInput(const char* name, unsigned long* errors);
 // Reads the image properties of the current directory into `img` (steps
-// before any pixel is read). 0 success, -1 failure.
-int loadImageInfo(TIFF* in, image_data* img);
+// before any pixel is read). False after a message.
+bool loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode);
 // Reads the pixels of the current directory into `readbuf`; only the
-// strips and tiles that touch `win` when it is given. 0 success, -1 failure.
-int loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win);
+// strips and tiles that touch `win` when it is given. False after a message.
+// `errors` is the input's error count: errors reported while the pixels
+// are decoded fail the read unless -i.
+bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors);
 
 // ------------------------------------------------------------ geometry (geometry.cpp)
 
-int computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off);
-int getCropOffsets(image_data* img, crop_mask* cps);
-int computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects);
+bool computeInputPixelOffsets(crop_mask* cps, image_data* img, offset* off);
+bool getCropOffsets(image_data* img, crop_mask* cps);
+bool computeOutputPixelOffsets(crop_mask* cps, image_data* img, pagedef* pg, pageseg* sects);
 
 // ------------------------------------------------------------ extraction (extract.cpp)
 
-int processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo* seg_buffs);
-int createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo& cropbuf);
-int createImageSection(uint64_t sectsize, buffinfo& sectbuf);
-int extractImageSection(image_data* img, pageseg* section, const uint8_t* src_buff,
+bool processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo* seg_buffs);
+bool createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buffinfo& cropbuf);
+bool createImageSection(uint64_t sectsize, buffinfo& sectbuf);
+bool extractImageSection(image_data* img, pageseg* section, const uint8_t* src_buff,
                         uint32_t src_width, uint8_t* sect_buff);
 
 // ------------------------------------------------------------ transforms (rotate.cpp)
 
 // `buf` is replaced by the rotation; its size follows.
-int correct_orientation(image_data* img, buffinfo& buf);
-int rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_t* img_length,
+bool correct_orientation(image_data* img, buffinfo& buf);
+bool rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_t* img_length,
                 buffinfo& buf);
-int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length,
+bool mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length,
                 uint8_t* ibuff);
-int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
+// True for one sample of grey or bilevel data, the only images -I can
+// invert or relabel; false after a message.
+bool invertible(uint16_t photometric, uint16_t spp);
+bool invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
                 uint8_t* work_buff);
 
 // ------------------------------------------------------------ output (output.cpp)
 
 // Results of the writers, mapped to exit statuses by main.
-constexpr int WRITE_OK = 0;
-constexpr int WRITE_OPEN_FAILED = 1;
-constexpr int WRITE_FAILED = -1;
+enum class WriteResult { Ok, OpenFailed, Failed };
 
 struct output_state {
-  TIFF* out;
+  pix::TiffPtr out;
   std::string outname;   // the output operand
   uint32_t page;         // page counter of the open file
   // Device and inode of every input file, so that no output replaces one.
   std::vector<std::pair<uint64_t, uint64_t>>* inputs;
+  int outtiled;          // settings.outtiled, then fixed by the first image written
+  int pageNum;           // next section page number; -1 = copy, not renumber
+  // JPEG output of RGB data: once a JPEG input has been read, its data
+  // came as RGB and the output colour mode follows.
+  int jpegcolormode;
+  int fileCounter;       // numbered files of the run, all inputs together
 };
 
-int update_output_file(output_state& os, int autoindex);
-int writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
+bool update_output_file(output_state& os, int autoindex);
+WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
                     uint32_t total_pages);
-int writeCroppedImage(TIFF* in, TIFF* out, image_data* img, uint32_t width, uint32_t length,
+bool writeCroppedImage(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
                       uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages);
-int writeImageSections(TIFF* in, TIFF* out, image_data* img, pagedef* pg, pageseg* sects,
+bool writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg, pageseg* sects,
                        const uint8_t* src_buff, uint32_t src_width, buffinfo& sectbuf);
 // True when `name` is the same file as one of the inputs (reported).
 bool isInputFile(const output_state& os, const char* name);
 // A failed write leaves a half-built directory: drop it so closing does
 // not write it, and close the file.
 void abandonOutput(output_state& os);
+
+}  // namespace pixtrim

@@ -10,6 +10,8 @@
 #include "common/util.h"
 #include "pixtrim.h"
 
+namespace pixtrim {
+
 namespace {
 
 constexpr uint32_t kBlock = 64;  // pixels per side of a transpose block
@@ -90,17 +92,17 @@ void reverseRow(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t spp, 
 
 }  // namespace
 
-int rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_t* img_length, buffinfo& buf) {
+bool rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_t* img_length, buffinfo& buf) {
   const uint32_t width = *img_width, length = *img_length;
   const uint32_t spp = img->spp, bps = img->bps;
-  if (rotation == 0 || rotation == 360) return 0;
+  if (rotation == 0 || rotation == 360) return true;
   if (rotation != 90 && rotation != 180 && rotation != 270) {
     TIFFError("rotateImage", "Invalid rotation angle %u", rotation);
-    return -1;
+    return false;
   }
   if (!buf.buffer) {
     TIFFError("rotateImage", "Invalid image or buffer pointer");
-    return -1;
+    return false;
   }
   const uint64_t rowsize = rowBytes(width, spp, bps), colsize = rowBytes(length, spp, bps);
   uint64_t size = 0;
@@ -109,7 +111,7 @@ int rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_
   uint8_t* out = fits ? allocZeroedBlock(size) : nullptr;
   if (!out) {
     TIFFError("rotateImage", "Unable to allocate rotation buffer of %llu bytes", static_cast<unsigned long long>(size));
-    return -1;
+    return false;
   }
   const uint8_t* src = buf.buffer;
   const uint64_t pix = static_cast<uint64_t>(spp) * bps;
@@ -130,24 +132,24 @@ int rotateImage(uint16_t rotation, image_data* img, uint32_t* img_width, uint32_
     *img_length = width;
     std::swap(img->xres, img->yres);
   }
-  return 0;
+  return true;
 }
 
-int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length, uint8_t* ibuff) {
+bool mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uint32_t length, uint8_t* ibuff) {
   if (mirror < MIRRORAXIS_HORIZ || mirror > MIRRORAXIS_BOTH) {
     TIFFError("mirrorImage", "Invalid mirror axis %u", mirror);
-    return -1;
+    return false;
   }
   if (!ibuff) {
     TIFFError("mirrorImage", "Invalid image or buffer pointer");
-    return -1;
+    return false;
   }
   const uint64_t rowsize = rowBytes(width, spp, bps);
   if (mirror == MIRRORAXIS_VERT || mirror == MIRRORAXIS_BOTH) {
     for (uint32_t r = 0; r < length / 2; r++)
       std::swap_ranges(ibuff + static_cast<uint64_t>(r) * rowsize, ibuff + static_cast<uint64_t>(r + 1) * rowsize,
                        ibuff + static_cast<uint64_t>(length - 1 - r) * rowsize);
-    if (mirror == MIRRORAXIS_VERT) return 0;
+    if (mirror == MIRRORAXIS_VERT) return true;
   }
   const uint64_t pix = static_cast<uint64_t>(spp) * bps;
   if (bps % 8 == 0) {
@@ -157,12 +159,12 @@ int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uin
       for (uint32_t c = 0; c < width / 2; c++)
         std::swap_ranges(row + bpp * c, row + bpp * (c + 1), row + bpp * (width - 1 - c));
     }
-    return 0;
+    return true;
   }
   buffinfo line{};
   if (!growBuffer(line, rowsize + 1, true)) {
     TIFFError("mirrorImage", "Unable to allocate mirror line buffer");
-    return -1;
+    return false;
   }
   for (uint32_t r = 0; r < length; r++) {
     uint8_t* row = ibuff + static_cast<uint64_t>(r) * rowsize;
@@ -171,22 +173,27 @@ int mirrorImage(uint16_t spp, uint16_t bps, uint16_t mirror, uint32_t width, uin
     std::memcpy(row, line.buffer, static_cast<size_t>(rowsize));
   }
   releaseBuffer(line);
-  return 0;
+  return true;
 }
 
-int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
-                uint8_t* work_buff) {
+bool invertible(uint16_t photometric, uint16_t spp) {
   if (spp != 1) {
     TIFFError("invertImage", "Image inversion not supported for more than one sample per pixel");
-    return -1;
+    return false;
   }
   if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK) {
     TIFFError("invertImage", "Only black and white and grayscale images can be inverted");
-    return -1;
+    return false;
   }
+  return true;
+}
+
+bool invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width, uint32_t length,
+                uint8_t* work_buff) {
+  if (!invertible(photometric, spp)) return false;
   if (!work_buff) {
     TIFFError("invertImage", "Invalid crop buffer passed to invertImage");
-    return -1;
+    return false;
   }
   const uint64_t rowsize = rowBytes(width, spp, bps);
   switch (bps) {
@@ -206,33 +213,35 @@ int invertImage(uint16_t photometric, uint16_t spp, uint16_t bps, uint32_t width
         for (uint64_t i = 0; i < rowsize; i++) row[i] = static_cast<uint8_t>(~row[i]);
         if (pad) row[rowsize - 1] &= keep;
       }
-      return 0;
+      return true;
     }
     default:
       TIFFError("invertImage", "Unsupported bit depth %u", bps);
-      return -1;
+      return false;
   }
 }
 
-int correct_orientation(image_data* img, buffinfo& buf) {
+bool correct_orientation(image_data* img, buffinfo& buf) {
   if (!img || !buf.buffer) {
     TIFFError("correct_orientatin", "Invalid image or buffer pointer");
-    return -1;
+    return false;
   }
   if (img->adjustments & 3) {
-    if (mirrorImage(img->spp, img->bps, img->adjustments & 3, img->width, img->length, buf.buffer) != 0) {
+    if (!mirrorImage(img->spp, img->bps, img->adjustments & 3, img->width, img->length, buf.buffer)) {
       TIFFError("correct_orientation", "Unable to mirror image");
-      return -1;
+      return false;
     }
   }
   uint16_t angle = 0;
   if (img->adjustments & 8) angle = 90;
   else if (img->adjustments & 16) angle = 180;
   else if (img->adjustments & 32) angle = 270;
-  if (angle && rotateImage(angle, img, &img->width, &img->length, buf) != 0) {
+  if (angle && !rotateImage(angle, img, &img->width, &img->length, buf)) {
     TIFFError("correct_orientation", "Unable to rotate image");
-    return -1;
+    return false;
   }
   img->orientation = ORIENTATION_TOPLEFT;
-  return 0;
+  return true;
 }
+
+}  // namespace pixtrim
