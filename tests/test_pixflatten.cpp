@@ -214,7 +214,8 @@ TEST(Pixflatten, CorpusFiles) {
 }
 
 // Several inputs go into one file in order; an input that cannot be opened
-// is skipped; the rows-per-strip choice of one directory carries over.
+// is passed over, the others converted, and the run fails; the
+// rows-per-strip choice of one directory carries over.
 TEST(Pixflatten, SeveralInputs) {
   TempDir d;
   const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
@@ -223,7 +224,7 @@ TEST(Pixflatten, SeveralInputs) {
                               with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 3; })});
   RunResult r = run(kProg, {"-c", "none", "-r", "4", d.file("a.tif"), d.file("missing.tif"), d.file("b.tif"),
                             d.file("o.tif")});
-  ASSERT_EQ(r.status, 0) << r.describe();
+  ASSERT_EQ(r.status, 1) << r.describe();
   EXPECT_NE(r.err.find("missing.tif"), std::string::npos) << r.err;
   EXPECT_EQ(oracle(d.file("o.tif"), false, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
@@ -284,8 +285,8 @@ TEST(Pixflatten, CommandLine) {
       {{"-c", "lzw:2", in, o}, 255, true},
       {{"-c", "jpeg:r", in, o}, 255, true},
       {{"-c", "g4", in, o}, 255, true},
-      {{"-x", in, o}, 0, true},
-      {{"-r"}, 0, true},
+      {{"-x", in, o}, 255, true},
+      {{"-r"}, 255, true},
   };
   for (const Cmd& c : cases) {
     std::string trace;
