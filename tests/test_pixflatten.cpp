@@ -308,8 +308,8 @@ TEST(Pixflatten, CommandLine) {
 }
 
 // The failures every transform meets (transform_failures.h), with this
-// program's statuses, as a whole image and by block. A failed run keeps the
-// images written before it, so no output is looked for.
+// program's statuses, as a whole image and by block. A failed run leaves no
+// output.
 TEST(Pixflatten, SharedFailures) {
   ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
@@ -322,6 +322,7 @@ TEST(Pixflatten, SharedFailures) {
       .image = [](uint32_t w, uint32_t h) {
         return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
+      .removesOutput = true,
       .uncreatableOutput = 254,
       .fullDevice = 1,
       .sameFile = 254,

@@ -203,7 +203,8 @@ TEST(Pixluma, Examples) {
 }
 
 // Several inputs go into one output in order, an input that does not open is
-// skipped, and the strip height chosen for one directory carries over.
+// passed over (the others converted, the run failing), and the strip height
+// chosen for one directory carries over.
 TEST(Pixluma, SeveralInputs) {
   TempDir d;
   const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
@@ -211,7 +212,7 @@ TEST(Pixluma, SeveralInputs) {
   writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 10, s.length = 10; }), rgb});
   RunResult r = run(kProg, {"-c", "none", "-r", "5", d.file("a.tif"), d.file("nothing.tif"), d.file("b.tif"),
                             d.file("o.tif")});
-  ASSERT_EQ(r.status, 0) << r.describe();
+  ASSERT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 5u);
@@ -294,7 +295,7 @@ TEST(Pixluma, CommandLine) {
       {{"-v", "-2", in, o}, 255, true},
       {{"-h", "8", in, o}, 255, true},
       {{"-v", "x", in, o}, 255, true},
-      {{"-x", in, o}, 0, true},
+      {{"-x", in, o}, 255, true},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -334,8 +335,7 @@ TEST(Pixluma, DamageInALaterBand) {
 }
 
 // The failures every transform meets (transform_failures.h), with this
-// program's statuses. A failed run keeps the images written before it, so no
-// output is looked for.
+// program's statuses. A failed run leaves no output.
 TEST(Pixluma, SharedFailures) {
   ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
@@ -349,6 +349,7 @@ TEST(Pixluma, SharedFailures) {
       .image = [](uint32_t w, uint32_t h) {
         return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
+      .removesOutput = true,
       .uncreatableOutput = 254,
       .fullDevice = 1,
       .sameFile = 254,

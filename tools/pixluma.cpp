@@ -4,6 +4,7 @@
 // subsampling block, and the samples packed in the TIFF subsampled layout
 // (the block's luma samples, then one Cb and one Cr).
 #include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,12 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <string>
+#include <new>
+#include <utility>
 
 #include <tiffio.h>
 
+#include "common/blocksinfile.h"
 #include "common/compress.h"
 #include "common/rows.h"
 #include "common/tiffout.h"
@@ -55,11 +58,15 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;       // a directory could not be converted or written
-constexpr int EXIT_NO_OUTPUT = -2;   // 254
-constexpr int EXIT_USAGE = -1;       // 255
-constexpr int EXIT_UNKNOWN_OPTION = 0;
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // an image not converted (also for want of memory), or an input not opened
+  kExitInput = 1,
+  kExitNoMemory = 1,
+  kExitUnsupported = 1,
+  kExitOutput = 254,     // the output cannot be created, or is an input
+  kExitUsage = 255,      // also an unknown option letter, and factors JPEG cannot write
+};
 
 // ---------------------------------------------------------------- tables
 
@@ -351,19 +358,51 @@ uint64_t bandRows(TIFF* in, uint32_t width, uint32_t height, uint64_t stripRows)
 }
 
 // Renders rows first..first + rows - 1 into the band as TIFFReadRGBAImage
-// would, with the same message when the image cannot be rendered at all.
-bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint32_t rows) {
+// would, with the same message when the image cannot be rendered at all,
+// but stopping at the first block that cannot be read: a damaged image of
+// thousands of strips fails at once, with one message.
+bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint32_t rows,
+                uint16_t req = ORIENTATION_BOTLEFT) {
   char emsg[1024] = "";
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageOK(in, emsg) || !TIFFRGBAImageBegin(&img, in, 0, emsg)) {
+  if (!TIFFRGBAImageOK(in, emsg) || !TIFFRGBAImageBegin(&img, in, 1, emsg)) {
     TIFFError(TIFFFileName(in), "%s", emsg);
     return false;
   }
-  img.req_orientation = ORIENTATION_BOTLEFT;
+  img.req_orientation = req;
   img.row_offset = static_cast<int>(first);
   const int ok = TIFFRGBAImageGet(&img, words, width, rows);
   TIFFRGBAImageEnd(&img);
   return ok != 0;
+}
+
+// Orientations 5-8 store the display's columns as rows, which the
+// library's reader does not exchange: the stored image (sw x sh) is read
+// as stored and put into `words` in display order, bottom row first as the
+// whole-image read gives it.
+bool renderTransposed(TIFF* in, uint32_t* words, uint32_t sw, uint32_t sh, uint16_t o) {
+  pix::TiffBuf stored = pix::allocRaster(static_cast<tmsize_t>(static_cast<uint64_t>(sw) * sh * 4));
+  if (!stored) {
+    TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
+              static_cast<unsigned long>(static_cast<uint64_t>(sw) * sh), 4ul);
+    return false;
+  }
+  const uint32_t* s = reinterpret_cast<const uint32_t*>(stored.get());
+  // Requested as the orientation of 1-4 the library takes it for, the
+  // raster holds the stored rows top first, unturned.
+  if (!renderBand(in, reinterpret_cast<uint32_t*>(stored.get()), sw, 0, sh, static_cast<uint16_t>(o - 4)))
+    return false;
+  // Stored row r is display column r (5, 8) or its mirror (6, 7); stored
+  // column c is display row c (5, 6) or its mirror (7, 8).
+  const uint32_t dw = sh, dh = sw;
+  const bool mirrorX = o == ORIENTATION_RIGHTTOP || o == ORIENTATION_RIGHTBOT;
+  const bool mirrorY = o == ORIENTATION_RIGHTBOT || o == ORIENTATION_LEFTBOT;
+  for (uint32_t dy = 0; dy < dh; dy++) {
+    const uint32_t col = mirrorY ? dh - 1 - dy : dy;
+    uint32_t* d = words + static_cast<size_t>(dh - 1 - dy) * dw;
+    for (uint32_t dx = 0; dx < dw; dx++) d[dx] = s[static_cast<size_t>(mirrorX ? dw - 1 - dx : dx) * sw + col];
+  }
+  return true;
 }
 
 // Writes the strips of one directory on a thread of its own, one at a time
@@ -437,7 +476,8 @@ class StripWriter {
   bool full_ = false, done_ = false, failed_ = false;
 };
 
-bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors* errors) {
+// width x height: the image in display order.
+bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t orientation, InputErrors* errors) {
   const uint64_t hs = horizSubSampling, vs = vertSubSampling;
   const uint64_t rnrows = std::min<uint64_t>(roundUp(height, vs), rowsperstrip);
   const uint64_t cc = roundUp(width, hs);
@@ -473,17 +513,26 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors
   for (uint64_t first = 0; first < height; first += band) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(band, height - first));
     const unsigned long before = errors->count;
-    if (!renderBand(in, words, width, first, n) || errors->count != before) return false;
+    const bool rendered = orientation >= ORIENTATION_LEFTTOP ? renderTransposed(in, words, height, width, orientation)
+                                                             : renderBand(in, words, width, first, n);
+    if (!rendered || errors->count != before) return false;
     const Raster r{words, width, n, first};
     for (uint64_t y = first; y < first + n; y += rnrows, s++) {
       const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(rnrows, first + n - y));
       uint8_t* buf = bufs[s & 1].get();  // the write of strip s - 2 has ended
       cvtStrip(buf, r, &rows, y, m);
       const uint64_t accp = cc * roundUp(m, vs);
-      if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) return false;
+      if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) {
+        TIFFError(TIFFFileName(tif), "Cannot write the strips before strip %u", static_cast<unsigned>(s));
+        return false;
+      }
     }
   }
-  return writer.finish();
+  if (!writer.finish()) {
+    TIFFError(TIFFFileName(tif), "Cannot write the last strips");
+    return false;
+  }
+  return true;
 }
 
 // The input's file name after its last '/'.
@@ -495,10 +544,16 @@ const char* baseName(const char* name) {
 bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts or runs for minutes on one that lies: check it first.
-  if (!pix::jbigHeadersFit(in)) return false;
+  if (!pix::jbigHeadersFit(in) || !pix::blocksInFile(in)) return false;
   uint32_t width = 0, height = 0;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+  // Display order: the stored rows of orientations 5-8 are columns, and
+  // the resolutions go with them.
+  const bool transposed = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+  if (transposed) std::swap(width, height);
   uint32_t pixels32 = 0;
   if (width == 0 || height == 0 || !pix::mulOk(width, height, &pixels32)) {
     TIFFError(TIFFFileName(in), "Malformed input file; can't allocate buffer for raster of %lux%lu size",
@@ -519,12 +574,15 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
   TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-  if (TIFFGetField(in, TIFFTAG_XRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, TIFFTAG_YRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
+  const ttag_t xres = transposed ? TIFFTAG_YRESOLUTION : TIFFTAG_XRESOLUTION;
+  const ttag_t yres = transposed ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION;
+  if (TIFFGetField(in, xres, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
+  if (TIFFGetField(in, yres, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
   if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  const std::string description = std::string("YCbCr conversion of ") + baseName(TIFFFileName(in));
-  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  char description[2048];
+  std::snprintf(description, sizeof description, "YCbCr conversion of %s", baseName(TIFFFileName(in)));
+  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description);
   TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
   if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
   TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, refBlackWhite);
@@ -535,14 +593,76 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (rowsperstrip == 0) rowsperstrip = 1;
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
 
-  return cvtRaster(in, out, width, height, errors);
+  return cvtRaster(in, out, width, height, transposed ? orientation : ORIENTATION_TOPLEFT, errors);
 }
 
 // -h and -v: the factors the YCbCr layout allows.
 uint16_t samplingFactor(const char* arg) {
   const int v = std::atoi(arg);
-  if (v != 1 && v != 2 && v != 4) pix::usage(stuff, EXIT_USAGE);
+  if (v != 1 && v != 2 && v != 4) pix::usage(stuff, kExitUsage);
   return static_cast<uint16_t>(v);
+}
+
+// Opening the output asks for a write buffer; where even that cannot be
+// had, the run fails as for any other memory shortage.
+TIFF* openOutput(const char* name) {
+  try {
+    return pix::openTiffOut(name, "w");
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "pixluma: %s: no memory for the output buffer\n", name);
+    return nullptr;
+  }
+}
+
+// A failed run leaves no output (an unfinished directory would have no
+// strips), nor one that holds no image. The handle is made read-only so
+// closing it writes nothing more.
+void discardOutput(pix::TiffPtr& out, const char* path) {
+  TIFFSetMode(out.get(), O_RDONLY);
+  out.reset();
+  pix::removeFailedOutput(path);
+}
+
+// What became of the inputs: how many images were written, how many
+// inputs could not be opened (they are passed over, the others still
+// converted), and whether an image failed (which ends the run).
+struct Tally {
+  unsigned written = 0;
+  unsigned unopened = 0;
+  bool failed = false;
+};
+
+void convertAll(char* const* inputs, int n, TIFF* out, Tally* run) {
+  for (int i = 0; i < n; i++) {
+    InputErrors errors;
+    pix::TiffPtr in(openInput(inputs[i], &errors));
+    if (!in) {
+      run->unopened++;
+      continue;
+    }
+    for (;;) {
+      if (!tiffcvt(in.get(), out, &errors)) {
+        run->failed = true;
+        return;
+      }
+      if (!TIFFWriteDirectory(out)) {
+        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u", run->written + 1);
+        run->failed = true;
+        return;
+      }
+      run->written++;
+      // The end of the chain is quiet; a next directory that cannot be
+      // read is an error, and its images would be lost.
+      const unsigned long before = errors.count;
+      if (!TIFFReadDirectory(in.get())) {
+        if (errors.count != before) {
+          run->failed = true;
+          return;
+        }
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -553,7 +673,7 @@ int main(int argc, char* argv[]) {
     switch (c) {
       case 'c':
         if (pix::processCompressOptions(pix::kPixlumaCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff, EXIT_USAGE);
+          pix::usage(stuff, kExitUsage);
         break;
       case 'h':
         horizSubSampling = samplingFactor(optarg);
@@ -568,32 +688,36 @@ int main(int argc, char* argv[]) {
         for (int k = 0; k < 6; k++) refBlackWhite[k] = kStudioRange[k];
         break;
       default:
-        pix::usage(stuff, EXIT_UNKNOWN_OPTION);
+        pix::usage(stuff, kExitUsage);
     }
   }
-  if (argc - optind < 2) pix::usage(stuff, EXIT_USAGE);
+  if (argc - optind < 2) pix::usage(stuff, kExitUsage);
+  // A JPEG block (MCU) holds at most ten 8 x 8 blocks: the luma blocks of
+  // the subsampling and one each for Cb and Cr. 4 x 4 needs eighteen, and
+  // the codec would refuse it only once the file is begun.
+  if (choice.compression == COMPRESSION_JPEG && horizSubSampling * vertSubSampling + 2 > 10) {
+    std::fprintf(stderr, "pixluma: JPEG cannot write subsampling %u x %u (at most 8 luma samples per chroma sample)\n",
+                 static_cast<unsigned>(horizSubSampling), static_cast<unsigned>(vertSubSampling));
+    return kExitUsage;
+  }
 
   // Opening the output truncates it: one that is also an input (through a
   // link too) would be destroyed before it is read.
-  if (pix::outputIsAnInput("pixluma", argv + optind, argc - 1 - optind, argv[argc - 1])) return EXIT_NO_OUTPUT;
-  pix::TiffPtr out(pix::openTiffOut(argv[argc - 1], "w"));
-  if (!out) return EXIT_NO_OUTPUT;
+  const char* outName = argv[argc - 1];
+  if (pix::outputIsAnInput("pixluma", argv + optind, argc - 1 - optind, outName)) return kExitOutput;
+  pix::TiffPtr out(openOutput(outName));
+  if (!out) return kExitOutput;
   setupLumaTables();
-  for (int i = optind; i < argc - 1; i++) {
-    InputErrors errors;
-    pix::TiffPtr in(openInput(argv[i], &errors));
-    if (!in) continue;
-    for (;;) {
-      if (!tiffcvt(in.get(), out.get(), &errors) || !TIFFWriteDirectory(out.get())) return EXIT_FAILED;
-      // The end of the chain is quiet; a next directory that cannot be
-      // read is an error, and its images would be lost.
-      const unsigned before = errors.count;
-      if (!TIFFReadDirectory(in.get())) {
-        if (errors.count != before) return EXIT_FAILED;
-        break;
-      }
-    }
+  Tally run;
+  convertAll(argv + optind, argc - 1 - optind, out.get(), &run);
+  if (run.failed || run.written == 0) {
+    discardOutput(out, outName);
+    return run.failed ? kExitFailure : kExitInput;
   }
-  if (!pix::finishTiffOut(out.get())) return EXIT_FAILED;
-  return EXIT_OK;
+  if (!pix::finishTiffOut(out.get())) {
+    TIFFError(outName, "Cannot write the end of the file");
+    discardOutput(out, outName);
+    return kExitFailure;
+  }
+  return run.unopened ? kExitInput : kExitOk;
 }
