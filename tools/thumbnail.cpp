@@ -28,11 +28,15 @@ namespace {
 
 // ------------------------------------------------------------ exit statuses
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // a page could not be reduced or copied; no output is left
-constexpr int kExitOutputOpen = 2;  // also an output that is the input
-constexpr int kExitInputOpen = 3;
-constexpr int kExitUsage = -1;      // 255
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // a page could not be reduced or copied; no output is left
+  kExitNoMemory = 1,
+  kExitUnsupported = 1,  // a page that is not 1-bit single-sample
+  kExitOutput = 2,       // the output cannot be created, or is the input
+  kExitInput = 3,
+  kExitUsage = 255,
+};
 
 // ------------------------------------------------------------ options
 
@@ -54,7 +58,7 @@ const char* const stuff[] = {
     nullptr,
 };
 
-[[noreturn]] void usage() { pix::usage(stuff); }
+[[noreturn]] void usage() { pix::usage(stuff, kExitUsage); }
 
 enum Contrast { EXP50, EXP60, EXP70, EXP80, EXP90, EXP, LINEAR };
 
@@ -247,19 +251,31 @@ void readStrips(TIFF* in, uint8_t* raster, uint64_t size, uint64_t r) {
   }
 }
 
+// A tile may be larger than its page (a small page in one tile), but one
+// whose buffer is far beyond both the page's raster and this is a lie of
+// the header, which would cost its size in memory before the first read.
+constexpr uint64_t kTileSlack = uint64_t{64} << 20;
+
 // Tiled pages: each tile decoded on its own and placed in the raster. Tile
-// widths are multiples of 16, so a tile starts on a byte of the row.
-void readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r) {
+// widths are multiples of 16, so a tile starts on a byte of the row. False
+// (with the message) when the tile buffer cannot be had.
+bool readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r, uint64_t rastersize) {
   uint32_t tw = 0, tl = 0;
   TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
   TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
   tmsize_t tsize = TIFFTileSize(in);
   tmsize_t trow = TIFFTileRowSize(in);
-  if (tw == 0 || tl == 0 || tsize <= 0 || trow <= 0) return;
+  if (tw == 0 || tl == 0 || tsize <= 0 || trow <= 0) return true;
+  const uint64_t tileBytes = static_cast<uint64_t>(tsize);
+  if (tileBytes > pix::kMaxAlloc || (tileBytes > rastersize && tileBytes > kTileSlack)) {
+    TIFFError(TIFFFileName(in), "Tile of %ux%u is far larger than the page of %ux%u.", static_cast<unsigned>(tw),
+              static_cast<unsigned>(tl), static_cast<unsigned>(sw), static_cast<unsigned>(sh));
+    return false;
+  }
   pix::TiffBuf tile = pix::allocZeroed(tsize);
   if (!tile) {
     TIFFError(TIFFFileName(in), "Can't allocate space for tile buffer.");
-    return;
+    return false;
   }
   for (uint32_t y = 0; y < sh; y += tl) {
     for (uint32_t x = 0; x < sw; x += tw) {
@@ -274,11 +290,12 @@ void readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r) 
     }
     if (y > UINT32_MAX - tl) break;
   }
+  return true;
 }
 
 // ------------------------------------------------------------ directories
 
-int generateThumbnail(TIFF* in, TIFF* out) {
+bool generateThumbnail(TIFF* in, TIFF* out) {
   uint32_t sw = 0, sh = 0, rps = 0;
   uint16_t bps = 1, spp = 1;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &sw);
@@ -286,13 +303,13 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
-  if (spp != 1 || bps != 1) return 0;
+  if (spp != 1 || bps != 1) return false;
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts or runs for minutes on one that lies: check it first.
-  if (!pix::jbigHeadersFit(in)) return 0;
+  if (!pix::jbigHeadersFit(in)) return false;
   if (sw == 0 || sh == 0) {
     TIFFError(TIFFFileName(in), "Page has no pixels.");
-    return 0;
+    return false;
   }
   uint64_t r = static_cast<uint64_t>(TIFFScanlineSize(in));
   uint64_t rastersize = 0;
@@ -302,16 +319,17 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   // The page is copied raw after the reduction, and a byte count the file
   // cannot hold fails that copy: a page of a few hundred bytes that claims
   // millions of rows then fails here, not after reducing them all.
-  if (!pix::rawCountsFit(in)) return 0;
+  if (!pix::rawCountsFit(in)) return false;
   if (sized) raster = pix::allocZeroed(static_cast<tmsize_t>(rastersize));
   if (!raster) {
     TIFFError(TIFFFileName(in), "Can't allocate space for raster buffer.");
-    return 0;
+    return false;
   }
-  if (TIFFIsTiled(in))
-    readTiles(in, raster.get(), sw, sh, r);
-  else
+  if (TIFFIsTiled(in)) {
+    if (!readTiles(in, raster.get(), sw, sh, r, rastersize)) return false;
+  } else {
     readStrips(in, raster.get(), rastersize, r);
+  }
   TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
   setupCmap();
   setImage(raster.get(), sw, sh);
@@ -334,14 +352,14 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   // library links the full page in there.
   toff_t subifd = 0;
   TIFFSetField(out, TIFFTAG_SUBIFD, 1, &subifd);
-  if (TIFFWriteEncodedStrip(out, 0, thumbnail.get(), static_cast<tmsize_t>(thumbnailSize)) == -1) return 0;
-  return TIFFWriteDirectory(out) ? 1 : 0;
+  if (TIFFWriteEncodedStrip(out, 0, thumbnail.get(), static_cast<tmsize_t>(thumbnailSize)) == -1) return false;
+  return TIFFWriteDirectory(out) != 0;
 }
 
 const pix::RawCopyMessages kRawMessages = {"Can't allocate space for strip buffer.",
                                            "Can't allocate space for tile buffer."};
 
-int cpIFD(TIFF* in, TIFF* out) {
+bool cpIFD(TIFF* in, TIFF* out) {
   pix::cpTags(in, out, pix::kThumbnailTags);
   // Fields the table leaves out but the copied data need to be read right.
   uint16_t predictor;
@@ -360,9 +378,9 @@ int cpIFD(TIFF* in, TIFF* out) {
     TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
     TIFFSetField(out, TIFFTAG_TILEWIDTH, tw);
     TIFFSetField(out, TIFFTAG_TILELENGTH, tl);
-    return pix::cpTiles(in, out, kRawMessages);
+    return pix::cpTiles(in, out, kRawMessages) != 0;
   }
-  return pix::cpStrips(in, out, kRawMessages);
+  return pix::cpStrips(in, out, kRawMessages) != 0;
 }
 
 // ------------------------------------------------------------ files
@@ -373,22 +391,25 @@ bool sameFile(const char* path, TIFF* in) {
 }
 
 // A failed run leaves no output: its last directory may point at a
-// sub-directory that was never written.
-void discardOutput(TIFF* out, const char* path) {
-  TIFFSetMode(out, O_RDONLY);
-  TIFFClose(out);
+// sub-directory that was never written. The handle is made read-only so
+// closing it writes nothing more.
+void discardOutput(pix::TiffPtr& out, const char* path) {
+  TIFFSetMode(out.get(), O_RDONLY);
+  out.reset();
   unlink(path);
 }
 
-int thumbnailPages(TIFF* in, TIFF* out) {
+Exit thumbnailPages(TIFF* in, TIFF* out) {
   initScale();
   for (;;) {
-    if (!generateThumbnail(in, out) || !cpIFD(in, out) || !TIFFWriteDirectory(out)) return kExitFailed;
+    if (!generateThumbnail(in, out) || !cpIFD(in, out) || !TIFFWriteDirectory(out)) return kExitFailure;
     if (TIFFLastDirectory(in)) return kExitOk;
+    // The number of the directory asked for, counted from 0 as the
+    // library counts: a failed read may or may not have moved the count.
+    const unsigned next = static_cast<unsigned>(TIFFCurrentDirectory(in)) + 1;
     if (!TIFFReadDirectory(in)) {
-      fprintf(stderr, "thumbnail: %s: cannot read directory %u\n", TIFFFileName(in),
-              static_cast<unsigned>(TIFFCurrentDirectory(in)) + 1);
-      return kExitFailed;
+      fprintf(stderr, "thumbnail: %s: cannot read directory %u\n", TIFFFileName(in), next);
+      return kExitFailure;
     }
   }
 }
@@ -431,24 +452,20 @@ int main(int argc, char** argv) {
   // The input first: a missing input must not leave an empty output, and
   // an output that is the input must not truncate it.
   pix::TiffPtr in(pix::openInputTiff(inName, "rc"));
-  if (!in) return kExitInputOpen;
+  if (!in) return kExitInput;
   if (sameFile(outName, in.get())) {
     fprintf(stderr, "thumbnail: %s: output is the same file as the input\n", outName);
-    return kExitOutputOpen;
+    return kExitOutput;
   }
-  TIFF* out = TIFFOpen(outName, "w");
-  if (!out) return kExitOutputOpen;
+  pix::TiffPtr out(TIFFOpen(outName, "w"));
+  if (!out) return kExitOutput;
   thumbnailSize = static_cast<size_t>(area);
   thumbnail = pix::allocZeroed(static_cast<tmsize_t>(area));
-  int status = kExitFailed;
+  Exit status = kExitNoMemory;
   if (!thumbnail)
     TIFFError(TIFFFileName(in.get()), "Can't allocate space for thumbnail buffer.");
   else
-    status = thumbnailPages(in.get(), out);
-  if (status != kExitOk) {
-    discardOutput(out, outName);
-    return status;
-  }
-  TIFFClose(out);
-  return kExitOk;
+    status = thumbnailPages(in.get(), out.get());
+  if (status != kExitOk) discardOutput(out, outName);
+  return status;
 }
