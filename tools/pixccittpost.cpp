@@ -26,11 +26,14 @@ namespace {
 
 // ------------------------------------------------------------ exit statuses
 
-constexpr int kExitOk = 0;
-constexpr int kExitNotPrinted = 1;   // an input could not be opened, or no page was printed
-constexpr int kExitWriteFailed = 2;  // standard output could not be written
-constexpr int kExitTempFile = -2;    // 254
-constexpr int kExitUsage = -1;       // 255: also option values that cannot be used
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // no page at all was printed
+  kExitInput = 1,        // an input could not be opened or is not a TIFF file
+  kExitOutput = 2,       // standard output could not be written
+  kExitInputSpool = 254, // standard input could not be copied to a temporary file
+  kExitUsage = 255,      // also option values that cannot be used
+};
 
 // ------------------------------------------------------------ options
 
@@ -50,7 +53,7 @@ const char* const stuff[] = {
     nullptr,
 };
 
-[[noreturn]] void usage(int code) { pix::usage(stuff, code); }
+[[noreturn]] void usage() { pix::usage(stuff, kExitUsage); }
 
 float defxres = 204.0f;   // dpi assumed when a page has none
 float defyres = 98.0f;    // lpi assumed when a page has none
@@ -125,6 +128,7 @@ uint32_t xpos;
 bool black;
 uint32_t runLeft;
 int lineLeft;
+bool minIsBlack = false;  // of the current page: the decoder's white runs are black
 
 void putEncoded(char c) {
   if (lineLeft == 0) {
@@ -156,7 +160,9 @@ void printruns(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
   rune = erun;
   rowWidth = lastx;
   xpos = 0;
-  black = true;  // so the first run read is white
+  // The decoder's runs start with a run of zero bits: white, unless the
+  // page says zero is black.
+  black = !minIsBlack;
   lineLeft = maxline;
   if (!readRun()) {
     printf(")s\n");
@@ -220,6 +226,11 @@ unsigned boxPoints(float inches) {
   return static_cast<unsigned>(v);
 }
 
+// The BoundingBox states the page in whole points, PostScript integers of
+// 32 bits: a page (from -W, -H or from the image) beyond them has no box.
+constexpr double kMaxBoxPoints = 2147483647.0;
+bool fitsBox(float inches) { return static_cast<double>(inches) * points <= kMaxBoxPoints; }
+
 void printHeader() {
   time_t now = time(nullptr);
   printf("%%!PS-Adobe-3.0\n");
@@ -272,8 +283,16 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
     xres *= 2.54f;
     yres *= 2.54f;
   }
-  if (pageWidth == 0) pageWidth = static_cast<float>(w) / xres;
-  if (pageHeight == 0) pageHeight = static_cast<float>(h) / yres;
+  const bool ownWidth = pageWidth == 0, ownHeight = pageHeight == 0;
+  if (ownWidth) pageWidth = static_cast<float>(w) / xres;
+  if (ownHeight) pageHeight = static_cast<float>(h) / yres;
+  if (!fitsBox(pageWidth) || !fitsBox(pageHeight)) {
+    fprintf(stderr, "%s: page %u is too large for a BoundingBox (%g x %g inches), skipped.\n", curFile, pageNumber,
+            pageWidth, pageHeight);
+    if (ownWidth) pageWidth = 0;
+    if (ownHeight) pageHeight = 0;
+    return;
+  }
 
   // One header for the document: the page size it states is the first
   // page's anyway.
@@ -295,6 +314,9 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
   printf("%g %g scale\n", points / xres * s, -points / yres * s);
   printf("0 setgray\n");
 
+  uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  minIsBlack = photometric == PHOTOMETRIC_MINISBLACK;
   TIFFSetField(tif, TIFFTAG_FAXFILLFUNC, static_cast<FaxFillFunc>(printruns));
   row = 0;
   // The decoded pixels are never looked at; only the callbacks matter. The
@@ -369,8 +391,8 @@ bool copyStdin(FILE* tmp) {
 }
 
 // Option values that would size pages by zero, or by a negative or
-// unusable number.
-bool usableDimension(float v) { return v >= 0 && std::isfinite(v); }
+// unusable number, or that the BoundingBox cannot state.
+bool usableDimension(float v) { return v >= 0 && std::isfinite(v) && fitsBox(v); }
 
 }  // namespace
 
@@ -388,12 +410,12 @@ int main(int argc, char** argv) {
       case 'S': scaleToPage = 1; break;
       case 'W': pageWidth = static_cast<float>(atof(optarg)); break;
       case 'H': pageHeight = static_cast<float>(atof(optarg)); break;
-      default: usage(kExitUsage);
+      default: usage();
     }
   }
   if (!usableResolution(defxres) || !usableResolution(defyres) || !usableDimension(pageWidth) ||
       !usableDimension(pageHeight))
-    usage(kExitUsage);
+    usage();
   std::sort(pages.begin(), pages.end());
   if (!warnings) TIFFSetWarningHandler(nullptr);
 
@@ -413,9 +435,9 @@ int main(int argc, char** argv) {
     pix::FilePtr tmp(tmpfile());
     if (!tmp) {
       fprintf(stderr, "Could not create temporary file, exiting.\n");
-      return kExitTempFile;
+      return kExitInputSpool;
     }
-    if (!copyStdin(tmp.get())) return kExitTempFile;
+    if (!copyStdin(tmp.get())) return kExitInputSpool;
     // The handle closes its own descriptor; the stream keeps the other.
     int fd = dup(fileno(tmp.get()));
     TIFF* tif = fd < 0 ? nullptr : TIFFFdOpen(fd, "temp", "r");
@@ -438,7 +460,7 @@ int main(int argc, char** argv) {
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "pixccittpost: error writing standard output: %s\n", strerror(errno));
-    return kExitWriteFailed;
+    return kExitOutput;
   }
-  return failed ? kExitNotPrinted : kExitOk;
+  return failed ? kExitFailure : kExitOk;
 }
