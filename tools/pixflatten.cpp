@@ -544,12 +544,16 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
 }
 
 // Opening the output asks for a write buffer; where even that cannot be
-// had, the run fails as for any other memory shortage.
-TIFF* openOutput(const char* name) {
+// had, the run fails as for any other memory shortage (*noMemory), and the
+// file just created goes.
+TIFF* openOutput(const char* name, bool* noMemory) {
+  *noMemory = false;
   try {
     return pix::openTiffOut(name, "w");
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "pixflatten: %s: no memory for the output buffer\n", name);
+    pix::removeFailedOutput(name);
+    *noMemory = true;
     return nullptr;
   }
 }
@@ -635,8 +639,9 @@ int main(int argc, char* argv[]) {
   // link too) would be destroyed before it is read.
   const char* outName = argv[argc - 1];
   if (pix::outputIsAnInput("pixflatten", argv + optind, argc - 1 - optind, outName)) return kExitOutput;
-  pix::TiffPtr out(openOutput(outName));
-  if (!out) return kExitOutput;
+  bool noMemory = false;
+  pix::TiffPtr out(openOutput(outName, &noMemory));
+  if (!out) return noMemory ? kExitNoMemory : kExitOutput;
   RunResult run;
   convertAll(argv + optind, argc - 1 - optind, out.get(), &run);
   if (run.failed || run.written == 0) {
