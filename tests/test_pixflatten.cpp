@@ -365,6 +365,7 @@ TEST(Pixflatten, SharedFailures) {
       .fileLimit = 1,
       .limitOptions = {"-c", "none"},
       .limitBlocks = 8,
+      .limitMessage = "Cannot write",
       .limitControlBlocks = 1000,
       .sizeFields = {{"huge width", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
                      {"huge length", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}},
