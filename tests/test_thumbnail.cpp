@@ -345,6 +345,13 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
   writeFile(d.file("gray.tif"), tiny({{256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
                                       {273, 4, 8}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}},
                                      std::string(16, '\x55')));
+  // A 64 x 64 page in one tile 2^30 (2^31) pixels wide: its buffer would
+  // take gigabytes before the first read.
+  for (uint32_t tw : {1u << 30, 1u << 31})
+    writeFile(d.file("tile" + std::to_string(tw) + ".tif"),
+              tiny({{256, 3, 64}, {257, 3, 64}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0}, {277, 3, 1}, {322, 4, tw},
+                    {323, 4, 64}, {324, 4, 8}, {325, 4, 16}},
+                   std::string(16, '\x55')));
   struct Case {
     const char* file;
     std::vector<std::string> opts;
@@ -352,6 +359,8 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
     const char* err;
   } cases[] = {
       {"huge.tif", {}, 1, "Can't allocate space for raster buffer."},
+      {"tile1073741824.tif", {}, 1, "Tile of 1073741824x64 is far larger than the page of 64x64.\n"},
+      {"tile2147483648.tif", {}, 1, "Tile of 2147483648x64 is far larger than the page of 64x64.\n"},
       {"wide.tif", {"-w", "1", "-h", "1"}, 0, ""},
       {"gray.tif", {}, 1, nullptr},
       {"tall.tif", {}, 1, "strip 0 claims 4000000 bytes, more than the file holds."},

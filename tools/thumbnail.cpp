@@ -268,7 +268,7 @@ bool readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r, 
   if (tw == 0 || tl == 0 || tsize <= 0 || trow <= 0) return true;
   const uint64_t tileBytes = static_cast<uint64_t>(tsize);
   if (tileBytes > pix::kMaxAlloc || (tileBytes > rastersize && tileBytes > kTileSlack)) {
-    TIFFError(TIFFFileName(in), "Tile of %ux%u is far larger than the page of %ux%u.", static_cast<unsigned>(tw),
+    TIFFError(TIFFFileName(in), "Tile of %ux%u is far larger than the page of %ux%u", static_cast<unsigned>(tw),
               static_cast<unsigned>(tl), static_cast<unsigned>(sw), static_cast<unsigned>(sh));
     return false;
   }
