@@ -114,6 +114,10 @@ TEST(Pixflatten, Renders) {
       {"grey 4", spec(PHOTOMETRIC_MINISBLACK, 4, 1)},
       {"grey 8 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 8, 1)},
       {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      // Tiles past the right edge: the library's reader gets the edge wrong.
+      {"grey 16 tiled", with(spec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 16 tiled min-is-white orientation 3",
+       with(spec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) { s.tiled = true, s.extraTags = orientation<3>; })},
       {"grey alpha", with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}; })},
       // The library's reader leaves these unpremultiplied, drops 16-bit
       // alpha, and gets edge tiles and separate min-is-white planes wrong.

@@ -88,6 +88,11 @@ TEST(Pixluma, Blocks) {
       {"rgb tiled separate", with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
       {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
       {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      // Tiles past the right edge: the library's reader gets the edge wrong.
+      {"grey 16 tiled", with(spec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 16 tiled min-is-white orientation 6", with(spec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+       })},
       {"rgba", with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {2}; })},
       {"orientation 4", with(rgb, [](ImageSpec& s) {
          s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };

@@ -79,6 +79,8 @@ struct ImageFacts {
   uint16_t orientation = ORIENTATION_TOPLEFT;
   bool transposed = false;         // orientations 5-8: stored rows are display columns
   bool ownAlpha = false;           // grey with alpha the library renders wrong (see greyAlpha)
+  bool ownGrey = false;            // 16-bit grey tiles with a partial right edge, likewise
+  bool ownSamples = false;         // either: the samples are read and converted here
   bool associated = false;
   bool minIsWhite = false;
   uint16_t bps = 8;
@@ -106,6 +108,15 @@ ImageFacts factsOf(TIFF* in) {
     // read here.
     f.ownAlpha = extra[0] == EXTRASAMPLE_UNASSALPHA || f.associated;
   }
+  // The library's reader gets the edge pixels of 16-bit grey in tiles wrong
+  // where the tiles reach past the right edge of the image.
+  uint32_t tw = 0;
+  if ((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 && f.bps == 16 &&
+      TIFFIsTiled(in) && TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw) && tw > 0 && f.width % tw != 0) {
+    f.ownGrey = true;
+    f.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+  }
+  f.ownSamples = f.ownAlpha || f.ownGrey;
   return f;
 }
 
@@ -151,22 +162,22 @@ void flipRows(uint32_t* buf, uint32_t* scratch, uint32_t width, uint32_t rows) {
 // for RGB with unassociated alpha (associated colour kept within its alpha),
 // so the output's associated alpha holds.
 
-// n pixels from grey samples g and alpha samples a, each `step` samples
-// apart (16-bit samples in host order), to bytes R, G, B, A.
+// n pixels from grey samples g and alpha samples a (null: opaque), each
+// `step` samples apart (16-bit samples in host order), to bytes R, G, B, A.
 void greyAlphaPixels(const ImageFacts& f, const uint8_t* g, const uint8_t* a, unsigned step, uint32_t n,
                      uint8_t* out) {
   for (uint32_t x = 0; x < n; x++, out += 4) {
     const size_t i = static_cast<size_t>(x) * step;
-    unsigned grey, alpha;
+    unsigned grey, alpha = 255;
     if (f.bps == 16) {
       grey = reinterpret_cast<const uint16_t*>(g)[i] >> 8;
-      alpha = (reinterpret_cast<const uint16_t*>(a)[i] * 255u + 32767u) / 65535u;
+      if (a) alpha = (reinterpret_cast<const uint16_t*>(a)[i] * 255u + 32767u) / 65535u;
     } else {
       grey = g[i];
-      alpha = a[i];
+      if (a) alpha = a[i];
     }
     if (f.minIsWhite) grey = 255 - grey;
-    const unsigned c = f.associated ? std::min(grey, alpha) : (grey * alpha + 127) / 255;
+    const unsigned c = !a ? grey : f.associated ? std::min(grey, alpha) : (grey * alpha + 127) / 255;
     out[0] = out[1] = out[2] = static_cast<uint8_t>(c);
     out[3] = static_cast<uint8_t>(alpha);
   }
@@ -202,8 +213,8 @@ bool greyAlphaRows(TIFF* in, const ImageFacts& f, GreyAlphaRows* r, uint32_t fir
       return false;
     }
     const uint8_t* g = r->grey.get();
-    const uint8_t* a = separate ? r->alpha.get() : g + sampleBytes;
-    greyAlphaPixels(f, g, a, separate ? 1 : 2, f.width,
+    const uint8_t* a = !f.ownAlpha ? nullptr : separate ? r->alpha.get() : g + sampleBytes;
+    greyAlphaPixels(f, g, a, separate || !f.ownAlpha ? 1 : 2, f.width,
                     reinterpret_cast<uint8_t*>(words + static_cast<size_t>(y) * f.width));
   }
   return true;
@@ -215,7 +226,7 @@ bool greyAlphaTile(TIFF* in, const ImageFacts& f, uint32_t col, uint32_t row, ui
                    pix::TiffBuf bufs[2], uint32_t* words) {
   uint16_t config = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &config);
-  const bool separate = config == PLANARCONFIG_SEPARATE;
+  const bool separate = config == PLANARCONFIG_SEPARATE && f.ownAlpha;
   const tmsize_t size = TIFFTileSize(in);
   for (int plane = 0; plane < (separate ? 2 : 1); plane++) {
     if (!bufs[plane]) bufs[plane] = pix::allocZeroed(size);
@@ -231,11 +242,12 @@ bool greyAlphaTile(TIFF* in, const ImageFacts& f, uint32_t col, uint32_t row, ui
   std::memset(words, 0, static_cast<size_t>(tw) * tl * 4);
   const uint32_t cols = std::min(tw, f.width - col), rows = std::min(tl, f.height - row);
   const size_t sampleBytes = f.bps / 8;
-  const size_t rowBytes = static_cast<size_t>(tw) * sampleBytes * (separate ? 1 : 2);
+  const unsigned step = f.ownAlpha && !separate ? 2 : 1;
+  const size_t rowBytes = static_cast<size_t>(tw) * sampleBytes * step;
   for (uint32_t y = 0; y < rows; y++) {
     const uint8_t* g = bufs[0].get() + y * rowBytes;
-    const uint8_t* a = separate ? bufs[1].get() + y * rowBytes : g + sampleBytes;
-    greyAlphaPixels(f, g, a, separate ? 1 : 2, cols, reinterpret_cast<uint8_t*>(words + static_cast<size_t>(y) * tw));
+    const uint8_t* a = !f.ownAlpha ? nullptr : separate ? bufs[1].get() + y * rowBytes : g + sampleBytes;
+    greyAlphaPixels(f, g, a, step, cols, reinterpret_cast<uint8_t*>(words + static_cast<size_t>(y) * tw));
   }
   return true;
 }
@@ -301,7 +313,7 @@ uint32_t bandRows(TIFF* in, const ImageFacts& f, uint32_t stripRows) {
   uint16_t compression = COMPRESSION_NONE, photometric = 0;
   TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
   TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
-  if (f.orientation != ORIENTATION_TOPLEFT || f.ownAlpha || compression == COMPRESSION_OJPEG) return height;
+  if (f.orientation != ORIENTATION_TOPLEFT || f.ownSamples || compression == COMPRESSION_OJPEG) return height;
   switch (photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
@@ -369,12 +381,12 @@ bool cvt_whole_image(TIFF* in, TIFF* out, const ImageFacts& f, InputErrors* erro
   // Orientations the reader turns right are read turned; the others, and
   // grey with alpha (whose samples are read again in stored order), as
   // stored, and turned here.
-  const bool turnHere = f.transposed || (f.ownAlpha && f.orientation != ORIENTATION_TOPLEFT);
+  const bool turnHere = f.transposed || (f.ownSamples && f.orientation != ORIENTATION_TOPLEFT);
   const uint16_t req = turnHere ? static_cast<uint16_t>((f.orientation - 1) % 4 + 1) : ORIENTATION_TOPLEFT;
   for (uint32_t first = 0; first < height; first += band) {
     const uint32_t rows = std::min(band, height - first);
     const unsigned long before = errors->count;
-    if (f.ownAlpha) {
+    if (f.ownSamples) {
       GreyAlphaRows ga;
       if (!beginGreyAlphaRows(in, &ga) || !greyAlphaRows(in, f, &ga, 0, height, words) || errors->count != before)
         return false;
@@ -424,13 +436,13 @@ bool cvt_by_strip(TIFF* in, TIFF* out, const ImageFacts& f, InputErrors* errors)
     return false;
   }
   GreyAlphaRows ga;
-  if (f.ownAlpha && !beginGreyAlphaRows(in, &ga)) return false;
+  if (f.ownSamples && !beginGreyAlphaRows(in, &ga)) return false;
   uint32_t* words = reinterpret_cast<uint32_t*>(raster.get());
   for (uint32_t row = 0; row < height; row += rowsperstrip) {
     const unsigned long before = errors->count;
     const uint32_t rows = std::min(rowsperstrip, height - row);
     const size_t n = static_cast<size_t>(rows) * width;
-    if (f.ownAlpha) {
+    if (f.ownSamples) {
       if (!greyAlphaRows(in, f, &ga, row, rows, words) || errors->count != before) return false;
     } else {
       if (!TIFFReadRGBAStripExt(in, row, words, 1) || errors->count != before) return false;
@@ -480,7 +492,7 @@ bool cvt_by_tile(TIFF* in, TIFF* out, const ImageFacts& f, InputErrors* errors) 
   for (uint32_t row = 0; row < height; row += tl) {
     for (uint32_t col = 0; col < width; col += tw) {
       const unsigned long before = errors->count;
-      if (f.ownAlpha) {
+      if (f.ownSamples) {
         if (!greyAlphaTile(in, f, col, row, tw, tl, samples, words) || errors->count != before) return false;
       } else {
         if (!TIFFReadRGBATileExt(in, col, row, words, 1) || errors->count != before) return false;

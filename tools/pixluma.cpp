@@ -376,6 +376,53 @@ bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint3
   return ok != 0;
 }
 
+// The library's reader gets the edge pixels of 16-bit grey in tiles wrong
+// where the tiles reach past the right edge of the image: those images are
+// read and converted here, as the reader converts 16-bit grey (the high
+// byte, min-is-white inverted).
+bool ownGrey(TIFF* in) {
+  uint16_t photometric = 0, spp = 1, bps = 1;
+  uint32_t width = 0, tw = 0;
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  return (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 && bps == 16 &&
+         TIFFIsTiled(in) && TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw) && tw > 0 && width % tw != 0;
+}
+
+// The stored image (width x height) into `words` as the reader's words,
+// rows top first or bottom first.
+bool readGrey(TIFF* in, uint32_t* words, uint32_t width, uint32_t height, bool bottomFirst) {
+  pix::RowReader rr;
+  if (pix::initRowReader(rr, in) != pix::ROWS_OK) {
+    TIFFError(TIFFFileName(in), "Cannot read the samples");
+    return false;
+  }
+  pix::TiffBuf row = pix::allocZeroed(rr.rowBytes);
+  if (!row) {
+    TIFFError(TIFFFileName(in), "No space for a row buffer");
+    return false;
+  }
+  uint16_t photometric = 0;
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+  const auto* v = reinterpret_cast<const uint16_t*>(row.get());
+  for (uint32_t y = 0; y < height; y++) {
+    if (!pix::readRow(rr, y, 0, row.get())) {
+      TIFFError(TIFFFileName(in), "Read error at row %u", static_cast<unsigned>(y));
+      return false;
+    }
+    uint32_t* w = words + static_cast<size_t>(bottomFirst ? height - 1 - y : y) * width;
+    for (uint32_t x = 0; x < width; x++) {
+      uint32_t g = v[x] >> 8;
+      if (invert) g = 255 - g;
+      w[x] = g | g << 8 | g << 16 | 0xFFu << 24;
+    }
+  }
+  return true;
+}
+
 // Orientations 5-8 store the display's columns as rows, which the
 // library's reader does not exchange: the stored image (sw x sh) is read
 // as stored and put into `words` in display order, bottom row first as the
@@ -390,7 +437,8 @@ bool renderTransposed(TIFF* in, uint32_t* words, uint32_t sw, uint32_t sh, uint1
   const uint32_t* s = reinterpret_cast<const uint32_t*>(stored.get());
   // Requested as the orientation of 1-4 the library takes it for, the
   // raster holds the stored rows top first, unturned.
-  if (!renderBand(in, reinterpret_cast<uint32_t*>(stored.get()), sw, 0, sh, static_cast<uint16_t>(o - 4)))
+  uint32_t* raw = reinterpret_cast<uint32_t*>(stored.get());
+  if (ownGrey(in) ? !readGrey(in, raw, sw, sh, false) : !renderBand(in, raw, sw, 0, sh, static_cast<uint16_t>(o - 4)))
     return false;
   // Stored row r is display column r (5, 8) or its mirror (6, 7); stored
   // column c is display row c (5, 6) or its mirror (7, 8).
@@ -487,7 +535,12 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t or
     TIFFError(TIFFFileName(tif), "Strip buffer too large");
     return false;
   }
-  const uint64_t band = bandRows(in, width, height, rnrows);
+  // Read here only unturned (orientation 1); turned ones go to the
+  // library's reader, but for 5-8 (renderTransposed).
+  uint16_t stored = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &stored);
+  const bool grey = stored == ORIENTATION_TOPLEFT && ownGrey(in);
+  const uint64_t band = grey ? height : bandRows(in, width, height, rnrows);
   pix::TiffBuf raster = pix::allocRaster(static_cast<tmsize_t>(band * width * 4));
   if (!raster) {
     TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
@@ -514,7 +567,8 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t or
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(band, height - first));
     const unsigned long before = errors->count;
     const bool rendered = orientation >= ORIENTATION_LEFTTOP ? renderTransposed(in, words, height, width, orientation)
-                                                             : renderBand(in, words, width, first, n);
+                          : grey ? readGrey(in, words, width, height, true)
+                                 : renderBand(in, words, width, first, n);
     if (!rendered || errors->count != before) return false;
     const Raster r{words, width, n, first};
     for (uint64_t y = first; y < first + n; y += rnrows, s++) {
