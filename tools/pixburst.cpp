@@ -53,43 +53,46 @@ constexpr size_t kMaxPrefix = kNameBuffer - 3 - (sizeof TIFF_SUFFIX - 1) - 1;
 constexpr long kNamesPerPrefix = 26L * 26 * 26;  // 17576
 constexpr long kNamesPerFirstLetter = 26L * 26;  // 676
 
-std::string fname;    // prefix, then the three sequence letters
-int first = 1;
-size_t fpnt = 0;      // where the three letters start
-short defname = 0;    // 1: the default prefix "x" (then "y", "z") is in use
-long fnum = 0;        // names generated since the last prefix change
-long lastTurn = 0;    // fnum when the first sequence letter last changed
+// The name generator of a run.
+struct Names {
+  std::string fname;     // prefix, then the three sequence letters
+  bool first = true;
+  size_t fpnt = 0;       // where the three letters start
+  bool defname = false;  // the default prefix "x" (then "y", "z") is in use
+  long fnum = 0;         // names generated since the last prefix change
+  long lastTurn = 0;     // fnum when the first sequence letter last changed
+};
 
-// Advances fname to the next name. False (with the message) when the names
-// are used up.
-bool newfilename() {
-  if (first) {
-    if (!fname.empty()) {
-      fpnt = fname.size();
-      defname = 0;
+// Advances n.fname to the next name. False (with the message) when the
+// names are used up.
+bool newfilename(Names& n) {
+  if (n.first) {
+    if (!n.fname.empty()) {
+      n.fpnt = n.fname.size();
+      n.defname = false;
     } else {
-      fname = "x";
-      fpnt = 1;
-      defname = 1;
+      n.fname = "x";
+      n.fpnt = 1;
+      n.defname = true;
     }
-    fname.resize(fpnt + 3, 'a');
-    first = 0;
+    n.fname.resize(n.fpnt + 3, 'a');
+    n.first = false;
   }
-  if (fnum == kNamesPerPrefix) {
-    if (!defname || fname[0] == 'z') {
+  if (n.fnum == kNamesPerPrefix) {
+    if (!n.defname || n.fname[0] == 'z') {
       fprintf(stderr, "pixburst: too many files.\n");
       return false;
     }
-    fname[0]++;
-    fnum = 0;
+    n.fname[0]++;
+    n.fnum = 0;
   }
-  if (fnum % kNamesPerFirstLetter == 0) {
-    fname[fpnt] = fnum == 0 ? 'a' : static_cast<char>(fname[fpnt] + 1);
-    lastTurn = fnum;
+  if (n.fnum % kNamesPerFirstLetter == 0) {
+    n.fname[n.fpnt] = n.fnum == 0 ? 'a' : static_cast<char>(n.fname[n.fpnt] + 1);
+    n.lastTurn = n.fnum;
   }
-  fname[fpnt + 1] = static_cast<char>('a' + (fnum - lastTurn) / 26);
-  fname[fpnt + 2] = static_cast<char>('a' + fnum % 26);
-  fnum++;
+  n.fname[n.fpnt + 1] = static_cast<char>('a' + (n.fnum - n.lastTurn) / 26);
+  n.fname[n.fpnt + 2] = static_cast<char>('a' + n.fnum % 26);
+  n.fnum++;
   return true;
 }
 
@@ -220,7 +223,8 @@ bool rawCopyable(TIFF* in) {
   return false;
 }
 
-Exit burst(TIFF* in) {
+// Splits `in` into files named from `names` (the prefix set).
+Exit burst(TIFF* in, Names& names) {
   struct stat input;
   if (fstat(TIFFFileno(in), &input) != 0) {
     fprintf(stderr, "pixburst: %s: cannot stat the input\n", TIFFFileName(in));
@@ -228,9 +232,9 @@ Exit burst(TIFF* in) {
   }
   const char* mode = TIFFIsBigEndian(in) ? "wb" : "wl";
   for (;;) {
-    if (!newfilename()) return kExitOutputNames;
+    if (!newfilename(names)) return kExitOutputNames;
     if (!rawCopyable(in)) return kExitUnsupported;
-    std::string path = fname + TIFF_SUFFIX;
+    std::string path = names.fname + TIFF_SUFFIX;
     if (isInput(path, input)) {
       fprintf(stderr, "pixburst: %s: output would overwrite the input\n", path.c_str());
       return kExitOutput;
@@ -263,16 +267,17 @@ int main(int argc, char** argv) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
+  Names names;
   if (argc > 2) {
     if (std::strlen(argv[2]) > kMaxPrefix) {
       fprintf(stderr, "pixburst: prefix longer than %zu characters\n", kMaxPrefix);
       return kExitUsage;
     }
-    fname = argv[2];
+    names.fname = argv[2];
   }
   // "c": the library would otherwise present a large uncompressed strip as
   // several smaller ones, and the copy would no longer be the input's.
   pix::TiffPtr in(pix::openInputTiff(argv[1], "rc"));
   if (!in) return kExitInput;
-  return burst(in.get());
+  return burst(in.get(), names);
 }
