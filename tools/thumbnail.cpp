@@ -83,36 +83,40 @@ constexpr uint64_t kMaxThumbnailBytes = uint64_t{1} << 28;
 
 // ------------------------------------------------------------ scaling state
 
-pix::TiffBuf thumbnail;     // tnw x tnh bytes, rows top to bottom
-size_t thumbnailSize = 0;
-uint8_t bits[256];          // set bits of each byte value
-uint8_t cmap[256];          // grey level of each coverage 0..255
-uint16_t photometric = 0;   // of the current page; kept from the last page that had one
-std::vector<uint32_t> rowoff;
-std::vector<uint8_t> src0;  // mask of the first, partial byte of a box
-std::vector<uint32_t> src1; // whole bytes after it (32 bits: a box may span thousands)
-std::vector<uint8_t> src2;  // mask of the last, partial byte
-uint32_t filterWidth = 0;   // widest box in source pixels
-uint32_t stepSrcWidth = 0;
-uint32_t stepDstWidth = 0;
+// The state of a run's reduction: the thumbnail being built, the tables,
+// and the column boxes of the last page width (kept while it repeats).
+struct Scaler {
+  pix::TiffBuf thumbnail;     // tnw x tnh bytes, rows top to bottom
+  size_t thumbnailSize = 0;
+  uint8_t bits[256] = {};     // set bits of each byte value
+  uint8_t cmap[256] = {};     // grey level of each coverage 0..255
+  uint16_t photometric = 0;   // of the current page; kept from the last page that had one
+  std::vector<uint32_t> rowoff;
+  std::vector<uint8_t> src0;  // mask of the first, partial byte of a box
+  std::vector<uint32_t> src1; // whole bytes after it (32 bits: a box may span thousands)
+  std::vector<uint8_t> src2;  // mask of the last, partial byte
+  uint32_t filterWidth = 0;   // widest box in source pixels
+  uint32_t stepSrcWidth = 0;
+  uint32_t stepDstWidth = 0;
+};
 
-void setupBitsTables() {
+void setupBitsTables(Scaler& sc) {
   for (int i = 0; i < 256; i++) {
     int n = 0;
     for (int v = i; v; v >>= 1) n += v & 1;
-    bits[i] = static_cast<uint8_t>(n);
+    sc.bits[i] = static_cast<uint8_t>(n);
   }
 }
 
-void initScale() {
-  src0.assign(tnw, 0);
-  src1.assign(tnw, 0);
-  src2.assign(tnw, 0);
-  rowoff.assign(tnw, 0);
-  filterWidth = 0;
-  stepSrcWidth = 0;
-  stepDstWidth = 0;
-  setupBitsTables();
+void initScale(Scaler& sc) {
+  sc.src0.assign(tnw, 0);
+  sc.src1.assign(tnw, 0);
+  sc.src2.assign(tnw, 0);
+  sc.rowoff.assign(tnw, 0);
+  sc.filterWidth = 0;
+  sc.stepSrcWidth = 0;
+  sc.stepDstWidth = 0;
+  setupBitsTables(sc);
 }
 
 void expFill(float pct[], uint32_t p, uint32_t n) {
@@ -124,7 +128,7 @@ void expFill(float pct[], uint32_t p, uint32_t n) {
 
 int clamp(float v, int low, int high) { return v < low ? low : v > high ? high : static_cast<int>(v); }
 
-void setupCmap() {
+void setupCmap(Scaler& sc) {
   float pct[256];
   pct[0] = 1;
   switch (contrast) {
@@ -140,17 +144,17 @@ void setupCmap() {
   }
   // Coverage counts set bits: black on a min-is-white page, white on a
   // min-is-black one, so the curve is read from the other end.
-  if (photometric == PHOTOMETRIC_MINISWHITE) {
-    for (int i = 0; i < 256; i++) cmap[i] = static_cast<uint8_t>(clamp(255 * pct[255 - i], 0, 255));
-  } else if (photometric == PHOTOMETRIC_MINISBLACK) {
-    for (int i = 0; i < 256; i++) cmap[i] = static_cast<uint8_t>(clamp(255 * pct[i], 0, 255));
+  if (sc.photometric == PHOTOMETRIC_MINISWHITE) {
+    for (int i = 0; i < 256; i++) sc.cmap[i] = static_cast<uint8_t>(clamp(255 * pct[255 - i], 0, 255));
+  } else if (sc.photometric == PHOTOMETRIC_MINISBLACK) {
+    for (int i = 0; i < 256; i++) sc.cmap[i] = static_cast<uint8_t>(clamp(255 * pct[i], 0, 255));
   }
 }
 
 // Column boxes: thumbnail column x covers source pixels sx0 .. sx0+fw-1,
 // read as a masked first byte, src1 whole bytes and a masked last byte.
-void setupStepTables(uint32_t sw) {
-  if (stepSrcWidth == sw && stepDstWidth == tnw) return;
+void setupStepTables(Scaler& sc, uint32_t sw) {
+  if (sc.stepSrcWidth == sw && sc.stepDstWidth == tnw) return;
   uint64_t err = 0;
   uint32_t sx = 0;
   for (uint32_t x = 0; x < tnw; x++) {
@@ -161,46 +165,46 @@ void setupStepTables(uint32_t sw) {
       sx++;
     }
     uint32_t fw = sx - sx0;
-    rowoff[x] = sx0 >> 3;
+    sc.rowoff[x] = sx0 >> 3;
     uint32_t bit = sx0 & 7;
     unsigned mask = fw >= 8 ? 0xFFu : (0xFFu << (8 - fw)) & 0xFFu;
-    src0[x] = static_cast<uint8_t>(mask >> bit);
+    sc.src0[x] = static_cast<uint8_t>(mask >> bit);
     uint32_t f = fw > 8 - bit ? fw - (8 - bit) : 0;
-    src1[x] = f >> 3;
-    src2[x] = static_cast<uint8_t>((0xFFu << (8 - (f & 7))) & 0xFFu);
+    sc.src1[x] = f >> 3;
+    sc.src2[x] = static_cast<uint8_t>((0xFFu << (8 - (f & 7))) & 0xFFu);
   }
-  stepSrcWidth = sw;
-  stepDstWidth = tnw;
+  sc.stepSrcWidth = sw;
+  sc.stepDstWidth = tnw;
 }
 
 // One thumbnail row from the source rows that map onto it. A page
 // narrower than the thumbnail gives runs of columns with the same box (or
 // none): each distinct box is counted once, so a tall narrow page costs
 // its own bytes, not its rows times the thumbnail width.
-void setrow(uint8_t* row, uint32_t nrows, const uint8_t* const* rows) {
-  uint64_t denom = static_cast<uint64_t>(nrows) * filterWidth;
+void setrow(const Scaler& sc, uint8_t* row, uint32_t nrows, const uint8_t* const* rows) {
+  uint64_t denom = static_cast<uint64_t>(nrows) * sc.filterWidth;
   uint64_t acc = 0;
   for (uint32_t x = 0; x < tnw; x++) {
-    bool empty = src0[x] == 0 && src1[x] == 0 && src2[x] == 0;
-    bool same = x > 0 && rowoff[x] == rowoff[x - 1] && src0[x] == src0[x - 1] && src1[x] == src1[x - 1] &&
-                src2[x] == src2[x - 1];
+    bool empty = sc.src0[x] == 0 && sc.src1[x] == 0 && sc.src2[x] == 0;
+    bool same = x > 0 && sc.rowoff[x] == sc.rowoff[x - 1] && sc.src0[x] == sc.src0[x - 1] &&
+                sc.src1[x] == sc.src1[x - 1] && sc.src2[x] == sc.src2[x - 1];
     if (!same) {
       acc = 0;
       for (uint32_t r = 0; r < nrows && !empty; r++) {
-        const uint8_t* p = rows[r] + rowoff[x];
+        const uint8_t* p = rows[r] + sc.rowoff[x];
         // A zero mask needs no byte: at the end of the last row there is none.
-        if (src0[x]) acc += bits[*p & src0[x]];
+        if (sc.src0[x]) acc += sc.bits[*p & sc.src0[x]];
         p++;
-        for (uint32_t n = src1[x]; n > 0; n--) acc += bits[*p++];
-        if (src2[x]) acc += bits[*p & src2[x]];
+        for (uint32_t n = sc.src1[x]; n > 0; n--) acc += sc.bits[*p++];
+        if (sc.src2[x]) acc += sc.bits[*p & sc.src2[x]];
       }
     }
     uint64_t level = denom ? 255 * acc / denom : 0;
-    row[x] = cmap[level > 255 ? 255 : level];
+    row[x] = sc.cmap[level > 255 ? 255 : level];
   }
 }
 
-void setImage1(const uint8_t* raster, uint32_t sw, uint32_t sh) {
+void setImage1(Scaler& sc, const uint8_t* raster, uint32_t sw, uint32_t sh) {
   uint64_t bpr = (static_cast<uint64_t>(sw) + 7) / 8;
   uint64_t err = 0;
   uint32_t sy = 0;
@@ -219,18 +223,18 @@ void setImage1(const uint8_t* raster, uint32_t sw, uint32_t sh) {
     // A page shorter than the thumbnail repeats its rows: a repeated row
     // is copied, not counted again (a one-row page of 90 MB would be read
     // once per thumbnail row).
-    uint8_t* out = thumbnail.get() + static_cast<size_t>(dy) * tnw;
+    uint8_t* out = sc.thumbnail.get() + static_cast<size_t>(dy) * tnw;
     if (dy > 0 && rows == lastRows)
       std::memcpy(out, out - tnw, tnw);
     else
-      setrow(out, static_cast<uint32_t>(rows.size()), rows.data());
+      setrow(sc, out, static_cast<uint32_t>(rows.size()), rows.data());
   }
 }
 
-void setImage(const uint8_t* raster, uint32_t width, uint32_t height) {
-  filterWidth = static_cast<uint32_t>(std::ceil(static_cast<double>(width) / tnw));
-  setupStepTables(width);
-  setImage1(raster, width, height);
+void setImage(Scaler& sc, const uint8_t* raster, uint32_t width, uint32_t height) {
+  sc.filterWidth = static_cast<uint32_t>(std::ceil(static_cast<double>(width) / tnw));
+  setupStepTables(sc, width);
+  setImage1(sc, raster, width, height);
 }
 
 // ------------------------------------------------------------ decoding
@@ -295,7 +299,7 @@ bool readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r, 
 
 // ------------------------------------------------------------ directories
 
-bool generateThumbnail(TIFF* in, TIFF* out) {
+bool generateThumbnail(Scaler& sc, TIFF* in, TIFF* out) {
   uint32_t sw = 0, sh = 0, rps = 0;
   uint16_t bps = 1, spp = 1;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &sw);
@@ -330,9 +334,9 @@ bool generateThumbnail(TIFF* in, TIFF* out) {
   } else {
     readStrips(in, raster.get(), rastersize, r);
   }
-  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
-  setupCmap();
-  setImage(raster.get(), sw, sh);
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &sc.photometric);
+  setupCmap(sc);
+  setImage(sc, raster.get(), sw, sh);
   raster.reset();
 
   TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
@@ -352,7 +356,7 @@ bool generateThumbnail(TIFF* in, TIFF* out) {
   // library links the full page in there.
   toff_t subifd = 0;
   TIFFSetField(out, TIFFTAG_SUBIFD, 1, &subifd);
-  if (TIFFWriteEncodedStrip(out, 0, thumbnail.get(), static_cast<tmsize_t>(thumbnailSize)) == -1) return false;
+  if (TIFFWriteEncodedStrip(out, 0, sc.thumbnail.get(), static_cast<tmsize_t>(sc.thumbnailSize)) == -1) return false;
   return TIFFWriteDirectory(out) != 0;
 }
 
@@ -399,10 +403,10 @@ void discardOutput(pix::TiffPtr& out, const char* path) {
   unlink(path);
 }
 
-Exit thumbnailPages(TIFF* in, TIFF* out) {
-  initScale();
+Exit thumbnailPages(Scaler& sc, TIFF* in, TIFF* out) {
+  initScale(sc);
   for (;;) {
-    if (!generateThumbnail(in, out) || !cpIFD(in, out) || !TIFFWriteDirectory(out)) return kExitFailure;
+    if (!generateThumbnail(sc, in, out) || !cpIFD(in, out) || !TIFFWriteDirectory(out)) return kExitFailure;
     if (TIFFLastDirectory(in)) return kExitOk;
     // The number of the directory asked for, counted from 0 as the
     // library counts: a failed read may or may not have moved the count.
@@ -459,13 +463,14 @@ int main(int argc, char** argv) {
   }
   pix::TiffPtr out(TIFFOpen(outName, "w"));
   if (!out) return kExitOutput;
-  thumbnailSize = static_cast<size_t>(area);
-  thumbnail = pix::allocZeroed(static_cast<tmsize_t>(area));
+  Scaler sc;
+  sc.thumbnailSize = static_cast<size_t>(area);
+  sc.thumbnail = pix::allocZeroed(static_cast<tmsize_t>(area));
   Exit status = kExitNoMemory;
-  if (!thumbnail)
+  if (!sc.thumbnail)
     TIFFError(TIFFFileName(in.get()), "Can't allocate space for thumbnail buffer.");
   else
-    status = thumbnailPages(in.get(), out.get());
+    status = thumbnailPages(sc, in.get(), out.get());
   if (status != kExitOk) discardOutput(out, outName);
   return status;
 }
