@@ -62,10 +62,11 @@ float pageHeight = 0;
 int scaleToPage = 0;
 int maxline = 512;        // encoded characters per output line
 
-int totalPages = 0;
-uint32_t row = 0;         // scanline of the current page
-bool headerDone = false;  // the document header and prolog are out
-const char* curFile = ""; // name for messages about the current input
+// What a run has printed so far.
+struct Run {
+  unsigned totalPages = 0;
+  bool headerDone = false;  // the document header and prolog are out
+};
 
 const float points = 72.0f;
 const float half = 0.5f;
@@ -118,52 +119,58 @@ void emitFont(FILE* fd) {
 
 // ------------------------------------------------------------ scanlines
 
-// Encoder state of one scanline: the runs still to read, the current run's
-// colour and remaining length, the position, and the characters left on
-// the output line.
-uint32_t* runp;
-uint32_t* rune;
-uint32_t rowWidth;
-uint32_t xpos;
-bool black;
-uint32_t runLeft;
-int lineLeft;
-bool minIsBlack = false;  // of the current page: the decoder's white runs are black
+// Encoder state of the page and of its scanline: the page's row and
+// colour sense; the runs still to read, the current run's colour and
+// remaining length, the position, and the characters left on the output
+// line. The fill function the decoder calls is given no pointer of ours,
+// so this one record is at file scope.
+struct LineState {
+  uint32_t row = 0;          // scanline of the current page
+  bool minIsBlack = false;   // the decoder's white runs are black
+  uint32_t* runp = nullptr;  // borrowed from the decoder
+  uint32_t* rune = nullptr;
+  uint32_t rowWidth = 0;
+  uint32_t xpos = 0;
+  bool black = false;
+  uint32_t runLeft = 0;
+  int lineLeft = 0;
+};
+LineState ls;
 
 void putEncoded(char c) {
-  if (lineLeft == 0) {
+  if (ls.lineLeft == 0) {
     putchar('\n');
-    lineLeft = maxline;
+    ls.lineLeft = maxline;
   }
   putchar(c);
-  lineLeft--;
+  ls.lineLeft--;
 }
 
 // Takes the next run, clipped to the line width. A white run that ends the
 // line is not taken: nothing of it needs drawing. The clip works on a copy:
 // the decoder keeps these runs as the reference line of the next scanline.
 bool readRun() {
-  if (runp >= rune) return false;
-  black = !black;
-  uint32_t len = *runp++;
-  if (static_cast<uint64_t>(xpos) + len > rowWidth) len = rowWidth - xpos;
-  xpos += len;
-  runLeft = len;
-  return !(!black && runp == rune);
+  if (ls.runp >= ls.rune) return false;
+  ls.black = !ls.black;
+  uint32_t len = *ls.runp++;
+  if (static_cast<uint64_t>(ls.xpos) + len > ls.rowWidth) len = ls.rowWidth - ls.xpos;
+  ls.xpos += len;
+  ls.runLeft = len;
+  return !(!ls.black && ls.runp == ls.rune);
 }
 
 // The library's fax fill-function: called once per decoded scanline with
 // alternating white and black run lengths, white first.
 void printruns(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
-  printf("%u m(", row++);
-  runp = runs;
-  rune = erun;
-  rowWidth = lastx;
-  xpos = 0;
+  printf("%u m(", ls.row++);
+  ls.runp = runs;
+  ls.rune = erun;
+  ls.rowWidth = lastx;
+  ls.xpos = 0;
   // The decoder's runs start with a run of zero bits: white, unless the
   // page says zero is black.
-  black = !minIsBlack;
-  lineLeft = maxline;
+  ls.black = !ls.minIsBlack;
+  ls.lineLeft = maxline;
   if (!readRun()) {
     printf(")s\n");
     return;
@@ -171,12 +178,12 @@ void printruns(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
   for (;;) {
     // Long stretches as bars and gaps, widest first.
     size_t i = 0;
-    while (runLeft > 6) {
-      while (WBarr[i].width > runLeft) i++;
-      putEncoded(black ? WBarr[i].black : WBarr[i].white);
-      runLeft -= WBarr[i].width;
+    while (ls.runLeft > 6) {
+      while (WBarr[i].width > ls.runLeft) i++;
+      putEncoded(ls.black ? WBarr[i].black : WBarr[i].white);
+      ls.runLeft -= WBarr[i].width;
     }
-    if (runLeft == 0) {
+    if (ls.runLeft == 0) {
       if (!readRun()) break;
       continue;
     }
@@ -185,24 +192,24 @@ void printruns(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
     int free = 6;
     bool more = true;
     for (;;) {
-      if (runLeft <= static_cast<uint32_t>(free)) {
-        if (black) cell |= ((1u << runLeft) - 1) << (free - static_cast<int>(runLeft));
-        free -= static_cast<int>(runLeft);
-        runLeft = 0;
+      if (ls.runLeft <= static_cast<uint32_t>(free)) {
+        if (ls.black) cell |= ((1u << ls.runLeft) - 1) << (free - static_cast<int>(ls.runLeft));
+        free -= static_cast<int>(ls.runLeft);
+        ls.runLeft = 0;
         if (free == 0) break;
         if (!readRun()) {
           more = false;  // the rest of the cell stays white
           break;
         }
       } else {
-        if (black) cell |= (1u << free) - 1;
-        runLeft -= static_cast<uint32_t>(free);
+        if (ls.black) cell |= (1u << free) - 1;
+        ls.runLeft -= static_cast<uint32_t>(free);
         break;
       }
     }
     putEncoded(svalue[cell]);
     if (!more) break;
-    if (runLeft == 0 && !readRun()) break;
+    if (ls.runLeft == 0 && !readRun()) break;
   }
   printf(")s\n");
 }
@@ -249,7 +256,7 @@ void printHeader() {
   printf("%%%%EndProlog\n");
 }
 
-void printTIF(TIFF* tif, uint16_t pageNumber) {
+void printTIF(Run& run, TIFF* tif, const char* curFile, uint16_t pageNumber) {
   uint32_t w = 0, h = 0;
   uint16_t compression = 0;
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -296,9 +303,9 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
 
   // One header for the document: the page size it states is the first
   // page's anyway.
-  if (!headerDone) {
+  if (!run.headerDone) {
     printHeader();
-    headerDone = true;
+    run.headerDone = true;
   }
   printf("%%%%Page: \"%u\" %u\n", pageNumber, pageNumber);
   printf("/$pageTop save def gsave\n");
@@ -316,9 +323,9 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
 
   uint16_t photometric = PHOTOMETRIC_MINISWHITE;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  minIsBlack = photometric == PHOTOMETRIC_MINISBLACK;
+  ls.minIsBlack = photometric == PHOTOMETRIC_MINISBLACK;
   TIFFSetField(tif, TIFFTAG_FAXFILLFUNC, static_cast<FaxFillFunc>(printruns));
-  row = 0;
+  ls.row = 0;
   // The decoded pixels are never looked at; only the callbacks matter. The
   // buffer is zeroed by the system page by page as the decoder touches it.
   tmsize_t stripSize = TIFFStripSize(tif);
@@ -334,13 +341,13 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
       // A damaged strip ends early; the next one still starts at its row.
       uint64_t first = static_cast<uint64_t>(st) * rps;
       if (first >= h) break;
-      row = static_cast<uint32_t>(first);
+      ls.row = static_cast<uint32_t>(first);
       TIFFReadEncodedStrip(tif, st, buf.get(), -1);
     }
   }
   printf("p\n");
   printf("grestore $pageTop restore\n");
-  totalPages++;
+  run.totalPages++;
 }
 
 // Positions the file on page n: by PageNumber where the file has it, moving
@@ -355,22 +362,21 @@ int findPage(TIFF* tif, uint16_t pageNumber) {
   return TIFFSetDirectory(tif, static_cast<tdir_t>(pageNumber - 1));
 }
 
-void pixccittpost(TIFF* tif, const std::vector<uint16_t>& pages, const char* filename) {
-  curFile = filename;
+void pixccittpost(Run& run, TIFF* tif, const std::vector<uint16_t>& pages, const char* filename) {
   if (!pages.empty()) {
     uint16_t pn, ptotal;
     if (!TIFFGetField(tif, TIFFTAG_PAGENUMBER, &pn, &ptotal))
       fprintf(stderr, "%s: No page numbers, counting directories.\n", filename);
     for (uint16_t page : pages) {
       if (findPage(tif, page))
-        printTIF(tif, page);
+        printTIF(run, tif, filename, page);
       else
         fprintf(stderr, "%s: No page number %d\n", filename, page);
     }
   } else {
     uint16_t pageNumber = 0;
     do
-      printTIF(tif, pageNumber++);
+      printTIF(run, tif, filename, pageNumber++);
     while (TIFFReadDirectory(tif));
   }
 }
@@ -419,6 +425,7 @@ int main(int argc, char** argv) {
   std::sort(pages.begin(), pages.end());
   if (!warnings) TIFFSetWarningHandler(nullptr);
 
+  Run run;
   bool failed = false;
   if (optind < argc) {
     for (int i = optind; i < argc; i++) {
@@ -428,7 +435,7 @@ int main(int argc, char** argv) {
         failed = true;
         continue;
       }
-      pixccittpost(tif, pages, argv[i]);
+      pixccittpost(run, tif, pages, argv[i]);
       TIFFClose(tif);
     }
   } else {
@@ -446,13 +453,13 @@ int main(int argc, char** argv) {
       fprintf(stderr, "Can not open, or not a TIFF file.\n");
       failed = true;
     } else {
-      pixccittpost(tif, pages, "<stdin>");
+      pixccittpost(run, tif, pages, "<stdin>");
       TIFFClose(tif);
     }
   }
-  if (totalPages > 0) {
+  if (run.totalPages > 0) {
     printf("%%%%Trailer\n");
-    printf("%%%%Pages: %u\n", static_cast<unsigned>(totalPages));
+    printf("%%%%Pages: %u\n", run.totalPages);
     printf("%%%%EOF\n");
   } else {
     fprintf(stderr, "pixccittpost: no pages printed\n");
