@@ -582,13 +582,13 @@ void discardOutput(pix::TiffPtr& out, const char* path) {
 // What became of the inputs: how many images were written, how many
 // inputs could not be opened (they are passed over, the others still
 // converted), and whether an image failed (which ends the run).
-struct RunResult {
+struct Tally {
   unsigned written = 0;
   unsigned unopened = 0;
   bool failed = false;
 };
 
-void convertAll(char* const* inputs, int n, TIFF* out, RunResult* run) {
+void convertAll(char* const* inputs, int n, TIFF* out, Tally* run) {
   for (int i = 0; i < n; i++) {
     InputErrors errors;
     pix::TiffPtr in(openInput(inputs[i], &errors));
@@ -654,7 +654,7 @@ int main(int argc, char* argv[]) {
   bool noMemory = false;
   pix::TiffPtr out(openOutput(outName, &noMemory));
   if (!out) return noMemory ? kExitNoMemory : kExitOutput;
-  RunResult run;
+  Tally run;
   convertAll(argv + optind, argc - 1 - optind, out.get(), &run);
   if (run.failed || run.written == 0) {
     discardOutput(out, outName);
