@@ -429,14 +429,13 @@ int main(int argc, char** argv) {
   bool failed = false;
   if (optind < argc) {
     for (int i = optind; i < argc; i++) {
-      TIFF* tif = TIFFOpen(argv[i], "r");
+      pix::TiffPtr tif(TIFFOpen(argv[i], "r"));
       if (!tif) {
         fprintf(stderr, "%s: Can not open, or not a TIFF file.\n", argv[i]);
         failed = true;
         continue;
       }
-      pixccittpost(run, tif, pages, argv[i]);
-      TIFFClose(tif);
+      pixccittpost(run, tif.get(), pages, argv[i]);
     }
   } else {
     pix::FilePtr tmp(tmpfile());
@@ -447,14 +446,13 @@ int main(int argc, char** argv) {
     if (!copyStdin(tmp.get())) return kExitInputSpool;
     // The handle closes its own descriptor; the stream keeps the other.
     int fd = dup(fileno(tmp.get()));
-    TIFF* tif = fd < 0 ? nullptr : TIFFFdOpen(fd, "temp", "r");
+    pix::TiffPtr tif(fd < 0 ? nullptr : TIFFFdOpen(fd, "temp", "r"));
     if (!tif) {
       if (fd >= 0) close(fd);
       fprintf(stderr, "Can not open, or not a TIFF file.\n");
       failed = true;
     } else {
-      pixccittpost(run, tif, pages, "<stdin>");
-      TIFFClose(tif);
+      pixccittpost(run, tif.get(), pages, "<stdin>");
     }
   }
   if (run.totalPages > 0) {
