@@ -91,8 +91,7 @@ ImageFacts factsOf(TIFF* in) {
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &f.width);
   TIFFGetField(in, TIFFTAG_IMAGELENGTH, &f.height);
   TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &f.orientation);
-  if (f.orientation < ORIENTATION_TOPLEFT || f.orientation > ORIENTATION_LEFTBOT) f.orientation = ORIENTATION_TOPLEFT;
-  f.transposed = f.orientation >= ORIENTATION_LEFTTOP;
+  f.transposed = f.orientation >= ORIENTATION_LEFTTOP && f.orientation <= ORIENTATION_LEFTBOT;
   uint16_t photometric = 0, spp = 1, nextra = 0;
   uint16_t* extra = nullptr;  // borrowed
   TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
@@ -262,7 +261,7 @@ void toDisplay(uint32_t* s, uint32_t sw, uint32_t sh, uint16_t o, uint32_t* disp
     for (uint32_t y = 0; y < sh / 2; y++)
       std::swap_ranges(s + static_cast<size_t>(y) * sw, s + static_cast<size_t>(y + 1) * sw,
                        s + static_cast<size_t>(sh - 1 - y) * sw);
-  if (o < ORIENTATION_LEFTTOP) return;
+  if (o < ORIENTATION_LEFTTOP || o > ORIENTATION_LEFTBOT) return;
   // Stored row r is display column r (5, 8) or the mirror of it (6, 7);
   // stored column c is display row c (5, 6) or its mirror (7, 8).
   const uint32_t dw = sh, dh = sw;
