@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -338,13 +339,19 @@ uint32_t bandRows(TIFF* in, const ImageFacts& f, uint32_t stripRows) {
   return static_cast<uint32_t>(rows);
 }
 
+// Why a write failed, for its message: the system's reason where the file
+// refused it (a full disk, a file-size limit); else the codec refused the
+// data and has said why itself.
+const char* writeReason(int err) { return err ? std::strerror(err) : "refused by the codec"; }
+
 bool writeStrips(TIFF* out, uint8_t* pixels, uint32_t width, uint32_t first, uint32_t rows) {
   const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel();
   for (uint32_t row = 0; row < rows; row += rowsperstrip) {
     const uint32_t n = std::min(rowsperstrip, rows - row);
     const tstrip_t strip = (first + row) / rowsperstrip;
+    errno = 0;
     if (TIFFWriteEncodedStrip(out, strip, pixels + row * rowBytes, static_cast<tmsize_t>(n * rowBytes)) == -1) {
-      TIFFError(TIFFFileName(out), "Cannot write strip %u", static_cast<unsigned>(strip));
+      TIFFError(TIFFFileName(out), "Cannot write strip %u (%s)", static_cast<unsigned>(strip), writeReason(errno));
       return false;
     }
     if (rowsperstrip >= rows - row) break;  // no wrap past 2^32 rows
@@ -449,9 +456,11 @@ bool cvt_by_strip(TIFF* in, TIFF* out, const ImageFacts& f, InputErrors* errors)
       flipRows(words, reinterpret_cast<uint32_t*>(scratch.get()), width, rows);
     }
     if (no_alpha) dropAlpha(raster.get(), n);
+    errno = 0;
     if (TIFFWriteEncodedStrip(out, row / rowsperstrip, raster.get(),
                               static_cast<tmsize_t>(n * bytesPerPixel())) == -1) {
-      TIFFError(TIFFFileName(out), "Cannot write strip %u", static_cast<unsigned>(row / rowsperstrip));
+      TIFFError(TIFFFileName(out), "Cannot write strip %u (%s)", static_cast<unsigned>(row / rowsperstrip),
+                writeReason(errno));
       return false;
     }
     if (rowsperstrip >= height - row) break;
@@ -500,8 +509,9 @@ bool cvt_by_tile(TIFF* in, TIFF* out, const ImageFacts& f, InputErrors* errors) 
       }
       if (no_alpha) dropAlpha(raster.get(), n);
       const ttile_t tile = TIFFComputeTile(out, col, row, 0, 0);
+      errno = 0;
       if (TIFFWriteEncodedTile(out, tile, raster.get(), static_cast<tmsize_t>(n * bytesPerPixel())) == -1) {
-        TIFFError(TIFFFileName(out), "Cannot write tile %u", static_cast<unsigned>(tile));
+        TIFFError(TIFFFileName(out), "Cannot write tile %u (%s)", static_cast<unsigned>(tile), writeReason(errno));
         return false;
       }
       if (tw >= width - col) break;
@@ -600,8 +610,10 @@ void convertAll(char* const* inputs, int n, TIFF* out, Tally* run) {
         run->failed = true;
         return;
       }
+      errno = 0;
       if (!TIFFWriteDirectory(out)) {
-        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u", run->written + 1);
+        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u (%s)", run->written + 1,
+                  writeReason(errno));
         run->failed = true;
         return;
       }
@@ -661,8 +673,9 @@ int main(int argc, char* argv[]) {
   }
   // The directory is written; a failed flush of what TIFFClose still has
   // to write would go unseen.
+  errno = 0;
   if (!pix::finishTiffOut(out.get())) {
-    TIFFError(outName, "Cannot write the end of the file");
+    TIFFError(outName, "Cannot write the end of the file (%s)", writeReason(errno));
     discardOutput(out, outName);
     return kExitFailure;
   }

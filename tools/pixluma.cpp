@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +454,11 @@ bool renderTransposed(TIFF* in, uint32_t* words, uint32_t sw, uint32_t sh, uint1
   return true;
 }
 
+// Why a write failed, for its message: the system's reason where the file
+// refused it (a full disk, a file-size limit); else the codec refused the
+// data and has said why itself.
+const char* writeReason(int err) { return err ? std::strerror(err) : "refused by the codec"; }
+
 // Writes the strips of one directory on a thread of its own, one at a time
 // and in order, so the codec compresses a strip while the next is
 // converted. Only this thread touches the output handle until finish()
@@ -470,7 +476,13 @@ class StripWriter {
 
   // Waits for the strip before to be written, then hands this one over.
   bool put(tstrip_t s, uint8_t* buf, tmsize_t size) {
-    if (!threaded_) return TIFFWriteEncodedStrip(tif_, s, buf, size) != -1;
+    if (!threaded_) {
+      errno = 0;
+      if (TIFFWriteEncodedStrip(tif_, s, buf, size) != -1) return true;
+      error_ = errno;
+      failed_ = true;
+      return false;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return !full_; });
     if (failed_) return false;
@@ -478,6 +490,9 @@ class StripWriter {
     work_.notify_one();
     return true;
   }
+
+  // The system's error of the failed write, 0 where the codec refused.
+  int error() const { return error_; }
 
   // Waits for the last strip; false if any write failed.
   bool finish() {
@@ -505,9 +520,11 @@ class StripWriter {
       work_.wait(lock, [this] { return full_ || done_; });
       if (!full_) return;
       lock.unlock();
+      errno = 0;
       const bool ok = failed_ || TIFFWriteEncodedStrip(tif_, strip_, buf_, size_) != -1;
+      const int err = errno;
       lock.lock();
-      if (!ok) failed_ = true;
+      if (!ok && !failed_) failed_ = true, error_ = err;
       full_ = false;
       idle_.notify_one();
     }
@@ -522,6 +539,7 @@ class StripWriter {
   uint8_t* buf_ = nullptr;
   tmsize_t size_ = 0;
   bool full_ = false, done_ = false, failed_ = false;
+  int error_ = 0;
 };
 
 // width x height: the image in display order.
@@ -577,13 +595,14 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t or
       cvtStrip(buf, r, &rows, y, m);
       const uint64_t accp = cc * roundUp(m, vs);
       if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) {
-        TIFFError(TIFFFileName(tif), "Cannot write the strips before strip %u", static_cast<unsigned>(s));
+        TIFFError(TIFFFileName(tif), "Cannot write the strips before strip %u (%s)", static_cast<unsigned>(s),
+                  writeReason(writer.error()));
         return false;
       }
     }
   }
   if (!writer.finish()) {
-    TIFFError(TIFFFileName(tif), "Cannot write the last strips");
+    TIFFError(TIFFFileName(tif), "Cannot write the last strips (%s)", writeReason(writer.error()));
     return false;
   }
   return true;
@@ -703,8 +722,10 @@ void convertAll(char* const* inputs, int n, TIFF* out, Tally* run) {
         run->failed = true;
         return;
       }
+      errno = 0;
       if (!TIFFWriteDirectory(out)) {
-        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u", run->written + 1);
+        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u (%s)", run->written + 1,
+                  writeReason(errno));
         run->failed = true;
         return;
       }
@@ -773,8 +794,9 @@ int main(int argc, char* argv[]) {
     discardOutput(out, outName);
     return run.failed ? kExitFailure : kExitInput;
   }
+  errno = 0;
   if (!pix::finishTiffOut(out.get())) {
-    TIFFError(outName, "Cannot write the end of the file");
+    TIFFError(outName, "Cannot write the end of the file (%s)", writeReason(errno));
     discardOutput(out, outName);
     return kExitFailure;
   }
