@@ -155,6 +155,13 @@ TEST(Pixflatten, Renders) {
       {"rgb RowsPerStrip absent",
        with(rgb, [](ImageSpec& s) { s.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_ROWSPERSTRIP); }; })},
       {"rgb lzw", with(rgb, [](ImageSpec& s) { s.compression = COMPRESSION_LZW; })},
+      // Tall enough to be rendered in bands of whole input and output
+      // strips (231 and 112 rows here), which must give the same pixels.
+      {"rgb 61x300 lzw, 7 rows a strip", with(rgb, [](ImageSpec& s) {
+         s.width = 61, s.length = 300, s.rowsPerStrip = 7, s.compression = COMPRESSION_LZW;
+       })},
+      {"palette 8 36x290 tiled",
+       with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.width = 36, s.length = 290, s.tiled = true; })},
   };
   for (const Input& in : inputs) {
     TempDir d;
