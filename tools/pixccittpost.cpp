@@ -352,14 +352,14 @@ void printTIF(Run& run, TIFF* tif, const char* curFile, uint16_t pageNumber) {
 
 // Positions the file on page n: by PageNumber where the file has it, moving
 // forward only; otherwise n is a 1-based directory position.
-int findPage(TIFF* tif, uint16_t pageNumber) {
+bool findPage(TIFF* tif, uint16_t pageNumber) {
   uint16_t pn = 0, ptotal = 0;
   if (TIFFGetField(tif, TIFFTAG_PAGENUMBER, &pn, &ptotal)) {
     while (pn != pageNumber && TIFFReadDirectory(tif) && TIFFGetField(tif, TIFFTAG_PAGENUMBER, &pn, &ptotal)) {
     }
     return pn == pageNumber;
   }
-  return TIFFSetDirectory(tif, static_cast<tdir_t>(pageNumber - 1));
+  return TIFFSetDirectory(tif, static_cast<tdir_t>(pageNumber - 1)) != 0;
 }
 
 void pixccittpost(Run& run, TIFF* tif, const std::vector<uint16_t>& pages, const char* filename) {
