@@ -423,4 +423,32 @@ TEST(ThumbnailHostile, WholeCorpusEndsCleanly) {
   }
 }
 
+// A tile buffer the system cannot give (here 64 MB under an address-space
+// limit) fails the page like the raster: status 1, no output, never a blank
+// thumbnail. A sanitizer's shadow memory does not fit under such a limit,
+// so this runs on builds without one.
+TEST(ThumbnailHostile, TileBufferNotGiven) {
+  if (shell("ldd '" + programPath("thumbnail") + "' | grep -q -e libasan -e libubsan").status == 0)
+    GTEST_SKIP() << "sanitizer build";
+  TempDir d;
+  TIFF* t = TIFFOpen(d.file("in.tif").c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64u);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 64u);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, 65536u);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, 8192u);
+  const unsigned char junk[16] = {};
+  ASSERT_EQ(TIFFWriteRawTile(t, 0, const_cast<unsigned char*>(junk), sizeof junk), 16);
+  ASSERT_TRUE(TIFFWriteDirectory(t));
+  TIFFClose(t);
+  RunResult r = shell("ulimit -v 40000; '" + programPath("thumbnail") + "' '" + d.file("in.tif") + "' '" +
+                      d.file("out.tif") + "'");
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Can't allocate space for tile buffer."), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(d.file("out.tif")));
+}
+
 }  // namespace
