@@ -406,9 +406,9 @@ void truncatedTiles(const std::string& path, size_t cut) {
   writeFile(path, bytes.substr(0, bytes.size() - cut));
 }
 
-// A 30000 x 30000 LZW RGB image of 1875 strips that each hold four bytes
-// of garbage: a few kilobytes claiming 2.7 GB of pixels.
-void hugeLzw(const std::string& path) {
+// A 30000 x 30000 LZW RGB image in strips of `rows` rows that each hold
+// four bytes of garbage: a few kilobytes claiming 2.7 GB of pixels.
+void hugeLzw(const std::string& path, uint32_t rows) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(t, nullptr);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 30000u);
@@ -418,7 +418,7 @@ void hugeLzw(const std::string& path) {
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16u);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
   unsigned char junk[4] = {0xde, 0xad, 0xbe, 0xef};
   for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); s++) ASSERT_EQ(TIFFWriteRawStrip(t, s, junk, 4), 4);
   ASSERT_TRUE(TIFFWriteDirectory(t));
@@ -434,7 +434,8 @@ size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.beg
 TEST(Pixflatten, FailuresLeaveNoOutput) {
   TempDir d;
   truncatedTiles(d.file("cut.tif"), 1000);
-  hugeLzw(d.file("huge.tif"));
+  hugeLzw(d.file("huge.tif"), 16);
+  hugeLzw(d.file("onestrip.tif"), 30000);
   writeTiff(d.file("ok.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
   struct Case {
     const char* id;
@@ -449,6 +450,10 @@ TEST(Pixflatten, FailuresLeaveNoOutput) {
       {"truncated tiles -b", {"-b", d.file("cut.tif")}, d.file("cut.tif") + ": Read error at row 16.\n", 1},
       // Stops at the first strip that fails, in a band of the image.
       {"huge LZW", {d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
+      // Four bytes cannot decode to a strip of 2.7 GB: refused before the
+      // decoder takes a buffer of that size.
+      {"one huge LZW strip", {d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"one huge LZW strip -b", {"-b", d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
       {"huge LZW -b", {"-b", d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
       {"only input missing", {d.file("missing.tif")}, "missing.tif", 2},
       // An image after a good one fails: nothing of the run is kept.

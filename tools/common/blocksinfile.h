@@ -11,8 +11,9 @@ namespace pix {
 // block read before in its place. True when every block of the current
 // directory that has data ends within the file; otherwise false after the
 // library-style error "NAME: Read error at row N." for the first row of the
-// first block that does not. Blocks without data (byte count 0) are left to
-// the reader.
+// first block that does not, or of a large block whose data are too few for
+// its codec to decode to its size. Blocks without data (byte count 0) are
+// left to the reader.
 bool blocksInFile(TIFF* tif);
 
 }  // namespace pix
