@@ -257,7 +257,8 @@ bool greyAlphaTile(TIFF* in, const ImageFacts& f, uint32_t col, uint32_t row, ui
 // `display` (stored height x stored width).
 void toDisplay(uint32_t* s, uint32_t sw, uint32_t sh, uint16_t o, uint32_t* display) {
   if (o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT)
-    for (uint32_t y = 0; y < sh; y++) std::reverse(s + static_cast<size_t>(y) * sw, s + static_cast<size_t>(y + 1) * sw);
+    for (uint32_t y = 0; y < sh; y++)
+      std::reverse(s + static_cast<size_t>(y) * sw, s + static_cast<size_t>(y + 1) * sw);
   if (o == ORIENTATION_BOTRIGHT || o == ORIENTATION_BOTLEFT)
     for (uint32_t y = 0; y < sh / 2; y++)
       std::swap_ranges(s + static_cast<size_t>(y) * sw, s + static_cast<size_t>(y + 1) * sw,

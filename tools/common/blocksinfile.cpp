@@ -63,7 +63,8 @@ bool blocksInFile(TIFF* tif) {
     // claim one strip of gigabytes would cost them first.
     if (fits && expansion) {
       const uint64_t rows = row < length && length - row < blockRows ? length - row : blockRows;
-      const uint64_t decoded = static_cast<uint64_t>(tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, static_cast<uint32_t>(rows)));
+      const uint64_t decoded =
+          static_cast<uint64_t>(tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, static_cast<uint32_t>(rows)));
       uint64_t most = 0;
       fits = decoded <= kCheckedBlock || (!__builtin_mul_overflow(count, expansion, &most) && decoded <= most);
     }
