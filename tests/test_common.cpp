@@ -459,7 +459,7 @@ TEST(SilentOpen, EveryProgramNamesTheFile) {
       {"pixtrim", {zero, out}, 253},      {"pixpost", {zero}, 255},
       {"pixquant", {zero, out}, 255},     {"pixhalftone", {zero, out}, 255},
       {"pixgray", {zero, out}, 255},      {"pixtruecolor", {zero, out}, 255},
-      {"pixluma", {zero, out}, 0},        {"pixflatten", {zero, out}, 0},
+      {"pixluma", {zero, out}, 1},        {"pixflatten", {zero, out}, 1},
       {"pixburst", {zero, dir.file("p")}, 252}, {"thumbnail", {zero, out}, 3},
   };
   for (const Row& row : rows) {

@@ -307,25 +307,41 @@ TEST(PixburstSafety, DamagedPagesFailAndLeaveNoPartialFile) {
   past[5][2] = 1 << 20;     // StripOffsets beyond the end
   auto zeroWidth = tinyPage();
   zeroWidth[0][2] = 0;
+  // The library hands out no raw data of old-style JPEG.
+  auto oldJpeg = tinyPage();
+  oldJpeg[3][2] = COMPRESSION_OJPEG;
+  // Directories 0, 1, 0, ...: the third read finds the loop.
+  std::string loop = handTiff({tinyPage(), tinyPage()}, std::string(8, 'a'));
+  const uint32_t first = 16;
+  std::memcpy(&loop[16 + 2 + 12 * 9 + 4 + 2 + 12 * 9], &first, 4);
+  const std::string bad = d.file("bad.tif");
   struct Case {
     const char* name;
     std::string bytes;
     int status;
     std::vector<std::string> left;
+    std::string message;  // in standard error
   } cases[] = {
-      {"huge count", handTiff({tinyPage(), huge}, std::string(8, 'a')), 255, {"xaaa.tif"}},
-      {"past the end", handTiff({tinyPage(), past}, std::string(8, 'a')), 255, {"xaaa.tif"}},
-      {"zero width", handTiff({tinyPage(), zeroWidth}, std::string(8, 'a')), 251, {"xaaa.tif"}},
+      {"huge count", handTiff({tinyPage(), huge}, std::string(8, 'a')), 255, {"xaaa.tif"}, ""},
+      {"past the end", handTiff({tinyPage(), past}, std::string(8, 'a')), 255, {"xaaa.tif"}, ""},
+      // One numbering of the directories, from 0, whatever the library
+      // made of its count on the failed read.
+      {"zero width", handTiff({tinyPage(), zeroWidth}, std::string(8, 'a')), 251, {"xaaa.tif"},
+       "pixburst: " + bad + ": cannot read directory 1\n"},
+      {"looping chain", loop, 251, {"xaaa.tif", "xaab.tif"}, "pixburst: " + bad + ": cannot read directory 2\n"},
+      {"old-style JPEG", handTiff({tinyPage(), oldJpeg}, std::string(8, 'a')), 255, {"xaaa.tif"},
+       "pixburst: " + bad + ": directory 1 is old-style JPEG, whose data the library does not hand out undecoded\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir work;
-    writeFile(d.file("bad.tif"), c.bytes);
+    writeFile(bad, c.bytes);
     RunOptions o;
     o.cwd = work.path();
-    RunResult r = run("pixburst", {d.file("bad.tif")}, o);
+    RunResult r = run("pixburst", {bad}, o);
     EXPECT_EQ(r.status, c.status) << r.describe();
     EXPECT_EQ(filesIn(work.path()), c.left);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   // The next-directory pointer leads past the end of the file.
   std::string chain = handTiff({tinyPage(), tinyPage()}, std::string(8, 'a'));

@@ -89,6 +89,7 @@ Image runsPage(uint32_t w, uint32_t h, uint32_t seed) {
 
 struct Fax {
   uint16_t compression = COMPRESSION_CCITTFAX4;
+  uint16_t photometric = PHOTOMETRIC_MINISWHITE;
   uint32_t g3opts = 0;
   uint16_t fillorder = FILLORDER_MSB2LSB;
   uint32_t rowsPerStrip = 0;
@@ -103,7 +104,7 @@ ImageSpec faxSpec(const Image* px, const Fax& f) {
   s.width = px->width;
   s.length = px->length;
   s.bps = 1;
-  s.photometric = PHOTOMETRIC_MINISWHITE;
+  s.photometric = f.photometric;
   s.compression = f.compression;
   s.rowsPerStrip = f.rowsPerStrip;
   s.pixels = px;
@@ -141,6 +142,8 @@ TEST(PixccittpostUsage, BadOptionsAndValuesPrintUsageAndExit255) {
   const std::vector<std::vector<std::string>> cases = {
       {"-q"}, {"-x", "0"}, {"-x", "-5"}, {"-y", "0"}, {"-y", "nan"}, {"-W", "-1"}, {"-H", "-0.5"},
       {"-H", "inf"},
+      // Beyond what a BoundingBox (PostScript integers) can state.
+      {"-H", "1e30"}, {"-W", "1e30"}, {"-H", "29826162"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c;
@@ -175,10 +178,16 @@ TEST(PixccittpostRender, GeneratedPagesRenderToTheirPixels) {
   g3_1d.rowsPerStrip = 16;
   Fax g4lsb = g4;
   g4lsb.fillorder = FILLORDER_LSB2MSB;
+  // Zero bits are black here: the decoder's first run of a line is black.
+  Fax g4black = g4;
+  g4black.photometric = PHOTOMETRIC_MINISBLACK;
+  Fax g3black = g3_1d;
+  g3black.photometric = PHOTOMETRIC_MINISBLACK;
   std::string src = d.file("src.tif");
-  writeTiff(src, {faxSpec(&a, g4), faxSpec(&a, g3_2d), faxSpec(&a, g3_1d), faxSpec(&b, g4lsb), faxSpec(&c, g4)});
+  writeTiff(src, {faxSpec(&a, g4), faxSpec(&a, g3_2d), faxSpec(&a, g3_1d), faxSpec(&b, g4lsb), faxSpec(&c, g4),
+                  faxSpec(&a, g4black), faxSpec(&c, g3black)});
   // All pages share the size of the first; render each on its own size.
-  for (int page = 0; page < 5; page++) {
+  for (int page = 0; page < 7; page++) {
     RunResult r = print({"-p", std::to_string(page + 1), src});
     ASSERT_EQ(r.status, 0) << r.describe();
     writeFile(d.file("out.ps"), r.out);
@@ -190,8 +199,8 @@ TEST(PixccittpostRender, GeneratedPagesRenderToTheirPixels) {
   ASSERT_EQ(all.status, 0) << all.describe();
   EXPECT_EQ(count(all.out, "%!PS-Adobe-3.0"), 1u);
   EXPECT_EQ(count(all.out, "%%BeginProlog"), 1u);
-  EXPECT_EQ(count(all.out, "%%Page: "), 5u);
-  EXPECT_TRUE(endsWith(all.out, "%%Trailer\n%%Pages: 5\n%%EOF\n")) << all.out.substr(all.out.size() - 100);
+  EXPECT_EQ(count(all.out, "%%Page: "), 7u);
+  EXPECT_TRUE(endsWith(all.out, "%%Trailer\n%%Pages: 7\n%%EOF\n")) << all.out.substr(all.out.size() - 100);
   writeFile(d.file("all.ps"), all.out);
   EXPECT_EQ(render(d.file("all.ps"), src, "200", "200", "exact", "0 1 2"), "ok 3\n");
 }
@@ -499,6 +508,15 @@ TEST(PixccittpostFailures, MissingOrZeroResolution) {
   EXPECT_NE(zero.out.find("%%BoundingBox: 0 0 144 7\n"), std::string::npos) << zero.out.substr(0, 300);
   writeFile(d.file("z.ps"), zero.out);
   EXPECT_EQ(render(d.file("z.ps"), d.file("zero.tif"), "100", "200", "exact"), "ok 1\n");
+  // A resolution so small that the page is beyond any BoundingBox: the
+  // page is skipped, never printed with a box out of range.
+  Fax tiny;
+  tiny.xres = tiny.yres = 1e-6f;
+  writeTiff(d.file("tiny.tif"), {faxSpec(&px, tiny)});
+  RunResult t = print({d.file("tiny.tif")});
+  EXPECT_EQ(t.status, 1) << t.describe();
+  EXPECT_NE(t.err.find(d.file("tiny.tif") + ": page 0 is too large for a BoundingBox"), std::string::npos) << t.err;
+  EXPECT_EQ(t.out, "");
 }
 
 // Damaged and hostile fax data end cleanly: the page is completed and

@@ -2,6 +2,9 @@
 // run as a user would. Outputs are checked by tests/oracle/pixflatten_check.py,
 // a numpy model of the library's RGBA rendering on a tifffile decode of the
 // inputs; tags are read back with tifffile.
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -79,6 +82,11 @@ std::vector<std::map<int, std::string>> libraryTags(const std::string& path) {
   return pages;
 }
 
+template <uint16_t O>
+void orientation(TIFF* t) {
+  TIFFSetField(t, TIFFTAG_ORIENTATION, O);
+}
+
 // Library default strip height for an output row of `bytes`.
 std::string defaultRows(uint32_t bytes) { return std::to_string(std::max<uint32_t>(1, 8192 / bytes)); }
 
@@ -106,7 +114,26 @@ TEST(Pixflatten, Renders) {
       {"grey 4", spec(PHOTOMETRIC_MINISBLACK, 4, 1)},
       {"grey 8 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 8, 1)},
       {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      // Tiles past the right edge: the library's reader gets the edge wrong.
+      {"grey 16 tiled", with(spec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 16 tiled min-is-white orientation 3",
+       with(spec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) { s.tiled = true, s.extraTags = orientation<3>; })},
       {"grey alpha", with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}; })},
+      // The library's reader leaves these unpremultiplied, drops 16-bit
+      // alpha, and gets edge tiles and separate min-is-white planes wrong.
+      {"grey unassociated alpha", with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {2}; })},
+      {"grey alpha tiled",
+       with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}, s.tiled = true; })},
+      {"grey unassociated alpha separate min-is-white",
+       with(spec(PHOTOMETRIC_MINISWHITE, 8, 2),
+            [](ImageSpec& s) { s.extraSamples = {2}, s.planar = PLANARCONFIG_SEPARATE, s.rowsPerStrip = 4; })},
+      {"grey 16 unassociated alpha",
+       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2), [](ImageSpec& s) { s.extraSamples = {2}; })},
+      {"grey 16 alpha tiled",
+       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2), [](ImageSpec& s) { s.extraSamples = {1}, s.tiled = true; })},
+      {"grey 16 unassociated alpha tiled separate",
+       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2),
+            [](ImageSpec& s) { s.extraSamples = {2}, s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
       {"rgb contig rows 5", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 5; })},
       {"rgb separate", with(rgb, [](ImageSpec& s) { s.planar = PLANARCONFIG_SEPARATE; })},
       {"rgb tiled", with(rgb, [](ImageSpec& s) { s.tiled = true; })},
@@ -119,10 +146,27 @@ TEST(Pixflatten, Renders) {
       {"rgba tiled", with(rgba, [](ImageSpec& s) { s.tiled = true; })},
       {"rgb orientation 4", with(rgb, [&](ImageSpec& s) { s.rowsPerStrip = 7, s.extraTags = orient4; })},
       {"rgb tiled orientation 4", with(rgb, [&](ImageSpec& s) { s.tiled = true, s.extraTags = orient4; })},
+      // Rows of the display stored as columns: transposed.
+      {"rgb orientation 5", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 7, s.extraTags = orientation<5>; })},
+      {"rgb orientation 6", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 7, s.extraTags = orientation<6>; })},
+      {"rgb tiled orientation 7", with(rgb, [](ImageSpec& s) { s.tiled = true, s.extraTags = orientation<7>; })},
+      {"grey unassociated alpha orientation 8",
+       with(spec(PHOTOMETRIC_MINISBLACK, 8, 2),
+            [](ImageSpec& s) { s.extraSamples = {2}, s.extraTags = orientation<8>; })},
+      {"grey 16 alpha orientation 2",
+       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2),
+            [](ImageSpec& s) { s.extraSamples = {1}, s.extraTags = orientation<2>; })},
       {"rgb one strip 4294967295", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 0xFFFFFFFF; })},
       {"rgb RowsPerStrip absent",
        with(rgb, [](ImageSpec& s) { s.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_ROWSPERSTRIP); }; })},
       {"rgb lzw", with(rgb, [](ImageSpec& s) { s.compression = COMPRESSION_LZW; })},
+      // Tall enough to be rendered in bands of whole input and output
+      // strips (231 and 112 rows here), which must give the same pixels.
+      {"rgb 61x300 lzw, 7 rows a strip", with(rgb, [](ImageSpec& s) {
+         s.width = 61, s.length = 300, s.rowsPerStrip = 7, s.compression = COMPRESSION_LZW;
+       })},
+      {"palette 8 36x290 tiled",
+       with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.width = 36, s.length = 290, s.tiled = true; })},
   };
   for (const Input& in : inputs) {
     TempDir d;
@@ -130,6 +174,7 @@ TEST(Pixflatten, Renders) {
     auto inTags = tifffileTags(d.file("in.tif"));
     ASSERT_EQ(inTags.size(), 1u);
     const bool oriented = tag(inTags[0], 274) != "<absent>" && tag(inTags[0], 274) != "1";
+    const bool transposed = oriented && tag(inTags[0], 274) >= "5";
     // One oracle run checks the four outputs of this input.
     std::string jobs;
     for (bool block : {false, true})
@@ -155,7 +200,7 @@ TEST(Pixflatten, Renders) {
         EXPECT_EQ(tag(t[0], 262), "2");
         EXPECT_EQ(tag(t[0], 274), "1");
         EXPECT_EQ(tag(t[0], 305), TIFFGetVersion());
-        const uint32_t w = in.spec.width, h = in.spec.length;
+        const uint32_t w = transposed ? in.spec.length : in.spec.width, h = in.spec.length;
         if (block && !oriented && in.spec.tiled) {
           EXPECT_EQ(tag(t[0], 322), std::to_string(in.spec.tileWidth));
           EXPECT_EQ(tag(t[0], 323), std::to_string(in.spec.tileLength));
@@ -196,6 +241,7 @@ TEST(Pixflatten, CorpusFiles) {
         // 32-bit floating-point samples are beyond the RGBA readers.
         EXPECT_EQ(r.status, 1) << r.describe();
         EXPECT_NE(r.err.find("Sorry, can not handle images with 32-bit samples"), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(o));  // no directory without strips
         continue;
       }
       ASSERT_EQ(r.status, 0) << r.describe();
@@ -214,7 +260,8 @@ TEST(Pixflatten, CorpusFiles) {
 }
 
 // Several inputs go into one file in order; an input that cannot be opened
-// is skipped; the rows-per-strip choice of one directory carries over.
+// is passed over, the others converted, and the run fails; the
+// rows-per-strip choice of one directory carries over.
 TEST(Pixflatten, SeveralInputs) {
   TempDir d;
   const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
@@ -223,7 +270,7 @@ TEST(Pixflatten, SeveralInputs) {
                               with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 3; })});
   RunResult r = run(kProg, {"-c", "none", "-r", "4", d.file("a.tif"), d.file("missing.tif"), d.file("b.tif"),
                             d.file("o.tif")});
-  ASSERT_EQ(r.status, 0) << r.describe();
+  ASSERT_EQ(r.status, 1) << r.describe();
   EXPECT_NE(r.err.find("missing.tif"), std::string::npos) << r.err;
   EXPECT_EQ(oracle(d.file("o.tif"), false, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
@@ -284,8 +331,8 @@ TEST(Pixflatten, CommandLine) {
       {{"-c", "lzw:2", in, o}, 255, true},
       {{"-c", "jpeg:r", in, o}, 255, true},
       {{"-c", "g4", in, o}, 255, true},
-      {{"-x", in, o}, 0, true},
-      {{"-r"}, 0, true},
+      {{"-x", in, o}, 255, true},
+      {{"-r"}, 255, true},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -307,8 +354,8 @@ TEST(Pixflatten, CommandLine) {
 }
 
 // The failures every transform meets (transform_failures.h), with this
-// program's statuses, as a whole image and by block. A failed run keeps the
-// images written before it, so no output is looked for.
+// program's statuses, as a whole image and by block. A failed run leaves no
+// output.
 TEST(Pixflatten, SharedFailures) {
   ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
@@ -321,6 +368,7 @@ TEST(Pixflatten, SharedFailures) {
       .image = [](uint32_t w, uint32_t h) {
         return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
+      .removesOutput = true,
       .uncreatableOutput = 254,
       .fullDevice = 1,
       .sameFile = 254,
@@ -333,6 +381,7 @@ TEST(Pixflatten, SharedFailures) {
       .fileLimit = 1,
       .limitOptions = {"-c", "none"},
       .limitBlocks = 8,
+      .limitMessage = "Cannot write",
       .limitControlBlocks = 1000,
       .sizeFields = {{"huge width", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
                      {"huge length", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}},
@@ -344,4 +393,114 @@ TEST(Pixflatten, SharedFailures) {
       .unreadableNext = 1,
       .nextMessage = "Failed to read directory",
   });
+}
+
+namespace {
+
+// A 40 x 30 RGB file in 16 x 16 tiles written by tifffile (the directory
+// ahead of the data), its last `cut` bytes cut off.
+void truncatedTiles(const std::string& path, size_t cut) {
+  RunResult w = shell(python() +
+                      " -c 'import sys, numpy, tifffile\n"
+                      "a = numpy.random.default_rng(7).integers(0, 256, (30, 40, 3), dtype=numpy.uint8)\n"
+                      "tifffile.imwrite(sys.argv[1], a, tile=(16, 16), photometric=\"rgb\")' '" +
+                      path + "'");
+  ASSERT_EQ(w.status, 0) << w.describe();
+  std::string bytes = readFile(path);
+  ASSERT_GT(bytes.size(), cut);
+  writeFile(path, bytes.substr(0, bytes.size() - cut));
+}
+
+// A 30000 x 30000 LZW RGB image in strips of `rows` rows that each hold
+// four bytes of garbage: a few kilobytes claiming 2.7 GB of pixels.
+void hugeLzw(const std::string& path, uint32_t rows) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 30000u);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 30000u);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  unsigned char junk[4] = {0xde, 0xad, 0xbe, 0xef};
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); s++) ASSERT_EQ(TIFFWriteRawStrip(t, s, junk, 4), 4);
+  ASSERT_TRUE(TIFFWriteDirectory(t));
+  TIFFClose(t);
+}
+
+size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+}  // namespace
+
+// Failures that once ended with status 0 or left a file without an image:
+// each ends with status 1, a message, and no output.
+TEST(Pixflatten, FailuresLeaveNoOutput) {
+  TempDir d;
+  truncatedTiles(d.file("cut.tif"), 1000);
+  hugeLzw(d.file("huge.tif"), 16);
+  hugeLzw(d.file("onestrip.tif"), 30000);
+  writeTiff(d.file("ok.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  struct Case {
+    const char* id;
+    std::vector<std::string> args;
+    std::string message;  // in standard error
+    size_t maxLines;      // of standard error
+  };
+  const Case cases[] = {
+      // Tiles past the end of the file: the library's reader would paint
+      // the tile read before in their place.
+      {"truncated tiles", {d.file("cut.tif")}, d.file("cut.tif") + ": Read error at row 16.\n", 1},
+      {"truncated tiles -b", {"-b", d.file("cut.tif")}, d.file("cut.tif") + ": Read error at row 16.\n", 1},
+      // Stops at the first strip that fails, in a band of the image.
+      {"huge LZW", {d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
+      // Four bytes cannot decode to a strip of 2.7 GB: refused before the
+      // decoder takes a buffer of that size.
+      {"one huge LZW strip", {d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"one huge LZW strip -b", {"-b", d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"huge LZW -b", {"-b", d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
+      {"only input missing", {d.file("missing.tif")}, "missing.tif", 2},
+      // An image after a good one fails: nothing of the run is kept.
+      {"good, then truncated", {d.file("ok.tif"), d.file("cut.tif")}, "Read error at row 16.", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> args = c.args;
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_LE(lines(r.err), c.maxLines) << r.err;
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+  // The same image whole converts to the tifffile decode of it.
+  truncatedTiles(d.file("whole.tif"), 0);
+  RunResult r = run(kProg, {d.file("whole.tif"), d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(oracle(d.file("o.tif"), false, {d.file("whole.tif")}), "");
+}
+
+// Under an address-space limit every allocation that fails is the "no
+// memory" failure (status 1, a message, no output), never an uncaught
+// exception. A sanitizer's shadow memory does not fit under such a limit,
+// so this runs on builds without one.
+TEST(Pixflatten, AddressSpaceLimit) {
+  if (shell("ldd '" + programPath(kProg) + "' | grep -q -e libasan -e libubsan").status == 0)
+    GTEST_SKIP() << "sanitizer build";
+  TempDir d;
+  // Turned, so read whole: two rasters of 36 MB.
+  writeTiff(d.file("big.tif"), {with(spec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
+              s.width = 3000, s.length = 3000, s.compression = COMPRESSION_ADOBE_DEFLATE;
+              s.extraTags = orientation<6>;
+            })});
+  for (int limit : {9000, 9500, 10000, 10500, 11000, 12000, 40000, 80000, 160000}) {
+    SCOPED_TRACE(limit);
+    RunResult r = shell("ulimit -v " + std::to_string(limit) + "; '" + programPath(kProg) + "' '" +
+                        d.file("big.tif") + "' '" + d.file("o.tif") + "'");
+    if (r.status == 127) continue;  // the loader itself did not fit
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+    if (r.status == 1) EXPECT_FALSE(fileExists(d.file("o.tif")));
+    unlink(d.file("o.tif").c_str());
+  }
 }

@@ -2,6 +2,9 @@
 // checked byte for byte by tests/oracle/pixluma_check.py (a numpy model of
 // the block arithmetic on a numpy model of the library's RGBA rendering of
 // the inputs), and decoded by GraphicsMagick as an independent reader.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -85,9 +88,27 @@ TEST(Pixluma, Blocks) {
       {"rgb tiled separate", with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
       {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
       {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      // Tiles past the right edge: the library's reader gets the edge wrong.
+      {"grey 16 tiled", with(spec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 16 tiled min-is-white orientation 6", with(spec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+       })},
       {"rgba", with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {2}; })},
       {"orientation 4", with(rgb, [](ImageSpec& s) {
          s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
+       })},
+      // Display rows stored as columns: transposed, 29 x 37 out.
+      {"orientation 6", with(rgb, [](ImageSpec& s) {
+         s.rowsPerStrip = 5, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+       })},
+      {"orientation 8 tiled", with(rgb, [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_LEFTBOT); };
+       })},
+      {"orientation 5", with(rgb, [](ImageSpec& s) {
+         s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_LEFTTOP); };
+       })},
+      {"orientation 7", with(rgb, [](ImageSpec& s) {
+         s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTBOT); };
        })},
       {"one strip 4294967295, 1 row", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 0xFFFFFFFF, s.length = 1; })},
       // Tall enough to be rendered in bands: strips of 7 rows, whose bands
@@ -203,7 +224,8 @@ TEST(Pixluma, Examples) {
 }
 
 // Several inputs go into one output in order, an input that does not open is
-// skipped, and the strip height chosen for one directory carries over.
+// passed over (the others converted, the run failing), and the strip height
+// chosen for one directory carries over.
 TEST(Pixluma, SeveralInputs) {
   TempDir d;
   const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
@@ -211,7 +233,7 @@ TEST(Pixluma, SeveralInputs) {
   writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 10, s.length = 10; }), rgb});
   RunResult r = run(kProg, {"-c", "none", "-r", "5", d.file("a.tif"), d.file("nothing.tif"), d.file("b.tif"),
                             d.file("o.tif")});
-  ASSERT_EQ(r.status, 0) << r.describe();
+  ASSERT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 5u);
@@ -294,7 +316,7 @@ TEST(Pixluma, CommandLine) {
       {{"-v", "-2", in, o}, 255, true},
       {{"-h", "8", in, o}, 255, true},
       {{"-v", "x", in, o}, 255, true},
-      {{"-x", in, o}, 0, true},
+      {{"-x", in, o}, 255, true},
   };
   for (const Cmd& c : cases) {
     std::string trace;
@@ -334,8 +356,7 @@ TEST(Pixluma, DamageInALaterBand) {
 }
 
 // The failures every transform meets (transform_failures.h), with this
-// program's statuses. A failed run keeps the images written before it, so no
-// output is looked for.
+// program's statuses. A failed run leaves no output.
 TEST(Pixluma, SharedFailures) {
   ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
@@ -349,6 +370,7 @@ TEST(Pixluma, SharedFailures) {
       .image = [](uint32_t w, uint32_t h) {
         return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
+      .removesOutput = true,
       .uncreatableOutput = 254,
       .fullDevice = 1,
       .sameFile = 254,
@@ -359,6 +381,7 @@ TEST(Pixluma, SharedFailures) {
       .fileLimit = 1,
       .limitOptions = {"-c", "none"},
       .limitBlocks = 4,
+      .limitMessage = "Cannot write",
       .limitControlBlocks = 1000,
       .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
                      {"raster above the memory limit", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}}},
@@ -368,4 +391,127 @@ TEST(Pixluma, SharedFailures) {
       .unreadableNext = 1,
       .nextMessage = "Failed to read directory",
   });
+}
+
+namespace {
+
+// A 40 x 30 RGB file in 16 x 16 tiles written by tifffile (the directory
+// ahead of the data), its last `cut` bytes cut off.
+void truncatedTiles(const std::string& path, size_t cut) {
+  RunResult w = shell(python() +
+                      " -c 'import sys, numpy, tifffile\n"
+                      "a = numpy.random.default_rng(7).integers(0, 256, (30, 40, 3), dtype=numpy.uint8)\n"
+                      "tifffile.imwrite(sys.argv[1], a, tile=(16, 16), photometric=\"rgb\")' '" +
+                      path + "'");
+  ASSERT_EQ(w.status, 0) << w.describe();
+  std::string bytes = readFile(path);
+  ASSERT_GT(bytes.size(), cut);
+  writeFile(path, bytes.substr(0, bytes.size() - cut));
+}
+
+// A 30000 x 30000 LZW RGB image in strips of `rows` rows that each hold
+// four bytes of garbage: a few kilobytes claiming 2.7 GB of pixels.
+void hugeLzw(const std::string& path, uint32_t rows) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 30000u);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 30000u);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  unsigned char junk[4] = {0xde, 0xad, 0xbe, 0xef};
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); s++) ASSERT_EQ(TIFFWriteRawStrip(t, s, junk, 4), 4);
+  ASSERT_TRUE(TIFFWriteDirectory(t));
+  TIFFClose(t);
+}
+
+size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+}  // namespace
+
+// Failures that once ended with status 0 or left a file without an image:
+// each ends with its status, a message, and no output.
+TEST(Pixluma, FailuresLeaveNoOutput) {
+  TempDir d;
+  truncatedTiles(d.file("cut.tif"), 1000);
+  hugeLzw(d.file("huge.tif"), 16);
+  hugeLzw(d.file("onestrip.tif"), 30000);
+  writeTiff(d.file("ok.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  const std::string floats = corpusPath("float32_deflate_pred3_im.tif");
+  struct Case {
+    const char* id;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // in standard error
+    size_t maxLines;      // of standard error
+  };
+  const Case cases[] = {
+      // Tiles past the end of the file: the library's reader would paint
+      // the tile read before in their place.
+      {"truncated tiles", {d.file("cut.tif")}, 1, d.file("cut.tif") + ": Read error at row 16.\n", 1},
+      // Stops at the first strip that fails.
+      {"huge LZW", {d.file("huge.tif")}, 1, d.file("huge.tif") + ": ", 3},
+      // Four bytes cannot decode to a strip of 2.7 GB: refused before the
+      // decoder takes a buffer of that size.
+      {"one huge LZW strip", {d.file("onestrip.tif")}, 1, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"only input missing", {d.file("missing.tif")}, 1, "missing.tif", 2},
+      // An input the library cannot render: no directory without strips.
+      {"32-bit float samples", {d.file("ok.tif"), floats}, 1, "Sorry, can not handle images with 32-bit samples", 1},
+      // libjpeg takes at most ten 8 x 8 blocks to a block: refused before
+      // the output is made.
+      {"JPEG 4 x 4", {"-c", "jpeg", "-h", "4", "-v", "4", d.file("ok.tif")}, 255,
+       "pixluma: JPEG cannot write subsampling 4 x 4", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> args = c.args;
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_LE(lines(r.err), c.maxLines) << r.err;
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+  // The pairs JPEG takes are written and decode (GraphicsMagick).
+  for (const char* hv : {"4 2", "2 4", "1 4"}) {
+    SCOPED_TRACE(hv);
+    const std::string h(hv, 1), v(hv + 2, 1);
+    RunResult r = run(kProg, {"-c", "jpeg", "-h", h, "-v", v, "-r", "16", d.file("ok.tif"), d.file("j.tif")});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    RunResult g = shell("gm convert '" + d.file("j.tif") + "' ppm:- | wc -c");
+    EXPECT_EQ(g.status, 0) << g.describe();
+    unlink(d.file("j.tif").c_str());
+  }
+  // The whole file converts to the model of its tifffile decode.
+  truncatedTiles(d.file("whole.tif"), 0);
+  RunResult r = run(kProg, {"-c", "none", d.file("whole.tif"), d.file("o.tif")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("whole.tif")}), "");
+}
+
+// Under an address-space limit every allocation that fails is the "no
+// memory" failure (status 1, a message, no output), never an uncaught
+// exception. A sanitizer's shadow memory does not fit under such a limit,
+// so this runs on builds without one.
+TEST(Pixluma, AddressSpaceLimit) {
+  if (shell("ldd '" + programPath(kProg) + "' | grep -q -e libasan -e libubsan").status == 0)
+    GTEST_SKIP() << "sanitizer build";
+  TempDir d;
+  // Turned, so read whole: two rasters of 36 MB.
+  writeTiff(d.file("big.tif"), {with(spec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
+              s.width = 3000, s.length = 3000, s.compression = COMPRESSION_ADOBE_DEFLATE;
+              s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+            })});
+  for (int limit : {9000, 9500, 10000, 10500, 11000, 12000, 40000, 80000, 160000}) {
+    SCOPED_TRACE(limit);
+    RunResult r = shell("ulimit -v " + std::to_string(limit) + "; '" + programPath(kProg) + "' '" +
+                        d.file("big.tif") + "' '" + d.file("o.tif") + "'");
+    if (r.status == 127) continue;  // the loader itself did not fit
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+    if (r.status == 1) EXPECT_FALSE(fileExists(d.file("o.tif")));
+    unlink(d.file("o.tif").c_str());
+  }
 }

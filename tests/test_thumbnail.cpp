@@ -348,6 +348,13 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
   writeFile(d.file("gray.tif"), tiny({{256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
                                       {273, 4, 8}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}},
                                      std::string(16, '\x55')));
+  // A 64 x 64 page in one tile 2^30 (2^31) pixels wide: its buffer would
+  // take gigabytes before the first read.
+  for (uint32_t tw : {1u << 30, 1u << 31})
+    writeFile(d.file("tile" + std::to_string(tw) + ".tif"),
+              tiny({{256, 3, 64}, {257, 3, 64}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0}, {277, 3, 1}, {322, 4, tw},
+                    {323, 4, 64}, {324, 4, 8}, {325, 4, 16}},
+                   std::string(16, '\x55')));
   struct Case {
     const char* file;
     std::vector<std::string> opts;
@@ -355,6 +362,8 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
     const char* err;
   } cases[] = {
       {"huge.tif", {}, 1, "Can't allocate space for raster buffer."},
+      {"tile1073741824.tif", {}, 1, "Tile of 1073741824x64 is far larger than the page of 64x64.\n"},
+      {"tile2147483648.tif", {}, 1, "Tile of 2147483648x64 is far larger than the page of 64x64.\n"},
       {"wide.tif", {"-w", "1", "-h", "1"}, 0, ""},
       {"gray.tif", {}, 1, nullptr},
       {"tall.tif", {}, 1, "strip 0 claims 4000000 bytes, more than the file holds."},
@@ -415,6 +424,34 @@ TEST(ThumbnailHostile, WholeCorpusEndsCleanly) {
     }
     unlink(d.file("out.tif").c_str());
   }
+}
+
+// A tile buffer the system cannot give (here 64 MB under an address-space
+// limit) fails the page like the raster: status 1, no output, never a blank
+// thumbnail. A sanitizer's shadow memory does not fit under such a limit,
+// so this runs on builds without one.
+TEST(ThumbnailHostile, TileBufferNotGiven) {
+  if (shell("ldd '" + programPath("thumbnail") + "' | grep -q -e libasan -e libubsan").status == 0)
+    GTEST_SKIP() << "sanitizer build";
+  TempDir d;
+  TIFF* t = TIFFOpen(d.file("in.tif").c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64u);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 64u);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, 65536u);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, 8192u);
+  const unsigned char junk[16] = {};
+  ASSERT_EQ(TIFFWriteRawTile(t, 0, const_cast<unsigned char*>(junk), sizeof junk), 16);
+  ASSERT_TRUE(TIFFWriteDirectory(t));
+  TIFFClose(t);
+  RunResult r = shell("ulimit -v 40000; '" + programPath("thumbnail") + "' '" + d.file("in.tif") + "' '" +
+                      d.file("out.tif") + "'");
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_NE(r.err.find("Can't allocate space for tile buffer."), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(d.file("out.tif")));
 }
 
 }  // namespace

@@ -23,13 +23,17 @@ namespace {
 
 // ------------------------------------------------------------ exit statuses
 
-constexpr int kExitOk = 0;
-constexpr int kExitTooManyFiles = 1;
-constexpr int kExitDirectoryUnreadable = -5;  // 251: the input's directory chain is broken
-constexpr int kExitInputOpen = -4;            // 252
-constexpr int kExitUsage = -3;                // 253: also a prefix too long for the name buffer
-constexpr int kExitOutputOpen = -2;           // 254: also an output that is the input
-constexpr int kExitCopyFailed = -1;           // 255
+enum Exit : int {
+  kExitOk = 0,
+  kExitOutputNames = 1,     // too many output files: the prefix's names are used up
+  kExitInputDamaged = 251,  // a directory after the first cannot be read
+  kExitInput = 252,         // the input cannot be opened or is not a TIFF file
+  kExitUsage = 253,         // also a prefix too long for the name buffer
+  kExitOutput = 254,        // an output cannot be created, or is the input
+  kExitFailure = 255,       // a page's data or directory cannot be copied
+  kExitNoMemory = 255,
+  kExitUnsupported = 255,   // old-style JPEG, whose data the library keeps to itself
+};
 
 const char* const stuff[] = {
     "usage: pixburst input.tif [prefix]",
@@ -49,63 +53,99 @@ constexpr size_t kMaxPrefix = kNameBuffer - 3 - (sizeof TIFF_SUFFIX - 1) - 1;
 constexpr long kNamesPerPrefix = 26L * 26 * 26;  // 17576
 constexpr long kNamesPerFirstLetter = 26L * 26;  // 676
 
-std::string fname;    // prefix, then the three sequence letters
-int first = 1;
-size_t fpnt = 0;      // where the three letters start
-short defname = 0;    // 1: the default prefix "x" (then "y", "z") is in use
-long fnum = 0;        // names generated since the last prefix change
-long lastTurn = 0;    // fnum when the first sequence letter last changed
+// The name generator of a run.
+struct Names {
+  std::string fname;     // prefix, then the three sequence letters
+  bool first = true;
+  size_t fpnt = 0;       // where the three letters start
+  bool defname = false;  // the default prefix "x" (then "y", "z") is in use
+  long fnum = 0;         // names generated since the last prefix change
+  long lastTurn = 0;     // fnum when the first sequence letter last changed
+};
 
-// Advances fname to the next name. False (with the message) when the names
-// are used up.
-bool newfilename() {
-  if (first) {
-    if (!fname.empty()) {
-      fpnt = fname.size();
-      defname = 0;
+// Advances n.fname to the next name. False (with the message) when the
+// names are used up.
+bool newfilename(Names& n) {
+  if (n.first) {
+    if (!n.fname.empty()) {
+      n.fpnt = n.fname.size();
+      n.defname = false;
     } else {
-      fname = "x";
-      fpnt = 1;
-      defname = 1;
+      n.fname = "x";
+      n.fpnt = 1;
+      n.defname = true;
     }
-    fname.resize(fpnt + 3, 'a');
-    first = 0;
+    n.fname.resize(n.fpnt + 3, 'a');
+    n.first = false;
   }
-  if (fnum == kNamesPerPrefix) {
-    if (!defname || fname[0] == 'z') {
+  if (n.fnum == kNamesPerPrefix) {
+    if (!n.defname || n.fname[0] == 'z') {
       fprintf(stderr, "pixburst: too many files.\n");
       return false;
     }
-    fname[0]++;
-    fnum = 0;
+    n.fname[0]++;
+    n.fnum = 0;
   }
-  if (fnum % kNamesPerFirstLetter == 0) {
-    fname[fpnt] = fnum == 0 ? 'a' : static_cast<char>(fname[fpnt] + 1);
-    lastTurn = fnum;
+  if (n.fnum % kNamesPerFirstLetter == 0) {
+    n.fname[n.fpnt] = n.fnum == 0 ? 'a' : static_cast<char>(n.fname[n.fpnt] + 1);
+    n.lastTurn = n.fnum;
   }
-  fname[fpnt + 1] = static_cast<char>('a' + (fnum - lastTurn) / 26);
-  fname[fpnt + 2] = static_cast<char>('a' + fnum % 26);
-  fnum++;
+  n.fname[n.fpnt + 1] = static_cast<char>('a' + (n.fnum - n.lastTurn) / 26);
+  n.fname[n.fpnt + 2] = static_cast<char>('a' + n.fnum % 26);
+  n.fnum++;
   return true;
 }
 
 // ------------------------------------------------------------ directory copy
 
-template <typename T>
-void copy1(TIFF* in, TIFF* out, ttag_t tag) {
-  T v;
-  if (TIFFGetField(in, tag, &v)) TIFFSetField(out, tag, v);
-}
-
-void copyFloat(TIFF* in, TIFF* out, ttag_t tag) {
-  float v;
-  if (TIFFGetField(in, tag, &v)) TIFFSetField(out, tag, static_cast<double>(v));
-}
-
-void copyString(TIFF* in, TIFF* out, ttag_t tag) {
-  char* s;  // borrowed from the input's directory
-  if (TIFFGetField(in, tag, &s)) TIFFSetField(out, tag, s);
-}
+// The fields of a page in the order they are copied, up to Compression
+// and after it (JPEGTables goes between, with JPEG data only).
+const pix::cpTagRec kHeadTags[] = {
+    {TIFFTAG_SUBFILETYPE, 1, TIFF_LONG},     {TIFFTAG_TILEWIDTH, 1, TIFF_LONG},
+    {TIFFTAG_TILELENGTH, 1, TIFF_LONG},      {TIFFTAG_IMAGEWIDTH, 1, TIFF_LONG},
+    {TIFFTAG_IMAGELENGTH, 1, TIFF_LONG},     {TIFFTAG_BITSPERSAMPLE, 1, TIFF_SHORT},
+    {TIFFTAG_SAMPLESPERPIXEL, 1, TIFF_SHORT}, {TIFFTAG_COMPRESSION, 1, TIFF_SHORT},
+};
+const pix::cpTagRec kBodyTags[] = {
+    {TIFFTAG_PHOTOMETRIC, 1, TIFF_SHORT},
+    {TIFFTAG_PREDICTOR, 1, TIFF_SHORT},
+    {TIFFTAG_THRESHHOLDING, 1, TIFF_SHORT},
+    {TIFFTAG_FILLORDER, 1, TIFF_SHORT},
+    {TIFFTAG_ORIENTATION, 1, TIFF_SHORT},
+    {TIFFTAG_MINSAMPLEVALUE, 1, TIFF_SHORT},
+    {TIFFTAG_MAXSAMPLEVALUE, 1, TIFF_SHORT},
+    {TIFFTAG_XRESOLUTION, 1, TIFF_RATIONAL},
+    {TIFFTAG_YRESOLUTION, 1, TIFF_RATIONAL},
+    {TIFFTAG_GROUP3OPTIONS, 1, TIFF_LONG},
+    {TIFFTAG_GROUP4OPTIONS, 1, TIFF_LONG},
+    {TIFFTAG_RESOLUTIONUNIT, 1, TIFF_SHORT},
+    {TIFFTAG_PLANARCONFIG, 1, TIFF_SHORT},
+    {TIFFTAG_ROWSPERSTRIP, 1, TIFF_LONG},
+    {TIFFTAG_XPOSITION, 1, TIFF_RATIONAL},
+    {TIFFTAG_YPOSITION, 1, TIFF_RATIONAL},
+    {TIFFTAG_IMAGEDEPTH, 1, TIFF_LONG},
+    {TIFFTAG_TILEDEPTH, 1, TIFF_LONG},
+    {TIFFTAG_SAMPLEFORMAT, 1, TIFF_SHORT},
+    {TIFFTAG_EXTRASAMPLES, pix::kArray, TIFF_SHORT},
+    {TIFFTAG_COLORMAP, 4, TIFF_SHORT},
+    {TIFFTAG_PAGENUMBER, 2, TIFF_SHORT},
+    {TIFFTAG_ARTIST, 1, TIFF_ASCII},
+    {TIFFTAG_IMAGEDESCRIPTION, 1, TIFF_ASCII},
+    {TIFFTAG_MAKE, 1, TIFF_ASCII},
+    {TIFFTAG_MODEL, 1, TIFF_ASCII},
+    {TIFFTAG_SOFTWARE, 1, TIFF_ASCII},
+    {TIFFTAG_DATETIME, 1, TIFF_ASCII},
+    {TIFFTAG_HOSTCOMPUTER, 1, TIFF_ASCII},
+    {TIFFTAG_PAGENAME, 1, TIFF_ASCII},
+    {TIFFTAG_DOCUMENTNAME, 1, TIFF_ASCII},
+    {TIFFTAG_BADFAXLINES, 1, TIFF_LONG},
+    {TIFFTAG_CLEANFAXDATA, 1, TIFF_SHORT},
+    {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_LONG},
+    {TIFFTAG_FAXRECVPARAMS, 1, TIFF_LONG},
+    {TIFFTAG_FAXRECVTIME, 1, TIFF_LONG},
+    {TIFFTAG_FAXSUBADDRESS, 1, TIFF_ASCII},
+    {TIFFTAG_FAXDCS, 1, TIFF_ASCII},
+};
 
 // Fields that say how the copied samples are to be read (chroma layout and
 // conversion, colorimetry, inks, the range of float samples, the ICC
@@ -136,72 +176,22 @@ void cpInterpretation(TIFF* in, TIFF* out) {
 
 const pix::RawCopyMessages kRawMessages = {nullptr, nullptr};
 
-int pixcopy(TIFF* in, TIFF* out) {
-  copy1<uint32_t>(in, out, TIFFTAG_SUBFILETYPE);
-  copy1<uint32_t>(in, out, TIFFTAG_TILEWIDTH);
-  copy1<uint32_t>(in, out, TIFFTAG_TILELENGTH);
-  copy1<uint32_t>(in, out, TIFFTAG_IMAGEWIDTH);
-  copy1<uint32_t>(in, out, TIFFTAG_IMAGELENGTH);
-  copy1<uint16_t>(in, out, TIFFTAG_BITSPERSAMPLE);
-  copy1<uint16_t>(in, out, TIFFTAG_SAMPLESPERPIXEL);
+// Copies the current directory of `in` to `out`: its fields, then its
+// strips or tiles as stored.
+bool copyDirectory(TIFF* in, TIFF* out) {
+  pix::cpTags(in, out, kHeadTags);
   uint16_t compression = COMPRESSION_NONE;
-  if (TIFFGetField(in, TIFFTAG_COMPRESSION, &compression)) TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+  TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
   if (compression == COMPRESSION_JPEG) {
     uint32_t count = 0;
     void* table = nullptr;  // borrowed
     if (TIFFGetField(in, TIFFTAG_JPEGTABLES, &count, &table) && count && table)
       TIFFSetField(out, TIFFTAG_JPEGTABLES, count, table);
   }
-  copy1<uint16_t>(in, out, TIFFTAG_PHOTOMETRIC);
-  copy1<uint16_t>(in, out, TIFFTAG_PREDICTOR);
-  copy1<uint16_t>(in, out, TIFFTAG_THRESHHOLDING);
-  copy1<uint16_t>(in, out, TIFFTAG_FILLORDER);
-  copy1<uint16_t>(in, out, TIFFTAG_ORIENTATION);
-  copy1<uint16_t>(in, out, TIFFTAG_MINSAMPLEVALUE);
-  copy1<uint16_t>(in, out, TIFFTAG_MAXSAMPLEVALUE);
-  copyFloat(in, out, TIFFTAG_XRESOLUTION);
-  copyFloat(in, out, TIFFTAG_YRESOLUTION);
-  copy1<uint32_t>(in, out, TIFFTAG_GROUP3OPTIONS);
-  copy1<uint32_t>(in, out, TIFFTAG_GROUP4OPTIONS);
-  copy1<uint16_t>(in, out, TIFFTAG_RESOLUTIONUNIT);
-  copy1<uint16_t>(in, out, TIFFTAG_PLANARCONFIG);
-  copy1<uint32_t>(in, out, TIFFTAG_ROWSPERSTRIP);
-  copyFloat(in, out, TIFFTAG_XPOSITION);
-  copyFloat(in, out, TIFFTAG_YPOSITION);
-  copy1<uint32_t>(in, out, TIFFTAG_IMAGEDEPTH);
-  copy1<uint32_t>(in, out, TIFFTAG_TILEDEPTH);
-  copy1<uint16_t>(in, out, TIFFTAG_SAMPLEFORMAT);
-  {
-    uint16_t n;
-    uint16_t* v;  // borrowed
-    if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &n, &v)) TIFFSetField(out, TIFFTAG_EXTRASAMPLES, n, v);
-  }
-  {
-    uint16_t *r, *g, *b;  // borrowed
-    if (TIFFGetField(in, TIFFTAG_COLORMAP, &r, &g, &b)) TIFFSetField(out, TIFFTAG_COLORMAP, r, g, b);
-  }
-  {
-    uint16_t pg, npg;
-    if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &pg, &npg)) TIFFSetField(out, TIFFTAG_PAGENUMBER, pg, npg);
-  }
-  copyString(in, out, TIFFTAG_ARTIST);
-  copyString(in, out, TIFFTAG_IMAGEDESCRIPTION);
-  copyString(in, out, TIFFTAG_MAKE);
-  copyString(in, out, TIFFTAG_MODEL);
-  copyString(in, out, TIFFTAG_SOFTWARE);
-  copyString(in, out, TIFFTAG_DATETIME);
-  copyString(in, out, TIFFTAG_HOSTCOMPUTER);
-  copyString(in, out, TIFFTAG_PAGENAME);
-  copyString(in, out, TIFFTAG_DOCUMENTNAME);
-  copy1<uint32_t>(in, out, TIFFTAG_BADFAXLINES);
-  copy1<uint16_t>(in, out, TIFFTAG_CLEANFAXDATA);
-  copy1<uint32_t>(in, out, TIFFTAG_CONSECUTIVEBADFAXLINES);
-  copy1<uint32_t>(in, out, TIFFTAG_FAXRECVPARAMS);
-  copy1<uint32_t>(in, out, TIFFTAG_FAXRECVTIME);
-  copyString(in, out, TIFFTAG_FAXSUBADDRESS);
-  copyString(in, out, TIFFTAG_FAXDCS);
+  pix::cpTags(in, out, kBodyTags);
   cpInterpretation(in, out);
-  return TIFFIsTiled(in) ? pix::cpTiles(in, out, kRawMessages) : pix::cpStrips(in, out, kRawMessages);
+  const int copied = TIFFIsTiled(in) ? pix::cpTiles(in, out, kRawMessages) : pix::cpStrips(in, out, kRawMessages);
+  return copied != 0;
 }
 
 // ------------------------------------------------------------ files
@@ -215,40 +205,56 @@ bool isInput(const std::string& path, const struct stat& input) {
 
 // A failed page leaves no half-written file behind: the handle is made
 // read-only so closing it writes no directory, then the file goes.
-void discardOutput(TIFF* out, const std::string& path) {
-  TIFFSetMode(out, O_RDONLY);
-  TIFFClose(out);
+void discardOutput(pix::TiffPtr& out, const std::string& path) {
+  TIFFSetMode(out.get(), O_RDONLY);
+  out.reset();
   unlink(path.c_str());
 }
 
-int burst(TIFF* in) {
+// The library hands out no raw data of old-style JPEG pages (it
+// reassembles them into a new JPEG stream only when decoding), so they
+// cannot be split without decoding.
+bool rawCopyable(TIFF* in) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_OJPEG) return true;
+  fprintf(stderr, "pixburst: %s: directory %u is old-style JPEG, whose data the library does not hand out undecoded\n",
+          TIFFFileName(in), static_cast<unsigned>(TIFFCurrentDirectory(in)));
+  return false;
+}
+
+// Splits `in` into files named from `names` (the prefix set).
+Exit burst(TIFF* in, Names& names) {
   struct stat input;
   if (fstat(TIFFFileno(in), &input) != 0) {
     fprintf(stderr, "pixburst: %s: cannot stat the input\n", TIFFFileName(in));
-    return kExitInputOpen;
+    return kExitInput;
   }
   const char* mode = TIFFIsBigEndian(in) ? "wb" : "wl";
   for (;;) {
-    if (!newfilename()) return kExitTooManyFiles;
-    std::string path = fname + TIFF_SUFFIX;
+    if (!newfilename(names)) return kExitOutputNames;
+    if (!rawCopyable(in)) return kExitUnsupported;
+    std::string path = names.fname + TIFF_SUFFIX;
     if (isInput(path, input)) {
       fprintf(stderr, "pixburst: %s: output would overwrite the input\n", path.c_str());
-      return kExitOutputOpen;
+      return kExitOutput;
     }
-    TIFF* out = TIFFOpen(path.c_str(), mode);
-    if (!out) return kExitOutputOpen;
-    if (!pixcopy(in, out) || !TIFFWriteDirectory(out)) {
+    pix::TiffPtr out(TIFFOpen(path.c_str(), mode));
+    if (!out) return kExitOutput;
+    if (!copyDirectory(in, out.get()) || !TIFFWriteDirectory(out.get())) {
       discardOutput(out, path);
-      return kExitCopyFailed;
+      return kExitFailure;
     }
-    TIFFClose(out);
+    out.reset();
     if (TIFFLastDirectory(in)) break;
     // More directories are announced: one that cannot be read is a damaged
-    // file, not the end of it.
+    // file, not the end of it. Its number is the one asked for, counted
+    // from 0 as the library counts: a failed read may or may not have moved
+    // the count.
+    const unsigned next = static_cast<unsigned>(TIFFCurrentDirectory(in)) + 1;
     if (!TIFFReadDirectory(in)) {
-      fprintf(stderr, "pixburst: %s: cannot read directory %u\n", TIFFFileName(in),
-              static_cast<unsigned>(TIFFCurrentDirectory(in)) + 1);
-      return kExitDirectoryUnreadable;
+      fprintf(stderr, "pixburst: %s: cannot read directory %u\n", TIFFFileName(in), next);
+      return kExitInputDamaged;
     }
   }
   return kExitOk;
@@ -261,18 +267,17 @@ int main(int argc, char** argv) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
+  Names names;
   if (argc > 2) {
     if (std::strlen(argv[2]) > kMaxPrefix) {
       fprintf(stderr, "pixburst: prefix longer than %zu characters\n", kMaxPrefix);
       return kExitUsage;
     }
-    fname = argv[2];
+    names.fname = argv[2];
   }
   // "c": the library would otherwise present a large uncompressed strip as
   // several smaller ones, and the copy would no longer be the input's.
-  TIFF* in = pix::openInputTiff(argv[1], "rc");
-  if (!in) return kExitInputOpen;
-  int status = burst(in);
-  TIFFClose(in);
-  return status;
+  pix::TiffPtr in(pix::openInputTiff(argv[1], "rc"));
+  if (!in) return kExitInput;
+  return burst(in.get(), names);
 }

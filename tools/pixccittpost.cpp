@@ -26,11 +26,14 @@ namespace {
 
 // ------------------------------------------------------------ exit statuses
 
-constexpr int kExitOk = 0;
-constexpr int kExitNotPrinted = 1;   // an input could not be opened, or no page was printed
-constexpr int kExitWriteFailed = 2;  // standard output could not be written
-constexpr int kExitTempFile = -2;    // 254
-constexpr int kExitUsage = -1;       // 255: also option values that cannot be used
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // no page at all was printed
+  kExitInput = 1,        // an input could not be opened or is not a TIFF file
+  kExitOutput = 2,       // standard output could not be written
+  kExitInputSpool = 254, // standard input could not be copied to a temporary file
+  kExitUsage = 255,      // also option values that cannot be used
+};
 
 // ------------------------------------------------------------ options
 
@@ -50,7 +53,7 @@ const char* const stuff[] = {
     nullptr,
 };
 
-[[noreturn]] void usage(int code) { pix::usage(stuff, code); }
+[[noreturn]] void usage() { pix::usage(stuff, kExitUsage); }
 
 float defxres = 204.0f;   // dpi assumed when a page has none
 float defyres = 98.0f;    // lpi assumed when a page has none
@@ -59,10 +62,11 @@ float pageHeight = 0;
 int scaleToPage = 0;
 int maxline = 512;        // encoded characters per output line
 
-int totalPages = 0;
-uint32_t row = 0;         // scanline of the current page
-bool headerDone = false;  // the document header and prolog are out
-const char* curFile = ""; // name for messages about the current input
+// What a run has printed so far.
+struct Run {
+  unsigned totalPages = 0;
+  bool headerDone = false;  // the document header and prolog are out
+};
 
 const float points = 72.0f;
 const float half = 0.5f;
@@ -115,49 +119,58 @@ void emitFont(FILE* fd) {
 
 // ------------------------------------------------------------ scanlines
 
-// Encoder state of one scanline: the runs still to read, the current run's
-// colour and remaining length, the position, and the characters left on
-// the output line.
-uint32_t* runp;
-uint32_t* rune;
-uint32_t rowWidth;
-uint32_t xpos;
-bool black;
-uint32_t runLeft;
-int lineLeft;
+// Encoder state of the page and of its scanline: the page's row and
+// colour sense; the runs still to read, the current run's colour and
+// remaining length, the position, and the characters left on the output
+// line. The fill function the decoder calls is given no pointer of ours,
+// so this one record is at file scope.
+struct LineState {
+  uint32_t row = 0;          // scanline of the current page
+  bool minIsBlack = false;   // the decoder's white runs are black
+  uint32_t* runp = nullptr;  // borrowed from the decoder
+  uint32_t* rune = nullptr;
+  uint32_t rowWidth = 0;
+  uint32_t xpos = 0;
+  bool black = false;
+  uint32_t runLeft = 0;
+  int lineLeft = 0;
+};
+LineState ls;
 
 void putEncoded(char c) {
-  if (lineLeft == 0) {
+  if (ls.lineLeft == 0) {
     putchar('\n');
-    lineLeft = maxline;
+    ls.lineLeft = maxline;
   }
   putchar(c);
-  lineLeft--;
+  ls.lineLeft--;
 }
 
 // Takes the next run, clipped to the line width. A white run that ends the
 // line is not taken: nothing of it needs drawing. The clip works on a copy:
 // the decoder keeps these runs as the reference line of the next scanline.
 bool readRun() {
-  if (runp >= rune) return false;
-  black = !black;
-  uint32_t len = *runp++;
-  if (static_cast<uint64_t>(xpos) + len > rowWidth) len = rowWidth - xpos;
-  xpos += len;
-  runLeft = len;
-  return !(!black && runp == rune);
+  if (ls.runp >= ls.rune) return false;
+  ls.black = !ls.black;
+  uint32_t len = *ls.runp++;
+  if (static_cast<uint64_t>(ls.xpos) + len > ls.rowWidth) len = ls.rowWidth - ls.xpos;
+  ls.xpos += len;
+  ls.runLeft = len;
+  return !(!ls.black && ls.runp == ls.rune);
 }
 
 // The library's fax fill-function: called once per decoded scanline with
 // alternating white and black run lengths, white first.
 void printruns(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
-  printf("%u m(", row++);
-  runp = runs;
-  rune = erun;
-  rowWidth = lastx;
-  xpos = 0;
-  black = true;  // so the first run read is white
-  lineLeft = maxline;
+  printf("%u m(", ls.row++);
+  ls.runp = runs;
+  ls.rune = erun;
+  ls.rowWidth = lastx;
+  ls.xpos = 0;
+  // The decoder's runs start with a run of zero bits: white, unless the
+  // page says zero is black.
+  ls.black = !ls.minIsBlack;
+  ls.lineLeft = maxline;
   if (!readRun()) {
     printf(")s\n");
     return;
@@ -165,12 +178,12 @@ void printruns(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
   for (;;) {
     // Long stretches as bars and gaps, widest first.
     size_t i = 0;
-    while (runLeft > 6) {
-      while (WBarr[i].width > runLeft) i++;
-      putEncoded(black ? WBarr[i].black : WBarr[i].white);
-      runLeft -= WBarr[i].width;
+    while (ls.runLeft > 6) {
+      while (WBarr[i].width > ls.runLeft) i++;
+      putEncoded(ls.black ? WBarr[i].black : WBarr[i].white);
+      ls.runLeft -= WBarr[i].width;
     }
-    if (runLeft == 0) {
+    if (ls.runLeft == 0) {
       if (!readRun()) break;
       continue;
     }
@@ -179,24 +192,24 @@ void printruns(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
     int free = 6;
     bool more = true;
     for (;;) {
-      if (runLeft <= static_cast<uint32_t>(free)) {
-        if (black) cell |= ((1u << runLeft) - 1) << (free - static_cast<int>(runLeft));
-        free -= static_cast<int>(runLeft);
-        runLeft = 0;
+      if (ls.runLeft <= static_cast<uint32_t>(free)) {
+        if (ls.black) cell |= ((1u << ls.runLeft) - 1) << (free - static_cast<int>(ls.runLeft));
+        free -= static_cast<int>(ls.runLeft);
+        ls.runLeft = 0;
         if (free == 0) break;
         if (!readRun()) {
           more = false;  // the rest of the cell stays white
           break;
         }
       } else {
-        if (black) cell |= (1u << free) - 1;
-        runLeft -= static_cast<uint32_t>(free);
+        if (ls.black) cell |= (1u << free) - 1;
+        ls.runLeft -= static_cast<uint32_t>(free);
         break;
       }
     }
     putEncoded(svalue[cell]);
     if (!more) break;
-    if (runLeft == 0 && !readRun()) break;
+    if (ls.runLeft == 0 && !readRun()) break;
   }
   printf(")s\n");
 }
@@ -220,6 +233,11 @@ unsigned boxPoints(float inches) {
   return static_cast<unsigned>(v);
 }
 
+// The BoundingBox states the page in whole points, PostScript integers of
+// 32 bits: a page (from -W, -H or from the image) beyond them has no box.
+constexpr double kMaxBoxPoints = 2147483647.0;
+bool fitsBox(float inches) { return static_cast<double>(inches) * points <= kMaxBoxPoints; }
+
 void printHeader() {
   time_t now = time(nullptr);
   printf("%%!PS-Adobe-3.0\n");
@@ -238,7 +256,7 @@ void printHeader() {
   printf("%%%%EndProlog\n");
 }
 
-void printTIF(TIFF* tif, uint16_t pageNumber) {
+void printTIF(Run& run, TIFF* tif, const char* curFile, uint16_t pageNumber) {
   uint32_t w = 0, h = 0;
   uint16_t compression = 0;
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -272,14 +290,22 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
     xres *= 2.54f;
     yres *= 2.54f;
   }
-  if (pageWidth == 0) pageWidth = static_cast<float>(w) / xres;
-  if (pageHeight == 0) pageHeight = static_cast<float>(h) / yres;
+  const bool ownWidth = pageWidth == 0, ownHeight = pageHeight == 0;
+  if (ownWidth) pageWidth = static_cast<float>(w) / xres;
+  if (ownHeight) pageHeight = static_cast<float>(h) / yres;
+  if (!fitsBox(pageWidth) || !fitsBox(pageHeight)) {
+    fprintf(stderr, "%s: page %u is too large for a BoundingBox (%g x %g inches), skipped.\n", curFile, pageNumber,
+            pageWidth, pageHeight);
+    if (ownWidth) pageWidth = 0;
+    if (ownHeight) pageHeight = 0;
+    return;
+  }
 
   // One header for the document: the page size it states is the first
   // page's anyway.
-  if (!headerDone) {
+  if (!run.headerDone) {
     printHeader();
-    headerDone = true;
+    run.headerDone = true;
   }
   printf("%%%%Page: \"%u\" %u\n", pageNumber, pageNumber);
   printf("/$pageTop save def gsave\n");
@@ -295,8 +321,11 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
   printf("%g %g scale\n", points / xres * s, -points / yres * s);
   printf("0 setgray\n");
 
+  uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  ls.minIsBlack = photometric == PHOTOMETRIC_MINISBLACK;
   TIFFSetField(tif, TIFFTAG_FAXFILLFUNC, static_cast<FaxFillFunc>(printruns));
-  row = 0;
+  ls.row = 0;
   // The decoded pixels are never looked at; only the callbacks matter. The
   // buffer is zeroed by the system page by page as the decoder touches it.
   tmsize_t stripSize = TIFFStripSize(tif);
@@ -312,43 +341,42 @@ void printTIF(TIFF* tif, uint16_t pageNumber) {
       // A damaged strip ends early; the next one still starts at its row.
       uint64_t first = static_cast<uint64_t>(st) * rps;
       if (first >= h) break;
-      row = static_cast<uint32_t>(first);
+      ls.row = static_cast<uint32_t>(first);
       TIFFReadEncodedStrip(tif, st, buf.get(), -1);
     }
   }
   printf("p\n");
   printf("grestore $pageTop restore\n");
-  totalPages++;
+  run.totalPages++;
 }
 
 // Positions the file on page n: by PageNumber where the file has it, moving
 // forward only; otherwise n is a 1-based directory position.
-int findPage(TIFF* tif, uint16_t pageNumber) {
+bool findPage(TIFF* tif, uint16_t pageNumber) {
   uint16_t pn = 0, ptotal = 0;
   if (TIFFGetField(tif, TIFFTAG_PAGENUMBER, &pn, &ptotal)) {
     while (pn != pageNumber && TIFFReadDirectory(tif) && TIFFGetField(tif, TIFFTAG_PAGENUMBER, &pn, &ptotal)) {
     }
     return pn == pageNumber;
   }
-  return TIFFSetDirectory(tif, static_cast<tdir_t>(pageNumber - 1));
+  return TIFFSetDirectory(tif, static_cast<tdir_t>(pageNumber - 1)) != 0;
 }
 
-void pixccittpost(TIFF* tif, const std::vector<uint16_t>& pages, const char* filename) {
-  curFile = filename;
+void pixccittpost(Run& run, TIFF* tif, const std::vector<uint16_t>& pages, const char* filename) {
   if (!pages.empty()) {
     uint16_t pn, ptotal;
     if (!TIFFGetField(tif, TIFFTAG_PAGENUMBER, &pn, &ptotal))
       fprintf(stderr, "%s: No page numbers, counting directories.\n", filename);
     for (uint16_t page : pages) {
       if (findPage(tif, page))
-        printTIF(tif, page);
+        printTIF(run, tif, filename, page);
       else
         fprintf(stderr, "%s: No page number %d\n", filename, page);
     }
   } else {
     uint16_t pageNumber = 0;
     do
-      printTIF(tif, pageNumber++);
+      printTIF(run, tif, filename, pageNumber++);
     while (TIFFReadDirectory(tif));
   }
 }
@@ -369,8 +397,8 @@ bool copyStdin(FILE* tmp) {
 }
 
 // Option values that would size pages by zero, or by a negative or
-// unusable number.
-bool usableDimension(float v) { return v >= 0 && std::isfinite(v); }
+// unusable number, or that the BoundingBox cannot state.
+bool usableDimension(float v) { return v >= 0 && std::isfinite(v) && fitsBox(v); }
 
 }  // namespace
 
@@ -388,49 +416,48 @@ int main(int argc, char** argv) {
       case 'S': scaleToPage = 1; break;
       case 'W': pageWidth = static_cast<float>(atof(optarg)); break;
       case 'H': pageHeight = static_cast<float>(atof(optarg)); break;
-      default: usage(kExitUsage);
+      default: usage();
     }
   }
   if (!usableResolution(defxres) || !usableResolution(defyres) || !usableDimension(pageWidth) ||
       !usableDimension(pageHeight))
-    usage(kExitUsage);
+    usage();
   std::sort(pages.begin(), pages.end());
   if (!warnings) TIFFSetWarningHandler(nullptr);
 
+  Run run;
   bool failed = false;
   if (optind < argc) {
     for (int i = optind; i < argc; i++) {
-      TIFF* tif = TIFFOpen(argv[i], "r");
+      pix::TiffPtr tif(TIFFOpen(argv[i], "r"));
       if (!tif) {
         fprintf(stderr, "%s: Can not open, or not a TIFF file.\n", argv[i]);
         failed = true;
         continue;
       }
-      pixccittpost(tif, pages, argv[i]);
-      TIFFClose(tif);
+      pixccittpost(run, tif.get(), pages, argv[i]);
     }
   } else {
     pix::FilePtr tmp(tmpfile());
     if (!tmp) {
       fprintf(stderr, "Could not create temporary file, exiting.\n");
-      return kExitTempFile;
+      return kExitInputSpool;
     }
-    if (!copyStdin(tmp.get())) return kExitTempFile;
+    if (!copyStdin(tmp.get())) return kExitInputSpool;
     // The handle closes its own descriptor; the stream keeps the other.
     int fd = dup(fileno(tmp.get()));
-    TIFF* tif = fd < 0 ? nullptr : TIFFFdOpen(fd, "temp", "r");
+    pix::TiffPtr tif(fd < 0 ? nullptr : TIFFFdOpen(fd, "temp", "r"));
     if (!tif) {
       if (fd >= 0) close(fd);
       fprintf(stderr, "Can not open, or not a TIFF file.\n");
       failed = true;
     } else {
-      pixccittpost(tif, pages, "<stdin>");
-      TIFFClose(tif);
+      pixccittpost(run, tif.get(), pages, "<stdin>");
     }
   }
-  if (totalPages > 0) {
+  if (run.totalPages > 0) {
     printf("%%%%Trailer\n");
-    printf("%%%%Pages: %u\n", static_cast<unsigned>(totalPages));
+    printf("%%%%Pages: %u\n", run.totalPages);
     printf("%%%%EOF\n");
   } else {
     fprintf(stderr, "pixccittpost: no pages printed\n");
@@ -438,7 +465,7 @@ int main(int argc, char** argv) {
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "pixccittpost: error writing standard output: %s\n", strerror(errno));
-    return kExitWriteFailed;
+    return kExitOutput;
   }
-  return failed ? kExitNotPrinted : kExitOk;
+  return failed ? kExitFailure : kExitOk;
 }

@@ -4,19 +4,23 @@
 // subsampling block, and the samples packed in the TIFF subsampled layout
 // (the block's luma samples, then one Cb and one Cr).
 #include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <string>
+#include <new>
+#include <utility>
 
 #include <tiffio.h>
 
+#include "common/blocksinfile.h"
 #include "common/compress.h"
 #include "common/rows.h"
 #include "common/tiffout.h"
@@ -55,11 +59,15 @@ const char* const stuff[] = {
 
 // ---------------------------------------------------------------- statuses
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;       // a directory could not be converted or written
-constexpr int EXIT_NO_OUTPUT = -2;   // 254
-constexpr int EXIT_USAGE = -1;       // 255
-constexpr int EXIT_UNKNOWN_OPTION = 0;
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // an image not converted (also for want of memory), or an input not opened
+  kExitInput = 1,
+  kExitNoMemory = 1,
+  kExitUnsupported = 1,
+  kExitOutput = 254,     // the output cannot be created, or is an input
+  kExitUsage = 255,      // also an unknown option letter, and factors JPEG cannot write
+};
 
 // ---------------------------------------------------------------- tables
 
@@ -351,20 +359,105 @@ uint64_t bandRows(TIFF* in, uint32_t width, uint32_t height, uint64_t stripRows)
 }
 
 // Renders rows first..first + rows - 1 into the band as TIFFReadRGBAImage
-// would, with the same message when the image cannot be rendered at all.
-bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint32_t rows) {
+// would, with the same message when the image cannot be rendered at all,
+// but stopping at the first block that cannot be read: a damaged image of
+// thousands of strips fails at once, with one message.
+bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint32_t rows,
+                uint16_t req = ORIENTATION_BOTLEFT) {
   char emsg[1024] = "";
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageOK(in, emsg) || !TIFFRGBAImageBegin(&img, in, 0, emsg)) {
+  if (!TIFFRGBAImageOK(in, emsg) || !TIFFRGBAImageBegin(&img, in, 1, emsg)) {
     TIFFError(TIFFFileName(in), "%s", emsg);
     return false;
   }
-  img.req_orientation = ORIENTATION_BOTLEFT;
+  img.req_orientation = req;
   img.row_offset = static_cast<int>(first);
   const int ok = TIFFRGBAImageGet(&img, words, width, rows);
   TIFFRGBAImageEnd(&img);
   return ok != 0;
 }
+
+// The library's reader gets the edge pixels of 16-bit grey in tiles wrong
+// where the tiles reach past the right edge of the image: those images are
+// read and converted here, as the reader converts 16-bit grey (the high
+// byte, min-is-white inverted).
+bool ownGrey(TIFF* in) {
+  uint16_t photometric = 0, spp = 1, bps = 1;
+  uint32_t width = 0, tw = 0;
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  return (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 && bps == 16 &&
+         TIFFIsTiled(in) && TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw) && tw > 0 && width % tw != 0;
+}
+
+// The stored image (width x height) into `words` as the reader's words,
+// rows top first or bottom first.
+bool readGrey(TIFF* in, uint32_t* words, uint32_t width, uint32_t height, bool bottomFirst) {
+  pix::RowReader rr;
+  if (pix::initRowReader(rr, in) != pix::ROWS_OK) {
+    TIFFError(TIFFFileName(in), "Cannot read the samples");
+    return false;
+  }
+  pix::TiffBuf row = pix::allocZeroed(rr.rowBytes);
+  if (!row) {
+    TIFFError(TIFFFileName(in), "No space for a row buffer");
+    return false;
+  }
+  uint16_t photometric = 0;
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+  const auto* v = reinterpret_cast<const uint16_t*>(row.get());
+  for (uint32_t y = 0; y < height; y++) {
+    if (!pix::readRow(rr, y, 0, row.get())) {
+      TIFFError(TIFFFileName(in), "Read error at row %u", static_cast<unsigned>(y));
+      return false;
+    }
+    uint32_t* w = words + static_cast<size_t>(bottomFirst ? height - 1 - y : y) * width;
+    for (uint32_t x = 0; x < width; x++) {
+      uint32_t g = v[x] >> 8;
+      if (invert) g = 255 - g;
+      w[x] = g | g << 8 | g << 16 | 0xFFu << 24;
+    }
+  }
+  return true;
+}
+
+// Orientations 5-8 store the display's columns as rows, which the
+// library's reader does not exchange: the stored image (sw x sh) is read
+// as stored and put into `words` in display order, bottom row first as the
+// whole-image read gives it.
+bool renderTransposed(TIFF* in, uint32_t* words, uint32_t sw, uint32_t sh, uint16_t o) {
+  pix::TiffBuf stored = pix::allocRaster(static_cast<tmsize_t>(static_cast<uint64_t>(sw) * sh * 4));
+  if (!stored) {
+    TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
+              static_cast<unsigned long>(static_cast<uint64_t>(sw) * sh), 4ul);
+    return false;
+  }
+  const uint32_t* s = reinterpret_cast<const uint32_t*>(stored.get());
+  // Requested as the orientation of 1-4 the library takes it for, the
+  // raster holds the stored rows top first, unturned.
+  uint32_t* raw = reinterpret_cast<uint32_t*>(stored.get());
+  if (ownGrey(in) ? !readGrey(in, raw, sw, sh, false) : !renderBand(in, raw, sw, 0, sh, static_cast<uint16_t>(o - 4)))
+    return false;
+  // Stored row r is display column r (5, 8) or its mirror (6, 7); stored
+  // column c is display row c (5, 6) or its mirror (7, 8).
+  const uint32_t dw = sh, dh = sw;
+  const bool mirrorX = o == ORIENTATION_RIGHTTOP || o == ORIENTATION_RIGHTBOT;
+  const bool mirrorY = o == ORIENTATION_RIGHTBOT || o == ORIENTATION_LEFTBOT;
+  for (uint32_t dy = 0; dy < dh; dy++) {
+    const uint32_t col = mirrorY ? dh - 1 - dy : dy;
+    uint32_t* d = words + static_cast<size_t>(dh - 1 - dy) * dw;
+    for (uint32_t dx = 0; dx < dw; dx++) d[dx] = s[static_cast<size_t>(mirrorX ? dw - 1 - dx : dx) * sw + col];
+  }
+  return true;
+}
+
+// Why a write failed, for its message: the system's reason where the file
+// refused it (a full disk, a file-size limit); else the codec refused the
+// data and has said why itself.
+const char* writeReason(int err) { return err ? std::strerror(err) : "refused by the codec"; }
 
 // Writes the strips of one directory on a thread of its own, one at a time
 // and in order, so the codec compresses a strip while the next is
@@ -383,7 +476,13 @@ class StripWriter {
 
   // Waits for the strip before to be written, then hands this one over.
   bool put(tstrip_t s, uint8_t* buf, tmsize_t size) {
-    if (!threaded_) return TIFFWriteEncodedStrip(tif_, s, buf, size) != -1;
+    if (!threaded_) {
+      errno = 0;
+      if (TIFFWriteEncodedStrip(tif_, s, buf, size) != -1) return true;
+      error_ = errno;
+      failed_ = true;
+      return false;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return !full_; });
     if (failed_) return false;
@@ -391,6 +490,9 @@ class StripWriter {
     work_.notify_one();
     return true;
   }
+
+  // The system's error of the failed write, 0 where the codec refused.
+  int error() const { return error_; }
 
   // Waits for the last strip; false if any write failed.
   bool finish() {
@@ -418,9 +520,11 @@ class StripWriter {
       work_.wait(lock, [this] { return full_ || done_; });
       if (!full_) return;
       lock.unlock();
+      errno = 0;
       const bool ok = failed_ || TIFFWriteEncodedStrip(tif_, strip_, buf_, size_) != -1;
+      const int err = errno;
       lock.lock();
-      if (!ok) failed_ = true;
+      if (!ok && !failed_) failed_ = true, error_ = err;
       full_ = false;
       idle_.notify_one();
     }
@@ -435,9 +539,11 @@ class StripWriter {
   uint8_t* buf_ = nullptr;
   tmsize_t size_ = 0;
   bool full_ = false, done_ = false, failed_ = false;
+  int error_ = 0;
 };
 
-bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors* errors) {
+// width x height: the image in display order.
+bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t orientation, InputErrors* errors) {
   const uint64_t hs = horizSubSampling, vs = vertSubSampling;
   const uint64_t rnrows = std::min<uint64_t>(roundUp(height, vs), rowsperstrip);
   const uint64_t cc = roundUp(width, hs);
@@ -447,7 +553,12 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors
     TIFFError(TIFFFileName(tif), "Strip buffer too large");
     return false;
   }
-  const uint64_t band = bandRows(in, width, height, rnrows);
+  // Read here only unturned (orientation 1); turned ones go to the
+  // library's reader, but for 5-8 (renderTransposed).
+  uint16_t stored = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &stored);
+  const bool grey = stored == ORIENTATION_TOPLEFT && ownGrey(in);
+  const uint64_t band = grey ? height : bandRows(in, width, height, rnrows);
   pix::TiffBuf raster = pix::allocRaster(static_cast<tmsize_t>(band * width * 4));
   if (!raster) {
     TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
@@ -473,17 +584,28 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, InputErrors
   for (uint64_t first = 0; first < height; first += band) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(band, height - first));
     const unsigned long before = errors->count;
-    if (!renderBand(in, words, width, first, n) || errors->count != before) return false;
+    const bool rendered = orientation >= ORIENTATION_LEFTTOP ? renderTransposed(in, words, height, width, orientation)
+                          : grey ? readGrey(in, words, width, height, true)
+                                 : renderBand(in, words, width, first, n);
+    if (!rendered || errors->count != before) return false;
     const Raster r{words, width, n, first};
     for (uint64_t y = first; y < first + n; y += rnrows, s++) {
       const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(rnrows, first + n - y));
       uint8_t* buf = bufs[s & 1].get();  // the write of strip s - 2 has ended
       cvtStrip(buf, r, &rows, y, m);
       const uint64_t accp = cc * roundUp(m, vs);
-      if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) return false;
+      if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) {
+        TIFFError(TIFFFileName(tif), "Cannot write the strips before strip %u (%s)", static_cast<unsigned>(s),
+                  writeReason(writer.error()));
+        return false;
+      }
     }
   }
-  return writer.finish();
+  if (!writer.finish()) {
+    TIFFError(TIFFFileName(tif), "Cannot write the last strips (%s)", writeReason(writer.error()));
+    return false;
+  }
+  return true;
 }
 
 // The input's file name after its last '/'.
@@ -495,10 +617,16 @@ const char* baseName(const char* name) {
 bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts or runs for minutes on one that lies: check it first.
-  if (!pix::jbigHeadersFit(in)) return false;
+  if (!pix::jbigHeadersFit(in) || !pix::blocksInFile(in)) return false;
   uint32_t width = 0, height = 0;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+  // Display order: the stored rows of orientations 5-8 are columns, and
+  // the resolutions go with them.
+  const bool transposed = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+  if (transposed) std::swap(width, height);
   uint32_t pixels32 = 0;
   if (width == 0 || height == 0 || !pix::mulOk(width, height, &pixels32)) {
     TIFFError(TIFFFileName(in), "Malformed input file; can't allocate buffer for raster of %lux%lu size",
@@ -519,12 +647,15 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
   TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-  if (TIFFGetField(in, TIFFTAG_XRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, TIFFTAG_YRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
+  const ttag_t xres = transposed ? TIFFTAG_YRESOLUTION : TIFFTAG_XRESOLUTION;
+  const ttag_t yres = transposed ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION;
+  if (TIFFGetField(in, xres, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
+  if (TIFFGetField(in, yres, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
   if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  const std::string description = std::string("YCbCr conversion of ") + baseName(TIFFFileName(in));
-  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  char description[2048];
+  std::snprintf(description, sizeof description, "YCbCr conversion of %s", baseName(TIFFFileName(in)));
+  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description);
   TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
   if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
   TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, refBlackWhite);
@@ -535,14 +666,82 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (rowsperstrip == 0) rowsperstrip = 1;
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
 
-  return cvtRaster(in, out, width, height, errors);
+  return cvtRaster(in, out, width, height, transposed ? orientation : ORIENTATION_TOPLEFT, errors);
 }
 
 // -h and -v: the factors the YCbCr layout allows.
 uint16_t samplingFactor(const char* arg) {
   const int v = std::atoi(arg);
-  if (v != 1 && v != 2 && v != 4) pix::usage(stuff, EXIT_USAGE);
+  if (v != 1 && v != 2 && v != 4) pix::usage(stuff, kExitUsage);
   return static_cast<uint16_t>(v);
+}
+
+// Opening the output asks for a write buffer; where even that cannot be
+// had, the run fails as for any other memory shortage (*noMemory), and the
+// file just created goes.
+TIFF* openOutput(const char* name, bool* noMemory) {
+  *noMemory = false;
+  try {
+    return pix::openTiffOut(name, "w");
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "pixluma: %s: no memory for the output buffer\n", name);
+    pix::removeFailedOutput(name);
+    *noMemory = true;
+    return nullptr;
+  }
+}
+
+// A failed run leaves no output (an unfinished directory would have no
+// strips), nor one that holds no image. The handle is made read-only so
+// closing it writes nothing more.
+void discardOutput(pix::TiffPtr& out, const char* path) {
+  TIFFSetMode(out.get(), O_RDONLY);
+  out.reset();
+  pix::removeFailedOutput(path);
+}
+
+// What became of the inputs: how many images were written, how many
+// inputs could not be opened (they are passed over, the others still
+// converted), and whether an image failed (which ends the run).
+struct Tally {
+  unsigned written = 0;
+  unsigned unopened = 0;
+  bool failed = false;
+};
+
+void convertAll(char* const* inputs, int n, TIFF* out, Tally* run) {
+  for (int i = 0; i < n; i++) {
+    InputErrors errors;
+    pix::TiffPtr in(openInput(inputs[i], &errors));
+    if (!in) {
+      run->unopened++;
+      continue;
+    }
+    for (;;) {
+      if (!tiffcvt(in.get(), out, &errors)) {
+        run->failed = true;
+        return;
+      }
+      errno = 0;
+      if (!TIFFWriteDirectory(out)) {
+        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u (%s)", run->written + 1,
+                  writeReason(errno));
+        run->failed = true;
+        return;
+      }
+      run->written++;
+      // The end of the chain is quiet; a next directory that cannot be
+      // read is an error, and its images would be lost.
+      const unsigned long before = errors.count;
+      if (!TIFFReadDirectory(in.get())) {
+        if (errors.count != before) {
+          run->failed = true;
+          return;
+        }
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -553,7 +752,7 @@ int main(int argc, char* argv[]) {
     switch (c) {
       case 'c':
         if (pix::processCompressOptions(pix::kPixlumaCompress, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff, EXIT_USAGE);
+          pix::usage(stuff, kExitUsage);
         break;
       case 'h':
         horizSubSampling = samplingFactor(optarg);
@@ -568,32 +767,38 @@ int main(int argc, char* argv[]) {
         for (int k = 0; k < 6; k++) refBlackWhite[k] = kStudioRange[k];
         break;
       default:
-        pix::usage(stuff, EXIT_UNKNOWN_OPTION);
+        pix::usage(stuff, kExitUsage);
     }
   }
-  if (argc - optind < 2) pix::usage(stuff, EXIT_USAGE);
+  if (argc - optind < 2) pix::usage(stuff, kExitUsage);
+  // A JPEG block (MCU) holds at most ten 8 x 8 blocks: the luma blocks of
+  // the subsampling and one each for Cb and Cr. 4 x 4 needs eighteen, and
+  // the codec would refuse it only once the file is begun.
+  if (choice.compression == COMPRESSION_JPEG && horizSubSampling * vertSubSampling + 2 > 10) {
+    std::fprintf(stderr, "pixluma: JPEG cannot write subsampling %u x %u (at most 8 luma samples per chroma sample)\n",
+                 static_cast<unsigned>(horizSubSampling), static_cast<unsigned>(vertSubSampling));
+    return kExitUsage;
+  }
 
   // Opening the output truncates it: one that is also an input (through a
   // link too) would be destroyed before it is read.
-  if (pix::outputIsAnInput("pixluma", argv + optind, argc - 1 - optind, argv[argc - 1])) return EXIT_NO_OUTPUT;
-  pix::TiffPtr out(pix::openTiffOut(argv[argc - 1], "w"));
-  if (!out) return EXIT_NO_OUTPUT;
+  const char* outName = argv[argc - 1];
+  if (pix::outputIsAnInput("pixluma", argv + optind, argc - 1 - optind, outName)) return kExitOutput;
+  bool noMemory = false;
+  pix::TiffPtr out(openOutput(outName, &noMemory));
+  if (!out) return noMemory ? kExitNoMemory : kExitOutput;
   setupLumaTables();
-  for (int i = optind; i < argc - 1; i++) {
-    InputErrors errors;
-    pix::TiffPtr in(openInput(argv[i], &errors));
-    if (!in) continue;
-    for (;;) {
-      if (!tiffcvt(in.get(), out.get(), &errors) || !TIFFWriteDirectory(out.get())) return EXIT_FAILED;
-      // The end of the chain is quiet; a next directory that cannot be
-      // read is an error, and its images would be lost.
-      const unsigned before = errors.count;
-      if (!TIFFReadDirectory(in.get())) {
-        if (errors.count != before) return EXIT_FAILED;
-        break;
-      }
-    }
+  Tally run;
+  convertAll(argv + optind, argc - 1 - optind, out.get(), &run);
+  if (run.failed || run.written == 0) {
+    discardOutput(out, outName);
+    return run.failed ? kExitFailure : kExitInput;
   }
-  if (!pix::finishTiffOut(out.get())) return EXIT_FAILED;
-  return EXIT_OK;
+  errno = 0;
+  if (!pix::finishTiffOut(out.get())) {
+    TIFFError(outName, "Cannot write the end of the file (%s)", writeReason(errno));
+    discardOutput(out, outName);
+    return kExitFailure;
+  }
+  return run.unopened ? kExitInput : kExitOk;
 }

@@ -28,11 +28,15 @@ namespace {
 
 // ------------------------------------------------------------ exit statuses
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // a page could not be reduced or copied; no output is left
-constexpr int kExitOutputOpen = 2;  // also an output that is the input
-constexpr int kExitInputOpen = 3;
-constexpr int kExitUsage = -1;      // 255
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // a page could not be reduced or copied; no output is left
+  kExitNoMemory = 1,
+  kExitUnsupported = 1,  // a page that is not 1-bit single-sample
+  kExitOutput = 2,       // the output cannot be created, or is the input
+  kExitInput = 3,
+  kExitUsage = 255,
+};
 
 // ------------------------------------------------------------ options
 
@@ -54,7 +58,7 @@ const char* const stuff[] = {
     nullptr,
 };
 
-[[noreturn]] void usage() { pix::usage(stuff); }
+[[noreturn]] void usage() { pix::usage(stuff, kExitUsage); }
 
 enum Contrast { EXP50, EXP60, EXP70, EXP80, EXP90, EXP, LINEAR };
 
@@ -79,36 +83,40 @@ constexpr uint64_t kMaxThumbnailBytes = uint64_t{1} << 28;
 
 // ------------------------------------------------------------ scaling state
 
-pix::TiffBuf thumbnail;     // tnw x tnh bytes, rows top to bottom
-size_t thumbnailSize = 0;
-uint8_t bits[256];          // set bits of each byte value
-uint8_t cmap[256];          // grey level of each coverage 0..255
-uint16_t photometric = 0;   // of the current page; kept from the last page that had one
-std::vector<uint32_t> rowoff;
-std::vector<uint8_t> src0;  // mask of the first, partial byte of a box
-std::vector<uint32_t> src1; // whole bytes after it (32 bits: a box may span thousands)
-std::vector<uint8_t> src2;  // mask of the last, partial byte
-uint32_t filterWidth = 0;   // widest box in source pixels
-uint32_t stepSrcWidth = 0;
-uint32_t stepDstWidth = 0;
+// The state of a run's reduction: the thumbnail being built, the tables,
+// and the column boxes of the last page width (kept while it repeats).
+struct Scaler {
+  pix::TiffBuf thumbnail;     // tnw x tnh bytes, rows top to bottom
+  size_t thumbnailSize = 0;
+  uint8_t bits[256] = {};     // set bits of each byte value
+  uint8_t cmap[256] = {};     // grey level of each coverage 0..255
+  uint16_t photometric = 0;   // of the current page; kept from the last page that had one
+  std::vector<uint32_t> rowoff;
+  std::vector<uint8_t> src0;  // mask of the first, partial byte of a box
+  std::vector<uint32_t> src1; // whole bytes after it (32 bits: a box may span thousands)
+  std::vector<uint8_t> src2;  // mask of the last, partial byte
+  uint32_t filterWidth = 0;   // widest box in source pixels
+  uint32_t stepSrcWidth = 0;
+  uint32_t stepDstWidth = 0;
+};
 
-void setupBitsTables() {
+void setupBitsTables(Scaler& sc) {
   for (int i = 0; i < 256; i++) {
     int n = 0;
     for (int v = i; v; v >>= 1) n += v & 1;
-    bits[i] = static_cast<uint8_t>(n);
+    sc.bits[i] = static_cast<uint8_t>(n);
   }
 }
 
-void initScale() {
-  src0.assign(tnw, 0);
-  src1.assign(tnw, 0);
-  src2.assign(tnw, 0);
-  rowoff.assign(tnw, 0);
-  filterWidth = 0;
-  stepSrcWidth = 0;
-  stepDstWidth = 0;
-  setupBitsTables();
+void initScale(Scaler& sc) {
+  sc.src0.assign(tnw, 0);
+  sc.src1.assign(tnw, 0);
+  sc.src2.assign(tnw, 0);
+  sc.rowoff.assign(tnw, 0);
+  sc.filterWidth = 0;
+  sc.stepSrcWidth = 0;
+  sc.stepDstWidth = 0;
+  setupBitsTables(sc);
 }
 
 void expFill(float pct[], uint32_t p, uint32_t n) {
@@ -120,7 +128,7 @@ void expFill(float pct[], uint32_t p, uint32_t n) {
 
 int clamp(float v, int low, int high) { return v < low ? low : v > high ? high : static_cast<int>(v); }
 
-void setupCmap() {
+void setupCmap(Scaler& sc) {
   float pct[256];
   pct[0] = 1;
   switch (contrast) {
@@ -136,17 +144,17 @@ void setupCmap() {
   }
   // Coverage counts set bits: black on a min-is-white page, white on a
   // min-is-black one, so the curve is read from the other end.
-  if (photometric == PHOTOMETRIC_MINISWHITE) {
-    for (int i = 0; i < 256; i++) cmap[i] = static_cast<uint8_t>(clamp(255 * pct[255 - i], 0, 255));
-  } else if (photometric == PHOTOMETRIC_MINISBLACK) {
-    for (int i = 0; i < 256; i++) cmap[i] = static_cast<uint8_t>(clamp(255 * pct[i], 0, 255));
+  if (sc.photometric == PHOTOMETRIC_MINISWHITE) {
+    for (int i = 0; i < 256; i++) sc.cmap[i] = static_cast<uint8_t>(clamp(255 * pct[255 - i], 0, 255));
+  } else if (sc.photometric == PHOTOMETRIC_MINISBLACK) {
+    for (int i = 0; i < 256; i++) sc.cmap[i] = static_cast<uint8_t>(clamp(255 * pct[i], 0, 255));
   }
 }
 
 // Column boxes: thumbnail column x covers source pixels sx0 .. sx0+fw-1,
 // read as a masked first byte, src1 whole bytes and a masked last byte.
-void setupStepTables(uint32_t sw) {
-  if (stepSrcWidth == sw && stepDstWidth == tnw) return;
+void setupStepTables(Scaler& sc, uint32_t sw) {
+  if (sc.stepSrcWidth == sw && sc.stepDstWidth == tnw) return;
   uint64_t err = 0;
   uint32_t sx = 0;
   for (uint32_t x = 0; x < tnw; x++) {
@@ -157,46 +165,46 @@ void setupStepTables(uint32_t sw) {
       sx++;
     }
     uint32_t fw = sx - sx0;
-    rowoff[x] = sx0 >> 3;
+    sc.rowoff[x] = sx0 >> 3;
     uint32_t bit = sx0 & 7;
     unsigned mask = fw >= 8 ? 0xFFu : (0xFFu << (8 - fw)) & 0xFFu;
-    src0[x] = static_cast<uint8_t>(mask >> bit);
+    sc.src0[x] = static_cast<uint8_t>(mask >> bit);
     uint32_t f = fw > 8 - bit ? fw - (8 - bit) : 0;
-    src1[x] = f >> 3;
-    src2[x] = static_cast<uint8_t>((0xFFu << (8 - (f & 7))) & 0xFFu);
+    sc.src1[x] = f >> 3;
+    sc.src2[x] = static_cast<uint8_t>((0xFFu << (8 - (f & 7))) & 0xFFu);
   }
-  stepSrcWidth = sw;
-  stepDstWidth = tnw;
+  sc.stepSrcWidth = sw;
+  sc.stepDstWidth = tnw;
 }
 
 // One thumbnail row from the source rows that map onto it. A page
 // narrower than the thumbnail gives runs of columns with the same box (or
 // none): each distinct box is counted once, so a tall narrow page costs
 // its own bytes, not its rows times the thumbnail width.
-void setrow(uint8_t* row, uint32_t nrows, const uint8_t* const* rows) {
-  uint64_t denom = static_cast<uint64_t>(nrows) * filterWidth;
+void setrow(const Scaler& sc, uint8_t* row, uint32_t nrows, const uint8_t* const* rows) {
+  uint64_t denom = static_cast<uint64_t>(nrows) * sc.filterWidth;
   uint64_t acc = 0;
   for (uint32_t x = 0; x < tnw; x++) {
-    bool empty = src0[x] == 0 && src1[x] == 0 && src2[x] == 0;
-    bool same = x > 0 && rowoff[x] == rowoff[x - 1] && src0[x] == src0[x - 1] && src1[x] == src1[x - 1] &&
-                src2[x] == src2[x - 1];
+    bool empty = sc.src0[x] == 0 && sc.src1[x] == 0 && sc.src2[x] == 0;
+    bool same = x > 0 && sc.rowoff[x] == sc.rowoff[x - 1] && sc.src0[x] == sc.src0[x - 1] &&
+                sc.src1[x] == sc.src1[x - 1] && sc.src2[x] == sc.src2[x - 1];
     if (!same) {
       acc = 0;
       for (uint32_t r = 0; r < nrows && !empty; r++) {
-        const uint8_t* p = rows[r] + rowoff[x];
+        const uint8_t* p = rows[r] + sc.rowoff[x];
         // A zero mask needs no byte: at the end of the last row there is none.
-        if (src0[x]) acc += bits[*p & src0[x]];
+        if (sc.src0[x]) acc += sc.bits[*p & sc.src0[x]];
         p++;
-        for (uint32_t n = src1[x]; n > 0; n--) acc += bits[*p++];
-        if (src2[x]) acc += bits[*p & src2[x]];
+        for (uint32_t n = sc.src1[x]; n > 0; n--) acc += sc.bits[*p++];
+        if (sc.src2[x]) acc += sc.bits[*p & sc.src2[x]];
       }
     }
     uint64_t level = denom ? 255 * acc / denom : 0;
-    row[x] = cmap[level > 255 ? 255 : level];
+    row[x] = sc.cmap[level > 255 ? 255 : level];
   }
 }
 
-void setImage1(const uint8_t* raster, uint32_t sw, uint32_t sh) {
+void setImage1(Scaler& sc, const uint8_t* raster, uint32_t sw, uint32_t sh) {
   uint64_t bpr = (static_cast<uint64_t>(sw) + 7) / 8;
   uint64_t err = 0;
   uint32_t sy = 0;
@@ -215,18 +223,18 @@ void setImage1(const uint8_t* raster, uint32_t sw, uint32_t sh) {
     // A page shorter than the thumbnail repeats its rows: a repeated row
     // is copied, not counted again (a one-row page of 90 MB would be read
     // once per thumbnail row).
-    uint8_t* out = thumbnail.get() + static_cast<size_t>(dy) * tnw;
+    uint8_t* out = sc.thumbnail.get() + static_cast<size_t>(dy) * tnw;
     if (dy > 0 && rows == lastRows)
       std::memcpy(out, out - tnw, tnw);
     else
-      setrow(out, static_cast<uint32_t>(rows.size()), rows.data());
+      setrow(sc, out, static_cast<uint32_t>(rows.size()), rows.data());
   }
 }
 
-void setImage(const uint8_t* raster, uint32_t width, uint32_t height) {
-  filterWidth = static_cast<uint32_t>(std::ceil(static_cast<double>(width) / tnw));
-  setupStepTables(width);
-  setImage1(raster, width, height);
+void setImage(Scaler& sc, const uint8_t* raster, uint32_t width, uint32_t height) {
+  sc.filterWidth = static_cast<uint32_t>(std::ceil(static_cast<double>(width) / tnw));
+  setupStepTables(sc, width);
+  setImage1(sc, raster, width, height);
 }
 
 // ------------------------------------------------------------ decoding
@@ -247,19 +255,31 @@ void readStrips(TIFF* in, uint8_t* raster, uint64_t size, uint64_t r) {
   }
 }
 
+// A tile may be larger than its page (a small page in one tile), but one
+// whose buffer is far beyond both the page's raster and this is a lie of
+// the header, which would cost its size in memory before the first read.
+constexpr uint64_t kTileSlack = uint64_t{64} << 20;
+
 // Tiled pages: each tile decoded on its own and placed in the raster. Tile
-// widths are multiples of 16, so a tile starts on a byte of the row.
-void readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r) {
+// widths are multiples of 16, so a tile starts on a byte of the row. False
+// (with the message) when the tile buffer cannot be had.
+bool readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r, uint64_t rastersize) {
   uint32_t tw = 0, tl = 0;
   TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
   TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
   tmsize_t tsize = TIFFTileSize(in);
   tmsize_t trow = TIFFTileRowSize(in);
-  if (tw == 0 || tl == 0 || tsize <= 0 || trow <= 0) return;
+  if (tw == 0 || tl == 0 || tsize <= 0 || trow <= 0) return true;
+  const uint64_t tileBytes = static_cast<uint64_t>(tsize);
+  if (tileBytes > pix::kMaxAlloc || (tileBytes > rastersize && tileBytes > kTileSlack)) {
+    TIFFError(TIFFFileName(in), "Tile of %ux%u is far larger than the page of %ux%u", static_cast<unsigned>(tw),
+              static_cast<unsigned>(tl), static_cast<unsigned>(sw), static_cast<unsigned>(sh));
+    return false;
+  }
   pix::TiffBuf tile = pix::allocZeroed(tsize);
   if (!tile) {
     TIFFError(TIFFFileName(in), "Can't allocate space for tile buffer.");
-    return;
+    return false;
   }
   for (uint32_t y = 0; y < sh; y += tl) {
     for (uint32_t x = 0; x < sw; x += tw) {
@@ -274,11 +294,12 @@ void readTiles(TIFF* in, uint8_t* raster, uint32_t sw, uint32_t sh, uint64_t r) 
     }
     if (y > UINT32_MAX - tl) break;
   }
+  return true;
 }
 
 // ------------------------------------------------------------ directories
 
-int generateThumbnail(TIFF* in, TIFF* out) {
+bool generateThumbnail(Scaler& sc, TIFF* in, TIFF* out) {
   uint32_t sw = 0, sh = 0, rps = 0;
   uint16_t bps = 1, spp = 1;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &sw);
@@ -286,13 +307,13 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
-  if (spp != 1 || bps != 1) return 0;
+  if (spp != 1 || bps != 1) return false;
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts or runs for minutes on one that lies: check it first.
-  if (!pix::jbigHeadersFit(in)) return 0;
+  if (!pix::jbigHeadersFit(in)) return false;
   if (sw == 0 || sh == 0) {
     TIFFError(TIFFFileName(in), "Page has no pixels.");
-    return 0;
+    return false;
   }
   uint64_t r = static_cast<uint64_t>(TIFFScanlineSize(in));
   uint64_t rastersize = 0;
@@ -302,19 +323,20 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   // The page is copied raw after the reduction, and a byte count the file
   // cannot hold fails that copy: a page of a few hundred bytes that claims
   // millions of rows then fails here, not after reducing them all.
-  if (!pix::rawCountsFit(in)) return 0;
+  if (!pix::rawCountsFit(in)) return false;
   if (sized) raster = pix::allocZeroed(static_cast<tmsize_t>(rastersize));
   if (!raster) {
     TIFFError(TIFFFileName(in), "Can't allocate space for raster buffer.");
-    return 0;
+    return false;
   }
-  if (TIFFIsTiled(in))
-    readTiles(in, raster.get(), sw, sh, r);
-  else
+  if (TIFFIsTiled(in)) {
+    if (!readTiles(in, raster.get(), sw, sh, r, rastersize)) return false;
+  } else {
     readStrips(in, raster.get(), rastersize, r);
-  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
-  setupCmap();
-  setImage(raster.get(), sw, sh);
+  }
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &sc.photometric);
+  setupCmap(sc);
+  setImage(sc, raster.get(), sw, sh);
   raster.reset();
 
   TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
@@ -334,14 +356,14 @@ int generateThumbnail(TIFF* in, TIFF* out) {
   // library links the full page in there.
   toff_t subifd = 0;
   TIFFSetField(out, TIFFTAG_SUBIFD, 1, &subifd);
-  if (TIFFWriteEncodedStrip(out, 0, thumbnail.get(), static_cast<tmsize_t>(thumbnailSize)) == -1) return 0;
-  return TIFFWriteDirectory(out) ? 1 : 0;
+  if (TIFFWriteEncodedStrip(out, 0, sc.thumbnail.get(), static_cast<tmsize_t>(sc.thumbnailSize)) == -1) return false;
+  return TIFFWriteDirectory(out) != 0;
 }
 
 const pix::RawCopyMessages kRawMessages = {"Can't allocate space for strip buffer.",
                                            "Can't allocate space for tile buffer."};
 
-int cpIFD(TIFF* in, TIFF* out) {
+bool cpIFD(TIFF* in, TIFF* out) {
   pix::cpTags(in, out, pix::kThumbnailTags);
   // Fields the table leaves out but the copied data need to be read right.
   uint16_t predictor;
@@ -360,9 +382,9 @@ int cpIFD(TIFF* in, TIFF* out) {
     TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
     TIFFSetField(out, TIFFTAG_TILEWIDTH, tw);
     TIFFSetField(out, TIFFTAG_TILELENGTH, tl);
-    return pix::cpTiles(in, out, kRawMessages);
+    return pix::cpTiles(in, out, kRawMessages) != 0;
   }
-  return pix::cpStrips(in, out, kRawMessages);
+  return pix::cpStrips(in, out, kRawMessages) != 0;
 }
 
 // ------------------------------------------------------------ files
@@ -373,22 +395,25 @@ bool sameFile(const char* path, TIFF* in) {
 }
 
 // A failed run leaves no output: its last directory may point at a
-// sub-directory that was never written.
-void discardOutput(TIFF* out, const char* path) {
-  TIFFSetMode(out, O_RDONLY);
-  TIFFClose(out);
+// sub-directory that was never written. The handle is made read-only so
+// closing it writes nothing more.
+void discardOutput(pix::TiffPtr& out, const char* path) {
+  TIFFSetMode(out.get(), O_RDONLY);
+  out.reset();
   unlink(path);
 }
 
-int thumbnailPages(TIFF* in, TIFF* out) {
-  initScale();
+Exit thumbnailPages(Scaler& sc, TIFF* in, TIFF* out) {
+  initScale(sc);
   for (;;) {
-    if (!generateThumbnail(in, out) || !cpIFD(in, out) || !TIFFWriteDirectory(out)) return kExitFailed;
+    if (!generateThumbnail(sc, in, out) || !cpIFD(in, out) || !TIFFWriteDirectory(out)) return kExitFailure;
     if (TIFFLastDirectory(in)) return kExitOk;
+    // The number of the directory asked for, counted from 0 as the
+    // library counts: a failed read may or may not have moved the count.
+    const unsigned next = static_cast<unsigned>(TIFFCurrentDirectory(in)) + 1;
     if (!TIFFReadDirectory(in)) {
-      fprintf(stderr, "thumbnail: %s: cannot read directory %u\n", TIFFFileName(in),
-              static_cast<unsigned>(TIFFCurrentDirectory(in)) + 1);
-      return kExitFailed;
+      fprintf(stderr, "thumbnail: %s: cannot read directory %u\n", TIFFFileName(in), next);
+      return kExitFailure;
     }
   }
 }
@@ -431,24 +456,21 @@ int main(int argc, char** argv) {
   // The input first: a missing input must not leave an empty output, and
   // an output that is the input must not truncate it.
   pix::TiffPtr in(pix::openInputTiff(inName, "rc"));
-  if (!in) return kExitInputOpen;
+  if (!in) return kExitInput;
   if (sameFile(outName, in.get())) {
     fprintf(stderr, "thumbnail: %s: output is the same file as the input\n", outName);
-    return kExitOutputOpen;
+    return kExitOutput;
   }
-  TIFF* out = TIFFOpen(outName, "w");
-  if (!out) return kExitOutputOpen;
-  thumbnailSize = static_cast<size_t>(area);
-  thumbnail = pix::allocZeroed(static_cast<tmsize_t>(area));
-  int status = kExitFailed;
-  if (!thumbnail)
+  pix::TiffPtr out(TIFFOpen(outName, "w"));
+  if (!out) return kExitOutput;
+  Scaler sc;
+  sc.thumbnailSize = static_cast<size_t>(area);
+  sc.thumbnail = pix::allocZeroed(static_cast<tmsize_t>(area));
+  Exit status = kExitNoMemory;
+  if (!sc.thumbnail)
     TIFFError(TIFFFileName(in.get()), "Can't allocate space for thumbnail buffer.");
   else
-    status = thumbnailPages(in.get(), out);
-  if (status != kExitOk) {
-    discardOutput(out, outName);
-    return status;
-  }
-  TIFFClose(out);
-  return kExitOk;
+    status = thumbnailPages(sc, in.get(), out.get());
+  if (status != kExitOk) discardOutput(out, outName);
+  return status;
 }

@@ -95,7 +95,14 @@ def render(t, p):
             rng = (1 << bps) - 1
         g = (rng - v) * 255 // rng if photo == 0 else v * 255 // rng
         out[..., 0] = out[..., 1] = out[..., 2] = g
-        if a.shape[2] > 1 and extra:
+        if a.shape[2] > 1 and extra and extra[0] in (1, 2) and bps in (8, 16):
+            # Associated alpha out: unassociated grey premultiplied, 16-bit
+            # alpha scaled as RGB's is.
+            alpha = (a[..., 1] * 255 + 32767) // 65535 if bps == 16 else a[..., 1]
+            g = (g * alpha + 127) // 255 if extra[0] == 2 else np.minimum(g, alpha)
+            out[..., 0] = out[..., 1] = out[..., 2] = g
+            out[..., 3] = alpha
+        elif a.shape[2] > 1 and extra:
             out[..., 3] = a[..., 1] >> 8 if bps == 16 else a[..., 1]
         return out
     if photo == 3:
@@ -128,6 +135,9 @@ def render(t, p):
 
 
 def orient(img, o):
+    """Storage order to display order; 5-8 have rows and columns exchanged."""
+    if o >= 5:
+        img = np.swapaxes(img, 0, 1)
     if o in (2, 6):
         return img[:, ::-1]
     if o in (3, 7):
