@@ -9,6 +9,8 @@
 #include "common/util.h"
 #include "pixdoc.h"
 
+namespace pixdoc {
+
 namespace {
 
 const char* fname(TIFF* t) { return TIFFFileName(t); }
@@ -424,7 +426,7 @@ int64_t encode_tile_image(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
 
 }  // namespace
 
-void pxd_fail(PXD* pxd, const char* fmt, ...) {
+bool pxd_fail(PXD* pxd, const char* fmt, ...) {
   char msg[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -432,6 +434,7 @@ void pxd_fail(PXD* pxd, const char* fmt, ...) {
   va_end(ap);
   TIFFError("pixdoc", "%s", msg);
   pxd->pxd_error = PXD_ERR_ERROR;
+  return false;
 }
 
 int64_t pxd_readwrite_pdf_image(PXD* pxd, TIFF* input, TIFF* output) {
@@ -460,3 +463,5 @@ void pxd_write_advance_directory(PXD* pxd, TIFF* output) {
   pxd->pdf_encoder = nullptr;
   pxd_enable(output);
 }
+
+}  // namespace pixdoc
