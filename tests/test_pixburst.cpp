@@ -218,7 +218,7 @@ TEST(PixburstCopy, GeneratedLayoutsAreCopiedRaw) {
     // The noise strip really is longer than the strip it decodes to.
     auto tags = tifffileTags(work.file("page_aaa.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_GT(std::stoul(tags[0][279]), 8u * 64u) << tags[0][279];
+    EXPECT_GT(std::stoul(tags[0][TIFFTAG_STRIPBYTECOUNTS]), 8u * 64u) << tags[0][TIFFTAG_STRIPBYTECOUNTS];
   }
 }
 

@@ -17,17 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 
 using namespace pixtest;
 
 namespace {
 
 const char* const kProg = "pixccittload";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 RunOptions inDir(const std::string& dir) {
   RunOptions o;
@@ -227,8 +223,8 @@ TEST(Pixccittload, InputKinds) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(firstDifference(got[0], src), "");
     auto tags = tifffileTags(d.file("o.tif")).at(0);
-    EXPECT_EQ(tag(tags, 257), "2000");
-    EXPECT_EQ(tag(tags, 297), "0 1");
+    EXPECT_EQ(tag(tags, TIFFTAG_IMAGELENGTH), "2000");
+    EXPECT_EQ(tag(tags, TIFFTAG_PAGENUMBER), "0 1");
   }
 }
 
@@ -301,7 +297,7 @@ TEST(Pixccittload, SeveralInputs) {
   ASSERT_EQ(r.status, 0) << r.describe();
   auto tags = tifffileTags(d.file("all.tif"));
   ASSERT_EQ(tags.size(), 3u);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(tag(tags[i], 297), std::to_string(i) + " 3");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tag(tags[i], TIFFTAG_PAGENUMBER), std::to_string(i) + " 3");
   auto got = pages(d.file("all.tif"));
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; i++) EXPECT_EQ(firstDifference(got[i], src[i]), "") << "page " << i;
@@ -311,8 +307,8 @@ TEST(Pixccittload, SeveralInputs) {
   EXPECT_EQ(r.err, programPath(kProg) + ": " + d.file("missing.raw") + ": Can not open\n");
   tags = tifffileTags(d.file("gap.tif"));
   ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(tag(tags[0], 297), "0 3");
-  EXPECT_EQ(tag(tags[1], 297), "2 3");
+  EXPECT_EQ(tag(tags[0], TIFFTAG_PAGENUMBER), "0 3");
+  EXPECT_EQ(tag(tags[1], TIFFTAG_PAGENUMBER), "2 3");
 
   // A file without fax rows makes no page, and the run fails, the other
   // pages kept.
@@ -354,9 +350,9 @@ TEST(Pixccittload, BadRows) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(firstDifference(got[0], withRows(src, static_cast<uint32_t>(c.first), static_cast<uint32_t>(c.count), c.from)), "");
     auto tags = tifffileTags(d.file("o.tif")).at(0);
-    EXPECT_EQ(tag(tags, 326), std::to_string(c.count));
-    EXPECT_EQ(tag(tags, 327), "1");
-    EXPECT_EQ(tag(tags, 328), std::to_string(c.count));
+    EXPECT_EQ(tag(tags, TIFFTAG_BADFAXLINES), std::to_string(c.count));
+    EXPECT_EQ(tag(tags, TIFFTAG_CLEANFAXDATA), "1");
+    EXPECT_EQ(tag(tags, TIFFTAG_CONSECUTIVEBADFAXLINES), std::to_string(c.count));
   }
 }
 
@@ -426,7 +422,7 @@ TEST(Pixccittload, HostileStreams) {
     EXPECT_EQ(static_cast<long>(got[0].length), rows);
     if (c.rows >= 0) { EXPECT_EQ(rows, c.rows); }
     auto tags = tifffileTags(d.file("o.tif")).at(0);
-    EXPECT_EQ(tag(tags, 327), tag(tags, 326) == "0" ? "0" : "1");
+    EXPECT_EQ(tag(tags, TIFFTAG_CLEANFAXDATA), tag(tags, TIFFTAG_BADFAXLINES) == "0" ? "0" : "1");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 
 using namespace pixtest;
 
@@ -73,24 +74,8 @@ std::vector<uint64_t> numbers(const std::string& text) {
 
 // Sets a one-value SHORT or LONG entry of the first directory of a classic
 // little-endian TIFF.
-void patchTag(const std::string& path, uint16_t tag, uint32_t value) {
-  std::string b = readFile(path);
-  ASSERT_GE(b.size(), 8u);
-  ASSERT_EQ(b.substr(0, 2), "II");
-  auto u16 = [&](size_t o) { return static_cast<uint16_t>(static_cast<uint8_t>(b[o]) | static_cast<uint8_t>(b[o + 1]) << 8); };
-  auto u32 = [&](size_t o) { return static_cast<uint32_t>(u16(o) | static_cast<uint32_t>(u16(o + 2)) << 16); };
-  uint32_t ifd = u32(4);
-  uint16_t n = u16(ifd);
-  for (uint16_t i = 0; i < n; i++) {
-    size_t e = ifd + 2 + 12u * i;
-    if (u16(e) != tag) continue;
-    ASSERT_EQ(u32(e + 4), 1u) << "only one-value entries";
-    if (u16(e + 2) == 3) { b[e + 8] = static_cast<char>(value); b[e + 9] = static_cast<char>(value >> 8); }
-    else for (int k = 0; k < 4; k++) b[e + 8 + k] = static_cast<char>(value >> (8 * k));
-    writeFile(path, b);
-    return;
-  }
-  FAIL() << "no tag " << tag;
+void patchFirst(const std::string& path, uint16_t tag, uint32_t value) {
+  ASSERT_TRUE(patchTag(path, 0, tag, value)) << "no tag " << tag << " in " << path;
 }
 
 
@@ -416,7 +401,7 @@ TEST(Pixdesc, ExifDirectoryThenTheMainChainGoesOn) {
     std::string b = readFile(self);
     uint32_t ifd0 = 0;
     for (int k = 3; k >= 0; k--) ifd0 = ifd0 << 8 | static_cast<uint8_t>(b[4 + k]);
-    patchTag(self, TIFFTAG_EXIFIFD, ifd0);
+    patchFirst(self, TIFFTAG_EXIFIFD, ifd0);
   }
   struct Case {
     std::vector<std::string> opts;
@@ -506,7 +491,7 @@ TEST(Pixdesc, DamagedFiles) {
     std::vector<Image> written = writeTiff(dir.file("bad.tif"), {spec});
     ASSERT_EQ(written.size(), 1u);
     const std::vector<uint8_t>& pixels = written[0].data;
-    for (auto [tag, value] : c.patches) patchTag(dir.file("bad.tif"), tag, value);
+    for (auto [tag, value] : c.patches) patchFirst(dir.file("bad.tif"), tag, value);
     std::vector<std::string> args = c.args;
     args.push_back(dir.file("bad.tif"));
     RunResult r = run("pixdesc", args);
@@ -559,7 +544,7 @@ TEST(Pixdesc, DamagedFiles) {
   ImageSpec tiled;
   tiled.tiled = true;
   writeTiff(dir.file("tiles.tif"), {tiled});
-  patchTag(dir.file("tiles.tif"), 322, 0);
+  patchFirst(dir.file("tiles.tif"), TIFFTAG_TILEWIDTH, 0);
   RunResult r = run("pixdesc", {"-d", dir.file("tiles.tif")});
   EXPECT_FALSE(r.timedOut);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -17,11 +18,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixflatten";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 // "" when the model's renders of `inputs` equal the directories of `out`.
 std::string oracle(const std::string& out, bool noAlpha, const std::vector<std::string>& inputs) {
@@ -129,7 +125,7 @@ TEST(Pixflatten, Renders) {
     writeTiff(d.file("in.tif"), {in.spec});
     auto inTags = tifffileTags(d.file("in.tif"));
     ASSERT_EQ(inTags.size(), 1u);
-    const bool oriented = tag(inTags[0], 274) != "<absent>" && tag(inTags[0], 274) != "1";
+    const bool oriented = tag(inTags[0], TIFFTAG_ORIENTATION) != "<absent>" && tag(inTags[0], TIFFTAG_ORIENTATION) != "1";
     // One oracle run checks the four outputs of this input.
     std::string jobs;
     for (bool block : {false, true})
@@ -150,23 +146,23 @@ TEST(Pixflatten, Renders) {
                 d.file("in.tif") + "'";
         auto t = libraryTags(o);
         ASSERT_EQ(t.size(), 1u);
-        EXPECT_EQ(tag(t[0], 277), noAlpha ? "3" : "4");
-        EXPECT_EQ(tag(t[0], 338), noAlpha ? "<absent>" : "1");
-        EXPECT_EQ(tag(t[0], 262), "2");
-        EXPECT_EQ(tag(t[0], 274), "1");
-        EXPECT_EQ(tag(t[0], 305), TIFFGetVersion());
+        EXPECT_EQ(tag(t[0], TIFFTAG_SAMPLESPERPIXEL), noAlpha ? "3" : "4");
+        EXPECT_EQ(tag(t[0], TIFFTAG_EXTRASAMPLES), noAlpha ? "<absent>" : "1");
+        EXPECT_EQ(tag(t[0], TIFFTAG_PHOTOMETRIC), "2");
+        EXPECT_EQ(tag(t[0], TIFFTAG_ORIENTATION), "1");
+        EXPECT_EQ(tag(t[0], TIFFTAG_SOFTWARE), TIFFGetVersion());
         const uint32_t w = in.spec.width, h = in.spec.length;
         if (block && !oriented && in.spec.tiled) {
-          EXPECT_EQ(tag(t[0], 322), std::to_string(in.spec.tileWidth));
-          EXPECT_EQ(tag(t[0], 323), std::to_string(in.spec.tileLength));
+          EXPECT_EQ(tag(t[0], TIFFTAG_TILEWIDTH), std::to_string(in.spec.tileWidth));
+          EXPECT_EQ(tag(t[0], TIFFTAG_TILELENGTH), std::to_string(in.spec.tileLength));
         } else if (block && !oriented) {
           // The input's strips, at most the image.
           uint32_t rps = in.spec.rowsPerStrip ? std::min(in.spec.rowsPerStrip, h) : h;
-          if (tag(inTags[0], 278) != "<absent>") rps = std::min<uint32_t>(std::stoul(tag(inTags[0], 278)), h);
-          EXPECT_EQ(tag(t[0], 278), std::to_string(rps));
+          if (tag(inTags[0], TIFFTAG_ROWSPERSTRIP) != "<absent>") rps = std::min<uint32_t>(std::stoul(tag(inTags[0], TIFFTAG_ROWSPERSTRIP)), h);
+          EXPECT_EQ(tag(t[0], TIFFTAG_ROWSPERSTRIP), std::to_string(rps));
         } else {
-          EXPECT_EQ(tag(t[0], 322), "<absent>");
-          EXPECT_EQ(tag(t[0], 278), defaultRows(w * (noAlpha ? 3 : 4)));
+          EXPECT_EQ(tag(t[0], TIFFTAG_TILEWIDTH), "<absent>");
+          EXPECT_EQ(tag(t[0], TIFFTAG_ROWSPERSTRIP), defaultRows(w * (noAlpha ? 3 : 4)));
         }
       }
     SCOPED_TRACE(in.id);
@@ -228,13 +224,13 @@ TEST(Pixflatten, SeveralInputs) {
   EXPECT_EQ(oracle(d.file("o.tif"), false, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 5u);
-  for (const auto& page : t) EXPECT_EQ(tag(page, 278), "4");
+  for (const auto& page : t) EXPECT_EQ(tag(page, TIFFTAG_ROWSPERSTRIP), "4");
   // -b takes the input's strips, which the next whole-image directory keeps.
   r = run(kProg, {"-c", "none", "-b", d.file("b.tif"), d.file("o2.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   t = tifffileTags(d.file("o2.tif"));
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(tag(t[1], 278), "3");
+  EXPECT_EQ(tag(t[1], TIFFTAG_ROWSPERSTRIP), "3");
   EXPECT_EQ(oracle(d.file("o2.tif"), false, {d.file("b.tif")}), "");
 }
 

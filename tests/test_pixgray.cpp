@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -16,11 +17,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixgray";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 // "ok" when `out` holds the model's greyscale of `in` for the percentages.
 std::string model(const std::string& in, const std::string& out, const std::vector<std::string>& pct = {}) {
@@ -71,10 +67,10 @@ TEST(Pixgray, CorpusFiles) {
     const std::string in = corpusPath(name), out = d.file("o.tif");
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    const std::string photo = tag(tags[0], 262);
-    std::string spp = tag(tags[0], 277);
+    const std::string photo = tag(tags[0], TIFFTAG_PHOTOMETRIC);
+    std::string spp = tag(tags[0], TIFFTAG_SAMPLESPERPIXEL);
     if (spp == "<absent>") spp = "1";
-    std::string bps = tag(tags[0], 258);
+    std::string bps = tag(tags[0], TIFFTAG_BITSPERSAMPLE);
     bps = bps.substr(0, bps.find(' '));
     RunResult r = run(kProg, {in, out});
     if (photo != "2" && photo != "3") {
@@ -91,11 +87,11 @@ TEST(Pixgray, CorpusFiles) {
       EXPECT_EQ(model(in, out), "ok");
       auto ot = tifffileTags(out);
       ASSERT_EQ(ot.size(), 1u);  // only the first directory
-      EXPECT_EQ(tag(ot[0], 262), "1");
-      EXPECT_EQ(tag(ot[0], 277), "1");
-      EXPECT_EQ(tag(ot[0], 258), "8");
-      EXPECT_EQ(tag(ot[0], 270), "B&W version of " + in);
-      EXPECT_EQ(tag(ot[0], 305), "pixgray");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), "1");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_SAMPLESPERPIXEL), "1");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "8");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "B&W version of " + in);
+      EXPECT_EQ(tag(ot[0], TIFFTAG_SOFTWARE), "pixgray");
       for (int t : {269, 282, 283, 296, 306, 315}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
       converted++;
       continue;
@@ -240,8 +236,8 @@ TEST(Pixgray, JpegOutput) {
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 259), "7");
-  EXPECT_EQ(tag(ot[0], 262), "1");
+  EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_JPEG));
+  EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), "1");
   std::vector<Image> got = readTiff(d.file("o.tif"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].width, 64u);
@@ -329,7 +325,7 @@ TEST(Pixgray, LongNameInDescription) {
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 270), "B&W version of " + in);
+  EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "B&W version of " + in);
 }
 
 // The failures every transform meets (transform_failures.h), with this

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -17,11 +18,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixhalftone";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 std::string model(const std::string& in, const std::string& out, int threshold = 128) {
   RunResult r = shell(python() + " '" + oraclePath("pixhalftone_model.py") + "' '" + in + "' '" + out + "' " +
@@ -55,8 +51,8 @@ TEST(Pixhalftone, CorpusFiles) {
     const std::string in = corpusPath(name), out = d.file("o.tif");
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    const std::string photo = tag(tags[0], 262), spp = tag(tags[0], 277);
-    std::string bps = tag(tags[0], 258);
+    const std::string photo = tag(tags[0], TIFFTAG_PHOTOMETRIC), spp = tag(tags[0], TIFFTAG_SAMPLESPERPIXEL);
+    std::string bps = tag(tags[0], TIFFTAG_BITSPERSAMPLE);
     bps = bps.substr(0, bps.find(' '));
     RunResult r = run(kProg, {in, out});
     if ((spp != "<absent>" && spp != "1") || (photo != "0" && photo != "1" && photo != "<absent>")) {
@@ -70,13 +66,13 @@ TEST(Pixhalftone, CorpusFiles) {
       EXPECT_EQ(model(in, out), "ok");
       auto ot = tifffileTags(out);
       ASSERT_EQ(ot.size(), 1u);
-      EXPECT_EQ(tag(ot[0], 256), tag(tags[0], 256));
-      EXPECT_EQ(tag(ot[0], 257), tag(tags[0], 257));  // every row, the last one too
-      EXPECT_EQ(tag(ot[0], 278), tag(tags[0], 257));  // one strip
-      EXPECT_EQ(tag(ot[0], 258), "1");
-      EXPECT_EQ(tag(ot[0], 259), "32773");
-      EXPECT_EQ(tag(ot[0], 262), photo);
-      EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEWIDTH), tag(tags[0], TIFFTAG_IMAGEWIDTH));
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGELENGTH), tag(tags[0], TIFFTAG_IMAGELENGTH));  // every row, the last one too
+      EXPECT_EQ(tag(ot[0], TIFFTAG_ROWSPERSTRIP), tag(tags[0], TIFFTAG_IMAGELENGTH));  // one strip
+      EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "1");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_PACKBITS));
+      EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), photo);
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "Dithered B&W version of " + in);
       for (int t : {266, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
       converted++;
       continue;
@@ -150,7 +146,7 @@ TEST(Pixhalftone, FixturesOptionsAndCodecs) {
     EXPECT_EQ(model(in, out, c.threshold), "ok");
     auto ot = tifffileTags(out);
     ASSERT_EQ(ot.size(), 1u);
-    EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+    EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "Dithered B&W version of " + in);
     for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(ot[0], t), v) << t;
   }
 }
@@ -177,9 +173,9 @@ TEST(Pixhalftone, FlatImages) {
     int set = 0;
     for (uint32_t y = 0; y < 5; y++)
       for (uint32_t x = 0; x < 12; x++) set += static_cast<int>(got[0].sample(x, y, 0));
-    if (v == 0) EXPECT_EQ(set, 0);
-    if (v == 255) EXPECT_EQ(set, 60);
-    if (v == 128) EXPECT_NEAR(set, 30, 3);
+    if (v == 0) { EXPECT_EQ(set, 0); }
+    if (v == 255) { EXPECT_EQ(set, 60); }
+    if (v == 128) { EXPECT_NEAR(set, 30, 3); }
   }
 }
 
@@ -267,7 +263,7 @@ TEST(Pixhalftone, LongNameInDescription) {
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+  EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "Dithered B&W version of " + in);
 }
 
 // The failures every transform meets (transform_failures.h), with this

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -19,11 +20,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixluma";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 // "" when the model agrees with every strip of `out`; `gm` adds the
 // GraphicsMagick decode.
@@ -53,7 +49,7 @@ ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
 std::string rawStrips(const std::string& path) {
   auto t = tifffileTags(path);
   std::string bytes = readFile(path), out;
-  std::istringstream off(tag(t[0], 273)), cnt(tag(t[0], 279));
+  std::istringstream off(tag(t[0], TIFFTAG_STRIPOFFSETS)), cnt(tag(t[0], TIFFTAG_STRIPBYTECOUNTS));
   long o, n;
   while (off >> o && cnt >> n) out += bytes.substr(static_cast<size_t>(o), static_cast<size_t>(n));
   return out;
@@ -189,17 +185,17 @@ TEST(Pixluma, Examples) {
   }
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(tag(t[0], 262), "6");
-  EXPECT_EQ(tag(t[0], 277), "3");
-  EXPECT_EQ(tag(t[0], 258), "8 8 8");
-  EXPECT_EQ(tag(t[0], 274), "1");
-  EXPECT_EQ(tag(t[0], 284), "1");
-  EXPECT_EQ(tag(t[0], 530), "2 2");
-  EXPECT_EQ(tag(t[0], 531), "1");
-  EXPECT_EQ(tag(t[0], 278), "1");
-  EXPECT_EQ(tag(t[0], 270), "YCbCr conversion of in.tif");
-  EXPECT_NE(tag(t[0], 529), "<absent>");
-  EXPECT_NE(tag(t[0], 532), "<absent>");
+  EXPECT_EQ(tag(t[0], TIFFTAG_PHOTOMETRIC), "6");
+  EXPECT_EQ(tag(t[0], TIFFTAG_SAMPLESPERPIXEL), "3");
+  EXPECT_EQ(tag(t[0], TIFFTAG_BITSPERSAMPLE), "8 8 8");
+  EXPECT_EQ(tag(t[0], TIFFTAG_ORIENTATION), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_PLANARCONFIG), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_YCBCRSUBSAMPLING), "2 2");
+  EXPECT_EQ(tag(t[0], TIFFTAG_YCBCRPOSITIONING), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_ROWSPERSTRIP), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_IMAGEDESCRIPTION), "YCbCr conversion of in.tif");
+  EXPECT_NE(tag(t[0], TIFFTAG_YCBCRCOEFFICIENTS), "<absent>");
+  EXPECT_NE(tag(t[0], TIFFTAG_REFERENCEBLACKWHITE), "<absent>");
 }
 
 // Several inputs go into one output in order, an input that does not open is
@@ -215,8 +211,8 @@ TEST(Pixluma, SeveralInputs) {
   EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 5u);
-  for (const auto& page : t) EXPECT_EQ(tag(page, 278), "5");
-  EXPECT_EQ(tag(t[4], 270), "YCbCr conversion of b.tif");
+  for (const auto& page : t) EXPECT_EQ(tag(page, TIFFTAG_ROWSPERSTRIP), "5");
+  EXPECT_EQ(tag(t[4], TIFFTAG_IMAGEDESCRIPTION), "YCbCr conversion of b.tif");
 }
 
 // Every corpus TIFF the library can render.

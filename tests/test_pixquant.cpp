@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -19,11 +20,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixquant";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 std::string model(const std::string& in, const std::string& out, int colours = 256, bool dither = false) {
   RunResult r = shell(python() + " '" + oraclePath("pixquant_model.py") + "' '" + in + "' '" + out + "' " +
@@ -60,10 +56,10 @@ TEST(Pixquant, CorpusFiles) {
     const std::string in = corpusPath(name);
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    const std::string bps = firstValue(tag(tags[0], 258)), photo = tag(tags[0], 262);
-    std::string spp = tag(tags[0], 277);
+    const std::string bps = firstValue(tag(tags[0], TIFFTAG_BITSPERSAMPLE)), photo = tag(tags[0], TIFFTAG_PHOTOMETRIC);
+    std::string spp = tag(tags[0], TIFFTAG_SAMPLESPERPIXEL);
     if (spp == "<absent>") spp = "1";
-    std::string planar = tag(tags[0], 284);
+    std::string planar = tag(tags[0], TIFFTAG_PLANARCONFIG);
     if (planar == "<absent>") planar = "1";
     for (bool dither : {false, true}) {
       SCOPED_TRACE(dither ? "-f" : "plain");
@@ -88,11 +84,11 @@ TEST(Pixquant, CorpusFiles) {
         EXPECT_EQ(model(in, out, 256, dither), "ok");
         auto ot = tifffileTags(out);
         ASSERT_EQ(ot.size(), 1u);
-        EXPECT_EQ(tag(ot[0], 262), "3");
-        EXPECT_EQ(tag(ot[0], 277), "1");
-        EXPECT_EQ(tag(ot[0], 258), "8");
-        EXPECT_EQ(tag(ot[0], 259), tag(tags[0], 259));
-        EXPECT_EQ(tag(ot[0], 317), "<absent>");
+        EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), "3");
+        EXPECT_EQ(tag(ot[0], TIFFTAG_SAMPLESPERPIXEL), "1");
+        EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "8");
+        EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), tag(tags[0], TIFFTAG_COMPRESSION));
+        EXPECT_EQ(tag(ot[0], TIFFTAG_PREDICTOR), "<absent>");
         for (int t : {254, 256, 257, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
         converted++;
         continue;
@@ -201,7 +197,7 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
     EXPECT_EQ(model(in, out, c.colours, c.dither), "ok");
     auto ot = tifffileTags(out);
     ASSERT_EQ(ot.size(), 1u);
-    EXPECT_EQ(tag(ot[0], 257), std::to_string(c.spec.length));
+    EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGELENGTH), std::to_string(c.spec.length));
     for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(ot[0], t), v) << t;
   }
 }
@@ -227,7 +223,7 @@ TEST(Pixquant, FlatPaletteColourStaysFlat) {
   EXPECT_EQ(checkPixels(d.file("o.tif"), {want}), "");
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 320).substr(0, 8), "16448 0 ");  // 64 * 257, then black
+  EXPECT_EQ(tag(ot[0], TIFFTAG_COLORMAP).substr(0, 8), "16448 0 ");  // 64 * 257, then black
 }
 
 // An image of fewer than 256 colours, all on 5-bit cell corners: every box
@@ -262,7 +258,7 @@ TEST(Pixquant, FewColoursComeBackExactly) {
     ASSERT_EQ(o.size(), 1u);
     ASSERT_TRUE(o[0].ok) << o[0].error;
     auto tags = tifffileTags(d.file("o.tif"));
-    std::istringstream map(tag(tags[0], 320));
+    std::istringstream map(tag(tags[0], TIFFTAG_COLORMAP));
     std::vector<long> cmap;
     long v;
     while (map >> v) cmap.push_back(v);

@@ -131,9 +131,9 @@ TEST_P(EditCases, ChangeSeenAndNothingElseMoved) {
       EXPECT_EQ(after[0][tag], want) << "tag " << tag;
   }
   for (const auto& [tag, value] : before[0])
-    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) EXPECT_EQ(after[0][tag], value) << "tag " << tag;
+    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) { EXPECT_EQ(after[0][tag], value) << "tag " << tag; }
   for (const auto& [tag, value] : after[0])
-    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) EXPECT_TRUE(before[0].count(tag)) << "new tag " << tag;
+    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) { EXPECT_TRUE(before[0].count(tag)) << "new tag " << tag; }
   for (size_t p = 1; p < before.size(); p++) EXPECT_EQ(after[p], before[p]) << "page " << p;
   EXPECT_EQ(checkPixels(file, pixels), "");
 }
@@ -157,7 +157,7 @@ TEST(Pixtagedit, TextFromFileStopsAt999999Bytes) {
   ASSERT_EQ(r.status, 0) << r.describe();
   std::vector<Tags> after = tifffileTags(file);
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after[0][270], big.substr(0, 999999));
+  EXPECT_EQ(after[0][TIFFTAG_IMAGEDESCRIPTION], big.substr(0, 999999));
   EXPECT_EQ(checkPixels(file, pixels), "");
 }
 
@@ -261,7 +261,7 @@ TEST(Pixtagedit, UnopenableFilesAreLeftAlone) {
     RunResult r = run("pixtagedit", {"-s", "Software", "x", file});
     EXPECT_EQ(r.status, 2) << r.describe();
     EXPECT_FALSE(r.err.empty()) << "no word of the failure";
-    if (row.named) EXPECT_EQ(r.err, file + ": Cannot read TIFF directory\n");
+    if (row.named) { EXPECT_EQ(r.err, file + ": Cannot read TIFF directory\n"); }
     EXPECT_EQ(readFile(file) == row.bytes, true) << "file changed";
   }
   RunResult missing = run("pixtagedit", {"-s", "Software", "x", dir.file("missing.tif")});
@@ -346,8 +346,8 @@ TEST(Pixtagedit, ShortStripFileKeepsItsData) {
   EXPECT_EQ(after.substr(8, original.size() - 8), original.substr(8));
   std::vector<Tags> tags = tifffileTags(file);
   ASSERT_FALSE(tags.empty());
-  EXPECT_EQ(tags[0][315], "me");
-  EXPECT_EQ(tags[0][279], "19");
+  EXPECT_EQ(tags[0][TIFFTAG_ARTIST], "me");
+  EXPECT_EQ(tags[0][TIFFTAG_STRIPBYTECOUNTS], "19");
 }
 
 // ---------------------------------------------------------------- corpus
@@ -368,14 +368,14 @@ TEST(Pixtagedit, CorpusEditsKeepTagsAndPixels) {
 
     std::vector<Tags> after = tifffileTags(file);
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_EQ(after[0][270], text);
+    EXPECT_EQ(after[0][TIFFTAG_IMAGEDESCRIPTION], text);
     // The library hands a large single uncompressed strip over as several
     // and writes them back so: the same bytes, other strip tags.
     const std::set<int> stripLayout{273, 278, 279};
     for (const auto& [tag, value] : before[0])
-      if (tag != 270 && !stripLayout.count(tag)) EXPECT_EQ(after[0][tag], value) << "tag " << tag;
+      if (tag != 270 && !stripLayout.count(tag)) { EXPECT_EQ(after[0][tag], value) << "tag " << tag; }
     for (size_t p = 1; p < before.size(); p++) EXPECT_EQ(after[p], before[p]) << "page " << p;
-    if (err.empty()) EXPECT_EQ(checkPixels(file, pixels), "");
+    if (err.empty()) { EXPECT_EQ(checkPixels(file, pixels), ""); }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -17,11 +18,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixtruecolor";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 // "" when the oracle agrees with the expansion of `in` in `out`.
 std::string oracle(const std::string& in, const std::string& out, const std::string& mode,
@@ -160,7 +156,7 @@ TEST(Pixtruecolor, Expansion) {
     EXPECT_EQ(oracle(d.file("in.tif"), d.file("o.tif"), c.mode, c.tol), "");
     auto tags = tifffileTags(d.file("o.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tag(tags[0], 258), "8 8 8");
+    EXPECT_EQ(tag(tags[0], TIFFTAG_BITSPERSAMPLE), "8 8 8");
     for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(tags[0], t), v) << "tag " << t;
   }
 }
@@ -178,7 +174,7 @@ TEST(Pixtruecolor, CorpusFiles) {
     RunResult r = run(kProg, {in, d.file("o.tif")});
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    if (tag(tags[0], 262) != "3") {
+    if (tag(tags[0], TIFFTAG_PHOTOMETRIC) != "3") {
       EXPECT_EQ(r.status, 255) << r.describe();
       EXPECT_EQ(r.err, in + ": Expecting a palette image.\n");
       EXPECT_FALSE(fileExists(d.file("o.tif")));
@@ -282,7 +278,7 @@ TEST(Pixtruecolor, UnreadableTile) {
   writeTiff(d.file("tiled.tif"), {tl});
   std::string bytes = readFile(d.file("tiled.tif"));
   auto ttags = tifffileTags(d.file("tiled.tif"));
-  std::string toff = tag(ttags[0], 324);
+  std::string toff = tag(ttags[0], TIFFTAG_TILEOFFSETS);
   long t3 = std::stol(toff.substr(toff.rfind(' ') + 1));
   for (long i = t3; i < t3 + 16; i++) bytes[static_cast<size_t>(i)] = '\x00';
   writeFile(d.file("badtile.tif"), bytes);

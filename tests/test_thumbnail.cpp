@@ -163,7 +163,7 @@ TEST(ThumbnailUsage, FileFailures) {
     RunResult r = run("thumbnail", c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.describe();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    if (!c.absent.empty()) EXPECT_FALSE(fileExists(c.absent)) << c.absent;
+    if (!c.absent.empty()) { EXPECT_FALSE(fileExists(c.absent)) << c.absent; }
   }
   EXPECT_EQ(readFile(in), before);
 }

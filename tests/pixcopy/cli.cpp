@@ -196,8 +196,8 @@ TEST(PixcopyLists, DirectoryListGrammar) {
     args.push_back(out);
     RunResult r = pixcopy(args);
     EXPECT_EQ(r.status, c.status) << c.spec << "\n" << r.describe();
-    if (!c.err.empty()) EXPECT_TRUE(contains(r.err, subst(c.err))) << c.spec << "\n" << r.err;
-    if (c.status == 0 || !c.widths.empty()) EXPECT_EQ(widths(out), c.widths) << c.spec;
+    if (!c.err.empty()) { EXPECT_TRUE(contains(r.err, subst(c.err))) << c.spec << "\n" << r.err; }
+    if (c.status == 0 || !c.widths.empty()) { EXPECT_EQ(widths(out), c.widths) << c.spec; }
   }
 }
 

@@ -45,7 +45,7 @@ TEST_P(PixcopyCorpus, CopiesLosslesslyOrRefusesAsDocumented) {
   const bool subsampled = name == "ycbcr_none_sub22_struct.tif";
   std::vector<Image> want = subsampled ? std::vector<Image>{} : referencePixels(in);
   std::vector<DirInfo> dirs = dirInfo(in);
-  if (!subsampled) ASSERT_FALSE(want.empty()) << name << " is not readable by the library";
+  if (!subsampled) { ASSERT_FALSE(want.empty()) << name << " is not readable by the library"; }
 
   struct Variant {
     std::vector<std::string> opts;
@@ -258,7 +258,7 @@ TEST(PixcopyJbig, OnlyBilevelImagesAreCompressed) {
   auto img = writeTiff(in, {bilevel});
   RunResult r = pixcopy({"-c", "jbig", in, out});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(tagOf(out, 0, TIFFTAG_COMPRESSION), "34661");
+  EXPECT_EQ(tagOf(out, 0, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_JBIG));
   r = pixcopy({"-c", "none", out, d.file("back.tif")});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(checkPixels(d.file("back.tif"), img), "");

@@ -292,7 +292,7 @@ TEST(PixpostCli, DamagedDataFailsTheRunButNotTheDocument) {
       else
         EXPECT_EQ(d.r.status, 0) << d.r.describe();
       EXPECT_EQ(lines(d.text).back(), "%%EOF");
-      if (decodes) EXPECT_EQ(gsCheck(d.path), "");
+      if (decodes) { EXPECT_EQ(gsCheck(d.path), ""); }
     }
   }
 }

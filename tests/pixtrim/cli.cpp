@@ -249,8 +249,8 @@ TEST(PixtrimCli, RefusedArguments) {
     std::string what = joined(row.args);
     EXPECT_EQ(r.status, 255) << what << "\n" << r.describe();
     EXPECT_FALSE(r.err.empty()) << what;
-    if (!row.message.empty()) EXPECT_TRUE(contains(r.err, row.message)) << what << "\n" << r.err;
-    if (row.secondLine) EXPECT_TRUE(contains(r.err, second)) << what << "\n" << r.err;
+    if (!row.message.empty()) { EXPECT_TRUE(contains(r.err, row.message)) << what << "\n" << r.err; }
+    if (row.secondLine) { EXPECT_TRUE(contains(r.err, second)) << what << "\n" << r.err; }
     EXPECT_FALSE(fileExists(out)) << what << ": an output was written";
     EXPECT_FALSE(fileExists(d.file("dump-read-001.txt"))) << what;
   }

@@ -108,7 +108,7 @@ TEST(PixtrimHostile, CraftedHeadersFailCleanly) {
       RunResult r = pixtrim(cat(opts, {in, out}));
       std::string what = row.what + " " + joined(opts);
       expectCleanFailure(r, what);
-      if (!row.message.empty()) EXPECT_TRUE(contains(r.err, row.message)) << what << "\n" << r.err;
+      if (!row.message.empty()) { EXPECT_TRUE(contains(r.err, row.message)) << what << "\n" << r.err; }
     }
   }
 }
@@ -216,7 +216,7 @@ TEST(PixtrimHostile, WidePixels) {
     writeTiff(in, {s});
     std::string out = d.file("o" + std::to_string(bps) + ".tif");
     RunResult r = pixtrim({"-F", "h", in, out});
-    if (bps == 8) ASSERT_EQ(r.status, 0) << r.describe();
+    if (bps == 8) { ASSERT_EQ(r.status, 0) << r.describe(); }
     if (r.status == 0)
       jobs.push_back({"9 samples of " + std::to_string(bps) + " bits mirrored", in, 0, out, 0, "mirror=h"});
     else
@@ -342,7 +342,7 @@ TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
       EXPECT_GT(g.width, 0u) << orient;
       area += uint64_t{g.width} * g.length;
     }
-    if (std::string(orient) == "portrait") EXPECT_EQ(area, 10000u) << "the sections do not tile the image";
+    if (std::string(orient) == "portrait") { EXPECT_EQ(area, 10000u) << "the sections do not tile the image"; }
   }
 }
 

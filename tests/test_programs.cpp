@@ -1,0 +1,175 @@
+// What every program of the suite answers alike, checked from outside: the
+// usage text it prints for a command line it cannot run, with its status,
+// and the codec its output gets when no -c is given, read back through the
+// library.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+#include "usage_texts.inc"
+
+// What precedes the usage lines.
+enum class Header {
+  kNone,          // the lines alone
+  kVersion,       // the library's version text, then an empty line
+  kBlankVersion,  // an empty line, then the version text
+};
+
+struct UsageCase {
+  const char* prog;
+  std::vector<std::string> args;
+  int status;
+  Header header;
+  const char* const* lines;
+};
+
+const UsageCase kUsage[] = {
+    {"pixcopy", {}, 255, Header::kVersion, kPixcopyUsage},
+    {"pixdoc", {"-h"}, 0, Header::kVersion, kPixdocUsage},
+    {"pixdoc", {}, 1, Header::kVersion, kPixdocUsage},
+    {"pixwalk", {}, 255, Header::kNone, kPixwalkUsage},
+    {"pixdesc", {}, 255, Header::kVersion, kPixdescUsage},
+    {"pixdiff", {}, 255, Header::kVersion, kPixdiffUsage},
+    {"pixtagedit", {}, 255, Header::kNone, kPixtageditUsage},
+    {"pixheadless", {}, 255, Header::kVersion, kPixheadlessUsage},
+    {"pixlzwload", {}, 255, Header::kVersion, kPixlzwloadUsage},
+    {"pixdibload", {}, 255, Header::kVersion, kPixdibloadUsage},
+    {"pixanymapload", {}, 255, Header::kVersion, kPixanymaploadUsage},
+    {"pixsunload", {}, 255, Header::kVersion, kPixsunloadUsage},
+    {"pixccittload", {}, 1, Header::kVersion, kPixccittloadUsage},
+    {"pixtrim", {"-h"}, 255, Header::kBlankVersion, kPixtrimUsage},
+    {"pixpost", {}, 255, Header::kVersion, kPixpostUsage},
+    {"pixquant", {}, 255, Header::kVersion, kPixquantUsage},
+    {"pixhalftone", {}, 255, Header::kVersion, kPixhalftoneUsage},
+    {"pixgray", {}, 255, Header::kVersion, kPixgrayUsage},
+    {"pixtruecolor", {}, 255, Header::kVersion, kPixtruecolorUsage},
+    {"pixluma", {}, 255, Header::kVersion, kPixlumaUsage},
+    {"pixluma", {"-@"}, 0, Header::kVersion, kPixlumaUsage},
+    {"pixflatten", {}, 255, Header::kVersion, kPixflattenUsage},
+    {"pixburst", {}, 253, Header::kVersion, kPixburstUsage},
+    {"thumbnail", {}, 255, Header::kVersion, kThumbnailUsage},
+    {"pixccittpost", {"-@"}, 255, Header::kVersion, kPixccittpostUsage},
+};
+
+std::string expectedTail(const UsageCase& c) {
+  std::string text;
+  for (const char* const* l = c.lines; *l; l++) text += substitute(*l, {{"%s", programPath(c.prog)}}) + "\n";
+  const std::string version = TIFFGetVersion();
+  switch (c.header) {
+    case Header::kNone: return text;
+    case Header::kVersion: return version + "\n\n" + text;
+    case Header::kBlankVersion: return "\n" + version + "\n" + text;
+  }
+  return text;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The Compression tag of the first directory, read by the library.
+int compressionOf(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return -1;
+  uint16_t c = 0;
+  int result = TIFFGetField(t, TIFFTAG_COMPRESSION, &c) ? c : -1;
+  TIFFClose(t);
+  return result;
+}
+
+// The input a program converts when no -c is given.
+enum class Input { kGray8Lzw, kRgb8, kPalette8Lzw, kRaw, kGif, kPpm, kBmp, kRas, kFax };
+
+struct DefaultCase {
+  const char* prog;
+  Input input;
+  std::vector<std::string> args;  // "{in}" and "{out}" stand for the files
+  int compression;                // of the output, without -c
+};
+
+const DefaultCase kDefaults[] = {
+    // The copying tools keep the input's codec.
+    {"pixcopy", Input::kGray8Lzw, {"{in}", "{out}"}, COMPRESSION_LZW},
+    {"pixtrim", Input::kGray8Lzw, {"{in}", "{out}"}, COMPRESSION_LZW},
+    {"pixquant", Input::kRgb8, {"{in}", "{out}"}, COMPRESSION_NONE},
+    {"pixhalftone", Input::kGray8Lzw, {"{in}", "{out}"}, COMPRESSION_PACKBITS},
+    {"pixgray", Input::kRgb8, {"{in}", "{out}"}, COMPRESSION_NONE},
+    {"pixtruecolor", Input::kPalette8Lzw, {"{in}", "{out}"}, COMPRESSION_LZW},  // the input's
+    {"pixluma", Input::kRgb8, {"{in}", "{out}"}, COMPRESSION_PACKBITS},
+    {"pixflatten", Input::kRgb8, {"{in}", "{out}"}, COMPRESSION_PACKBITS},
+    {"pixheadless", Input::kRaw, {"-w", "70", "-l", "46", "-b", "3", "{in}", "{out}"}, COMPRESSION_PACKBITS},
+    {"pixlzwload", Input::kGif, {"{in}", "{out}"}, COMPRESSION_PACKBITS},
+    {"pixanymapload", Input::kPpm, {"{in}", "{out}"}, COMPRESSION_PACKBITS},
+    {"pixdibload", Input::kBmp, {"{in}", "{out}"}, COMPRESSION_PACKBITS},
+    // Palette rasters get PackBits, all others LZW.
+    {"pixsunload", Input::kRas, {"{in}", "{out}"}, COMPRESSION_LZW},
+    {"pixccittload", Input::kFax, {"-o", "{out}", "{in}"}, COMPRESSION_CCITTFAX3},
+};
+
+std::string makeInput(const TempDir& dir, Input kind) {
+  switch (kind) {
+    case Input::kGray8Lzw: {
+      ImageSpec s;
+      s.compression = COMPRESSION_LZW;
+      writeTiff(dir.file("in.tif"), {s});
+      return dir.file("in.tif");
+    }
+    case Input::kRgb8: {
+      ImageSpec s;
+      s.spp = 3;
+      s.photometric = PHOTOMETRIC_RGB;
+      writeTiff(dir.file("in.tif"), {s});
+      return dir.file("in.tif");
+    }
+    case Input::kPalette8Lzw: {
+      ImageSpec s;
+      s.compression = COMPRESSION_LZW;
+      s.photometric = PHOTOMETRIC_PALETTE;
+      s.colormap = true;
+      writeTiff(dir.file("in.tif"), {s});
+      return dir.file("in.tif");
+    }
+    case Input::kRaw: return corpusPath("raw_rgb8_70x46.raw");
+    case Input::kGif: return corpusPath("gif87_rose_im.gif");
+    case Input::kPpm: return corpusPath("ppm_p6_255_comment_im.ppm");
+    case Input::kBmp: return corpusPath("bmp3_24bit_im.bmp");
+    case Input::kRas: return corpusPath("sun_24bit_standard_pnmtorast.ras");
+    case Input::kFax: return corpusPath("fax_g3_1d_pbmtog3.g3");
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Programs, UsageTextAndStatus) {
+  for (const UsageCase& c : kUsage) {
+    std::string what = std::string(c.prog);
+    for (const std::string& a : c.args) what += " " + a;
+    SCOPED_TRACE(what);
+    RunResult r = run(c.prog, c.args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_TRUE(endsWith(r.err, expectedTail(c))) << "stderr:\n" << r.err << "\nwanted at its end:\n" << expectedTail(c);
+  }
+}
+
+TEST(Programs, CodecWithoutCompressionOption) {
+  for (const DefaultCase& c : kDefaults) {
+    SCOPED_TRACE(c.prog);
+    TempDir dir;
+    const std::string in = makeInput(dir, c.input);
+    const std::string out = dir.file("out.tif");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(substitute(a, {{"{in}", in}, {"{out}", out}}));
+    RunResult r = run(c.prog, args);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(compressionOf(out), c.compression);
+  }
+}
