@@ -27,8 +27,6 @@ std::string model(const std::string& in, const std::string& out, const std::vect
   return r.out.substr(0, r.out.find('\n'));
 }
 
-const std::string kUsageFirst = "usage: pixgray [options] input.tif output.tif";
-
 ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
   ImageSpec s;
   s.width = w;
@@ -242,35 +240,6 @@ TEST(Pixgray, JpegOutput) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].width, 64u);
   EXPECT_EQ(got[0].length, 32u);
-}
-
-// Usage: every wrong command line prints the version and the usage text and
-// exits with 255, before any output is made.
-TEST(Pixgray, UsageTable) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {rgb()});
-  const std::string in = d.file("in.tif"), out = d.file("o.tif");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {in},
-      {"-x", in, out},
-      {"-c", "g3", in, out},  // listed by the help, refused by the parser
-      {"-c", "g4", in, out},
-      {"-c", "bogus", in, out},
-      {"-c", "jpeg:x", in, out},
-      {"-c", "none:x", in, out},
-      {"-R"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" -c g4\t\tcompress output with CCITT Group 4 encoding\n"), std::string::npos);
-    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
-              std::string::npos);
-    EXPECT_FALSE(fileExists(out));
-  }
 }
 
 // Refused inputs: each has its message and status 255, and no output is

@@ -26,8 +26,6 @@ std::string model(const std::string& in, const std::string& out, int threshold =
   return r.out.substr(0, r.out.find('\n'));
 }
 
-const std::string kUsageFirst = "usage: pixhalftone [options] input.tif output.tif";
-
 ImageSpec grey(uint32_t w = 37, uint32_t h = 29) {
   ImageSpec s;
   s.width = w;
@@ -176,33 +174,6 @@ TEST(Pixhalftone, FlatImages) {
     if (v == 0) { EXPECT_EQ(set, 0); }
     if (v == 255) { EXPECT_EQ(set, 60); }
     if (v == 128) { EXPECT_NEAR(set, 30, 3); }
-  }
-}
-
-TEST(Pixhalftone, UsageTable) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {grey()});
-  const std::string in = d.file("in.tif"), out = d.file("o.tif");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {in},
-      {"-x", in, out},
-      {"-f", "lsb", in, out},
-      {"-c", "jpeg", in, out},
-      {"-c", "bogus", in, out},
-      {"-c", "g3:3d", in, out},
-      {"-c", "g4:x", in, out},
-      {"-t"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" fill\t\tbyte-align EOL codes\n"), std::string::npos);
-    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
-              std::string::npos);
-    EXPECT_FALSE(fileExists(out));
   }
 }
 

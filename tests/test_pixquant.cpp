@@ -28,8 +28,6 @@ std::string model(const std::string& in, const std::string& out, int colours = 2
   return r.out.substr(0, r.out.find('\n'));
 }
 
-const std::string kUsageFirst = "usage: pixquant [options] input.tif output.tif";
-
 ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
   ImageSpec s;
   s.width = w;
@@ -277,41 +275,6 @@ TEST(Pixquant, FewColoursComeBackExactly) {
     EXPECT_EQ(n, 8 * 5 * 3);
     for (size_t i = 120; i < 256; i++)  // unused entries are black
       EXPECT_EQ(cmap[i] + cmap[256 + i] + cmap[512 + i], 0) << i;
-  }
-}
-
-TEST(Pixquant, UsageTable) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {rgb()});
-  const std::string in = d.file("in.tif"), out = d.file("o.tif");
-  struct Case {
-    std::vector<std::string> args;
-    std::string before;  // printed ahead of the usage text
-  };
-  const std::vector<Case> cases = {
-      {{}, ""},
-      {{in}, ""},
-      {{in, out, d.file("third.tif")}, ""},
-      {{"-x", in, out}, ""},
-      {{"-C", "257", in, out}, "-c: colormap too big, max 256\n"},
-      {{"-C", "0", in, out}, ""},
-      {{"-C", "-3", in, out}, ""},
-      {{"-c", "jpeg", in, out}, ""},
-      {{"-c", "g3", in, out}, ""},
-      {{"-c", "bogus", in, out}, ""},
-      {{"-c", "none:x", in, out}, ""},
-      {{"-C"}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err.substr(0, c.before.size()), c.before);
-    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" -C #\t\tcreate a colormap with # entries\n"), std::string::npos);
-    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
-              std::string::npos);
-    EXPECT_FALSE(fileExists(out));
   }
 }
 

@@ -149,6 +149,54 @@ std::string makeInput(const TempDir& dir, Input kind) {
 
 }  // namespace
 
+// Command lines the transforms refuse before any output is made: bad
+// options and values, codec words outside their dialect, missing files.
+struct BadLineCase {
+  const char* prog;
+  Input input;
+  std::vector<std::string> args;  // "{in}", "{out}" and "{third}" stand for files
+  std::string before;             // printed ahead of the usage text
+};
+
+const BadLineCase kBadLines[] = {
+    {"pixgray", Input::kRgb8, {}, ""},
+    {"pixgray", Input::kRgb8, {"{in}"}, ""},
+    {"pixgray", Input::kRgb8, {"-x", "{in}", "{out}"}, ""},
+    {"pixgray", Input::kRgb8, {"-c", "g3", "{in}", "{out}"}, ""},  // listed by the help, refused by the parser
+    {"pixgray", Input::kRgb8, {"-c", "g4", "{in}", "{out}"}, ""},
+    {"pixgray", Input::kRgb8, {"-c", "bogus", "{in}", "{out}"}, ""},
+    {"pixgray", Input::kRgb8, {"-c", "jpeg:x", "{in}", "{out}"}, ""},
+    {"pixgray", Input::kRgb8, {"-c", "none:x", "{in}", "{out}"}, ""},
+    {"pixgray", Input::kRgb8, {"-R"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"{in}"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"-x", "{in}", "{out}"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"-f", "lsb", "{in}", "{out}"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"-c", "jpeg", "{in}", "{out}"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"-c", "bogus", "{in}", "{out}"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"-c", "g3:3d", "{in}", "{out}"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"-c", "g4:x", "{in}", "{out}"}, ""},
+    {"pixhalftone", Input::kGray8Lzw, {"-t"}, ""},
+    {"pixquant", Input::kRgb8, {}, ""},
+    {"pixquant", Input::kRgb8, {"{in}"}, ""},
+    {"pixquant", Input::kRgb8, {"{in}", "{out}", "{third}"}, ""},
+    {"pixquant", Input::kRgb8, {"-x", "{in}", "{out}"}, ""},
+    {"pixquant", Input::kRgb8, {"-C", "257", "{in}", "{out}"}, "-c: colormap too big, max 256\n"},
+    {"pixquant", Input::kRgb8, {"-C", "0", "{in}", "{out}"}, ""},
+    {"pixquant", Input::kRgb8, {"-C", "-3", "{in}", "{out}"}, ""},
+    {"pixquant", Input::kRgb8, {"-c", "jpeg", "{in}", "{out}"}, ""},
+    {"pixquant", Input::kRgb8, {"-c", "g3", "{in}", "{out}"}, ""},
+    {"pixquant", Input::kRgb8, {"-c", "bogus", "{in}", "{out}"}, ""},
+    {"pixquant", Input::kRgb8, {"-c", "none:x", "{in}", "{out}"}, ""},
+    {"pixquant", Input::kRgb8, {"-C"}, ""},
+};
+
+const UsageCase& usageOf(const std::string& prog) {
+  for (const UsageCase& c : kUsage)
+    if (prog == c.prog) return c;
+  return kUsage[0];
+}
+
 TEST(Programs, UsageTextAndStatus) {
   for (const UsageCase& c : kUsage) {
     std::string what = std::string(c.prog);
@@ -171,5 +219,22 @@ TEST(Programs, CodecWithoutCompressionOption) {
     RunResult r = run(c.prog, args);
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(compressionOf(out), c.compression);
+  }
+}
+
+TEST(Programs, BadCommandLinePrintsUsageBeforeAnyOutput) {
+  for (const BadLineCase& c : kBadLines) {
+    TempDir dir;
+    const std::string in = makeInput(dir, c.input), out = dir.file("o.tif");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+      args.push_back(substitute(a, {{"{in}", in}, {"{out}", out}, {"{third}", dir.file("third.tif")}}));
+    SCOPED_TRACE(std::string(c.prog) + " " + testing::PrintToString(args));
+    RunResult r = run(c.prog, args);
+    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_EQ(r.err.substr(0, c.before.size()), c.before);
+    const std::string tail = expectedTail(usageOf(c.prog));
+    EXPECT_TRUE(endsWith(r.err, tail)) << "stderr:\n" << r.err << "\nwanted at its end:\n" << tail;
+    EXPECT_FALSE(fileExists(out));
   }
 }
