@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
 
 using namespace pixtest;
 
@@ -34,10 +35,6 @@ std::string usageText() {
   std::string s = std::string(TIFFGetVersion()) + "\n\n";
   for (const char* l : kUsageLines) s += std::string(l) + "\n";
   return s;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::vector<std::string> lines(const std::string& text) {

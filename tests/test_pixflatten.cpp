@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
 #include "tags.h"
 #include "transform_failures.h"
 
@@ -35,20 +36,6 @@ void smallMap(TIFF* t) {
     m[512 + i] = static_cast<uint16_t>(i * 7 % 256);
   }
   TIFFSetField(t, TIFFTAG_COLORMAP, m.data(), m.data() + 256, m.data() + 512);
-}
-
-ImageSpec spec(uint16_t photometric, uint16_t bps, uint16_t spp) {
-  ImageSpec s;
-  s.photometric = photometric;
-  s.bps = bps;
-  s.spp = spp;
-  s.colormap = photometric == PHOTOMETRIC_PALETTE;
-  return s;
-}
-
-ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
-  f(s);
-  return s;
 }
 
 // The structural tags of the first directory as the library reads them, in
@@ -83,32 +70,32 @@ std::string defaultRows(uint32_t bytes) { return std::to_string(std::max<uint32_
 // Layouts and kinds of input, each converted as a whole image and by block,
 // with and without alpha.
 TEST(Pixflatten, Renders) {
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
-  const ImageSpec rgba = with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {1}; });
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
+  const ImageSpec rgba = with(kindSpec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {1}; });
   const auto orient4 = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
   struct Input {
     const char* id;
     ImageSpec spec;
   };
   const Input inputs[] = {
-      {"palette 1", spec(PHOTOMETRIC_PALETTE, 1, 1)},
-      {"palette 2", spec(PHOTOMETRIC_PALETTE, 2, 1)},
-      {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
-      {"palette 8", spec(PHOTOMETRIC_PALETTE, 8, 1)},
-      {"palette 8, 8-bit map", with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.extraTags = smallMap; })},
-      {"palette 8 tiled", with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; })},
-      {"grey 1", spec(PHOTOMETRIC_MINISBLACK, 1, 1)},
-      {"grey 2 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 2, 1)},
-      {"grey 4", spec(PHOTOMETRIC_MINISBLACK, 4, 1)},
-      {"grey 8 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 8, 1)},
-      {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
-      {"grey alpha", with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}; })},
+      {"palette 1", kindSpec(PHOTOMETRIC_PALETTE, 1, 1)},
+      {"palette 2", kindSpec(PHOTOMETRIC_PALETTE, 2, 1)},
+      {"palette 4", kindSpec(PHOTOMETRIC_PALETTE, 4, 1)},
+      {"palette 8", kindSpec(PHOTOMETRIC_PALETTE, 8, 1)},
+      {"palette 8, 8-bit map", with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.extraTags = smallMap; })},
+      {"palette 8 tiled", with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 1", kindSpec(PHOTOMETRIC_MINISBLACK, 1, 1)},
+      {"grey 2 min-is-white", kindSpec(PHOTOMETRIC_MINISWHITE, 2, 1)},
+      {"grey 4", kindSpec(PHOTOMETRIC_MINISBLACK, 4, 1)},
+      {"grey 8 min-is-white", kindSpec(PHOTOMETRIC_MINISWHITE, 8, 1)},
+      {"grey 16", kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      {"grey alpha", with(kindSpec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}; })},
       {"rgb contig rows 5", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 5; })},
       {"rgb separate", with(rgb, [](ImageSpec& s) { s.planar = PLANARCONFIG_SEPARATE; })},
       {"rgb tiled", with(rgb, [](ImageSpec& s) { s.tiled = true; })},
       {"rgb tiled separate",
        with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
-      {"rgb 16", spec(PHOTOMETRIC_RGB, 16, 3)},
+      {"rgb 16", kindSpec(PHOTOMETRIC_RGB, 16, 3)},
       {"rgba associated", rgba},
       {"rgba unassociated separate",
        with(rgba, [](ImageSpec& s) { s.extraSamples = {2}, s.planar = PLANARCONFIG_SEPARATE; })},
@@ -213,8 +200,8 @@ TEST(Pixflatten, CorpusFiles) {
 // is skipped; the rows-per-strip choice of one directory carries over.
 TEST(Pixflatten, SeveralInputs) {
   TempDir d;
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
-  writeTiff(d.file("a.tif"), {rgb, spec(PHOTOMETRIC_PALETTE, 4, 1), spec(PHOTOMETRIC_MINISBLACK, 8, 1)});
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
+  writeTiff(d.file("a.tif"), {rgb, kindSpec(PHOTOMETRIC_PALETTE, 4, 1), kindSpec(PHOTOMETRIC_MINISBLACK, 8, 1)});
   writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 50, s.length = 20; }),
                               with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 3; })});
   RunResult r = run(kProg, {"-c", "none", "-r", "4", d.file("a.tif"), d.file("missing.tif"), d.file("b.tif"),
@@ -237,7 +224,7 @@ TEST(Pixflatten, SeveralInputs) {
 // The -c words and what they write; every output decodes to the same pixels.
 TEST(Pixflatten, Compression) {
   TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  writeTiff(d.file("in.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   ASSERT_EQ(run(kProg, {"-c", "none", d.file("in.tif"), d.file("ref.tif")}).status, 0);
   const std::vector<Image> ref = readTiff(d.file("ref.tif"));
   ASSERT_EQ(ref.size(), 1u);
@@ -265,7 +252,7 @@ TEST(Pixflatten, Compression) {
 
 TEST(Pixflatten, CommandLine) {
   TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  writeTiff(d.file("in.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   const std::string in = d.file("in.tif"), o = d.file("o.tif");
   const std::string usageHead = std::string(TIFFGetVersion()) + "\n\nusage: pixflatten [-c comp] [-r rows] [-b] input... output\n";
   const std::string usageTail = " -n don't emit alpha component.\n";
@@ -306,16 +293,16 @@ TEST(Pixflatten, CommandLine) {
 // program's statuses, as a whole image and by block. A failed run keeps the
 // images written before it, so no output is looked for.
 TEST(Pixflatten, SharedFailures) {
-  ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec a = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
   a.rowsPerStrip = 8;
-  ImageSpec b = spec(PHOTOMETRIC_PALETTE, 4, 1);
+  ImageSpec b = kindSpec(PHOTOMETRIC_PALETTE, 4, 1);
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
   runTransformFailures({
       .prog = kProg,
       .image = [](uint32_t w, uint32_t h) {
-        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
+        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
       .uncreatableOutput = 254,
       .fullDevice = 1,
@@ -334,7 +321,7 @@ TEST(Pixflatten, SharedFailures) {
                      {"huge length", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}},
                      {"huge tiles", 16, 2, true, {{322, 0x100000u}}}},
       .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, spec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
+      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
       .damagedArgs = {"-b"},
       .damagedStatuses = {0, 1},
       .unreadableNext = 1,

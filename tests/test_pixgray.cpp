@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
 #include "tags.h"
 #include "transform_failures.h"
 
@@ -25,15 +26,6 @@ std::string model(const std::string& in, const std::string& out, const std::vect
   RunResult r = shell(cmd);
   if (r.status != 0) return "model failed: " + r.err;
   return r.out.substr(0, r.out.find('\n'));
-}
-
-ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
-  ImageSpec s;
-  s.width = w;
-  s.length = h;
-  s.spp = 3;
-  s.photometric = PHOTOMETRIC_RGB;
-  return s;
 }
 
 ImageSpec palette(const std::vector<uint16_t>* map = nullptr) {
@@ -120,14 +112,14 @@ TEST(Pixgray, FixturesWeightsAndCodecs) {
     }
     return m;
   }();
-  ImageSpec separate = rgb();
+  ImageSpec separate = rgbSpec();
   separate.planar = PLANARCONFIG_SEPARATE;
   separate.rowsPerStrip = 4;
-  ImageSpec tiled = rgb(53, 40);
+  ImageSpec tiled = rgbSpec(53, 40);
   tiled.tiled = true;
   ImageSpec tiledSep = tiled;
   tiledSep.planar = PLANARCONFIG_SEPARATE;
-  ImageSpec lzw = rgb();
+  ImageSpec lzw = rgbSpec();
   lzw.compression = COMPRESSION_LZW;
   lzw.predictor = 2;
   ImageSpec palSep = palette();
@@ -142,25 +134,25 @@ TEST(Pixgray, FixturesWeightsAndCodecs) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"contig", rgb(), {}, {}, {{259, "1"}, {317, "<absent>"}}, ""},
+      {"contig", rgbSpec(), {}, {}, {{259, "1"}, {317, "<absent>"}}, ""},
       {"separate strips", separate, {}, {}, {}, ""},
       {"tiles", tiled, {}, {}, {}, ""},
       {"separate tiles", tiledSep, {}, {}, {}, ""},
       {"lzw input", lzw, {}, {}, {}, ""},
-      {"red only", rgb(), {"-R", "100", "-G", "0", "-B", "0"}, {"100", "0", "0"}, {}, ""},
-      {"weights over 256 saturate", rgb(), {"-R", "100", "-G", "100", "-B", "100"}, {"100", "100", "100"}, {}, ""},
-      {"negative weight", rgb(), {"-R", "-50", "-G", "90"}, {"-50", "90", "11"}, {}, ""},
-      {"huge percent", rgb(), {"-B", "2000000000"}, {"30", "59", "2000000000"}, {}, ""},
+      {"red only", rgbSpec(), {"-R", "100", "-G", "0", "-B", "0"}, {"100", "0", "0"}, {}, ""},
+      {"weights over 256 saturate", rgbSpec(), {"-R", "100", "-G", "100", "-B", "100"}, {"100", "100", "100"}, {}, ""},
+      {"negative weight", rgbSpec(), {"-R", "-50", "-G", "90"}, {"-50", "90", "11"}, {}, ""},
+      {"huge percent", rgbSpec(), {"-B", "2000000000"}, {"30", "59", "2000000000"}, {}, ""},
       {"palette 16-bit map", palette(&map16), {}, {}, {}, ""},
       {"palette generated map", palette(), {}, {}, {}, ""},
       {"palette separate", palSep, {}, {}, {}, ""},
       {"palette 8-bit map", palette(&map8), {}, {}, {}, "Assuming 8-bit colormap"},
-      {"lzw:2", rgb(), {"-c", "lzw:2"}, {}, {{259, "5"}, {317, "2"}}, ""},
+      {"lzw:2", rgbSpec(), {"-c", "lzw:2"}, {}, {{259, "5"}, {317, "2"}}, ""},
       // The library warns about code 32946, which is this program's "zip".
-      {"zip", rgb(), {"-c", "zip"}, {}, {{259, "32946"}, {317, "<absent>"}}, "legacy Deflate codec"},
-      {"packbits", rgb(), {"-c", "packbits"}, {}, {{259, "32773"}}, ""},
-      {"rows per strip", rgb(), {"-r", "5"}, {}, {{278, "5"}}, ""},
-      {"extra arguments ignored", rgb(), {}, {}, {}, ""},
+      {"zip", rgbSpec(), {"-c", "zip"}, {}, {{259, "32946"}, {317, "<absent>"}}, "legacy Deflate codec"},
+      {"packbits", rgbSpec(), {"-c", "packbits"}, {}, {{259, "32773"}}, ""},
+      {"rows per strip", rgbSpec(), {"-r", "5"}, {}, {{278, "5"}}, ""},
+      {"extra arguments ignored", rgbSpec(), {}, {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -201,7 +193,7 @@ TEST(Pixgray, PrimariesAndWhite) {
   px.length = 1;
   px.spp = 3;
   px.data = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255};
-  ImageSpec s = rgb(4, 1);
+  ImageSpec s = rgbSpec(4, 1);
   s.pixels = &px;
   struct Case {
     std::vector<std::string> opts;
@@ -229,7 +221,7 @@ TEST(Pixgray, PrimariesAndWhite) {
 // size are checked here.
 TEST(Pixgray, JpegOutput) {
   TempDir d;
-  writeTiff(d.file("in.tif"), {rgb(64, 32)});
+  writeTiff(d.file("in.tif"), {rgbSpec(64, 32)});
   RunResult r = run(kProg, {"-c", "jpeg:90", d.file("in.tif"), d.file("o.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
@@ -245,15 +237,15 @@ TEST(Pixgray, JpegOutput) {
 // Refused inputs: each has its message and status 255, and no output is
 // left behind.
 TEST(Pixgray, RefusalsAndFailures) {
-  ImageSpec rgb1 = rgb();
+  ImageSpec rgb1 = rgbSpec();
   rgb1.spp = 1;  // RGB with one sample: rows would be read three times too wide
-  ImageSpec pal3 = rgb();
+  ImageSpec pal3 = rgbSpec();
   pal3.photometric = PHOTOMETRIC_PALETTE;
   pal3.colormap = true;  // without one the library reads the file as RGB
-  ImageSpec rgb16 = rgb();
+  ImageSpec rgb16 = rgbSpec();
   rgb16.bps = 16;
   ImageSpec grey;
-  ImageSpec rgba = rgb();
+  ImageSpec rgba = rgbSpec();
   rgba.spp = 4;
   rgba.extraSamples = {EXTRASAMPLE_UNASSALPHA};
   struct Case {
@@ -289,7 +281,7 @@ TEST(Pixgray, LongNameInDescription) {
     ASSERT_EQ(shell("mkdir '" + dir + "'").status, 0);
   }
   const std::string in = dir + "/in.tif";
-  writeTiff(in, {rgb(8, 8)});
+  writeTiff(in, {rgbSpec(8, 8)});
   RunResult r = run(kProg, {in, d.file("o.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
@@ -302,7 +294,7 @@ TEST(Pixgray, LongNameInDescription) {
 TEST(Pixgray, SharedFailures) {
   runTransformFailures({
       .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) { return rgb(w, h); },
+      .image = [](uint32_t w, uint32_t h) { return rgbSpec(w, h); },
       .removesOutput = true,
       .missingInput = 255,
       .uncreatableOutput = 255,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
 #include "tags.h"
 #include "transform_failures.h"
 
@@ -29,20 +30,6 @@ std::string oracle(const std::string& out, int h, int v, bool z, bool gm, const 
   for (const auto& in : inputs) cmd += " '" + in + "'";
   RunResult r = shell(cmd);
   return r.status == 0 ? "" : r.out + r.err;
-}
-
-ImageSpec spec(uint16_t photometric, uint16_t bps, uint16_t spp) {
-  ImageSpec s;
-  s.photometric = photometric;
-  s.bps = bps;
-  s.spp = spp;
-  s.colormap = photometric == PHOTOMETRIC_PALETTE;
-  return s;
-}
-
-ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
-  f(s);
-  return s;
 }
 
 // Raw bytes of the strips of the first directory of an uncompressed file.
@@ -71,7 +58,7 @@ std::string hex(const std::string& s) {
 // choices; every strip equals the model and GraphicsMagick decodes the
 // file (also strips that are not a multiple of the vertical factor).
 TEST(Pixluma, Blocks) {
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   struct Input {
     const char* id;
     ImageSpec spec;
@@ -79,9 +66,9 @@ TEST(Pixluma, Blocks) {
   const Input inputs[] = {
       {"rgb 37x29", rgb},
       {"rgb tiled separate", with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
-      {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
-      {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
-      {"rgba", with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {2}; })},
+      {"palette 4", kindSpec(PHOTOMETRIC_PALETTE, 4, 1)},
+      {"grey 16", kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      {"rgba", with(kindSpec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {2}; })},
       {"orientation 4", with(rgb, [](ImageSpec& s) {
          s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
        })},
@@ -170,7 +157,7 @@ TEST(Pixluma, Examples) {
   };
   for (const Ex& c : cases) {
     SCOPED_TRACE(c.id);
-    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+    ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
     s.width = c.img->width;
     s.length = c.img->length;
     s.pixels = c.img;
@@ -202,8 +189,8 @@ TEST(Pixluma, Examples) {
 // skipped, and the strip height chosen for one directory carries over.
 TEST(Pixluma, SeveralInputs) {
   TempDir d;
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
-  writeTiff(d.file("a.tif"), {rgb, spec(PHOTOMETRIC_PALETTE, 8, 1), spec(PHOTOMETRIC_MINISWHITE, 1, 1)});
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
+  writeTiff(d.file("a.tif"), {rgb, kindSpec(PHOTOMETRIC_PALETTE, 8, 1), kindSpec(PHOTOMETRIC_MINISWHITE, 1, 1)});
   writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 10, s.length = 10; }), rgb});
   RunResult r = run(kProg, {"-c", "none", "-r", "5", d.file("a.tif"), d.file("nothing.tif"), d.file("b.tif"),
                             d.file("o.tif")});
@@ -243,7 +230,7 @@ TEST(Pixluma, CorpusFiles) {
 // The -c words; JPEG is lossy, so it is held to a close GraphicsMagick decode.
 TEST(Pixluma, Compression) {
   TempDir d;
-  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   writeTiff(d.file("in.tif"), {s});
   const std::pair<const char*, const char*> words[] = {
       {"", "32773"}, {"packbits", "32773"}, {"zip", "8"}, {"none", "1"}, {"lzw", "5"}};
@@ -268,7 +255,7 @@ TEST(Pixluma, Compression) {
 
 TEST(Pixluma, CommandLine) {
   TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  writeTiff(d.file("in.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   const std::string in = d.file("in.tif"), o = d.file("o.tif");
   const std::string usageHead =
       std::string(TIFFGetVersion()) + "\n\nusage: pixluma [-c comp] [-r rows] [-h N] [-v N] input... output\n\n"
@@ -311,7 +298,7 @@ TEST(Pixluma, CommandLine) {
 // written, ends with 1 too.
 TEST(Pixluma, DamageInALaterBand) {
   TempDir d;
-  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   s.width = 64;
   s.length = 400;
   s.compression = COMPRESSION_LZW;
@@ -333,17 +320,17 @@ TEST(Pixluma, DamageInALaterBand) {
 // program's statuses. A failed run keeps the images written before it, so no
 // output is looked for.
 TEST(Pixluma, SharedFailures) {
-  ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec a = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
   a.rowsPerStrip = 8;
-  ImageSpec b = spec(PHOTOMETRIC_RGB, 8, 4);
+  ImageSpec b = kindSpec(PHOTOMETRIC_RGB, 8, 4);
   b.extraSamples = {2};
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
   runTransformFailures({
       .prog = kProg,
       .image = [](uint32_t w, uint32_t h) {
-        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
+        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
       .uncreatableOutput = 254,
       .fullDevice = 1,
@@ -359,7 +346,7 @@ TEST(Pixluma, SharedFailures) {
       .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
                      {"raster above the memory limit", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}}},
       .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, spec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
+      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
       .damagedStatuses = {0, 1},
       .unreadableNext = 1,
       .nextMessage = "Failed to read directory",

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
 #include "tags.h"
 #include "transform_failures.h"
 
@@ -26,15 +27,6 @@ std::string model(const std::string& in, const std::string& out, int colours = 2
                       std::to_string(colours) + (dither ? " dither" : ""));
   if (r.status != 0) return "model failed: " + r.err;
   return r.out.substr(0, r.out.find('\n'));
-}
-
-ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
-  ImageSpec s;
-  s.width = w;
-  s.length = h;
-  s.spp = 3;
-  s.photometric = PHOTOMETRIC_RGB;
-  return s;
 }
 
 std::string firstValue(const std::string& v) { return v.substr(0, v.find(' ')); }
@@ -100,16 +92,16 @@ TEST(Pixquant, CorpusFiles) {
 // Layouts, palette sizes, dithering, codecs and the copied fields on
 // generated fixtures, each output checked by the model and its tags.
 TEST(Pixquant, FixturesOptionsAndCodecs) {
-  ImageSpec tiled = rgb(53, 40);
+  ImageSpec tiled = rgbSpec(53, 40);
   tiled.tiled = true;
-  ImageSpec deep = rgb();
+  ImageSpec deep = rgbSpec();
   deep.bps = 16;
-  ImageSpec rgba = rgb();
+  ImageSpec rgba = rgbSpec();
   rgba.spp = 4;
   rgba.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
   ImageSpec deepAlpha = rgba;
   deepAlpha.bps = 16;
-  ImageSpec fields = rgb();
+  ImageSpec fields = rgbSpec();
   fields.extraTags = [](TIFF* t) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
@@ -134,12 +126,12 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
       few.setSample(x, y, 1, (y % 5) * 48);
       few.setSample(x, y, 2, ((x + y) % 3) * 96);
     }
-  ImageSpec fewSpec = rgb(40, 30);
+  ImageSpec fewSpec = rgbSpec(40, 30);
   fewSpec.pixels = &few;
-  ImageSpec lzwIn = rgb();
+  ImageSpec lzwIn = rgbSpec();
   lzwIn.compression = COMPRESSION_LZW;
   lzwIn.predictor = 2;
-  ImageSpec jpegIn = rgb(32, 16);
+  ImageSpec jpegIn = rgbSpec(32, 16);
   jpegIn.compression = COMPRESSION_JPEG;
   jpegIn.rowsPerStrip = 16;
 
@@ -153,25 +145,25 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"strips", rgb(), {}, 256, false, {{259, "1"}, {278, "221"}}, ""},
-      {"strips dithered", rgb(), {"-f"}, 256, true, {}, ""},
+      {"strips", rgbSpec(), {}, 256, false, {{259, "1"}, {278, "221"}}, ""},
+      {"strips dithered", rgbSpec(), {"-f"}, 256, true, {}, ""},
       {"tiles", tiled, {}, 256, false, {{322, "<absent>"}}, ""},
       {"16-bit by high bytes", deep, {"-f"}, 256, true, {}, ""},
       {"alpha skipped", rgba, {}, 256, false, {}, ""},
       {"16-bit alpha skipped", deepAlpha, {"-f", "-C", "9"}, 9, true, {}, ""},
       {"few colours", fewSpec, {}, 256, false, {}, ""},
       {"few colours dithered", fewSpec, {"-f"}, 256, true, {}, ""},
-      {"-C 1", rgb(), {"-C", "1"}, 1, false, {}, ""},
-      {"-C 2 dithered", rgb(), {"-C", "2", "-f"}, 2, true, {}, ""},
-      {"-C 16", rgb(64, 48), {"-C", "16"}, 16, false, {}, ""},
-      {"-C 256 dithered", rgb(64, 48), {"-C", "256", "-f"}, 256, true, {}, ""},
+      {"-C 1", rgbSpec(), {"-C", "1"}, 1, false, {}, ""},
+      {"-C 2 dithered", rgbSpec(), {"-C", "2", "-f"}, 2, true, {}, ""},
+      {"-C 16", rgbSpec(64, 48), {"-C", "16"}, 16, false, {}, ""},
+      {"-C 256 dithered", rgbSpec(64, 48), {"-C", "256", "-f"}, 256, true, {}, ""},
       {"copied fields", fields, {}, 256, false,
        {{254, "2"}, {274, "3"}, {280, "3"}, {281, "250"}, {282, "300 1"}, {283, "150 1"}, {296, "3"},
         {286, "2 1"}, {287, "4 1"}}, ""},
-      {"-r 5", rgb(), {"-r", "5"}, 256, false, {{278, "5"}}, ""},
+      {"-r 5", rgbSpec(), {"-r", "5"}, 256, false, {{278, "5"}}, ""},
       {"lzw input kept", lzwIn, {}, 256, false, {{259, "5"}, {317, "<absent>"}}, ""},
-      {"-c lzw:2", rgb(), {"-c", "lzw:2"}, 256, false, {{259, "5"}, {317, "2"}}, ""},
-      {"-c zip:2", rgb(), {"-c", "zip:2"}, 256, false, {{259, "32946"}, {317, "2"}}, "legacy Deflate codec"},
+      {"-c lzw:2", rgbSpec(), {"-c", "lzw:2"}, 256, false, {{259, "5"}, {317, "2"}}, ""},
+      {"-c zip:2", rgbSpec(), {"-c", "zip:2"}, 256, false, {{259, "32946"}, {317, "2"}}, "legacy Deflate codec"},
       {"-c packbits", lzwIn, {"-c", "packbits"}, 256, false, {{259, "32773"}}, ""},
       {"-c none", lzwIn, {"-c", "none"}, 256, false, {{259, "1"}}, ""},
       // JPEG cannot hold palette indices: written uncompressed instead.
@@ -208,7 +200,7 @@ TEST(Pixquant, FlatPaletteColourStaysFlat) {
   px.length = 7;
   px.spp = 3;
   for (int i = 0; i < 63; i++) px.data.insert(px.data.end(), {64, 128, 192});
-  ImageSpec s = rgb(9, 7);
+  ImageSpec s = rgbSpec(9, 7);
   s.pixels = &px;
   TempDir d;
   writeTiff(d.file("in.tif"), {s});
@@ -240,7 +232,7 @@ TEST(Pixquant, FewColoursComeBackExactly) {
       px.setSample(x, y, 1, (y % 5) * 48);
       px.setSample(x, y, 2, ((x + y) % 3) * 96);
     }
-  ImageSpec s = rgb(40, 30);
+  ImageSpec s = rgbSpec(40, 30);
   s.pixels = &px;
   for (const char* opt : {"-r", "-f"}) {
     SCOPED_TRACE(opt);
@@ -282,14 +274,14 @@ TEST(Pixquant, FewColoursComeBackExactly) {
 // behind.
 TEST(Pixquant, RefusalsAndFailures) {
   ImageSpec grey;
-  ImageSpec four = rgb();
+  ImageSpec four = rgbSpec();
   four.bps = 4;
-  ImageSpec separate = rgb();
+  ImageSpec separate = rgbSpec();
   separate.planar = PLANARCONFIG_SEPARATE;
   ImageSpec pal;
   pal.photometric = PHOTOMETRIC_PALETTE;
   pal.colormap = true;
-  ImageSpec noPhoto = rgb();
+  ImageSpec noPhoto = rgbSpec();
   noPhoto.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_PHOTOMETRIC); };
   struct Case {
     const char* id;
@@ -319,7 +311,7 @@ TEST(Pixquant, RefusalsAndFailures) {
 TEST(Pixquant, SharedFailures) {
   runTransformFailures({
       .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) { return rgb(w, h); },
+      .image = [](uint32_t w, uint32_t h) { return rgbSpec(w, h); },
       .removesOutput = true,
       .missingInput = 255,
       .uncreatableOutput = 254,

@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include "harness.h"
+#include "specs.h"
 
 using namespace pixtest;
 
@@ -69,10 +70,6 @@ std::string expectedTail(const UsageCase& c) {
     case Header::kBlankVersion: return "\n" + version + "\n" + text;
   }
   return text;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The Compression tag of the first directory, read by the library.

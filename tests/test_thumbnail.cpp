@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
 
 using namespace pixtest;
 
@@ -42,10 +43,6 @@ std::string usageText() {
   std::string s = std::string(TIFFGetVersion()) + "\n\n";
   for (const char* l : kUsageLines) s += std::string(l) + "\n";
   return s;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A bilevel page: runs of random length with blocks of solid rows, so the

@@ -294,7 +294,7 @@ int64_t encode_image(PXD* pxd, TIFF* input, TIFF* output, uint8_t* data, uint64_
     pxd_fail(pxd, "Can't initialize output descriptor");
     return 0;
   }
-  pxd->pdf_encoder = enc;
+  pxd->pdf_encoder.reset(enc);
   TIFFSetField(enc, TIFFTAG_PHOTOMETRIC, encoder_photometric(pxd));
   TIFFSetField(enc, TIFFTAG_BITSPERSAMPLE, pxd->tiff_bitspersample);
   TIFFSetField(enc, TIFFTAG_SAMPLESPERPIXEL, pxd->tiff_samplesperpixel);
@@ -459,8 +459,7 @@ int64_t pxd_readwrite_pdf_image_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_
 void pxd_write_advance_directory(PXD* pxd, TIFF* output) {
   if (!pxd->pdf_encoder) return;
   pxd_disable(output);
-  TIFFClose(pxd->pdf_encoder);
-  pxd->pdf_encoder = nullptr;
+  pxd->pdf_encoder.reset();
   pxd_enable(output);
 }
 

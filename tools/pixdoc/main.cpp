@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,13 +103,13 @@ bool pixdoc_match_paper_size(float* width, float* length, char* papersize) {
   return false;
 }
 
+// Every field starts at zero (value-initialised), the handle empty.
 PXD* pxd_init() {
-  PXD* pxd = static_cast<PXD*>(_TIFFmalloc(sizeof(PXD)));
+  PXD* pxd = new (std::nothrow) PXD();
   if (!pxd) {
     TIFFError("pixdoc", "Can't allocate %u bytes of memory for pxd_init", static_cast<unsigned>(sizeof(PXD)));
     return nullptr;
   }
-  _TIFFmemset(pxd, 0, sizeof(PXD));
   pxd->pdf_majorversion = 1;
   pxd->pdf_minorversion = 1;
   pxd->pdf_defaultxres = 300.0f;
@@ -139,7 +140,7 @@ void pxd_validate(PXD* pxd) {
 
 void pxd_free(PXD* pxd) {
   if (!pxd) return;
-  if (pxd->pdf_encoder) TIFFClose(pxd->pdf_encoder);
+  pxd->pdf_encoder.reset();
   if (pxd->pdf_xrefoffsets) _TIFFfree(pxd->pdf_xrefoffsets);
   if (pxd->tiff_pages) _TIFFfree(pxd->tiff_pages);
   if (pxd->tiff_tiles) {
@@ -152,7 +153,7 @@ void pxd_free(PXD* pxd) {
                      reinterpret_cast<char*>(pxd->pdf_ojpegdata)};
   for (char* s : strings)
     if (s) _TIFFfree(s);
-  _TIFFfree(pxd);
+  delete pxd;
 }
 
 // The sink never moves the real stream: the PDF is written strictly forward,
@@ -378,10 +379,7 @@ Exit write_document(PXD* pxd, TIFF* input, const char* outname) {
   }
   // Whatever the handles still flush on closing is theirs, not the PDF's.
   pxd_disable(output.get());
-  if (pxd->pdf_encoder) {
-    TIFFClose(pxd->pdf_encoder);
-    pxd->pdf_encoder = nullptr;
-  }
+  pxd->pdf_encoder.reset();
   return status;
 }
 

@@ -152,7 +152,7 @@ struct PXD {
   int outputdisable;
   int64_t outputwritten;
   uint64_t outputcount;  // bytes through the sink since the handle was opened
-  TIFF* pdf_encoder;     // the one-image handle a re-encoded image was written on
+  pix::TiffPtr pdf_encoder;  // the one-image handle a re-encoded image was written on
 };
 
 // Largest buffer or stream one image may need.
