@@ -19,12 +19,13 @@
 using namespace std::string_literals;
 
 #include "harness.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
 namespace {
 
-std::string usageText() { return std::string(TIFFGetVersion()) + "\n\nusage: pixburst input.tif [prefix]\n"; }
+std::string usageText() { return pixtest::usageText("pixburst"); }
 
 // Names of the regular files in `dir`, sorted.
 std::vector<std::string> filesIn(const std::string& dir) {

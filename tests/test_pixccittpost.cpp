@@ -12,30 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "usage_texts.h"
 #include "specs.h"
 
 using namespace pixtest;
 
 namespace {
 
-const char* const kUsageLines[] = {
-    "usage: pixccittpost [options] [input.tif ...]",
-    "where options are:",
-    " -w            suppress warning messages",
-    " -l chars      set maximum output line length for generated PostScript",
-    " -p page#      select page to print (can use multiple times)",
-    " -x xres       set default horizontal resolution of input data (dpi)",
-    " -y yres       set default vertical resolution of input data (lpi)",
-    " -S            scale output to page size",
-    " -W width      set output page width (inches), default is 8.5",
-    " -H height     set output page height (inches), default is 11",
-};
-
-std::string usageText() {
-  std::string s = std::string(TIFFGetVersion()) + "\n\n";
-  for (const char* l : kUsageLines) s += std::string(l) + "\n";
-  return s;
-}
+std::string usageText() { return pixtest::usageText("pixccittpost"); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
@@ -455,14 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Pixdiff, DiffCases, ::testing::ValuesIn(kCases),
 
 // ---------------------------------------------------------------- usage
 
-std::string usageText() {
-  return std::string(TIFFGetVersion()) + "\n\n" +
-         "usage: pixdiff [options] file1 file2\n"
-         "where options are:\n"
-         " -l\t\tlist each byte of image data that differs between the files\n"
-         " -z #\t\tlist specified number of bytes that differs between the files\n"
-         " -t\t\tignore any differences in directory tags\n";
-}
+std::string usageText() { return pixtest::usageText("pixdiff"); }
 
 TEST(Pixdiff, UsageAndOpenFailures) {
   TempDir dir;

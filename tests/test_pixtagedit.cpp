@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
@@ -226,16 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Pixtagedit, FailCases, ::testing::ValuesIn(kFailures),
                            return n;
                          });
 
-const char kUsage[] =
-    "usage: pixtagedit [options] filename\n"
-    "where options are:\n"
-    " -s <tagname> [count] <value>...   set the tag value\n"
-    " -sf <tagname> <filename>  read the tag value from file (for ASCII tags only)\n";
-
 TEST(Pixtagedit, UsageWithoutArguments) {
   RunResult r = run("pixtagedit", {});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err, usageText("pixtagedit"));
   EXPECT_EQ(r.out, "");
 }
 

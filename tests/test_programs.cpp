@@ -10,67 +10,47 @@
 
 #include "harness.h"
 #include "specs.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
 namespace {
 
-#include "usage_texts.inc"
-
-// What precedes the usage lines.
-enum class Header {
-  kNone,          // the lines alone
-  kVersion,       // the library's version text, then an empty line
-  kBlankVersion,  // an empty line, then the version text
-};
-
 struct UsageCase {
   const char* prog;
   std::vector<std::string> args;
   int status;
-  Header header;
-  const char* const* lines;
 };
 
 const UsageCase kUsage[] = {
-    {"pixcopy", {}, 255, Header::kVersion, kPixcopyUsage},
-    {"pixdoc", {"-h"}, 0, Header::kVersion, kPixdocUsage},
-    {"pixdoc", {}, 1, Header::kVersion, kPixdocUsage},
-    {"pixwalk", {}, 255, Header::kNone, kPixwalkUsage},
-    {"pixdesc", {}, 255, Header::kVersion, kPixdescUsage},
-    {"pixdiff", {}, 255, Header::kVersion, kPixdiffUsage},
-    {"pixtagedit", {}, 255, Header::kNone, kPixtageditUsage},
-    {"pixheadless", {}, 255, Header::kVersion, kPixheadlessUsage},
-    {"pixlzwload", {}, 255, Header::kVersion, kPixlzwloadUsage},
-    {"pixdibload", {}, 255, Header::kVersion, kPixdibloadUsage},
-    {"pixanymapload", {}, 255, Header::kVersion, kPixanymaploadUsage},
-    {"pixsunload", {}, 255, Header::kVersion, kPixsunloadUsage},
-    {"pixccittload", {}, 1, Header::kVersion, kPixccittloadUsage},
-    {"pixtrim", {"-h"}, 255, Header::kBlankVersion, kPixtrimUsage},
-    {"pixpost", {}, 255, Header::kVersion, kPixpostUsage},
-    {"pixquant", {}, 255, Header::kVersion, kPixquantUsage},
-    {"pixhalftone", {}, 255, Header::kVersion, kPixhalftoneUsage},
-    {"pixgray", {}, 255, Header::kVersion, kPixgrayUsage},
-    {"pixtruecolor", {}, 255, Header::kVersion, kPixtruecolorUsage},
-    {"pixluma", {}, 255, Header::kVersion, kPixlumaUsage},
-    {"pixluma", {"-@"}, 0, Header::kVersion, kPixlumaUsage},
-    {"pixflatten", {}, 255, Header::kVersion, kPixflattenUsage},
-    {"pixburst", {}, 253, Header::kVersion, kPixburstUsage},
-    {"thumbnail", {}, 255, Header::kVersion, kThumbnailUsage},
-    {"pixccittpost", {"-@"}, 255, Header::kVersion, kPixccittpostUsage},
+    {"pixcopy", {}, 255},
+    {"pixdoc", {"-h"}, 0},
+    {"pixdoc", {}, 1},
+    {"pixwalk", {}, 255},
+    {"pixdesc", {}, 255},
+    {"pixdiff", {}, 255},
+    {"pixtagedit", {}, 255},
+    {"pixheadless", {}, 255},
+    {"pixlzwload", {}, 255},
+    {"pixdibload", {}, 255},
+    {"pixanymapload", {}, 255},
+    {"pixsunload", {}, 255},
+    {"pixccittload", {}, 1},
+    {"pixtrim", {"-h"}, 255},
+    {"pixpost", {}, 255},
+    {"pixquant", {}, 255},
+    {"pixhalftone", {}, 255},
+    {"pixgray", {}, 255},
+    {"pixtruecolor", {}, 255},
+    {"pixluma", {}, 255},
+    {"pixluma", {"-@"}, 0},
+    {"pixflatten", {}, 255},
+    {"pixburst", {}, 253},
+    {"thumbnail", {}, 255},
+    {"pixccittpost", {"-@"}, 255},
 };
 
-std::string expectedTail(const UsageCase& c) {
-  std::string text;
-  for (const char* const* l = c.lines; *l; l++) text += substitute(*l, {{"%s", programPath(c.prog)}}) + "\n";
-  const std::string version = TIFFGetVersion();
-  switch (c.header) {
-    case Header::kNone: return text;
-    case Header::kVersion: return version + "\n\n" + text;
-    case Header::kBlankVersion: return "\n" + version + "\n" + text;
-  }
-  return text;
-}
+std::string expectedTail(const UsageCase& c) { return usageText(c.prog, programPath(c.prog)); }
 
 // The Compression tag of the first directory, read by the library.
 int compressionOf(const std::string& path) {
@@ -188,12 +168,6 @@ const BadLineCase kBadLines[] = {
     {"pixquant", Input::kRgb8, {"-C"}, ""},
 };
 
-const UsageCase& usageOf(const std::string& prog) {
-  for (const UsageCase& c : kUsage)
-    if (prog == c.prog) return c;
-  return kUsage[0];
-}
-
 TEST(Programs, UsageTextAndStatus) {
   for (const UsageCase& c : kUsage) {
     std::string what = std::string(c.prog);
@@ -230,7 +204,7 @@ TEST(Programs, BadCommandLinePrintsUsageBeforeAnyOutput) {
     RunResult r = run(c.prog, args);
     EXPECT_EQ(r.status, 255) << r.describe();
     EXPECT_EQ(r.err.substr(0, c.before.size()), c.before);
-    const std::string tail = expectedTail(usageOf(c.prog));
+    const std::string tail = usageText(c.prog);
     EXPECT_TRUE(endsWith(r.err, tail)) << "stderr:\n" << r.err << "\nwanted at its end:\n" << tail;
     EXPECT_FALSE(fileExists(out));
   }

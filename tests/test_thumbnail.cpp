@@ -18,32 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "usage_texts.h"
 #include "specs.h"
 
 using namespace pixtest;
 
 namespace {
 
-const char* const kUsageLines[] = {
-    "usage: thumbnail [options] input.tif output.tif",
-    "where options are:",
-    " -h #\t\tspecify thumbnail image height (default is 274)",
-    " -w #\t\tspecify thumbnail image width (default is 216)",
-    "",
-    " -c linear\tuse linear contrast curve",
-    " -c exp50\tuse 50% exponential contrast curve",
-    " -c exp60\tuse 60% exponential contrast curve",
-    " -c exp70\tuse 70% exponential contrast curve",
-    " -c exp80\tuse 80% exponential contrast curve",
-    " -c exp90\tuse 90% exponential contrast curve",
-    " -c exp\t\tuse pure exponential contrast curve",
-};
-
-std::string usageText() {
-  std::string s = std::string(TIFFGetVersion()) + "\n\n";
-  for (const char* l : kUsageLines) s += std::string(l) + "\n";
-  return s;
-}
+std::string usageText() { return pixtest::usageText("thumbnail"); }
 
 // A bilevel page: runs of random length with blocks of solid rows, so the
 // boxes see every coverage.

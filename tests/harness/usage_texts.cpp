@@ -1,6 +1,10 @@
-// The usage text of every program of the suite, line by line, as the
-// manual documents it ("%s" stands for the name the program was run as).
-// Included by test_programs.cpp.
+#include "usage_texts.h"
+
+#include <tiffio.h>
+
+namespace pixtest {
+namespace {
+
 const char* const kPixcopyUsage[] = {
     "usage: pixcopy [options] input... output",
     "where options are:",
@@ -600,3 +604,76 @@ const char* const kPixccittpostUsage[] = {
     " -H height     set output page height (inches), default is 11",
     nullptr,
 };
+
+// What precedes the lines.
+enum class Header {
+  kNone,          // the lines alone
+  kVersion,       // the library's version text, then an empty line
+  kBlankVersion,  // an empty line, then the version text
+};
+
+struct Usage {
+  const char* prog;
+  const char* const* lines;
+  Header header;
+};
+
+const Usage kUsages[] = {
+    {"pixcopy", kPixcopyUsage, Header::kVersion},
+    {"pixdoc", kPixdocUsage, Header::kVersion},
+    {"pixwalk", kPixwalkUsage, Header::kNone},
+    {"pixdesc", kPixdescUsage, Header::kVersion},
+    {"pixdiff", kPixdiffUsage, Header::kVersion},
+    {"pixtagedit", kPixtageditUsage, Header::kNone},
+    {"pixheadless", kPixheadlessUsage, Header::kVersion},
+    {"pixlzwload", kPixlzwloadUsage, Header::kVersion},
+    {"pixdibload", kPixdibloadUsage, Header::kVersion},
+    {"pixanymapload", kPixanymaploadUsage, Header::kVersion},
+    {"pixsunload", kPixsunloadUsage, Header::kVersion},
+    {"pixccittload", kPixccittloadUsage, Header::kVersion},
+    {"pixtrim", kPixtrimUsage, Header::kBlankVersion},
+    {"pixpost", kPixpostUsage, Header::kVersion},
+    {"pixquant", kPixquantUsage, Header::kVersion},
+    {"pixhalftone", kPixhalftoneUsage, Header::kVersion},
+    {"pixgray", kPixgrayUsage, Header::kVersion},
+    {"pixtruecolor", kPixtruecolorUsage, Header::kVersion},
+    {"pixluma", kPixlumaUsage, Header::kVersion},
+    {"pixflatten", kPixflattenUsage, Header::kVersion},
+    {"pixburst", kPixburstUsage, Header::kVersion},
+    {"thumbnail", kThumbnailUsage, Header::kVersion},
+    {"pixccittpost", kPixccittpostUsage, Header::kVersion},
+};
+
+const Usage* find(const std::string& prog) {
+  for (const Usage& u : kUsages)
+    if (prog == u.prog) return &u;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string usageLines(const std::string& prog, const std::string& argv0) {
+  const Usage* u = find(prog);
+  if (!u) return "<no usage text for " + prog + ">";
+  std::string text;
+  for (const char* const* l = u->lines; *l; l++) {
+    std::string line = *l;
+    for (size_t at; (at = line.find("%s")) != std::string::npos;) line.replace(at, 2, argv0);
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::string usageText(const std::string& prog, const std::string& argv0) {
+  const Usage* u = find(prog);
+  if (!u) return "<no usage text for " + prog + ">";
+  const std::string version = TIFFGetVersion();
+  switch (u->header) {
+    case Header::kNone: return usageLines(prog, argv0);
+    case Header::kVersion: return version + "\n\n" + usageLines(prog, argv0);
+    case Header::kBlankVersion: return "\n" + version + "\n" + usageLines(prog, argv0);
+  }
+  return usageLines(prog, argv0);
+}
+
+}  // namespace pixtest
