@@ -11,6 +11,7 @@
 #include "common/tagcopy.h"
 #include "common/tiffout.h"
 #include "harness.h"
+#include "fixtures.h"
 
 using namespace pix;
 using namespace pixtest;
@@ -473,17 +474,7 @@ TEST(JbigHeader, EveryDecodingProgramRefusesALyingHeader) {
   s.compression = COMPRESSION_JBIG;
   const std::string in = dir.file("jbig.tif");
   writeTiff(in, {s});
-  TIFF* t = TIFFOpen(in.c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  uint64_t* offsets = nullptr;
-  uint64_t at = 0;
-  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
-  TIFFClose(t);
-  std::string bytes = readFile(in);
-  ASSERT_GT(at, 0u);
-  ASSERT_LT(at + 20, bytes.size());
-  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
-  writeFile(in, bytes);
+  ASSERT_NO_FATAL_FAILURE(makeJbigHeaderLie(in));
   const std::string out = dir.file("out.tif");
   struct Row {
     const char* prog;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "fixtures.h"
 #include "usage_texts.h"
 
 using namespace pixtest;
@@ -706,22 +707,6 @@ TEST(Pixdiff, CorpusAgainstLosslessCopies) {
   }
 }
 
-
-// A two-page big-endian BigTIFF written by tifffile (RGB strips, then grey
-// deflate tiles), and with `classic` the same pages as classic TIFF.
-void tifffileBigTiff(const std::string& big, const std::string& classic = "") {
-  std::string code =
-      "import numpy, tifffile\n"
-      "a = (numpy.arange(29 * 37 * 3) * 7 % 251).astype(numpy.uint8).reshape(29, 37, 3)\n"
-      "for path, big in (('" + big + "', True), ('" + classic + "', False)):\n"
-      " if not path: continue\n"
-      " with tifffile.TiffWriter(path, bigtiff=big, byteorder='>') as w:\n"
-      "  w.write(a, photometric='rgb', rowsperstrip=5, metadata=None)\n"
-      "  w.write(a[:, :, 1], tile=(16, 16), compression='zlib', metadata=None)\n";
-  RunResult r = shell(python() + " -c \"" + code + "\"");
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(readFile(big).substr(0, 4), std::string("MM\0\x2b", 4));
-}
 
 // The same pages as BigTIFF and as classic TIFF compare equal; one changed
 // sample in the BigTIFF is found.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "fixtures.h"
 
 using namespace pctest;
 
@@ -285,21 +286,7 @@ TEST(PixcopyJbig, OnlyBilevelImagesAreCompressed) {
   ImageSpec jbig = bilevel;
   jbig.compression = COMPRESSION_JBIG;
   writeTiff(lying, {jbig});
-  uint64_t at = 0;
-  {
-    TIFF* t = TIFFOpen(lying.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    uint64_t* offsets = nullptr;
-    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets);
-    at = offsets[0];
-    TIFFClose(t);
-  }
-  std::string bytes = readFile(lying);
-  ASSERT_LT(at + 20, bytes.size());
-  // 2^28 x 256, each byte bit-reversed as the library stores JBIG data
-  // (FillOrder 1).
-  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
-  writeFile(lying, bytes);
+  ASSERT_NO_FATAL_FAILURE(makeJbigHeaderLie(lying));  // 2^28 x 256 pixels
   for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-i"}}) {
     std::vector<std::string> args = opts;
     args.insert(args.end(), {lying, out});

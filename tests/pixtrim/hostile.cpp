@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "fixtures.h"
 
 using namespace pttest;
 
@@ -505,17 +506,7 @@ TEST(PixtrimHostile, JbigHeaderClaimingMoreThanItsStrip) {
   s.compression = COMPRESSION_JBIG;
   const std::string in = dir.file("jbig.tif");
   pixtest::writeTiff(in, {s});
-  TIFF* t = TIFFOpen(in.c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  uint64_t* offsets = nullptr;
-  uint64_t at = 0;
-  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
-  TIFFClose(t);
-  std::string bytes = pixtest::readFile(in);
-  ASSERT_GT(at, 0u);
-  ASSERT_LT(at + 20, bytes.size());
-  bytes.replace(static_cast<size_t>(at + 4), 8, pixtest::hexBytes("08 00 00 00 00 00 80 00"));
-  pixtest::writeFile(in, bytes);
+  ASSERT_NO_FATAL_FAILURE(pixtest::makeJbigHeaderLie(in));
   for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-R", "90", "-F", "hor"}}) {
     std::vector<std::string> args = opts;
     args.push_back(in);
