@@ -109,15 +109,15 @@ TEST(Pixanymapload, Compressions) {
   };
   const Case cases[] = {
       {"ppm_p6_255_comment_im.ppm", {"-c", "none"}, "1", "2", {}},
-      {"ppm_p6_255_comment_im.ppm", {"-c", "lzw:2"}, "5", "2", {{317, "2"}}},
-      {"ppm_p6_255_comment_im.ppm", {"-c", "zip"}, "32946", "2", {{317, "<absent>"}}},
-      {"ppm_p6_255_comment_im.ppm", {"-c", "zip:2"}, "32946", "2", {{317, "2"}}},
-      {"pgm_p5_255_pgmramp.pgm", {"-c", "lzw"}, "5", "1", {{317, "<absent>"}}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "g3"}, "3", "0", {{292, "0"}}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d:fill"}, "3", "0", {{292, "5"}}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d", "-c", "g3:fill"}, "3", "0", {{292, "4"}}},
+      {"ppm_p6_255_comment_im.ppm", {"-c", "lzw:2"}, "5", "2", {{TIFFTAG_PREDICTOR, "2"}}},
+      {"ppm_p6_255_comment_im.ppm", {"-c", "zip"}, "32946", "2", {{TIFFTAG_PREDICTOR, "<absent>"}}},
+      {"ppm_p6_255_comment_im.ppm", {"-c", "zip:2"}, "32946", "2", {{TIFFTAG_PREDICTOR, "2"}}},
+      {"pgm_p5_255_pgmramp.pgm", {"-c", "lzw"}, "5", "1", {{TIFFTAG_PREDICTOR, "<absent>"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "g3"}, "3", "0", {{TIFFTAG_GROUP3OPTIONS, "0"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d:fill"}, "3", "0", {{TIFFTAG_GROUP3OPTIONS, "5"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d", "-c", "g3:fill"}, "3", "0", {{TIFFTAG_GROUP3OPTIONS, "4"}}},
       {"pbm_p4_memo_gs.pbm", {"-c", "g4"}, "4", "0", {}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "packbits", "-r", "100"}, "32773", "0", {{278, "100"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "packbits", "-r", "100"}, "32773", "0", {{TIFFTAG_ROWSPERSTRIP, "100"}}},
   };
   for (const Case& c : cases) {
     std::string trace = c.input;

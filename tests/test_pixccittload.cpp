@@ -175,9 +175,9 @@ TEST(Pixccittload, CorpusStreams) {
     auto tags = tifffileTags(d.file("fax.tif"));
     ASSERT_EQ(tags.size(), 1u);
     const std::map<int, std::string> want = {
-        {256, "1728"}, {257, "600"}, {258, "1"}, {259, "3"}, {262, "0"}, {266, "2"}, {274, "1"},
-        {277, "1"}, {278, "4294967295"}, {282, "204 1"}, {283, "196 1"}, {284, "1"}, {292, "0"},
-        {296, "2"}, {297, "0 1"}, {305, "pixccittload"}, {326, "0"}, {327, "0"}, {328, "0"}};
+        {TIFFTAG_IMAGEWIDTH, "1728"}, {TIFFTAG_IMAGELENGTH, "600"}, {TIFFTAG_BITSPERSAMPLE, "1"}, {TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_PHOTOMETRIC, "0"}, {TIFFTAG_FILLORDER, "2"}, {TIFFTAG_ORIENTATION, "1"},
+        {TIFFTAG_SAMPLESPERPIXEL, "1"}, {TIFFTAG_ROWSPERSTRIP, "4294967295"}, {TIFFTAG_XRESOLUTION, "204 1"}, {TIFFTAG_YRESOLUTION, "196 1"}, {TIFFTAG_PLANARCONFIG, "1"}, {TIFFTAG_GROUP3OPTIONS, "0"},
+        {TIFFTAG_RESOLUTIONUNIT, "2"}, {TIFFTAG_PAGENUMBER, "0 1"}, {TIFFTAG_SOFTWARE, "pixccittload"}, {TIFFTAG_BADFAXLINES, "0"}, {TIFFTAG_CLEANFAXDATA, "0"}, {TIFFTAG_CONSECUTIVEBADFAXLINES, "0"}};
     for (const auto& [t, v] : want) EXPECT_EQ(tag(tags[0], t), v) << "tag " << t;
   }
 }
@@ -252,21 +252,21 @@ TEST(Pixccittload, OutputOptions) {
   };
   const std::string absent = "<absent>";
   const Case cases[] = {
-      {"defaults", {}, {{259, "3"}, {292, "0"}, {266, "2"}, {262, "0"}, {278, "4294967295"}, {326, "0"}, {327, "0"}}},
-      {"-6 -a", {"-6", "-a"}, {{259, "3"}, {292, "5"}}},
-      {"-6 -a -5 -p", {"-6", "-a", "-5", "-p"}, {{292, "0"}}},
-      {"-8", {"-8"}, {{259, "4"}, {293, "0"}, {292, absent}, {326, absent}, {327, absent}, {328, absent}}},
-      {"-z", {"-z"}, {{259, "5"}, {292, absent}, {326, absent}, {327, absent}, {328, absent},
+      {"defaults", {}, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "0"}, {TIFFTAG_FILLORDER, "2"}, {TIFFTAG_PHOTOMETRIC, "0"}, {TIFFTAG_ROWSPERSTRIP, "4294967295"}, {TIFFTAG_BADFAXLINES, "0"}, {TIFFTAG_CLEANFAXDATA, "0"}}},
+      {"-6 -a", {"-6", "-a"}, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "5"}}},
+      {"-6 -a -5 -p", {"-6", "-a", "-5", "-p"}, {{TIFFTAG_GROUP3OPTIONS, "0"}}},
+      {"-8", {"-8"}, {{TIFFTAG_COMPRESSION, "4"}, {TIFFTAG_GROUP4OPTIONS, "0"}, {TIFFTAG_GROUP3OPTIONS, absent}, {TIFFTAG_BADFAXLINES, absent}, {TIFFTAG_CLEANFAXDATA, absent}, {TIFFTAG_CONSECUTIVEBADFAXLINES, absent}}},
+      {"-z", {"-z"}, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_GROUP3OPTIONS, absent}, {TIFFTAG_BADFAXLINES, absent}, {TIFFTAG_CLEANFAXDATA, absent}, {TIFFTAG_CONSECUTIVEBADFAXLINES, absent},
                       {278, std::to_string(defaultRps)}}},
-      {"-z -r 10", {"-z", "-r", "10"}, {{278, "10"}}},
-      {"-r 50", {"-r", "50"}, {{278, "50"}}},
-      {"-c classic", {"-c"}, {{259, "3"}, {292, "0"}, {326, absent}, {327, absent}, {328, absent}}},
-      {"-c -f", {"-c", "-f"}, {{326, "0"}}},
-      {"-m", {"-m"}, {{266, "1"}}},
-      {"-b", {"-b"}, {{262, "1"}}},
-      {"-R 98", {"-R", "98"}, {{283, "98 1"}, {282, "204 1"}}},
-      {"-s", {"-s"}, {{257, "240"}, {283, "196 1"}}, true},
-      {"-s -R 98", {"-s", "-R", "98"}, {{257, "240"}, {283, "196 1"}}, true},
+      {"-z -r 10", {"-z", "-r", "10"}, {{TIFFTAG_ROWSPERSTRIP, "10"}}},
+      {"-r 50", {"-r", "50"}, {{TIFFTAG_ROWSPERSTRIP, "50"}}},
+      {"-c classic", {"-c"}, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "0"}, {TIFFTAG_BADFAXLINES, absent}, {TIFFTAG_CLEANFAXDATA, absent}, {TIFFTAG_CONSECUTIVEBADFAXLINES, absent}}},
+      {"-c -f", {"-c", "-f"}, {{TIFFTAG_BADFAXLINES, "0"}}},
+      {"-m", {"-m"}, {{TIFFTAG_FILLORDER, "1"}}},
+      {"-b", {"-b"}, {{TIFFTAG_PHOTOMETRIC, "1"}}},
+      {"-R 98", {"-R", "98"}, {{TIFFTAG_YRESOLUTION, "98 1"}, {TIFFTAG_XRESOLUTION, "204 1"}}},
+      {"-s", {"-s"}, {{TIFFTAG_IMAGELENGTH, "240"}, {TIFFTAG_YRESOLUTION, "196 1"}}, true},
+      {"-s -R 98", {"-s", "-R", "98"}, {{TIFFTAG_IMAGELENGTH, "240"}, {TIFFTAG_YRESOLUTION, "196 1"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -511,9 +511,9 @@ TEST(PixccittpostFailures, HostileData) {
     for (int i = 0; i < n; i++) s.push_back(static_cast<char>(v >> (8 * i)));
     return s;
   };
-  const uint32_t entries[][3] = {{256, 4, 0x7ffffff0u}, {257, 4, 0x7fffffffu}, {258, 3, 1}, {259, 3, 4},
-                                 {262, 3, 0},           {273, 4, 8},           {277, 3, 1}, {278, 4, 0x7fffffffu},
-                                 {279, 4, 16}};
+  const uint32_t entries[][3] = {{TIFFTAG_IMAGEWIDTH, 4, 0x7ffffff0u}, {TIFFTAG_IMAGELENGTH, 4, 0x7fffffffu}, {TIFFTAG_BITSPERSAMPLE, 3, 1}, {TIFFTAG_COMPRESSION, 3, 4},
+                                 {TIFFTAG_PHOTOMETRIC, 3, 0},           {TIFFTAG_STRIPOFFSETS, 4, 8},           {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 0x7fffffffu},
+                                 {TIFFTAG_STRIPBYTECOUNTS, 4, 16}};
   std::string huge = "II*" + std::string(1, '\0') + le(24, 4) + std::string(16, '\x55') + le(9, 2);
   for (const auto& e : entries)
     huge += le(e[0], 2) + le(e[1], 2) + le(1, 4) + (e[1] == 3 ? le(e[2], 2) + le(0, 2) : le(e[2], 4));

@@ -436,16 +436,16 @@ TEST(Pixdesc, DamagedFiles) {
     int status = 0;
     uint16_t compression = COMPRESSION_NONE;
   } cases[] = {
-      {"byte count past the end", {{279, 0x7FFFFFF0u}}, {"-d"}},
-      {"raw byte count past the end", {{279, 0x7FFFFFF0u}}, {"-r", "-d"}},
-      {"offset past the end", {{273, 0x10000000u}}, {"-d"}},
-      {"absurd dimensions", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-d"}},
-      {"absurd dimensions raw", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-r", "-d", "-i"}},
-      {"short strip, ignoring errors", {{279, 40u}}, {"-d", "-i"}},
-      {"short LZW strip", {{279, 40u}}, {"-d"}, 0, COMPRESSION_LZW},
-      {"short LZW strip, ignoring errors", {{279, 40u}}, {"-d", "-i"}, 0, COMPRESSION_LZW},
-      {"short deflate strip, ignoring errors", {{279, 20u}}, {"-d", "-i"}, 0, COMPRESSION_ADOBE_DEFLATE},
-      {"zero rows per strip (the library refuses the file)", {{278, 0u}}, {"-d"}, 1},
+      {"byte count past the end", {{TIFFTAG_STRIPBYTECOUNTS, 0x7FFFFFF0u}}, {"-d"}},
+      {"raw byte count past the end", {{TIFFTAG_STRIPBYTECOUNTS, 0x7FFFFFF0u}}, {"-r", "-d"}},
+      {"offset past the end", {{TIFFTAG_STRIPOFFSETS, 0x10000000u}}, {"-d"}},
+      {"absurd dimensions", {{TIFFTAG_IMAGEWIDTH, 100000u}, {TIFFTAG_IMAGELENGTH, 100000u}, {TIFFTAG_ROWSPERSTRIP, 100000u}}, {"-d"}},
+      {"absurd dimensions raw", {{TIFFTAG_IMAGEWIDTH, 100000u}, {TIFFTAG_IMAGELENGTH, 100000u}, {TIFFTAG_ROWSPERSTRIP, 100000u}}, {"-r", "-d", "-i"}},
+      {"short strip, ignoring errors", {{TIFFTAG_STRIPBYTECOUNTS, 40u}}, {"-d", "-i"}},
+      {"short LZW strip", {{TIFFTAG_STRIPBYTECOUNTS, 40u}}, {"-d"}, 0, COMPRESSION_LZW},
+      {"short LZW strip, ignoring errors", {{TIFFTAG_STRIPBYTECOUNTS, 40u}}, {"-d", "-i"}, 0, COMPRESSION_LZW},
+      {"short deflate strip, ignoring errors", {{TIFFTAG_STRIPBYTECOUNTS, 20u}}, {"-d", "-i"}, 0, COMPRESSION_ADOBE_DEFLATE},
+      {"zero rows per strip (the library refuses the file)", {{TIFFTAG_ROWSPERSTRIP, 0u}}, {"-d"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

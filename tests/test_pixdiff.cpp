@@ -533,8 +533,8 @@ std::string tinyTiff(std::vector<std::array<uint32_t, 3>> entries, const std::st
 TEST(Pixdiff, HostileFiles) {
   TempDir dir;
   std::string huge = dir.file("huge.tif"), junk = dir.file("junk.tif"), good = dir.file("good.tif");
-  writeFile(huge, tinyTiff({{256, 4, 0x7ffffff0u}, {257, 4, 0x7fffffffu}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                            {273, 4, 8}, {277, 3, 1}, {278, 4, 0x7fffffffu}, {279, 4, 16}},
+  writeFile(huge, tinyTiff({{TIFFTAG_IMAGEWIDTH, 4, 0x7ffffff0u}, {TIFFTAG_IMAGELENGTH, 4, 0x7fffffffu}, {TIFFTAG_BITSPERSAMPLE, 3, 8}, {TIFFTAG_COMPRESSION, 3, 1}, {TIFFTAG_PHOTOMETRIC, 3, 1},
+                            {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 0x7fffffffu}, {TIFFTAG_STRIPBYTECOUNTS, 4, 16}},
                            std::string(16, '\0')));
   writeFile(junk, "not a TIFF at all");
   writeTiff(good, {spec(4, 4, 8, 1)});

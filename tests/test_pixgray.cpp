@@ -134,7 +134,7 @@ TEST(Pixgray, FixturesWeightsAndCodecs) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"contig", rgbSpec(), {}, {}, {{259, "1"}, {317, "<absent>"}}, ""},
+      {"contig", rgbSpec(), {}, {}, {{TIFFTAG_COMPRESSION, "1"}, {TIFFTAG_PREDICTOR, "<absent>"}}, ""},
       {"separate strips", separate, {}, {}, {}, ""},
       {"tiles", tiled, {}, {}, {}, ""},
       {"separate tiles", tiledSep, {}, {}, {}, ""},
@@ -147,11 +147,11 @@ TEST(Pixgray, FixturesWeightsAndCodecs) {
       {"palette generated map", palette(), {}, {}, {}, ""},
       {"palette separate", palSep, {}, {}, {}, ""},
       {"palette 8-bit map", palette(&map8), {}, {}, {}, "Assuming 8-bit colormap"},
-      {"lzw:2", rgbSpec(), {"-c", "lzw:2"}, {}, {{259, "5"}, {317, "2"}}, ""},
+      {"lzw:2", rgbSpec(), {"-c", "lzw:2"}, {}, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_PREDICTOR, "2"}}, ""},
       // The library warns about code 32946, which is this program's "zip".
-      {"zip", rgbSpec(), {"-c", "zip"}, {}, {{259, "32946"}, {317, "<absent>"}}, "legacy Deflate codec"},
-      {"packbits", rgbSpec(), {"-c", "packbits"}, {}, {{259, "32773"}}, ""},
-      {"rows per strip", rgbSpec(), {"-r", "5"}, {}, {{278, "5"}}, ""},
+      {"zip", rgbSpec(), {"-c", "zip"}, {}, {{TIFFTAG_COMPRESSION, "32946"}, {TIFFTAG_PREDICTOR, "<absent>"}}, "legacy Deflate codec"},
+      {"packbits", rgbSpec(), {"-c", "packbits"}, {}, {{TIFFTAG_COMPRESSION, "32773"}}, ""},
+      {"rows per strip", rgbSpec(), {"-r", "5"}, {}, {{TIFFTAG_ROWSPERSTRIP, "5"}}, ""},
       {"extra arguments ignored", rgbSpec(), {}, {}, {}, ""},
   };
   for (const Case& c : cases) {

@@ -145,9 +145,9 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"strips", rgbSpec(), {}, 256, false, {{259, "1"}, {278, "221"}}, ""},
+      {"strips", rgbSpec(), {}, 256, false, {{TIFFTAG_COMPRESSION, "1"}, {TIFFTAG_ROWSPERSTRIP, "221"}}, ""},
       {"strips dithered", rgbSpec(), {"-f"}, 256, true, {}, ""},
-      {"tiles", tiled, {}, 256, false, {{322, "<absent>"}}, ""},
+      {"tiles", tiled, {}, 256, false, {{TIFFTAG_TILEWIDTH, "<absent>"}}, ""},
       {"16-bit by high bytes", deep, {"-f"}, 256, true, {}, ""},
       {"alpha skipped", rgba, {}, 256, false, {}, ""},
       {"16-bit alpha skipped", deepAlpha, {"-f", "-C", "9"}, 9, true, {}, ""},
@@ -158,16 +158,16 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
       {"-C 16", rgbSpec(64, 48), {"-C", "16"}, 16, false, {}, ""},
       {"-C 256 dithered", rgbSpec(64, 48), {"-C", "256", "-f"}, 256, true, {}, ""},
       {"copied fields", fields, {}, 256, false,
-       {{254, "2"}, {274, "3"}, {280, "3"}, {281, "250"}, {282, "300 1"}, {283, "150 1"}, {296, "3"},
-        {286, "2 1"}, {287, "4 1"}}, ""},
-      {"-r 5", rgbSpec(), {"-r", "5"}, 256, false, {{278, "5"}}, ""},
-      {"lzw input kept", lzwIn, {}, 256, false, {{259, "5"}, {317, "<absent>"}}, ""},
-      {"-c lzw:2", rgbSpec(), {"-c", "lzw:2"}, 256, false, {{259, "5"}, {317, "2"}}, ""},
-      {"-c zip:2", rgbSpec(), {"-c", "zip:2"}, 256, false, {{259, "32946"}, {317, "2"}}, "legacy Deflate codec"},
-      {"-c packbits", lzwIn, {"-c", "packbits"}, 256, false, {{259, "32773"}}, ""},
-      {"-c none", lzwIn, {"-c", "none"}, 256, false, {{259, "1"}}, ""},
+       {{TIFFTAG_SUBFILETYPE, "2"}, {TIFFTAG_ORIENTATION, "3"}, {TIFFTAG_MINSAMPLEVALUE, "3"}, {TIFFTAG_MAXSAMPLEVALUE, "250"}, {TIFFTAG_XRESOLUTION, "300 1"}, {TIFFTAG_YRESOLUTION, "150 1"}, {TIFFTAG_RESOLUTIONUNIT, "3"},
+        {TIFFTAG_XPOSITION, "2 1"}, {TIFFTAG_YPOSITION, "4 1"}}, ""},
+      {"-r 5", rgbSpec(), {"-r", "5"}, 256, false, {{TIFFTAG_ROWSPERSTRIP, "5"}}, ""},
+      {"lzw input kept", lzwIn, {}, 256, false, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_PREDICTOR, "<absent>"}}, ""},
+      {"-c lzw:2", rgbSpec(), {"-c", "lzw:2"}, 256, false, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_PREDICTOR, "2"}}, ""},
+      {"-c zip:2", rgbSpec(), {"-c", "zip:2"}, 256, false, {{TIFFTAG_COMPRESSION, "32946"}, {TIFFTAG_PREDICTOR, "2"}}, "legacy Deflate codec"},
+      {"-c packbits", lzwIn, {"-c", "packbits"}, 256, false, {{TIFFTAG_COMPRESSION, "32773"}}, ""},
+      {"-c none", lzwIn, {"-c", "none"}, 256, false, {{TIFFTAG_COMPRESSION, "1"}}, ""},
       // JPEG cannot hold palette indices: written uncompressed instead.
-      {"jpeg input", jpegIn, {}, 256, false, {{259, "1"}},
+      {"jpeg input", jpegIn, {}, 256, false, {{TIFFTAG_COMPRESSION, "1"}},
        "Cannot write palette data with compression 7, writing it uncompressed"},
   };
   for (const Case& c : cases) {
