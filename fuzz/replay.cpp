@@ -5,11 +5,11 @@
 // under AFL or -fork=1) and a crash names its input. The run fails when any
 // input ends the child by a signal, a sanitizer report (its non-zero
 // status) or the time limit.
-//   replay [-s SUFFIX]... [-m MAXBYTES] PATH...
-// -s keeps only files of a directory whose names end in one of the
-// suffixes; -m skips files of a directory larger than MAXBYTES (the fuzz
-// scripts seed with files up to 20 kB). Files named directly are always
-// replayed.
+//   replay [-s SUFFIX]... [-m MAXBYTES] PATH... [-r PATH...]
+// -s keeps only files of the directories after it whose names end in one of
+// the suffixes; -m skips files of those directories larger than MAXBYTES
+// (the fuzz scripts seed with files up to 20 kB); -r drops both filters
+// for the directories after it. Files named directly are always replayed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
       suffixes.push_back(argv[++i]);
     } else if (a == "-m" && i + 1 < argc) {
       maxBytes = std::atoll(argv[++i]);
+    } else if (a == "-r") {
+      suffixes.clear();
+      maxBytes = -1;
     } else {
       struct stat st;
       if (stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Coverage-guided fuzzing of the programs that read TIFF through the library
-# (not part of CI): AFL++ runs the real program on each input file (@@).
+# (not part of CI; CTest replays the seeds and findings with replay.sh): AFL++
+# runs the real program on each input file (@@).
 # Our code is instrumented by afl-clang-fast++ with AddressSanitizer and
 # UBSan; the TIFF library stays as installed (uninstrumented).
 #   sh fuzz/tiff/fuzz.sh TARGET [SECONDS]     (from anywhere)
