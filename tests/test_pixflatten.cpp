@@ -250,43 +250,14 @@ TEST(Pixflatten, Compression) {
   ASSERT_EQ(j[0].data.size(), ref[0].data.size());
 }
 
-TEST(Pixflatten, CommandLine) {
+// -t is -r.
+TEST(Pixflatten, TIsRowsPerStrip) {
   TempDir d;
   writeTiff(d.file("in.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   const std::string in = d.file("in.tif"), o = d.file("o.tif");
-  const std::string usageHead = std::string(TIFFGetVersion()) + "\n\nusage: pixflatten [-c comp] [-r rows] [-b] input... output\n";
-  const std::string usageTail = " -n don't emit alpha component.\n";
-  struct Cmd {
-    std::vector<std::string> args;
-    int status;
-    bool usage;
-  };
-  const Cmd cases[] = {
-      {{}, 255, true},
-      {{in}, 255, true},
-      {{"-c", "lzw:2", in, o}, 255, true},
-      {{"-c", "jpeg:r", in, o}, 255, true},
-      {{"-c", "g4", in, o}, 255, true},
-      {{"-x", in, o}, 0, true},
-      {{"-r"}, 0, true},
-  };
-  for (const Cmd& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += " " + a;
-    SCOPED_TRACE(trace);
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    if (c.usage) {
-      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
-      ASSERT_GE(r.err.size(), usageTail.size());
-      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
-    }
-    EXPECT_FALSE(fileExists(o));
-  }
-  // -t is -r.
   RunResult r = run(kProg, {"-t", "2", in, o});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(tag(tifffileTags(o)[0], 278), "2");
+  EXPECT_EQ(tag(tifffileTags(o)[0], TIFFTAG_ROWSPERSTRIP), "2");
 }
 
 // The failures every transform meets (transform_failures.h), with this

@@ -253,47 +253,6 @@ TEST(Pixluma, Compression) {
   EXPECT_EQ(g.status, 0) << g.describe();
 }
 
-TEST(Pixluma, CommandLine) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
-  const std::string in = d.file("in.tif"), o = d.file("o.tif");
-  const std::string usageHead =
-      std::string(TIFFGetVersion()) + "\n\nusage: pixluma [-c comp] [-r rows] [-h N] [-v N] input... output\n\n"
-                                      "where comp is one of the following compression algorithms:\n\n";
-  const std::string usageTail = " -v\tvertical sampling factor (1,2,4)\n\n";
-  struct Cmd {
-    std::vector<std::string> args;
-    int status;
-    bool usage;
-  };
-  const Cmd cases[] = {
-      {{}, 255, true},
-      {{in}, 255, true},
-      {{"-c", "lzw:2", in, o}, 255, true},
-      {{"-c", "g3", in, o}, 255, true},
-      {{"-h", "0", in, o}, 255, true},
-      {{"-v", "0", in, o}, 255, true},
-      {{"-h", "3", in, o}, 255, true},
-      {{"-v", "-2", in, o}, 255, true},
-      {{"-h", "8", in, o}, 255, true},
-      {{"-v", "x", in, o}, 255, true},
-      {{"-x", in, o}, 0, true},
-  };
-  for (const Cmd& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += " " + a;
-    SCOPED_TRACE(trace);
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    if (c.usage) {
-      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
-      ASSERT_GE(r.err.size(), usageTail.size());
-      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
-    }
-    EXPECT_FALSE(fileExists(o));
-  }
-}
-
 // A damaged strip in a later band, after earlier strips of the output were
 // written, ends with 1 too.
 TEST(Pixluma, DamageInALaterBand) {

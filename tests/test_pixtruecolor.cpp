@@ -226,46 +226,6 @@ TEST(Pixtruecolor, Refused) {
   }
 }
 
-TEST(Pixtruecolor, CommandLine) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {palette()});
-  const std::string in = d.file("in.tif"), o = d.file("o.tif");
-  const std::string usageHead = std::string(TIFFGetVersion()) + "\n\nusage: pixtruecolor [options] input.tif output.tif\n";
-  const std::string usageTail =
-      "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n";
-  struct Cmd {
-    std::vector<std::string> args;
-    int status;
-    bool usage;
-  };
-  const Cmd cases[] = {
-      {{}, 255, true},
-      {{in}, 255, true},
-      {{in, o, o}, 255, true},
-      {{"-x", in, o}, 255, true},
-      {{"-p", "planar", in, o}, 255, true},
-      {{"-c", "g4", in, o}, 255, true},
-      {{"-c", "none:x", in, o}, 255, true},
-      {{"-c", "jpeg:", in, o}, 255, true},
-      {{"-c", "jpeg:q", in, o}, 255, true},
-      {{"-r"}, 255, true},
-  };
-  for (const Cmd& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += " " + a;
-    SCOPED_TRACE(trace);
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    if (c.usage) {
-      // getopt's own complaint may come first.
-      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
-      ASSERT_GE(r.err.size(), usageTail.size());
-      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
-    }
-    EXPECT_FALSE(fileExists(o));
-  }
-}
-
 // A tile that cannot be read ends with status 1, never a half-written file
 // reported as success.
 TEST(Pixtruecolor, UnreadableTile) {

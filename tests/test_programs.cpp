@@ -128,11 +128,13 @@ std::string makeInput(const TempDir& dir, Input kind) {
 
 // Command lines the transforms refuse before any output is made: bad
 // options and values, codec words outside their dialect, missing files.
+// Unknown options end pixluma and pixflatten with 0 after the usage text.
 struct BadLineCase {
   const char* prog;
   Input input;
   std::vector<std::string> args;  // "{in}", "{out}" and "{third}" stand for files
-  std::string before;             // printed ahead of the usage text
+  std::string before = "";        // printed ahead of the usage text
+  int status = 255;
 };
 
 const BadLineCase kBadLines[] = {
@@ -166,6 +168,34 @@ const BadLineCase kBadLines[] = {
     {"pixquant", Input::kRgb8, {"-c", "bogus", "{in}", "{out}"}, ""},
     {"pixquant", Input::kRgb8, {"-c", "none:x", "{in}", "{out}"}, ""},
     {"pixquant", Input::kRgb8, {"-C"}, ""},
+    {"pixtruecolor", Input::kPalette8Lzw, {}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"{in}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"{in}", "{out}", "{out}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"-x", "{in}", "{out}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"-p", "planar", "{in}", "{out}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"-c", "g4", "{in}", "{out}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"-c", "none:x", "{in}", "{out}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"-c", "jpeg:", "{in}", "{out}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"-c", "jpeg:q", "{in}", "{out}"}},
+    {"pixtruecolor", Input::kPalette8Lzw, {"-r"}},
+    {"pixluma", Input::kRgb8, {}},
+    {"pixluma", Input::kRgb8, {"{in}"}},
+    {"pixluma", Input::kRgb8, {"-c", "lzw:2", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-c", "g3", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-h", "0", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-v", "0", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-h", "3", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-v", "-2", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-h", "8", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-v", "x", "{in}", "{out}"}},
+    {"pixluma", Input::kRgb8, {"-x", "{in}", "{out}"}, "", 0},
+    {"pixflatten", Input::kRgb8, {}},
+    {"pixflatten", Input::kRgb8, {"{in}"}},
+    {"pixflatten", Input::kRgb8, {"-c", "lzw:2", "{in}", "{out}"}},
+    {"pixflatten", Input::kRgb8, {"-c", "jpeg:r", "{in}", "{out}"}},
+    {"pixflatten", Input::kRgb8, {"-c", "g4", "{in}", "{out}"}},
+    {"pixflatten", Input::kRgb8, {"-x", "{in}", "{out}"}, "", 0},
+    {"pixflatten", Input::kRgb8, {"-r"}, "", 0},
 };
 
 TEST(Programs, UsageTextAndStatus) {
@@ -202,7 +232,7 @@ TEST(Programs, BadCommandLinePrintsUsageBeforeAnyOutput) {
       args.push_back(substitute(a, {{"{in}", in}, {"{out}", out}, {"{third}", dir.file("third.tif")}}));
     SCOPED_TRACE(std::string(c.prog) + " " + testing::PrintToString(args));
     RunResult r = run(c.prog, args);
-    EXPECT_EQ(r.status, 255) << r.describe();
+    EXPECT_EQ(r.status, c.status) << r.describe();
     EXPECT_EQ(r.err.substr(0, c.before.size()), c.before);
     const std::string tail = usageText(c.prog);
     EXPECT_TRUE(endsWith(r.err, tail)) << "stderr:\n" << r.err << "\nwanted at its end:\n" << tail;
