@@ -82,7 +82,7 @@ TEST(Pixgray, CorpusFiles) {
       EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "8");
       EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "B&W version of " + in);
       EXPECT_EQ(tag(ot[0], TIFFTAG_SOFTWARE), "pixgray");
-      for (int t : {269, 282, 283, 296, 306, 315}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+      for (int t : {TIFFTAG_DOCUMENTNAME, TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_RESOLUTIONUNIT, TIFFTAG_DATETIME, TIFFTAG_ARTIST}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
       converted++;
       continue;
     }

@@ -71,7 +71,7 @@ TEST(Pixhalftone, CorpusFiles) {
       EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_PACKBITS));
       EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), photo);
       EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "Dithered B&W version of " + in);
-      for (int t : {266, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+      for (int t : {TIFFTAG_FILLORDER, TIFFTAG_ORIENTATION, TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_RESOLUTIONUNIT}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
       converted++;
       continue;
     }

@@ -79,7 +79,7 @@ TEST(Pixquant, CorpusFiles) {
         EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "8");
         EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), tag(tags[0], TIFFTAG_COMPRESSION));
         EXPECT_EQ(tag(ot[0], TIFFTAG_PREDICTOR), "<absent>");
-        for (int t : {254, 256, 257, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+        for (int t : {TIFFTAG_SUBFILETYPE, TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ORIENTATION, TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_RESOLUTIONUNIT}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
         converted++;
         continue;
       }
