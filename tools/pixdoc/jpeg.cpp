@@ -263,12 +263,8 @@ bool append_strips_with_restarts(PXD* pxd, TIFF* input, jpeg_out& out) {
 int64_t ojpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
   const char* name = fname(input);
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = pxd_alloc_raw(size);
-  if (!buf) {
-    pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
-             static_cast<unsigned long long>(size), name);
-    return 0;
-  }
+  pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image");
+  if (!buf) return 0;
   jpeg_out out{buf.get(), size, 0};
   if (pxd->tiff_dataoffset == 0) {
     if (!pxd->pdf_ojpegdata || pxd->pdf_ojpegdatalength == 0) {
@@ -492,12 +488,8 @@ int64_t pxd_readwrite_jpeg_image(PXD* pxd, TIFF* input, TIFF* output) {
 int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
   const char* name = fname(input);
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = pxd_alloc_raw(size);
-  if (!buf) {
-    pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
-             static_cast<unsigned long long>(size), name);
-    return 0;
-  }
+  pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image");
+  if (!buf) return 0;
   jpeg_out out{buf.get(), size, 0};
   uint64_t got = 0;
   if (pxd->tiff_compression == COMPRESSION_OJPEG) {

@@ -462,6 +462,14 @@ pix::TiffBuf pxd_alloc_raw(uint64_t n) {
   return pix::TiffBuf(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(n))));
 }
 
+pix::TiffBuf pxd_alloc_or_fail(PXD* pxd, TIFF* input, uint64_t n, const char* routine, bool zeroed) {
+  pix::TiffBuf buf = zeroed ? pix::allocZeroed(static_cast<tmsize_t>(n)) : pxd_alloc_raw(n);
+  if (!buf)
+    pxd_fail(pxd, "Can't allocate %llu bytes of memory for %s, %s", static_cast<unsigned long long>(n), routine,
+             TIFFFileName(input));
+  return buf;
+}
+
 int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len) {
   if (len == 0) return 0;
   tmsize_t n = pxdWriteFile(output, data, static_cast<tmsize_t>(len));

@@ -706,21 +706,15 @@ void orient_tiles(const PXD_BOX& ib, PXD_TILES& tiles, uint16_t o) {
     b.x2 -= ib.x1;
     b.y1 -= ib.y1;
     b.y2 -= ib.y1;
-    if (o == 2 || o == 3) {
+    // Mirrored across the box: horizontally for 2, 3, 5 and 6, vertically
+    // for 3, 4, 5 and 8 (the order of the two does not matter).
+    if (o == 2 || o == 3 || o == 5 || o == 6) {
       b.x1 = Wb - b.x1;
       b.x2 = Wb - b.x2;
     }
-    if (o == 3 || o == 4) {
+    if (o == 3 || o == 4 || o == 5 || o == 8) {
       b.y1 = Hb - b.y1;
       b.y2 = Hb - b.y2;
-    }
-    if (o == 5 || o == 8) {
-      b.y1 = Hb - b.y1;
-      b.y2 = Hb - b.y2;
-    }
-    if (o == 5 || o == 6) {
-      b.x1 = Wb - b.x1;
-      b.x2 = Wb - b.x2;
     }
     if (o < 5) {
       pxd_compose_pdf_page_orient(&b, o);

@@ -168,6 +168,9 @@ TIFF* pxd_open_encoder(PXD* pxd, const char* name);
 // A buffer of n bytes (none for 0 or more than PXD_MAXBUF), and a write of
 // len bytes to the sink that returns what was written (0 on failure).
 pix::TiffBuf pxd_alloc_raw(uint64_t n);
+// The same (zero-filled when `zeroed`), or a failure reported as an
+// allocation "for `routine`" of the input's image: an empty holder then.
+pix::TiffBuf pxd_alloc_or_fail(PXD* pxd, TIFF* input, uint64_t n, const char* routine, bool zeroed = false);
 int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len);
 
 // analysis.cpp
