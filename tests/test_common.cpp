@@ -486,8 +486,10 @@ TEST(JbigHeader, EveryDecodingProgramRefusesALyingHeader) {
       {"thumbnail", {in, out}, 1},  {"pixflatten", {in, out}, 1},
       {"pixluma", {in, out}, 1},    {"pixtrim", {in, out}, 255},
   };
+  RunOptions options;
+  options.timeoutSeconds = 60;
   for (const Row& row : rows) {
-    RunResult r = run(row.prog, row.args, {.timeoutSeconds = 60});
+    RunResult r = run(row.prog, row.args, options);
     EXPECT_EQ(r.status, row.status) << row.prog << ": " << r.describe();
     EXPECT_NE(r.err.find(in + ": JBIG data of strip 0 describe 268435456 x 256 pixels"), std::string::npos)
         << row.prog << ": " << r.err;

@@ -533,7 +533,7 @@ namespace {
 // printed is sound PostScript.
 TEST(PixccittpostFailures, WholeCorpusEndsCleanly) {
   TempDir d;
-  for (const std::string& suffix : {".tif", ".bmp", ".g3"}) {
+  for (const char* suffix : {".tif", ".bmp", ".g3"}) {
     for (const std::string& name : corpusFiles(suffix)) {
       SCOPED_TRACE(name);
       RunResult r = print({corpusPath(name)});
