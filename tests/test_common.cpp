@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/compress.h"
+#include "common/packbits.h"
 #include "common/tagcopy.h"
 #include "common/tiffout.h"
 #include "harness.h"
+#include "fixtures.h"
 
 using namespace pix;
 using namespace pixtest;
@@ -28,21 +30,19 @@ const CompressVariant kPixhalftoneCompress = {.words = CW_NONE | CW_PACKBITS | C
 struct Dialect {
   const char* name;
   const CompressVariant* v;
-  CompressChoice initial;
 };
 
-// Initial values as each program declares them.
 const Dialect kDialects[] = {
-    {"pixcopy", &kPixcopyCompress, {0xFFFF, 0xFFFF, 75, 1, 0xFFFFFFFF}},
-    {"pixtrim", &kPixtrimCompress, {0xFFFF, 0xFFFF, 100, -1, 0xFFFFFFFF}},
-    {"pixquant", &kPixquantCompress, {0xFFFF, 0, 75, 1, 0}},
-    {"pixheadless", &kPixheadlessCompress, {0xFFFF, 0, 75, 1, 0}},
-    {"pixlzwload", &kPixlzwloadCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
-    {"pixanymapload", &kPixanymaploadCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
-    {"pixhalftone", &kPixhalftoneCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
-    {"pixluma", &kPixlumaCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
-    {"pixflatten", &kPixflattenCompress, {COMPRESSION_PACKBITS, 0, 75, 1, 0}},
+    {"pixcopy", &kPixcopyCompress},         {"pixtrim", &kPixtrimCompress},
+    {"pixquant", &kPixquantCompress},       {"pixheadless", &kPixheadlessCompress},
+    {"pixlzwload", &kPixlzwloadCompress},   {"pixanymapload", &kPixanymaploadCompress},
+    {"pixhalftone", &kPixhalftoneCompress}, {"pixluma", &kPixlumaCompress},
+    {"pixflatten", &kPixflattenCompress},
 };
+
+// Every word is parsed from this one start, whatever the program starts
+// from (test_programs checks each program's own default from outside).
+constexpr CompressChoice kStart = {0xFFFF, 0xFFFF, 75, 1, 0};
 
 const Dialect& dialect(const std::string& name) {
   for (const Dialect& d : kDialects)
@@ -90,8 +90,8 @@ const GrammarCase kGrammar[] = {
     {"pixcopy", {"zip"}, 1, 8, 0xFFFF},
     {"pixcopy", {"zip:"}, 1, 8, 0},
     {"pixcopy", {"zip:3"}, 1, 8, 3},
-    {"pixcopy", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0xFFFFFFFF},
-    {"pixcopy", {"g3x"}, 1, 3, KEEP, KEEP, KEEP, 0xFFFFFFFF},
+    {"pixcopy", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0},  // options as they were
+    {"pixcopy", {"g3x"}, 1, 3, KEEP, KEEP, KEEP, 0},
     {"pixcopy", {"g3:1d"}, 1, 3, KEEP, KEEP, KEEP, 0},
     {"pixcopy", {"g3:2d"}, 1, 3, KEEP, KEEP, KEEP, 1},
     {"pixcopy", {"g3:2d:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
@@ -112,13 +112,13 @@ const GrammarCase kGrammar[] = {
     {"pixcopy", {"lzw:2", "zip"}, 1, 8, 2},
     {"pixcopy", {"lzw:2", "jpeg"}, 1, 7, 2, 75, 1},
     // pixtrim: "none" is a prefix word with an r/a sub-option, J accepts 'a'
-    {"pixtrim", {"none"}, 1, 1, KEEP, 100, -1},
+    {"pixtrim", {"none"}, 1, 1, KEEP, 75, 1},  // quality and colour mode as they were
     {"pixtrim", {"nonex"}, 1, 1},
     {"pixtrim", {"none:r"}, 1, 1, KEEP, KEEP, 0},
     {"pixtrim", {"none:a"}, 1, 1, KEEP, KEEP, 1},
-    {"pixtrim", {"none:q"}, 1, 1, KEEP, KEEP, -1},
+    {"pixtrim", {"none:q"}, 1, 1, KEEP, KEEP, 1},
     {"pixtrim", {"jpeg:a:30"}, 1, 7, KEEP, 30, 1},
-    {"pixtrim", {"jpeg"}, 1, 7, KEEP, 100, -1},
+    {"pixtrim", {"jpeg"}, 1, 7, KEEP, 75, 1},
     {"pixtrim", {"jbig"}, UNKNOWN},
     {"pixtrim", {"zip"}, 1, 8},
     {"pixtrim", {"g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 4},
@@ -126,7 +126,7 @@ const GrammarCase kGrammar[] = {
     {"pixquant", {"zip:2"}, 1, 32946, 2},
     {"pixquant", {"jpeg"}, UNKNOWN},
     {"pixquant", {"g3"}, UNKNOWN},
-    {"pixheadless", {"zip"}, 1, 32946, 0},
+    {"pixheadless", {"zip"}, 1, 32946, 0xFFFF},  // no predictor word: as it was
     {"pixheadless", {"jpeg:20"}, 1, 7, KEEP, 20, 1},
     {"pixheadless", {"g4"}, UNKNOWN},
     {"pixheadless", {"jbig"}, UNKNOWN},
@@ -163,13 +163,13 @@ TEST(CompressGrammar, EveryDialect) {
   for (const GrammarCase& c : kGrammar) {
     SCOPED_TRACE(caseName(c));
     const Dialect& d = dialect(c.program);
-    CompressChoice choice = d.initial;
+    CompressChoice choice = kStart;
     int r = 0;
     for (const char* a : c.args) r = processCompressOptions(*d.v, choice, a);
     ASSERT_EQ(r, c.result);
     if (c.result == UNKNOWN && c.args.size() == 1) {
       // Nothing changes on an unrecognised word.
-      EXPECT_EQ(std::memcmp(&choice, &d.initial, sizeof choice), 0);
+      EXPECT_EQ(std::memcmp(&choice, &kStart, sizeof choice), 0);
     }
     if (c.result != 1) continue;
     if (c.compression != KEEP) { EXPECT_EQ(choice.compression, c.compression); }
@@ -483,17 +483,7 @@ TEST(JbigHeader, EveryDecodingProgramRefusesALyingHeader) {
   s.compression = COMPRESSION_JBIG;
   const std::string in = dir.file("jbig.tif");
   writeTiff(in, {s});
-  TIFF* t = TIFFOpen(in.c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  uint64_t* offsets = nullptr;
-  uint64_t at = 0;
-  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
-  TIFFClose(t);
-  std::string bytes = readFile(in);
-  ASSERT_GT(at, 0u);
-  ASSERT_LT(at + 20, bytes.size());
-  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
-  writeFile(in, bytes);
+  ASSERT_NO_FATAL_FAILURE(makeJbigHeaderLie(in));
   const std::string out = dir.file("out.tif");
   struct Row {
     const char* prog;
@@ -505,10 +495,127 @@ TEST(JbigHeader, EveryDecodingProgramRefusesALyingHeader) {
       {"thumbnail", {in, out}, 1},  {"pixflatten", {in, out}, 1},
       {"pixluma", {in, out}, 1},    {"pixtrim", {in, out}, 255},
   };
+  RunOptions options;
+  options.timeoutSeconds = 60;
   for (const Row& row : rows) {
-    RunResult r = run(row.prog, row.args, {.timeoutSeconds = 60});
+    RunResult r = run(row.prog, row.args, options);
     EXPECT_EQ(r.status, row.status) << row.prog << ": " << r.describe();
     EXPECT_NE(r.err.find(in + ": JBIG data of strip 0 describe 268435456 x 256 pixels"), std::string::npos)
         << row.prog << ": " << r.err;
+  }
+}
+
+// ---------------------------------------------------------------- PackBits
+
+namespace {
+
+// The library's own PackBits coding of `rows` rows of `row` bytes: one strip
+// written through the codec, read back raw.
+std::string libraryPackBits(const TempDir& dir, const std::vector<uint8_t>& data, uint32_t row, uint32_t rows) {
+  const std::string path = dir.file("packbits.tif");
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return "<no file>";
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, row);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+  const bool written = TIFFWriteEncodedStrip(t, 0, const_cast<uint8_t*>(data.data()),
+                                             static_cast<tmsize_t>(data.size())) >= 0;
+  TIFFClose(t);
+  if (!written) return "<not written>";
+  t = TIFFOpen(path.c_str(), "r");
+  if (!t) return "<not readable>";
+  uint64_t* counts = nullptr;
+  std::string raw;
+  if (TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts) {
+    raw.resize(static_cast<size_t>(counts[0]));
+    if (TIFFReadRawStrip(t, 0, raw.data(), static_cast<tmsize_t>(raw.size())) != static_cast<tmsize_t>(raw.size()))
+      raw = "<short read>";
+  }
+  TIFFClose(t);
+  return raw;
+}
+
+// "81 fe 03 ..." for a readable failure message.
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (!s.empty()) s += ' ';
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+std::string ownPackBits(const std::vector<uint8_t>& data, uint32_t row, uint32_t rows) {
+  std::vector<uint8_t> out((2 * static_cast<size_t>(row) + 2) * rows);
+  uint8_t* op = out.data();
+  for (uint32_t y = 0; y < rows; y++) op = packBitsRow(data.data() + static_cast<size_t>(y) * row, row, op);
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(op - out.data()));
+}
+
+// Rows built from pieces: a run of n equal bytes, or n literal bytes (no two
+// neighbours equal).
+struct Piece {
+  bool run;
+  uint32_t n;
+};
+
+struct PackBitsCase {
+  const char* what;
+  std::vector<Piece> pieces;  // one row
+  uint32_t rows = 1;
+};
+
+const PackBitsCase kPackBits[] = {
+    {"one byte", {{false, 1}}},
+    {"two equal bytes", {{true, 2}}},
+    {"two literals", {{false, 2}}},
+    {"run of 127", {{true, 127}}},
+    {"run of 128", {{true, 128}}},
+    {"run of 129", {{true, 129}}},
+    {"run of 300", {{true, 300}}},
+    {"literal of 127", {{false, 127}}},
+    {"literal of 128", {{false, 128}}},
+    {"literal of 129", {{false, 129}}},
+    {"literal of 300", {{false, 300}}},
+    {"run of two between literals", {{false, 5}, {true, 2}, {false, 5}}},
+    {"run of two after a literal of 126", {{false, 126}, {true, 2}, {false, 3}}},
+    {"run of two after a literal of 127", {{false, 127}, {true, 2}, {false, 3}}},
+    {"run of three between literals", {{false, 4}, {true, 3}, {false, 4}}},
+    {"runs and literals", {{true, 5}, {false, 7}, {true, 2}, {true, 200}, {false, 1}, {true, 2}}},
+    {"rows start afresh", {{false, 3}, {true, 6}}, 4},
+};
+
+std::vector<uint8_t> rowOf(const std::vector<Piece>& pieces) {
+  std::vector<uint8_t> row;
+  uint8_t next = 1;
+  for (const Piece& p : pieces) {
+    // A value the row's last byte does not have, so pieces never merge.
+    if (!row.empty() && next == row.back()) next = static_cast<uint8_t>(next + 1);
+    for (uint32_t i = 0; i < p.n; i++) {
+      row.push_back(next);
+      if (!p.run) next = static_cast<uint8_t>(next % 250 + 1);
+    }
+    next = static_cast<uint8_t>(next % 250 + 1);
+  }
+  return row;
+}
+
+}  // namespace
+
+TEST(PackBits, SameBytesAsTheLibrarysEncoder) {
+  TempDir dir;
+  for (const PackBitsCase& c : kPackBits) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> row = rowOf(c.pieces);
+    std::vector<uint8_t> data;
+    for (uint32_t y = 0; y < c.rows; y++) data.insert(data.end(), row.begin(), row.end());
+    const uint32_t width = static_cast<uint32_t>(row.size());
+    EXPECT_EQ(hexOf(ownPackBits(data, width, c.rows)), hexOf(libraryPackBits(dir, data, width, c.rows)));
   }
 }

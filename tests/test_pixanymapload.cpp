@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 
 using namespace pixtest;
 
@@ -59,11 +60,6 @@ std::string anymap(const std::string& header, uint32_t rowbytes, uint32_t rows, 
   return s;
 }
 
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
-
 }  // namespace
 
 // Every anymap of the corpus: 255-maxval files convert to the samples numpy
@@ -93,11 +89,11 @@ TEST(Pixanymapload, CorpusFiles) {
     EXPECT_EQ(checkPixels(d.file("o.tif"), {ref.image}), "");
     auto tags = tifffileTags(d.file("o.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tag(tags[0], 259), "32773");  // PackBits by default
-    EXPECT_EQ(tag(tags[0], 262), ref.image.bps == 1 ? "0" : ref.image.spp == 3 ? "2" : "1");
-    EXPECT_EQ(tag(tags[0], 274), "1");
-    EXPECT_EQ(tag(tags[0], 284), "1");
-    if (ref.image.bps == 1) { EXPECT_EQ(tag(tags[0], 278), std::to_string(ref.image.length)); }
+    EXPECT_EQ(tag(tags[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_PACKBITS));  // PackBits by default
+    EXPECT_EQ(tag(tags[0], TIFFTAG_PHOTOMETRIC), ref.image.bps == 1 ? "0" : ref.image.spp == 3 ? "2" : "1");
+    EXPECT_EQ(tag(tags[0], TIFFTAG_ORIENTATION), "1");
+    EXPECT_EQ(tag(tags[0], TIFFTAG_PLANARCONFIG), "1");
+    if (ref.image.bps == 1) { EXPECT_EQ(tag(tags[0], TIFFTAG_ROWSPERSTRIP), std::to_string(ref.image.length)); }
   }
 }
 
@@ -113,15 +109,15 @@ TEST(Pixanymapload, Compressions) {
   };
   const Case cases[] = {
       {"ppm_p6_255_comment_im.ppm", {"-c", "none"}, "1", "2", {}},
-      {"ppm_p6_255_comment_im.ppm", {"-c", "lzw:2"}, "5", "2", {{317, "2"}}},
-      {"ppm_p6_255_comment_im.ppm", {"-c", "zip"}, "32946", "2", {{317, "<absent>"}}},
-      {"ppm_p6_255_comment_im.ppm", {"-c", "zip:2"}, "32946", "2", {{317, "2"}}},
-      {"pgm_p5_255_pgmramp.pgm", {"-c", "lzw"}, "5", "1", {{317, "<absent>"}}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "g3"}, "3", "0", {{292, "0"}}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d:fill"}, "3", "0", {{292, "5"}}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d", "-c", "g3:fill"}, "3", "0", {{292, "4"}}},
+      {"ppm_p6_255_comment_im.ppm", {"-c", "lzw:2"}, "5", "2", {{TIFFTAG_PREDICTOR, "2"}}},
+      {"ppm_p6_255_comment_im.ppm", {"-c", "zip"}, "32946", "2", {{TIFFTAG_PREDICTOR, "<absent>"}}},
+      {"ppm_p6_255_comment_im.ppm", {"-c", "zip:2"}, "32946", "2", {{TIFFTAG_PREDICTOR, "2"}}},
+      {"pgm_p5_255_pgmramp.pgm", {"-c", "lzw"}, "5", "1", {{TIFFTAG_PREDICTOR, "<absent>"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "g3"}, "3", "0", {{TIFFTAG_GROUP3OPTIONS, "0"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d:fill"}, "3", "0", {{TIFFTAG_GROUP3OPTIONS, "5"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "g3:2d", "-c", "g3:fill"}, "3", "0", {{TIFFTAG_GROUP3OPTIONS, "4"}}},
       {"pbm_p4_memo_gs.pbm", {"-c", "g4"}, "4", "0", {}},
-      {"pbm_p4_memo_gs.pbm", {"-c", "packbits", "-r", "100"}, "32773", "0", {{278, "100"}}},
+      {"pbm_p4_memo_gs.pbm", {"-c", "packbits", "-r", "100"}, "32773", "0", {{TIFFTAG_ROWSPERSTRIP, "100"}}},
   };
   for (const Case& c : cases) {
     std::string trace = c.input;
@@ -138,8 +134,8 @@ TEST(Pixanymapload, Compressions) {
     EXPECT_EQ(checkPixels(d.file("o.tif"), {ref.image}), "");
     auto tags = tifffileTags(d.file("o.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tag(tags[0], 259), c.compression);
-    EXPECT_EQ(tag(tags[0], 262), c.photometric);
+    EXPECT_EQ(tag(tags[0], TIFFTAG_COMPRESSION), c.compression);
+    EXPECT_EQ(tag(tags[0], TIFFTAG_PHOTOMETRIC), c.photometric);
     for (const auto& [t, v] : c.more) EXPECT_EQ(tag(tags[0], t), v) << "tag " << t;
   }
 }
@@ -158,8 +154,8 @@ TEST(Pixanymapload, JpegPhotometric) {
     ASSERT_EQ(r.status, 0) << r.describe();
     auto tags = tifffileTags(d.file("o.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tag(tags[0], 259), "7");
-    EXPECT_EQ(tag(tags[0], 262), c.photometric);
+    EXPECT_EQ(tag(tags[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_JPEG));
+    EXPECT_EQ(tag(tags[0], TIFFTAG_PHOTOMETRIC), c.photometric);
     Reference src = fileReference(corpusPath("ppm_p6_255_comment_im.ppm"));
     Reference got = gmReference(d.file("o.tif"));
     ASSERT_TRUE(got.ok) << got.error;
@@ -228,25 +224,25 @@ TEST(Pixanymapload, Headers) {
        [](const std::string& out) {
          auto tags = tifffileTags(out);
          ASSERT_EQ(tags.size(), 1u);
-         EXPECT_EQ(tag(tags[0], 256), "10");
-         EXPECT_EQ(tag(tags[0], 278), "4");  // one strip
-         EXPECT_EQ(tag(tags[0], 273).find(' '), std::string::npos);
+         EXPECT_EQ(tag(tags[0], TIFFTAG_IMAGEWIDTH), "10");
+         EXPECT_EQ(tag(tags[0], TIFFTAG_ROWSPERSTRIP), "4");  // one strip
+         EXPECT_EQ(tag(tags[0], TIFFTAG_STRIPOFFSETS).find(' '), std::string::npos);
        }},
       {"P4 width 10 -r 1", anymap("P4\n10 4\n", 2, 4), {"-r", "1"}, 0, "",
        [](const std::string& out) { EXPECT_EQ(tag(tifffileTags(out).at(0), 278), "1"); }},
       {"-R 300", anymap("P5\n4 4\n255\n", 4, 4), {"-R", "300"}, 0, "",
        [](const std::string& out) {
          auto t = tifffileTags(out).at(0);
-         EXPECT_EQ(tag(t, 282), "300 1");
-         EXPECT_EQ(tag(t, 283), "300 1");
-         EXPECT_EQ(tag(t, 296), "2");
+         EXPECT_EQ(tag(t, TIFFTAG_XRESOLUTION), "300 1");
+         EXPECT_EQ(tag(t, TIFFTAG_YRESOLUTION), "300 1");
+         EXPECT_EQ(tag(t, TIFFTAG_RESOLUTIONUNIT), "2");
        }},
       {"no -R", anymap("P5\n4 4\n255\n", 4, 4), {}, 0, "",
        [](const std::string& out) {
          auto t = tifffileTags(out).at(0);
-         EXPECT_EQ(tag(t, 282), "<absent>");
-         EXPECT_EQ(tag(t, 283), "<absent>");
-         EXPECT_EQ(tag(t, 296), "<absent>");
+         EXPECT_EQ(tag(t, TIFFTAG_XRESOLUTION), "<absent>");
+         EXPECT_EQ(tag(t, TIFFTAG_YRESOLUTION), "<absent>");
+         EXPECT_EQ(tag(t, TIFFTAG_RESOLUTIONUNIT), "<absent>");
        }},
       // Damaged data: the row where it ends is named and the run fails.
       {"truncated P6", anymap("P6\n4 5\n255\n", 12, 3) + "xy", {}, 253, "{in}: scanline 3: Read error.\n"},

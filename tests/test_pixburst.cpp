@@ -19,12 +19,13 @@
 using namespace std::string_literals;
 
 #include "harness.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
 namespace {
 
-std::string usageText() { return std::string(TIFFGetVersion()) + "\n\nusage: pixburst input.tif [prefix]\n"; }
+std::string usageText() { return pixtest::usageText("pixburst"); }
 
 // Names of the regular files in `dir`, sorted.
 std::vector<std::string> filesIn(const std::string& dir) {
@@ -218,7 +219,7 @@ TEST(PixburstCopy, GeneratedLayoutsAreCopiedRaw) {
     // The noise strip really is longer than the strip it decodes to.
     auto tags = tifffileTags(work.file("page_aaa.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_GT(std::stoul(tags[0][279]), 8u * 64u) << tags[0][279];
+    EXPECT_GT(std::stoul(tags[0][TIFFTAG_STRIPBYTECOUNTS]), 8u * 64u) << tags[0][TIFFTAG_STRIPBYTECOUNTS];
   }
 }
 

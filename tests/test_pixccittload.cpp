@@ -17,17 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 
 using namespace pixtest;
 
 namespace {
 
 const char* const kProg = "pixccittload";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 RunOptions inDir(const std::string& dir) {
   RunOptions o;
@@ -179,9 +175,9 @@ TEST(Pixccittload, CorpusStreams) {
     auto tags = tifffileTags(d.file("fax.tif"));
     ASSERT_EQ(tags.size(), 1u);
     const std::map<int, std::string> want = {
-        {256, "1728"}, {257, "600"}, {258, "1"}, {259, "3"}, {262, "0"}, {266, "2"}, {274, "1"},
-        {277, "1"}, {278, "4294967295"}, {282, "204 1"}, {283, "196 1"}, {284, "1"}, {292, "0"},
-        {296, "2"}, {297, "0 1"}, {305, "pixccittload"}, {326, "0"}, {327, "0"}, {328, "0"}};
+        {TIFFTAG_IMAGEWIDTH, "1728"}, {TIFFTAG_IMAGELENGTH, "600"}, {TIFFTAG_BITSPERSAMPLE, "1"}, {TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_PHOTOMETRIC, "0"}, {TIFFTAG_FILLORDER, "2"}, {TIFFTAG_ORIENTATION, "1"},
+        {TIFFTAG_SAMPLESPERPIXEL, "1"}, {TIFFTAG_ROWSPERSTRIP, "4294967295"}, {TIFFTAG_XRESOLUTION, "204 1"}, {TIFFTAG_YRESOLUTION, "196 1"}, {TIFFTAG_PLANARCONFIG, "1"}, {TIFFTAG_GROUP3OPTIONS, "0"},
+        {TIFFTAG_RESOLUTIONUNIT, "2"}, {TIFFTAG_PAGENUMBER, "0 1"}, {TIFFTAG_SOFTWARE, "pixccittload"}, {TIFFTAG_BADFAXLINES, "0"}, {TIFFTAG_CLEANFAXDATA, "0"}, {TIFFTAG_CONSECUTIVEBADFAXLINES, "0"}};
     for (const auto& [t, v] : want) EXPECT_EQ(tag(tags[0], t), v) << "tag " << t;
   }
 }
@@ -227,8 +223,8 @@ TEST(Pixccittload, InputKinds) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(firstDifference(got[0], src), "");
     auto tags = tifffileTags(d.file("o.tif")).at(0);
-    EXPECT_EQ(tag(tags, 257), "2000");
-    EXPECT_EQ(tag(tags, 297), "0 1");
+    EXPECT_EQ(tag(tags, TIFFTAG_IMAGELENGTH), "2000");
+    EXPECT_EQ(tag(tags, TIFFTAG_PAGENUMBER), "0 1");
   }
 }
 
@@ -256,21 +252,21 @@ TEST(Pixccittload, OutputOptions) {
   };
   const std::string absent = "<absent>";
   const Case cases[] = {
-      {"defaults", {}, {{259, "3"}, {292, "0"}, {266, "2"}, {262, "0"}, {278, "4294967295"}, {326, "0"}, {327, "0"}}},
-      {"-6 -a", {"-6", "-a"}, {{259, "3"}, {292, "5"}}},
-      {"-6 -a -5 -p", {"-6", "-a", "-5", "-p"}, {{292, "0"}}},
-      {"-8", {"-8"}, {{259, "4"}, {293, "0"}, {292, absent}, {326, absent}, {327, absent}, {328, absent}}},
-      {"-z", {"-z"}, {{259, "5"}, {292, absent}, {326, absent}, {327, absent}, {328, absent},
+      {"defaults", {}, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "0"}, {TIFFTAG_FILLORDER, "2"}, {TIFFTAG_PHOTOMETRIC, "0"}, {TIFFTAG_ROWSPERSTRIP, "4294967295"}, {TIFFTAG_BADFAXLINES, "0"}, {TIFFTAG_CLEANFAXDATA, "0"}}},
+      {"-6 -a", {"-6", "-a"}, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "5"}}},
+      {"-6 -a -5 -p", {"-6", "-a", "-5", "-p"}, {{TIFFTAG_GROUP3OPTIONS, "0"}}},
+      {"-8", {"-8"}, {{TIFFTAG_COMPRESSION, "4"}, {TIFFTAG_GROUP4OPTIONS, "0"}, {TIFFTAG_GROUP3OPTIONS, absent}, {TIFFTAG_BADFAXLINES, absent}, {TIFFTAG_CLEANFAXDATA, absent}, {TIFFTAG_CONSECUTIVEBADFAXLINES, absent}}},
+      {"-z", {"-z"}, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_GROUP3OPTIONS, absent}, {TIFFTAG_BADFAXLINES, absent}, {TIFFTAG_CLEANFAXDATA, absent}, {TIFFTAG_CONSECUTIVEBADFAXLINES, absent},
                       {278, std::to_string(defaultRps)}}},
-      {"-z -r 10", {"-z", "-r", "10"}, {{278, "10"}}},
-      {"-r 50", {"-r", "50"}, {{278, "50"}}},
-      {"-c classic", {"-c"}, {{259, "3"}, {292, "0"}, {326, absent}, {327, absent}, {328, absent}}},
-      {"-c -f", {"-c", "-f"}, {{326, "0"}}},
-      {"-m", {"-m"}, {{266, "1"}}},
-      {"-b", {"-b"}, {{262, "1"}}},
-      {"-R 98", {"-R", "98"}, {{283, "98 1"}, {282, "204 1"}}},
-      {"-s", {"-s"}, {{257, "240"}, {283, "196 1"}}, true},
-      {"-s -R 98", {"-s", "-R", "98"}, {{257, "240"}, {283, "196 1"}}, true},
+      {"-z -r 10", {"-z", "-r", "10"}, {{TIFFTAG_ROWSPERSTRIP, "10"}}},
+      {"-r 50", {"-r", "50"}, {{TIFFTAG_ROWSPERSTRIP, "50"}}},
+      {"-c classic", {"-c"}, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "0"}, {TIFFTAG_BADFAXLINES, absent}, {TIFFTAG_CLEANFAXDATA, absent}, {TIFFTAG_CONSECUTIVEBADFAXLINES, absent}}},
+      {"-c -f", {"-c", "-f"}, {{TIFFTAG_BADFAXLINES, "0"}}},
+      {"-m", {"-m"}, {{TIFFTAG_FILLORDER, "1"}}},
+      {"-b", {"-b"}, {{TIFFTAG_PHOTOMETRIC, "1"}}},
+      {"-R 98", {"-R", "98"}, {{TIFFTAG_YRESOLUTION, "98 1"}, {TIFFTAG_XRESOLUTION, "204 1"}}},
+      {"-s", {"-s"}, {{TIFFTAG_IMAGELENGTH, "240"}, {TIFFTAG_YRESOLUTION, "196 1"}}, true},
+      {"-s -R 98", {"-s", "-R", "98"}, {{TIFFTAG_IMAGELENGTH, "240"}, {TIFFTAG_YRESOLUTION, "196 1"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -302,7 +298,7 @@ TEST(Pixccittload, SeveralInputs) {
   ASSERT_EQ(r.status, 0) << r.describe();
   auto tags = tifffileTags(d.file("all.tif"));
   ASSERT_EQ(tags.size(), 3u);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(tag(tags[i], 297), std::to_string(i) + " 3");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tag(tags[i], TIFFTAG_PAGENUMBER), std::to_string(i) + " 3");
   auto got = pages(d.file("all.tif"));
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; i++) EXPECT_EQ(firstDifference(got[i], src[i]), "") << "page " << i;
@@ -312,8 +308,8 @@ TEST(Pixccittload, SeveralInputs) {
   EXPECT_EQ(r.err, programPath(kProg) + ": " + d.file("missing.raw") + ": Can not open\n");
   tags = tifffileTags(d.file("gap.tif"));
   ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(tag(tags[0], 297), "0 3");
-  EXPECT_EQ(tag(tags[1], 297), "2 3");
+  EXPECT_EQ(tag(tags[0], TIFFTAG_PAGENUMBER), "0 3");
+  EXPECT_EQ(tag(tags[1], TIFFTAG_PAGENUMBER), "2 3");
 
   // A file without fax rows makes no page, and the run fails, the other
   // pages kept.
@@ -368,9 +364,9 @@ TEST(Pixccittload, BadRows) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(firstDifference(got[0], withRows(src, static_cast<uint32_t>(c.first), static_cast<uint32_t>(c.count), c.from)), "");
     auto tags = tifffileTags(d.file("o.tif")).at(0);
-    EXPECT_EQ(tag(tags, 326), std::to_string(c.count));
-    EXPECT_EQ(tag(tags, 327), "1");
-    EXPECT_EQ(tag(tags, 328), std::to_string(c.count));
+    EXPECT_EQ(tag(tags, TIFFTAG_BADFAXLINES), std::to_string(c.count));
+    EXPECT_EQ(tag(tags, TIFFTAG_CLEANFAXDATA), "1");
+    EXPECT_EQ(tag(tags, TIFFTAG_CONSECUTIVEBADFAXLINES), std::to_string(c.count));
   }
 }
 
@@ -440,7 +436,7 @@ TEST(Pixccittload, HostileStreams) {
     EXPECT_EQ(static_cast<long>(got[0].length), rows);
     if (c.rows >= 0) { EXPECT_EQ(rows, c.rows); }
     auto tags = tifffileTags(d.file("o.tif")).at(0);
-    EXPECT_EQ(tag(tags, 327), tag(tags, 326) == "0" ? "0" : "1");
+    EXPECT_EQ(tag(tags, TIFFTAG_CLEANFAXDATA), tag(tags, TIFFTAG_BADFAXLINES) == "0" ? "0" : "1");
   }
 }
 

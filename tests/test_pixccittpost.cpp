@@ -12,33 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "usage_texts.h"
+#include "specs.h"
 
 using namespace pixtest;
 
 namespace {
 
-const char* const kUsageLines[] = {
-    "usage: pixccittpost [options] [input.tif ...]",
-    "where options are:",
-    " -w            suppress warning messages",
-    " -l chars      set maximum output line length for generated PostScript",
-    " -p page#      select page to print (can use multiple times)",
-    " -x xres       set default horizontal resolution of input data (dpi)",
-    " -y yres       set default vertical resolution of input data (lpi)",
-    " -S            scale output to page size",
-    " -W width      set output page width (inches), default is 8.5",
-    " -H height     set output page height (inches), default is 11",
-};
-
-std::string usageText() {
-  std::string s = std::string(TIFFGetVersion()) + "\n\n";
-  for (const char* l : kUsageLines) s += std::string(l) + "\n";
-  return s;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+std::string usageText() { return pixtest::usageText("pixccittpost"); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -548,9 +529,9 @@ TEST(PixccittpostFailures, HostileData) {
     for (int i = 0; i < n; i++) s.push_back(static_cast<char>(v >> (8 * i)));
     return s;
   };
-  const uint32_t entries[][3] = {{256, 4, 0x7ffffff0u}, {257, 4, 0x7fffffffu}, {258, 3, 1}, {259, 3, 4},
-                                 {262, 3, 0},           {273, 4, 8},           {277, 3, 1}, {278, 4, 0x7fffffffu},
-                                 {279, 4, 16}};
+  const uint32_t entries[][3] = {{TIFFTAG_IMAGEWIDTH, 4, 0x7ffffff0u}, {TIFFTAG_IMAGELENGTH, 4, 0x7fffffffu}, {TIFFTAG_BITSPERSAMPLE, 3, 1}, {TIFFTAG_COMPRESSION, 3, 4},
+                                 {TIFFTAG_PHOTOMETRIC, 3, 0},           {TIFFTAG_STRIPOFFSETS, 4, 8},           {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 0x7fffffffu},
+                                 {TIFFTAG_STRIPBYTECOUNTS, 4, 16}};
   std::string huge = "II*" + std::string(1, '\0') + le(24, 4) + std::string(16, '\x55') + le(9, 2);
   for (const auto& e : entries)
     huge += le(e[0], 2) + le(e[1], 2) + le(1, 4) + (e[1] == 3 ? le(e[2], 2) + le(0, 2) : le(e[2], 4));
@@ -570,7 +551,7 @@ namespace {
 // printed is sound PostScript.
 TEST(PixccittpostFailures, WholeCorpusEndsCleanly) {
   TempDir d;
-  for (const std::string& suffix : {".tif", ".bmp", ".g3"}) {
+  for (const char* suffix : {".tif", ".bmp", ".g3"}) {
     for (const std::string& name : corpusFiles(suffix)) {
       SCOPED_TRACE(name);
       RunResult r = print({corpusPath(name)});

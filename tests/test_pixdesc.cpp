@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "fixtures.h"
+#include "tags.h"
 
 using namespace pixtest;
 
@@ -73,42 +75,10 @@ std::vector<uint64_t> numbers(const std::string& text) {
 
 // Sets a one-value SHORT or LONG entry of the first directory of a classic
 // little-endian TIFF.
-void patchTag(const std::string& path, uint16_t tag, uint32_t value) {
-  std::string b = readFile(path);
-  ASSERT_GE(b.size(), 8u);
-  ASSERT_EQ(b.substr(0, 2), "II");
-  auto u16 = [&](size_t o) { return static_cast<uint16_t>(static_cast<uint8_t>(b[o]) | static_cast<uint8_t>(b[o + 1]) << 8); };
-  auto u32 = [&](size_t o) { return static_cast<uint32_t>(u16(o) | static_cast<uint32_t>(u16(o + 2)) << 16); };
-  uint32_t ifd = u32(4);
-  uint16_t n = u16(ifd);
-  for (uint16_t i = 0; i < n; i++) {
-    size_t e = ifd + 2 + 12u * i;
-    if (u16(e) != tag) continue;
-    ASSERT_EQ(u32(e + 4), 1u) << "only one-value entries";
-    if (u16(e + 2) == 3) { b[e + 8] = static_cast<char>(value); b[e + 9] = static_cast<char>(value >> 8); }
-    else for (int k = 0; k < 4; k++) b[e + 8 + k] = static_cast<char>(value >> (8 * k));
-    writeFile(path, b);
-    return;
-  }
-  FAIL() << "no tag " << tag;
+void patchFirst(const std::string& path, uint16_t tag, uint32_t value) {
+  ASSERT_TRUE(patchTag(path, 0, tag, value)) << "no tag " << tag << " in " << path;
 }
 
-
-// A two-page big-endian BigTIFF written by tifffile (RGB strips, then grey
-// deflate tiles), and with `classic` the same pages as classic TIFF.
-void tifffileBigTiff(const std::string& big, const std::string& classic = "") {
-  std::string code =
-      "import numpy, tifffile\n"
-      "a = (numpy.arange(29 * 37 * 3) * 7 % 251).astype(numpy.uint8).reshape(29, 37, 3)\n"
-      "for path, big in (('" + big + "', True), ('" + classic + "', False)):\n"
-      " if not path: continue\n"
-      " with tifffile.TiffWriter(path, bigtiff=big, byteorder='>') as w:\n"
-      "  w.write(a, photometric='rgb', rowsperstrip=5, metadata=None)\n"
-      "  w.write(a[:, :, 1], tile=(16, 16), compression='zlib', metadata=None)\n";
-  RunResult r = shell(python() + " -c \"" + code + "\"");
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(readFile(big).substr(0, 4), std::string("MM\0\x2b", 4));
-}
 
 TEST(Pixdesc, BigTiffInput) {
   TempDir dir;
@@ -124,24 +94,6 @@ TEST(Pixdesc, BigTiffInput) {
     EXPECT_NE(r.out.find(dims), std::string::npos) << dims;
   }
   EXPECT_NE(r.out.find("Tile Width: 16 Tile Length: 16"), std::string::npos) << r.out;
-}
-
-// Makes the JBIG header at the start of strip 0 claim 2^28 x 256 pixels
-// (8 GiB), each byte bit-reversed as the library stores JBIG data with
-// FillOrder 1. The decoder would size its image from it and abort when that
-// fails (found by fuzzing).
-void makeJbigHeaderLie(const std::string& path) {
-  TIFF* t = TIFFOpen(path.c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  uint64_t* offsets = nullptr;
-  uint64_t at = 0;
-  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
-  TIFFClose(t);
-  std::string bytes = readFile(path);
-  ASSERT_GT(at, 0u);
-  ASSERT_LT(at + 20, bytes.size());
-  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
-  writeFile(path, bytes);
 }
 
 }  // namespace
@@ -416,7 +368,7 @@ TEST(Pixdesc, ExifDirectoryThenTheMainChainGoesOn) {
     std::string b = readFile(self);
     uint32_t ifd0 = 0;
     for (int k = 3; k >= 0; k--) ifd0 = ifd0 << 8 | static_cast<uint8_t>(b[4 + k]);
-    patchTag(self, TIFFTAG_EXIFIFD, ifd0);
+    patchFirst(self, TIFFTAG_EXIFIFD, ifd0);
   }
   struct Case {
     std::vector<std::string> opts;
@@ -484,16 +436,16 @@ TEST(Pixdesc, DamagedFiles) {
     int status = 0;
     uint16_t compression = COMPRESSION_NONE;
   } cases[] = {
-      {"byte count past the end", {{279, 0x7FFFFFF0u}}, {"-d"}},
-      {"raw byte count past the end", {{279, 0x7FFFFFF0u}}, {"-r", "-d"}},
-      {"offset past the end", {{273, 0x10000000u}}, {"-d"}},
-      {"absurd dimensions", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-d"}},
-      {"absurd dimensions raw", {{256, 100000u}, {257, 100000u}, {278, 100000u}}, {"-r", "-d", "-i"}},
-      {"short strip, ignoring errors", {{279, 40u}}, {"-d", "-i"}},
-      {"short LZW strip", {{279, 40u}}, {"-d"}, 0, COMPRESSION_LZW},
-      {"short LZW strip, ignoring errors", {{279, 40u}}, {"-d", "-i"}, 0, COMPRESSION_LZW},
-      {"short deflate strip, ignoring errors", {{279, 20u}}, {"-d", "-i"}, 0, COMPRESSION_ADOBE_DEFLATE},
-      {"zero rows per strip (the library refuses the file)", {{278, 0u}}, {"-d"}, 1},
+      {"byte count past the end", {{TIFFTAG_STRIPBYTECOUNTS, 0x7FFFFFF0u}}, {"-d"}},
+      {"raw byte count past the end", {{TIFFTAG_STRIPBYTECOUNTS, 0x7FFFFFF0u}}, {"-r", "-d"}},
+      {"offset past the end", {{TIFFTAG_STRIPOFFSETS, 0x10000000u}}, {"-d"}},
+      {"absurd dimensions", {{TIFFTAG_IMAGEWIDTH, 100000u}, {TIFFTAG_IMAGELENGTH, 100000u}, {TIFFTAG_ROWSPERSTRIP, 100000u}}, {"-d"}},
+      {"absurd dimensions raw", {{TIFFTAG_IMAGEWIDTH, 100000u}, {TIFFTAG_IMAGELENGTH, 100000u}, {TIFFTAG_ROWSPERSTRIP, 100000u}}, {"-r", "-d", "-i"}},
+      {"short strip, ignoring errors", {{TIFFTAG_STRIPBYTECOUNTS, 40u}}, {"-d", "-i"}},
+      {"short LZW strip", {{TIFFTAG_STRIPBYTECOUNTS, 40u}}, {"-d"}, 0, COMPRESSION_LZW},
+      {"short LZW strip, ignoring errors", {{TIFFTAG_STRIPBYTECOUNTS, 40u}}, {"-d", "-i"}, 0, COMPRESSION_LZW},
+      {"short deflate strip, ignoring errors", {{TIFFTAG_STRIPBYTECOUNTS, 20u}}, {"-d", "-i"}, 0, COMPRESSION_ADOBE_DEFLATE},
+      {"zero rows per strip (the library refuses the file)", {{TIFFTAG_ROWSPERSTRIP, 0u}}, {"-d"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,7 +458,7 @@ TEST(Pixdesc, DamagedFiles) {
     std::vector<Image> written = writeTiff(dir.file("bad.tif"), {spec});
     ASSERT_EQ(written.size(), 1u);
     const std::vector<uint8_t>& pixels = written[0].data;
-    for (auto [tag, value] : c.patches) patchTag(dir.file("bad.tif"), tag, value);
+    for (auto [tag, value] : c.patches) patchFirst(dir.file("bad.tif"), tag, value);
     std::vector<std::string> args = c.args;
     args.push_back(dir.file("bad.tif"));
     RunResult r = run("pixdesc", args);
@@ -559,7 +511,7 @@ TEST(Pixdesc, DamagedFiles) {
   ImageSpec tiled;
   tiled.tiled = true;
   writeTiff(dir.file("tiles.tif"), {tiled});
-  patchTag(dir.file("tiles.tif"), 322, 0);
+  patchFirst(dir.file("tiles.tif"), TIFFTAG_TILEWIDTH, 0);
   RunResult r = run("pixdesc", {"-d", dir.file("tiles.tif")});
   EXPECT_FALSE(r.timedOut);
 }

@@ -246,7 +246,7 @@ TEST(PixdibloadLayouts, PackBitsRowsOfEveryRunLength) {
       TempDir dir;
       RunResult r = convert(dir, b);
       ASSERT_EQ(r.status, 0) << r.describe();
-      EXPECT_EQ(tagOf(dir.file("out.tif"), TIFFTAG_COMPRESSION), "32773");
+      EXPECT_EQ(tagOf(dir.file("out.tif"), TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_PACKBITS));
       EXPECT_EQ(bmpOracle(dir.file("in.bmp"), dir.file("out.tif"), 0, "bmptopnm,gm"), "");
       RunResult strips = convert(dir, b, {"-r", "2"});
       ASSERT_EQ(strips.status, 0) << strips.describe();

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "fixtures.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
@@ -455,14 +457,7 @@ INSTANTIATE_TEST_SUITE_P(Pixdiff, DiffCases, ::testing::ValuesIn(kCases),
 
 // ---------------------------------------------------------------- usage
 
-std::string usageText() {
-  return std::string(TIFFGetVersion()) + "\n\n" +
-         "usage: pixdiff [options] file1 file2\n"
-         "where options are:\n"
-         " -l\t\tlist each byte of image data that differs between the files\n"
-         " -z #\t\tlist specified number of bytes that differs between the files\n"
-         " -t\t\tignore any differences in directory tags\n";
-}
+std::string usageText() { return pixtest::usageText("pixdiff"); }
 
 TEST(Pixdiff, UsageAndOpenFailures) {
   TempDir dir;
@@ -538,8 +533,8 @@ std::string tinyTiff(std::vector<std::array<uint32_t, 3>> entries, const std::st
 TEST(Pixdiff, HostileFiles) {
   TempDir dir;
   std::string huge = dir.file("huge.tif"), junk = dir.file("junk.tif"), good = dir.file("good.tif");
-  writeFile(huge, tinyTiff({{256, 4, 0x7ffffff0u}, {257, 4, 0x7fffffffu}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                            {273, 4, 8}, {277, 3, 1}, {278, 4, 0x7fffffffu}, {279, 4, 16}},
+  writeFile(huge, tinyTiff({{TIFFTAG_IMAGEWIDTH, 4, 0x7ffffff0u}, {TIFFTAG_IMAGELENGTH, 4, 0x7fffffffu}, {TIFFTAG_BITSPERSAMPLE, 3, 8}, {TIFFTAG_COMPRESSION, 3, 1}, {TIFFTAG_PHOTOMETRIC, 3, 1},
+                            {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 0x7fffffffu}, {TIFFTAG_STRIPBYTECOUNTS, 4, 16}},
                            std::string(16, '\0')));
   writeFile(junk, "not a TIFF at all");
   writeTiff(good, {spec(4, 4, 8, 1)});
@@ -712,22 +707,6 @@ TEST(Pixdiff, CorpusAgainstLosslessCopies) {
   }
 }
 
-
-// A two-page big-endian BigTIFF written by tifffile (RGB strips, then grey
-// deflate tiles), and with `classic` the same pages as classic TIFF.
-void tifffileBigTiff(const std::string& big, const std::string& classic = "") {
-  std::string code =
-      "import numpy, tifffile\n"
-      "a = (numpy.arange(29 * 37 * 3) * 7 % 251).astype(numpy.uint8).reshape(29, 37, 3)\n"
-      "for path, big in (('" + big + "', True), ('" + classic + "', False)):\n"
-      " if not path: continue\n"
-      " with tifffile.TiffWriter(path, bigtiff=big, byteorder='>') as w:\n"
-      "  w.write(a, photometric='rgb', rowsperstrip=5, metadata=None)\n"
-      "  w.write(a[:, :, 1], tile=(16, 16), compression='zlib', metadata=None)\n";
-  RunResult r = shell(python() + " -c \"" + code + "\"");
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(readFile(big).substr(0, 4), std::string("MM\0\x2b", 4));
-}
 
 // The same pages as BigTIFF and as classic TIFF compare equal; one changed
 // sample in the BigTIFF is found.

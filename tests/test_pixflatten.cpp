@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -20,11 +22,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixflatten";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 // "" when the model's renders of `inputs` equal the directories of `out`.
 std::string oracle(const std::string& out, bool noAlpha, const std::vector<std::string>& inputs) {
@@ -42,20 +39,6 @@ void smallMap(TIFF* t) {
     m[512 + i] = static_cast<uint16_t>(i * 7 % 256);
   }
   TIFFSetField(t, TIFFTAG_COLORMAP, m.data(), m.data() + 256, m.data() + 512);
-}
-
-ImageSpec spec(uint16_t photometric, uint16_t bps, uint16_t spp) {
-  ImageSpec s;
-  s.photometric = photometric;
-  s.bps = bps;
-  s.spp = spp;
-  s.colormap = photometric == PHOTOMETRIC_PALETTE;
-  return s;
-}
-
-ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
-  f(s);
-  return s;
 }
 
 // The structural tags of the first directory as the library reads them, in
@@ -95,51 +78,51 @@ std::string defaultRows(uint32_t bytes) { return std::to_string(std::max<uint32_
 // Layouts and kinds of input, each converted as a whole image and by block,
 // with and without alpha.
 TEST(Pixflatten, Renders) {
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
-  const ImageSpec rgba = with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {1}; });
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
+  const ImageSpec rgba = with(kindSpec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {1}; });
   const auto orient4 = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
   struct Input {
     const char* id;
     ImageSpec spec;
   };
   const Input inputs[] = {
-      {"palette 1", spec(PHOTOMETRIC_PALETTE, 1, 1)},
-      {"palette 2", spec(PHOTOMETRIC_PALETTE, 2, 1)},
-      {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
-      {"palette 8", spec(PHOTOMETRIC_PALETTE, 8, 1)},
-      {"palette 8, 8-bit map", with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.extraTags = smallMap; })},
-      {"palette 8 tiled", with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; })},
-      {"grey 1", spec(PHOTOMETRIC_MINISBLACK, 1, 1)},
-      {"grey 2 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 2, 1)},
-      {"grey 4", spec(PHOTOMETRIC_MINISBLACK, 4, 1)},
-      {"grey 8 min-is-white", spec(PHOTOMETRIC_MINISWHITE, 8, 1)},
-      {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      {"palette 1", kindSpec(PHOTOMETRIC_PALETTE, 1, 1)},
+      {"palette 2", kindSpec(PHOTOMETRIC_PALETTE, 2, 1)},
+      {"palette 4", kindSpec(PHOTOMETRIC_PALETTE, 4, 1)},
+      {"palette 8", kindSpec(PHOTOMETRIC_PALETTE, 8, 1)},
+      {"palette 8, 8-bit map", with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.extraTags = smallMap; })},
+      {"palette 8 tiled", with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 1", kindSpec(PHOTOMETRIC_MINISBLACK, 1, 1)},
+      {"grey 2 min-is-white", kindSpec(PHOTOMETRIC_MINISWHITE, 2, 1)},
+      {"grey 4", kindSpec(PHOTOMETRIC_MINISBLACK, 4, 1)},
+      {"grey 8 min-is-white", kindSpec(PHOTOMETRIC_MINISWHITE, 8, 1)},
+      {"grey 16", kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)},
       // Tiles past the right edge: the library's reader gets the edge wrong.
-      {"grey 16 tiled", with(spec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 16 tiled", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
       {"grey 16 tiled min-is-white orientation 3",
-       with(spec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) { s.tiled = true, s.extraTags = orientation<3>; })},
-      {"grey alpha", with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}; })},
+       with(kindSpec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) { s.tiled = true, s.extraTags = orientation<3>; })},
+      {"grey alpha", with(kindSpec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}; })},
       // The library's reader leaves these unpremultiplied, drops 16-bit
       // alpha, and gets edge tiles and separate min-is-white planes wrong.
-      {"grey unassociated alpha", with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {2}; })},
+      {"grey unassociated alpha", with(kindSpec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {2}; })},
       {"grey alpha tiled",
-       with(spec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}, s.tiled = true; })},
+       with(kindSpec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) { s.extraSamples = {1}, s.tiled = true; })},
       {"grey unassociated alpha separate min-is-white",
-       with(spec(PHOTOMETRIC_MINISWHITE, 8, 2),
+       with(kindSpec(PHOTOMETRIC_MINISWHITE, 8, 2),
             [](ImageSpec& s) { s.extraSamples = {2}, s.planar = PLANARCONFIG_SEPARATE, s.rowsPerStrip = 4; })},
       {"grey 16 unassociated alpha",
-       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2), [](ImageSpec& s) { s.extraSamples = {2}; })},
+       with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 2), [](ImageSpec& s) { s.extraSamples = {2}; })},
       {"grey 16 alpha tiled",
-       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2), [](ImageSpec& s) { s.extraSamples = {1}, s.tiled = true; })},
+       with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 2), [](ImageSpec& s) { s.extraSamples = {1}, s.tiled = true; })},
       {"grey 16 unassociated alpha tiled separate",
-       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2),
+       with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 2),
             [](ImageSpec& s) { s.extraSamples = {2}, s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
       {"rgb contig rows 5", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 5; })},
       {"rgb separate", with(rgb, [](ImageSpec& s) { s.planar = PLANARCONFIG_SEPARATE; })},
       {"rgb tiled", with(rgb, [](ImageSpec& s) { s.tiled = true; })},
       {"rgb tiled separate",
        with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
-      {"rgb 16", spec(PHOTOMETRIC_RGB, 16, 3)},
+      {"rgb 16", kindSpec(PHOTOMETRIC_RGB, 16, 3)},
       {"rgba associated", rgba},
       {"rgba unassociated separate",
        with(rgba, [](ImageSpec& s) { s.extraSamples = {2}, s.planar = PLANARCONFIG_SEPARATE; })},
@@ -151,10 +134,10 @@ TEST(Pixflatten, Renders) {
       {"rgb orientation 6", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 7, s.extraTags = orientation<6>; })},
       {"rgb tiled orientation 7", with(rgb, [](ImageSpec& s) { s.tiled = true, s.extraTags = orientation<7>; })},
       {"grey unassociated alpha orientation 8",
-       with(spec(PHOTOMETRIC_MINISBLACK, 8, 2),
+       with(kindSpec(PHOTOMETRIC_MINISBLACK, 8, 2),
             [](ImageSpec& s) { s.extraSamples = {2}, s.extraTags = orientation<8>; })},
       {"grey 16 alpha orientation 2",
-       with(spec(PHOTOMETRIC_MINISBLACK, 16, 2),
+       with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 2),
             [](ImageSpec& s) { s.extraSamples = {1}, s.extraTags = orientation<2>; })},
       {"rgb one strip 4294967295", with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 0xFFFFFFFF; })},
       {"rgb RowsPerStrip absent",
@@ -166,15 +149,15 @@ TEST(Pixflatten, Renders) {
          s.width = 61, s.length = 300, s.rowsPerStrip = 7, s.compression = COMPRESSION_LZW;
        })},
       {"palette 8 36x290 tiled",
-       with(spec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.width = 36, s.length = 290, s.tiled = true; })},
+       with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.width = 36, s.length = 290, s.tiled = true; })},
   };
   for (const Input& in : inputs) {
     TempDir d;
     writeTiff(d.file("in.tif"), {in.spec});
     auto inTags = tifffileTags(d.file("in.tif"));
     ASSERT_EQ(inTags.size(), 1u);
-    const bool oriented = tag(inTags[0], 274) != "<absent>" && tag(inTags[0], 274) != "1";
-    const bool transposed = oriented && tag(inTags[0], 274) >= "5";
+    const bool oriented = tag(inTags[0], TIFFTAG_ORIENTATION) != "<absent>" && tag(inTags[0], TIFFTAG_ORIENTATION) != "1";
+    const bool transposed = oriented && tag(inTags[0], TIFFTAG_ORIENTATION) >= "5";
     // One oracle run checks the four outputs of this input.
     std::string jobs;
     for (bool block : {false, true})
@@ -195,23 +178,23 @@ TEST(Pixflatten, Renders) {
                 d.file("in.tif") + "'";
         auto t = libraryTags(o);
         ASSERT_EQ(t.size(), 1u);
-        EXPECT_EQ(tag(t[0], 277), noAlpha ? "3" : "4");
-        EXPECT_EQ(tag(t[0], 338), noAlpha ? "<absent>" : "1");
-        EXPECT_EQ(tag(t[0], 262), "2");
-        EXPECT_EQ(tag(t[0], 274), "1");
-        EXPECT_EQ(tag(t[0], 305), TIFFGetVersion());
+        EXPECT_EQ(tag(t[0], TIFFTAG_SAMPLESPERPIXEL), noAlpha ? "3" : "4");
+        EXPECT_EQ(tag(t[0], TIFFTAG_EXTRASAMPLES), noAlpha ? "<absent>" : "1");
+        EXPECT_EQ(tag(t[0], TIFFTAG_PHOTOMETRIC), "2");
+        EXPECT_EQ(tag(t[0], TIFFTAG_ORIENTATION), "1");
+        EXPECT_EQ(tag(t[0], TIFFTAG_SOFTWARE), TIFFGetVersion());
         const uint32_t w = transposed ? in.spec.length : in.spec.width, h = in.spec.length;
         if (block && !oriented && in.spec.tiled) {
-          EXPECT_EQ(tag(t[0], 322), std::to_string(in.spec.tileWidth));
-          EXPECT_EQ(tag(t[0], 323), std::to_string(in.spec.tileLength));
+          EXPECT_EQ(tag(t[0], TIFFTAG_TILEWIDTH), std::to_string(in.spec.tileWidth));
+          EXPECT_EQ(tag(t[0], TIFFTAG_TILELENGTH), std::to_string(in.spec.tileLength));
         } else if (block && !oriented) {
           // The input's strips, at most the image.
           uint32_t rps = in.spec.rowsPerStrip ? std::min(in.spec.rowsPerStrip, h) : h;
-          if (tag(inTags[0], 278) != "<absent>") rps = std::min<uint32_t>(std::stoul(tag(inTags[0], 278)), h);
-          EXPECT_EQ(tag(t[0], 278), std::to_string(rps));
+          if (tag(inTags[0], TIFFTAG_ROWSPERSTRIP) != "<absent>") rps = std::min<uint32_t>(std::stoul(tag(inTags[0], TIFFTAG_ROWSPERSTRIP)), h);
+          EXPECT_EQ(tag(t[0], TIFFTAG_ROWSPERSTRIP), std::to_string(rps));
         } else {
-          EXPECT_EQ(tag(t[0], 322), "<absent>");
-          EXPECT_EQ(tag(t[0], 278), defaultRows(w * (noAlpha ? 3 : 4)));
+          EXPECT_EQ(tag(t[0], TIFFTAG_TILEWIDTH), "<absent>");
+          EXPECT_EQ(tag(t[0], TIFFTAG_ROWSPERSTRIP), defaultRows(w * (noAlpha ? 3 : 4)));
         }
       }
     SCOPED_TRACE(in.id);
@@ -264,8 +247,8 @@ TEST(Pixflatten, CorpusFiles) {
 // rows-per-strip choice of one directory carries over.
 TEST(Pixflatten, SeveralInputs) {
   TempDir d;
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
-  writeTiff(d.file("a.tif"), {rgb, spec(PHOTOMETRIC_PALETTE, 4, 1), spec(PHOTOMETRIC_MINISBLACK, 8, 1)});
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
+  writeTiff(d.file("a.tif"), {rgb, kindSpec(PHOTOMETRIC_PALETTE, 4, 1), kindSpec(PHOTOMETRIC_MINISBLACK, 8, 1)});
   writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 50, s.length = 20; }),
                               with(rgb, [](ImageSpec& s) { s.rowsPerStrip = 3; })});
   RunResult r = run(kProg, {"-c", "none", "-r", "4", d.file("a.tif"), d.file("missing.tif"), d.file("b.tif"),
@@ -275,20 +258,20 @@ TEST(Pixflatten, SeveralInputs) {
   EXPECT_EQ(oracle(d.file("o.tif"), false, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 5u);
-  for (const auto& page : t) EXPECT_EQ(tag(page, 278), "4");
+  for (const auto& page : t) EXPECT_EQ(tag(page, TIFFTAG_ROWSPERSTRIP), "4");
   // -b takes the input's strips, which the next whole-image directory keeps.
   r = run(kProg, {"-c", "none", "-b", d.file("b.tif"), d.file("o2.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   t = tifffileTags(d.file("o2.tif"));
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(tag(t[1], 278), "3");
+  EXPECT_EQ(tag(t[1], TIFFTAG_ROWSPERSTRIP), "3");
   EXPECT_EQ(oracle(d.file("o2.tif"), false, {d.file("b.tif")}), "");
 }
 
 // The -c words and what they write; every output decodes to the same pixels.
 TEST(Pixflatten, Compression) {
   TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  writeTiff(d.file("in.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   ASSERT_EQ(run(kProg, {"-c", "none", d.file("in.tif"), d.file("ref.tif")}).status, 0);
   const std::vector<Image> ref = readTiff(d.file("ref.tif"));
   ASSERT_EQ(ref.size(), 1u);
@@ -314,59 +297,30 @@ TEST(Pixflatten, Compression) {
   ASSERT_EQ(j[0].data.size(), ref[0].data.size());
 }
 
-TEST(Pixflatten, CommandLine) {
+// -t is -r.
+TEST(Pixflatten, TIsRowsPerStrip) {
   TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  writeTiff(d.file("in.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   const std::string in = d.file("in.tif"), o = d.file("o.tif");
-  const std::string usageHead = std::string(TIFFGetVersion()) + "\n\nusage: pixflatten [-c comp] [-r rows] [-b] input... output\n";
-  const std::string usageTail = " -n don't emit alpha component.\n";
-  struct Cmd {
-    std::vector<std::string> args;
-    int status;
-    bool usage;
-  };
-  const Cmd cases[] = {
-      {{}, 255, true},
-      {{in}, 255, true},
-      {{"-c", "lzw:2", in, o}, 255, true},
-      {{"-c", "jpeg:r", in, o}, 255, true},
-      {{"-c", "g4", in, o}, 255, true},
-      {{"-x", in, o}, 255, true},
-      {{"-r"}, 255, true},
-  };
-  for (const Cmd& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += " " + a;
-    SCOPED_TRACE(trace);
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    if (c.usage) {
-      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
-      ASSERT_GE(r.err.size(), usageTail.size());
-      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
-    }
-    EXPECT_FALSE(fileExists(o));
-  }
-  // -t is -r.
   RunResult r = run(kProg, {"-t", "2", in, o});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(tag(tifffileTags(o)[0], 278), "2");
+  EXPECT_EQ(tag(tifffileTags(o)[0], TIFFTAG_ROWSPERSTRIP), "2");
 }
 
 // The failures every transform meets (transform_failures.h), with this
 // program's statuses, as a whole image and by block. A failed run leaves no
 // output.
 TEST(Pixflatten, SharedFailures) {
-  ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec a = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
   a.rowsPerStrip = 8;
-  ImageSpec b = spec(PHOTOMETRIC_PALETTE, 4, 1);
+  ImageSpec b = kindSpec(PHOTOMETRIC_PALETTE, 4, 1);
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
   runTransformFailures({
       .prog = kProg,
       .image = [](uint32_t w, uint32_t h) {
-        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
+        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
       .removesOutput = true,
       .uncreatableOutput = 254,
@@ -383,11 +337,11 @@ TEST(Pixflatten, SharedFailures) {
       .limitBlocks = 8,
       .limitMessage = "Cannot write",
       .limitControlBlocks = 1000,
-      .sizeFields = {{"huge width", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
-                     {"huge length", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}},
-                     {"huge tiles", 16, 2, true, {{322, 0x100000u}}}},
+      .sizeFields = {{"huge width", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
+                     {"huge length", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}},
+                     {"huge tiles", 16, 2, true, {{TIFFTAG_TILEWIDTH, 0x100000u}}}},
       .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, spec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
+      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
       .damagedArgs = {"-b"},
       .damagedStatuses = {0, 1},
       .unreadableNext = 1,
@@ -441,7 +395,7 @@ TEST(Pixflatten, FailuresLeaveNoOutput) {
   truncatedTiles(d.file("cut.tif"), 1000);
   hugeLzw(d.file("huge.tif"), 16);
   hugeLzw(d.file("onestrip.tif"), 30000);
-  writeTiff(d.file("ok.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  writeTiff(d.file("ok.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   struct Case {
     const char* id;
     std::vector<std::string> args;
@@ -490,7 +444,7 @@ TEST(Pixflatten, AddressSpaceLimit) {
     GTEST_SKIP() << "sanitizer build";
   TempDir d;
   // Turned, so read whole: two rasters of 36 MB.
-  writeTiff(d.file("big.tif"), {with(spec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
+  writeTiff(d.file("big.tif"), {with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
               s.width = 3000, s.length = 3000, s.compression = COMPRESSION_ADOBE_DEFLATE;
               s.extraTags = orientation<6>;
             })});
@@ -500,7 +454,9 @@ TEST(Pixflatten, AddressSpaceLimit) {
                         d.file("big.tif") + "' '" + d.file("o.tif") + "'");
     if (r.status == 127) continue;  // the loader itself did not fit
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
-    if (r.status == 1) EXPECT_FALSE(fileExists(d.file("o.tif")));
+    if (r.status == 1) {
+      EXPECT_FALSE(fileExists(d.file("o.tif")));
+    }
     unlink(d.file("o.tif").c_str());
   }
 }

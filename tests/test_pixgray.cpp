@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -17,11 +19,6 @@ namespace {
 
 const char* const kProg = "pixgray";
 
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
-
 // "ok" when `out` holds the model's greyscale of `in` for the percentages.
 std::string model(const std::string& in, const std::string& out, const std::vector<std::string>& pct = {}) {
   std::string cmd = python() + " '" + oraclePath("pixgray_model.py") + "' '" + in + "' '" + out + "'";
@@ -29,17 +26,6 @@ std::string model(const std::string& in, const std::string& out, const std::vect
   RunResult r = shell(cmd);
   if (r.status != 0) return "model failed: " + r.err;
   return r.out.substr(0, r.out.find('\n'));
-}
-
-const std::string kUsageFirst = "usage: pixgray [options] input.tif output.tif";
-
-ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
-  ImageSpec s;
-  s.width = w;
-  s.length = h;
-  s.spp = 3;
-  s.photometric = PHOTOMETRIC_RGB;
-  return s;
 }
 
 ImageSpec palette(const std::vector<uint16_t>* map = nullptr) {
@@ -71,10 +57,10 @@ TEST(Pixgray, CorpusFiles) {
     const std::string in = corpusPath(name), out = d.file("o.tif");
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    const std::string photo = tag(tags[0], 262);
-    std::string spp = tag(tags[0], 277);
+    const std::string photo = tag(tags[0], TIFFTAG_PHOTOMETRIC);
+    std::string spp = tag(tags[0], TIFFTAG_SAMPLESPERPIXEL);
     if (spp == "<absent>") spp = "1";
-    std::string bps = tag(tags[0], 258);
+    std::string bps = tag(tags[0], TIFFTAG_BITSPERSAMPLE);
     bps = bps.substr(0, bps.find(' '));
     RunResult r = run(kProg, {in, out});
     if (photo != "2" && photo != "3") {
@@ -91,12 +77,12 @@ TEST(Pixgray, CorpusFiles) {
       EXPECT_EQ(model(in, out), "ok");
       auto ot = tifffileTags(out);
       ASSERT_EQ(ot.size(), 1u);  // only the first directory
-      EXPECT_EQ(tag(ot[0], 262), "1");
-      EXPECT_EQ(tag(ot[0], 277), "1");
-      EXPECT_EQ(tag(ot[0], 258), "8");
-      EXPECT_EQ(tag(ot[0], 270), "B&W version of " + in);
-      EXPECT_EQ(tag(ot[0], 305), "pixgray");
-      for (int t : {269, 282, 283, 296, 306, 315}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+      EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), "1");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_SAMPLESPERPIXEL), "1");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "8");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "B&W version of " + in);
+      EXPECT_EQ(tag(ot[0], TIFFTAG_SOFTWARE), "pixgray");
+      for (int t : {TIFFTAG_DOCUMENTNAME, TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_RESOLUTIONUNIT, TIFFTAG_DATETIME, TIFFTAG_ARTIST}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
       converted++;
       continue;
     }
@@ -126,14 +112,14 @@ TEST(Pixgray, FixturesWeightsAndCodecs) {
     }
     return m;
   }();
-  ImageSpec separate = rgb();
+  ImageSpec separate = rgbSpec();
   separate.planar = PLANARCONFIG_SEPARATE;
   separate.rowsPerStrip = 4;
-  ImageSpec tiled = rgb(53, 40);
+  ImageSpec tiled = rgbSpec(53, 40);
   tiled.tiled = true;
   ImageSpec tiledSep = tiled;
   tiledSep.planar = PLANARCONFIG_SEPARATE;
-  ImageSpec lzw = rgb();
+  ImageSpec lzw = rgbSpec();
   lzw.compression = COMPRESSION_LZW;
   lzw.predictor = 2;
   ImageSpec palSep = palette();
@@ -148,25 +134,25 @@ TEST(Pixgray, FixturesWeightsAndCodecs) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"contig", rgb(), {}, {}, {{259, "1"}, {317, "<absent>"}}, ""},
+      {"contig", rgbSpec(), {}, {}, {{TIFFTAG_COMPRESSION, "1"}, {TIFFTAG_PREDICTOR, "<absent>"}}, ""},
       {"separate strips", separate, {}, {}, {}, ""},
       {"tiles", tiled, {}, {}, {}, ""},
       {"separate tiles", tiledSep, {}, {}, {}, ""},
       {"lzw input", lzw, {}, {}, {}, ""},
-      {"red only", rgb(), {"-R", "100", "-G", "0", "-B", "0"}, {"100", "0", "0"}, {}, ""},
-      {"weights over 256 saturate", rgb(), {"-R", "100", "-G", "100", "-B", "100"}, {"100", "100", "100"}, {}, ""},
-      {"negative weight", rgb(), {"-R", "-50", "-G", "90"}, {"-50", "90", "11"}, {}, ""},
-      {"huge percent", rgb(), {"-B", "2000000000"}, {"30", "59", "2000000000"}, {}, ""},
+      {"red only", rgbSpec(), {"-R", "100", "-G", "0", "-B", "0"}, {"100", "0", "0"}, {}, ""},
+      {"weights over 256 saturate", rgbSpec(), {"-R", "100", "-G", "100", "-B", "100"}, {"100", "100", "100"}, {}, ""},
+      {"negative weight", rgbSpec(), {"-R", "-50", "-G", "90"}, {"-50", "90", "11"}, {}, ""},
+      {"huge percent", rgbSpec(), {"-B", "2000000000"}, {"30", "59", "2000000000"}, {}, ""},
       {"palette 16-bit map", palette(&map16), {}, {}, {}, ""},
       {"palette generated map", palette(), {}, {}, {}, ""},
       {"palette separate", palSep, {}, {}, {}, ""},
       {"palette 8-bit map", palette(&map8), {}, {}, {}, "Assuming 8-bit colormap"},
-      {"lzw:2", rgb(), {"-c", "lzw:2"}, {}, {{259, "5"}, {317, "2"}}, ""},
+      {"lzw:2", rgbSpec(), {"-c", "lzw:2"}, {}, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_PREDICTOR, "2"}}, ""},
       // The library warns about code 32946, which is this program's "zip".
-      {"zip", rgb(), {"-c", "zip"}, {}, {{259, "32946"}, {317, "<absent>"}}, "legacy Deflate codec"},
-      {"packbits", rgb(), {"-c", "packbits"}, {}, {{259, "32773"}}, ""},
-      {"rows per strip", rgb(), {"-r", "5"}, {}, {{278, "5"}}, ""},
-      {"extra arguments ignored", rgb(), {}, {}, {}, ""},
+      {"zip", rgbSpec(), {"-c", "zip"}, {}, {{TIFFTAG_COMPRESSION, "32946"}, {TIFFTAG_PREDICTOR, "<absent>"}}, "legacy Deflate codec"},
+      {"packbits", rgbSpec(), {"-c", "packbits"}, {}, {{TIFFTAG_COMPRESSION, "32773"}}, ""},
+      {"rows per strip", rgbSpec(), {"-r", "5"}, {}, {{TIFFTAG_ROWSPERSTRIP, "5"}}, ""},
+      {"extra arguments ignored", rgbSpec(), {}, {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -208,7 +194,7 @@ TEST(Pixgray, PrimariesAndWhite) {
   px.length = 1;
   px.spp = 3;
   px.data = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 254, 255, 255, 255, 254, 255, 255, 255, 254};
-  ImageSpec s = rgb(7, 1);
+  ImageSpec s = rgbSpec(7, 1);
   s.pixels = &px;
   struct Case {
     std::vector<std::string> opts;
@@ -240,60 +226,31 @@ TEST(Pixgray, PrimariesAndWhite) {
 // size are checked here.
 TEST(Pixgray, JpegOutput) {
   TempDir d;
-  writeTiff(d.file("in.tif"), {rgb(64, 32)});
+  writeTiff(d.file("in.tif"), {rgbSpec(64, 32)});
   RunResult r = run(kProg, {"-c", "jpeg:90", d.file("in.tif"), d.file("o.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 259), "7");
-  EXPECT_EQ(tag(ot[0], 262), "1");
+  EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_JPEG));
+  EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), "1");
   std::vector<Image> got = readTiff(d.file("o.tif"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].width, 64u);
   EXPECT_EQ(got[0].length, 32u);
 }
 
-// Usage: every wrong command line prints the version and the usage text and
-// exits with 255, before any output is made.
-TEST(Pixgray, UsageTable) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {rgb()});
-  const std::string in = d.file("in.tif"), out = d.file("o.tif");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {in},
-      {"-x", in, out},
-      {"-c", "g3", in, out},  // listed by the help, refused by the parser
-      {"-c", "g4", in, out},
-      {"-c", "bogus", in, out},
-      {"-c", "jpeg:x", in, out},
-      {"-c", "none:x", in, out},
-      {"-R"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" -c g4\t\tcompress output with CCITT Group 4 encoding\n"), std::string::npos);
-    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
-              std::string::npos);
-    EXPECT_FALSE(fileExists(out));
-  }
-}
-
 // Refused inputs: each has its message and status 255, and no output is
 // left behind.
 TEST(Pixgray, RefusalsAndFailures) {
-  ImageSpec rgb1 = rgb();
+  ImageSpec rgb1 = rgbSpec();
   rgb1.spp = 1;  // RGB with one sample: rows would be read three times too wide
-  ImageSpec pal3 = rgb();
+  ImageSpec pal3 = rgbSpec();
   pal3.photometric = PHOTOMETRIC_PALETTE;
   pal3.colormap = true;  // without one the library reads the file as RGB
-  ImageSpec rgb16 = rgb();
+  ImageSpec rgb16 = rgbSpec();
   rgb16.bps = 16;
   ImageSpec grey;
-  ImageSpec rgba = rgb();
+  ImageSpec rgba = rgbSpec();
   rgba.spp = 4;
   rgba.extraSamples = {EXTRASAMPLE_UNASSALPHA};
   struct Case {
@@ -329,12 +286,12 @@ TEST(Pixgray, LongNameInDescription) {
     ASSERT_EQ(shell("mkdir '" + dir + "'").status, 0);
   }
   const std::string in = dir + "/in.tif";
-  writeTiff(in, {rgb(8, 8)});
+  writeTiff(in, {rgbSpec(8, 8)});
   RunResult r = run(kProg, {in, d.file("o.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 270), "B&W version of " + in);
+  EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "B&W version of " + in);
 }
 
 // The failures every transform meets (transform_failures.h), with this
@@ -342,7 +299,7 @@ TEST(Pixgray, LongNameInDescription) {
 TEST(Pixgray, SharedFailures) {
   runTransformFailures({
       .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) { return rgb(w, h); },
+      .image = [](uint32_t w, uint32_t h) { return rgbSpec(w, h); },
       .removesOutput = true,
       .missingInput = 255,
       .uncreatableOutput = 255,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -18,19 +19,12 @@ namespace {
 
 const char* const kProg = "pixhalftone";
 
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
-
 std::string model(const std::string& in, const std::string& out, int threshold = 128) {
   RunResult r = shell(python() + " '" + oraclePath("pixhalftone_model.py") + "' '" + in + "' '" + out + "' " +
                       std::to_string(threshold));
   if (r.status != 0) return "model failed: " + r.err;
   return r.out.substr(0, r.out.find('\n'));
 }
-
-const std::string kUsageFirst = "usage: pixhalftone [options] input.tif output.tif";
 
 ImageSpec grey(uint32_t w = 37, uint32_t h = 29) {
   ImageSpec s;
@@ -55,8 +49,8 @@ TEST(Pixhalftone, CorpusFiles) {
     const std::string in = corpusPath(name), out = d.file("o.tif");
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    const std::string photo = tag(tags[0], 262), spp = tag(tags[0], 277);
-    std::string bps = tag(tags[0], 258);
+    const std::string photo = tag(tags[0], TIFFTAG_PHOTOMETRIC), spp = tag(tags[0], TIFFTAG_SAMPLESPERPIXEL);
+    std::string bps = tag(tags[0], TIFFTAG_BITSPERSAMPLE);
     bps = bps.substr(0, bps.find(' '));
     RunResult r = run(kProg, {in, out});
     if ((spp != "<absent>" && spp != "1") || (photo != "0" && photo != "1" && photo != "<absent>")) {
@@ -70,14 +64,14 @@ TEST(Pixhalftone, CorpusFiles) {
       EXPECT_EQ(model(in, out), "ok");
       auto ot = tifffileTags(out);
       ASSERT_EQ(ot.size(), 1u);
-      EXPECT_EQ(tag(ot[0], 256), tag(tags[0], 256));
-      EXPECT_EQ(tag(ot[0], 257), tag(tags[0], 257));  // every row, the last one too
-      EXPECT_EQ(tag(ot[0], 278), tag(tags[0], 257));  // one strip
-      EXPECT_EQ(tag(ot[0], 258), "1");
-      EXPECT_EQ(tag(ot[0], 259), "32773");
-      EXPECT_EQ(tag(ot[0], 262), photo);
-      EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
-      for (int t : {266, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEWIDTH), tag(tags[0], TIFFTAG_IMAGEWIDTH));
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGELENGTH), tag(tags[0], TIFFTAG_IMAGELENGTH));  // every row, the last one too
+      EXPECT_EQ(tag(ot[0], TIFFTAG_ROWSPERSTRIP), tag(tags[0], TIFFTAG_IMAGELENGTH));  // one strip
+      EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "1");
+      EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_PACKBITS));
+      EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), photo);
+      EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "Dithered B&W version of " + in);
+      for (int t : {TIFFTAG_FILLORDER, TIFFTAG_ORIENTATION, TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_RESOLUTIONUNIT}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
       converted++;
       continue;
     }
@@ -114,28 +108,28 @@ TEST(Pixhalftone, FixturesOptionsAndCodecs) {
     std::map<int, std::string> tags;
   };
   const std::vector<Case> cases = {
-      {"strips", grey(), {}, 128, {{259, "32773"}, {278, "29"}, {257, "29"}, {266, "<absent>"}}},
-      {"tiles", tiled, {}, 128, {{257, "40"}, {278, "40"}}},
+      {"strips", grey(), {}, 128, {{TIFFTAG_COMPRESSION, "32773"}, {TIFFTAG_ROWSPERSTRIP, "29"}, {TIFFTAG_IMAGELENGTH, "29"}, {TIFFTAG_FILLORDER, "<absent>"}}},
+      {"tiles", tiled, {}, 128, {{TIFFTAG_IMAGELENGTH, "40"}, {TIFFTAG_ROWSPERSTRIP, "40"}}},
       {"min-is-white with resolution", white, {}, 128,
-       {{262, "0"}, {282, "200 1"}, {283, "100 1"}, {296, "2"}, {274, "4"}}},
+       {{TIFFTAG_PHOTOMETRIC, "0"}, {TIFFTAG_XRESOLUTION, "200 1"}, {TIFFTAG_YRESOLUTION, "100 1"}, {TIFFTAG_RESOLUTIONUNIT, "2"}, {TIFFTAG_ORIENTATION, "4"}}},
       {"lzw input", lzw, {}, 128, {}},
-      {"no photometric", noPhoto, {}, 128, {{262, "<absent>"}}},
-      {"one row", grey(37, 1), {}, 128, {{257, "1"}, {278, "1"}}},
-      {"three rows", grey(37, 3), {}, 128, {{257, "3"}, {278, "3"}}},
+      {"no photometric", noPhoto, {}, 128, {{TIFFTAG_PHOTOMETRIC, "<absent>"}}},
+      {"one row", grey(37, 1), {}, 128, {{TIFFTAG_IMAGELENGTH, "1"}, {TIFFTAG_ROWSPERSTRIP, "1"}}},
+      {"three rows", grey(37, 3), {}, 128, {{TIFFTAG_IMAGELENGTH, "3"}, {TIFFTAG_ROWSPERSTRIP, "3"}}},
       {"one column", grey(1, 20), {}, 128, {}},
       {"-t 127", grey(), {"-t", "127"}, 127, {}},
       {"-t 300 is 255", grey(), {"-t", "300"}, 255, {}},
       {"-t -5 is 0", grey(), {"-t", "-5"}, 0, {}},
-      {"none", grey(), {"-c", "none"}, 128, {{259, "1"}}},
-      {"zip:1", grey(), {"-c", "zip:1"}, 128, {{259, "32946"}, {317, "1"}}},
-      {"lzw", grey(), {"-c", "lzw"}, 128, {{259, "5"}, {317, "<absent>"}}},
-      {"g3", grey(), {"-c", "g3"}, 128, {{259, "3"}, {292, "0"}}},
-      {"g3:2d:fill", grey(), {"-c", "g3:2d:fill"}, 128, {{259, "3"}, {292, "5"}}},
-      {"g3 options accumulate", grey(), {"-c", "g3:2d", "-c", "g3:fill"}, 128, {{292, "5"}}},
-      {"g4", grey(), {"-c", "g4"}, 128, {{259, "4"}}},
-      {"-f lsb2msb", grey(), {"-f", "lsb2msb"}, 128, {{266, "2"}}},
-      {"-f msb2lsb", grey(), {"-f", "msb2lsb"}, 128, {{266, "1"}}},
-      {"-r 5", grey(), {"-r", "5"}, 128, {{278, "5"}, {257, "29"}}},
+      {"none", grey(), {"-c", "none"}, 128, {{TIFFTAG_COMPRESSION, "1"}}},
+      {"zip:1", grey(), {"-c", "zip:1"}, 128, {{TIFFTAG_COMPRESSION, "32946"}, {TIFFTAG_PREDICTOR, "1"}}},
+      {"lzw", grey(), {"-c", "lzw"}, 128, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_PREDICTOR, "<absent>"}}},
+      {"g3", grey(), {"-c", "g3"}, 128, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "0"}}},
+      {"g3:2d:fill", grey(), {"-c", "g3:2d:fill"}, 128, {{TIFFTAG_COMPRESSION, "3"}, {TIFFTAG_GROUP3OPTIONS, "5"}}},
+      {"g3 options accumulate", grey(), {"-c", "g3:2d", "-c", "g3:fill"}, 128, {{TIFFTAG_GROUP3OPTIONS, "5"}}},
+      {"g4", grey(), {"-c", "g4"}, 128, {{TIFFTAG_COMPRESSION, "4"}}},
+      {"-f lsb2msb", grey(), {"-f", "lsb2msb"}, 128, {{TIFFTAG_FILLORDER, "2"}}},
+      {"-f msb2lsb", grey(), {"-f", "msb2lsb"}, 128, {{TIFFTAG_FILLORDER, "1"}}},
+      {"-r 5", grey(), {"-r", "5"}, 128, {{TIFFTAG_ROWSPERSTRIP, "5"}, {TIFFTAG_IMAGELENGTH, "29"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -150,7 +144,7 @@ TEST(Pixhalftone, FixturesOptionsAndCodecs) {
     EXPECT_EQ(model(in, out, c.threshold), "ok");
     auto ot = tifffileTags(out);
     ASSERT_EQ(ot.size(), 1u);
-    EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+    EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "Dithered B&W version of " + in);
     for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(ot[0], t), v) << t;
   }
 }
@@ -177,36 +171,9 @@ TEST(Pixhalftone, FlatImages) {
     int set = 0;
     for (uint32_t y = 0; y < 5; y++)
       for (uint32_t x = 0; x < 12; x++) set += static_cast<int>(got[0].sample(x, y, 0));
-    if (v == 0) EXPECT_EQ(set, 0);
-    if (v == 255) EXPECT_EQ(set, 60);
-    if (v == 128) EXPECT_NEAR(set, 30, 3);
-  }
-}
-
-TEST(Pixhalftone, UsageTable) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {grey()});
-  const std::string in = d.file("in.tif"), out = d.file("o.tif");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {in},
-      {"-x", in, out},
-      {"-f", "lsb", in, out},
-      {"-c", "jpeg", in, out},
-      {"-c", "bogus", in, out},
-      {"-c", "g3:3d", in, out},
-      {"-c", "g4:x", in, out},
-      {"-t"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" fill\t\tbyte-align EOL codes\n"), std::string::npos);
-    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
-              std::string::npos);
-    EXPECT_FALSE(fileExists(out));
+    if (v == 0) { EXPECT_EQ(set, 0); }
+    if (v == 255) { EXPECT_EQ(set, 60); }
+    if (v == 128) { EXPECT_NEAR(set, 30, 3); }
   }
 }
 
@@ -267,7 +234,7 @@ TEST(Pixhalftone, LongNameInDescription) {
   ASSERT_EQ(r.status, 0) << r.describe();
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 270), "Dithered B&W version of " + in);
+  EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGEDESCRIPTION), "Dithered B&W version of " + in);
 }
 
 // The failures every transform meets (transform_failures.h), with this

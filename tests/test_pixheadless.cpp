@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 
 using namespace pixtest;
 
@@ -37,13 +38,6 @@ std::string rawOracle(const std::string& in, const std::string& out, const std::
                       q(out) + " " + q(dtype) + " " + std::to_string(w) + " " + std::to_string(l) +
                       " " + std::to_string(bands) + " " + interleave + " " + std::to_string(hdr));
   return r.status == 0 && r.out == "ok\n" ? "" : r.describe();
-}
-
-std::string tag(const std::string& tif, int code) {
-  auto pages = tifffileTags(tif);
-  if (pages.empty()) return "<no page>";
-  auto it = pages[0].find(code);
-  return it == pages[0].end() ? "<absent>" : it->second;
 }
 
 // ---------------------------------------------------------------- corpus

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -22,11 +24,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixluma";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 // "" when the model agrees with every strip of `out`; `gm` adds the
 // GraphicsMagick decode.
@@ -38,25 +35,11 @@ std::string oracle(const std::string& out, int h, int v, bool z, bool gm, const 
   return r.status == 0 ? "" : r.out + r.err;
 }
 
-ImageSpec spec(uint16_t photometric, uint16_t bps, uint16_t spp) {
-  ImageSpec s;
-  s.photometric = photometric;
-  s.bps = bps;
-  s.spp = spp;
-  s.colormap = photometric == PHOTOMETRIC_PALETTE;
-  return s;
-}
-
-ImageSpec with(ImageSpec s, const std::function<void(ImageSpec&)>& f) {
-  f(s);
-  return s;
-}
-
 // Raw bytes of the strips of the first directory of an uncompressed file.
 std::string rawStrips(const std::string& path) {
   auto t = tifffileTags(path);
   std::string bytes = readFile(path), out;
-  std::istringstream off(tag(t[0], 273)), cnt(tag(t[0], 279));
+  std::istringstream off(tag(t[0], TIFFTAG_STRIPOFFSETS)), cnt(tag(t[0], TIFFTAG_STRIPBYTECOUNTS));
   long o, n;
   while (off >> o && cnt >> n) out += bytes.substr(static_cast<size_t>(o), static_cast<size_t>(n));
   return out;
@@ -78,7 +61,7 @@ std::string hex(const std::string& s) {
 // choices; every strip equals the model and GraphicsMagick decodes the
 // file (also strips that are not a multiple of the vertical factor).
 TEST(Pixluma, Blocks) {
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   struct Input {
     const char* id;
     ImageSpec spec;
@@ -86,14 +69,14 @@ TEST(Pixluma, Blocks) {
   const Input inputs[] = {
       {"rgb 37x29", rgb},
       {"rgb tiled separate", with(rgb, [](ImageSpec& s) { s.tiled = true, s.planar = PLANARCONFIG_SEPARATE; })},
-      {"palette 4", spec(PHOTOMETRIC_PALETTE, 4, 1)},
-      {"grey 16", spec(PHOTOMETRIC_MINISBLACK, 16, 1)},
+      {"palette 4", kindSpec(PHOTOMETRIC_PALETTE, 4, 1)},
+      {"grey 16", kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)},
       // Tiles past the right edge: the library's reader gets the edge wrong.
-      {"grey 16 tiled", with(spec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
-      {"grey 16 tiled min-is-white orientation 6", with(spec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
+      {"grey 16 tiled", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      {"grey 16 tiled min-is-white orientation 6", with(kindSpec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
          s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
        })},
-      {"rgba", with(spec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {2}; })},
+      {"rgba", with(kindSpec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) { s.extraSamples = {2}; })},
       {"orientation 4", with(rgb, [](ImageSpec& s) {
          s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
        })},
@@ -195,7 +178,7 @@ TEST(Pixluma, Examples) {
   };
   for (const Ex& c : cases) {
     SCOPED_TRACE(c.id);
-    ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+    ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
     s.width = c.img->width;
     s.length = c.img->length;
     s.pixels = c.img;
@@ -210,17 +193,17 @@ TEST(Pixluma, Examples) {
   }
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(tag(t[0], 262), "6");
-  EXPECT_EQ(tag(t[0], 277), "3");
-  EXPECT_EQ(tag(t[0], 258), "8 8 8");
-  EXPECT_EQ(tag(t[0], 274), "1");
-  EXPECT_EQ(tag(t[0], 284), "1");
-  EXPECT_EQ(tag(t[0], 530), "2 2");
-  EXPECT_EQ(tag(t[0], 531), "1");
-  EXPECT_EQ(tag(t[0], 278), "1");
-  EXPECT_EQ(tag(t[0], 270), "YCbCr conversion of in.tif");
-  EXPECT_NE(tag(t[0], 529), "<absent>");
-  EXPECT_NE(tag(t[0], 532), "<absent>");
+  EXPECT_EQ(tag(t[0], TIFFTAG_PHOTOMETRIC), "6");
+  EXPECT_EQ(tag(t[0], TIFFTAG_SAMPLESPERPIXEL), "3");
+  EXPECT_EQ(tag(t[0], TIFFTAG_BITSPERSAMPLE), "8 8 8");
+  EXPECT_EQ(tag(t[0], TIFFTAG_ORIENTATION), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_PLANARCONFIG), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_YCBCRSUBSAMPLING), "2 2");
+  EXPECT_EQ(tag(t[0], TIFFTAG_YCBCRPOSITIONING), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_ROWSPERSTRIP), "1");
+  EXPECT_EQ(tag(t[0], TIFFTAG_IMAGEDESCRIPTION), "YCbCr conversion of in.tif");
+  EXPECT_NE(tag(t[0], TIFFTAG_YCBCRCOEFFICIENTS), "<absent>");
+  EXPECT_NE(tag(t[0], TIFFTAG_REFERENCEBLACKWHITE), "<absent>");
 }
 
 // Several inputs go into one output in order, an input that does not open is
@@ -228,8 +211,8 @@ TEST(Pixluma, Examples) {
 // chosen for one directory carries over.
 TEST(Pixluma, SeveralInputs) {
   TempDir d;
-  const ImageSpec rgb = spec(PHOTOMETRIC_RGB, 8, 3);
-  writeTiff(d.file("a.tif"), {rgb, spec(PHOTOMETRIC_PALETTE, 8, 1), spec(PHOTOMETRIC_MINISWHITE, 1, 1)});
+  const ImageSpec rgb = kindSpec(PHOTOMETRIC_RGB, 8, 3);
+  writeTiff(d.file("a.tif"), {rgb, kindSpec(PHOTOMETRIC_PALETTE, 8, 1), kindSpec(PHOTOMETRIC_MINISWHITE, 1, 1)});
   writeTiff(d.file("b.tif"), {with(rgb, [](ImageSpec& s) { s.width = 10, s.length = 10; }), rgb});
   RunResult r = run(kProg, {"-c", "none", "-r", "5", d.file("a.tif"), d.file("nothing.tif"), d.file("b.tif"),
                             d.file("o.tif")});
@@ -237,8 +220,8 @@ TEST(Pixluma, SeveralInputs) {
   EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("a.tif"), d.file("b.tif")}), "");
   auto t = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(t.size(), 5u);
-  for (const auto& page : t) EXPECT_EQ(tag(page, 278), "5");
-  EXPECT_EQ(tag(t[4], 270), "YCbCr conversion of b.tif");
+  for (const auto& page : t) EXPECT_EQ(tag(page, TIFFTAG_ROWSPERSTRIP), "5");
+  EXPECT_EQ(tag(t[4], TIFFTAG_IMAGEDESCRIPTION), "YCbCr conversion of b.tif");
 }
 
 // Every corpus TIFF the library can render.
@@ -269,7 +252,7 @@ TEST(Pixluma, CorpusFiles) {
 // The -c words; JPEG is lossy, so it is held to a close GraphicsMagick decode.
 TEST(Pixluma, Compression) {
   TempDir d;
-  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   writeTiff(d.file("in.tif"), {s});
   const std::pair<const char*, const char*> words[] = {
       {"", "32773"}, {"packbits", "32773"}, {"zip", "8"}, {"none", "1"}, {"lzw", "5"}};
@@ -292,52 +275,11 @@ TEST(Pixluma, Compression) {
   EXPECT_EQ(g.status, 0) << g.describe();
 }
 
-TEST(Pixluma, CommandLine) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
-  const std::string in = d.file("in.tif"), o = d.file("o.tif");
-  const std::string usageHead =
-      std::string(TIFFGetVersion()) + "\n\nusage: pixluma [-c comp] [-r rows] [-h N] [-v N] input... output\n\n"
-                                      "where comp is one of the following compression algorithms:\n\n";
-  const std::string usageTail = " -v\tvertical sampling factor (1,2,4)\n\n";
-  struct Cmd {
-    std::vector<std::string> args;
-    int status;
-    bool usage;
-  };
-  const Cmd cases[] = {
-      {{}, 255, true},
-      {{in}, 255, true},
-      {{"-c", "lzw:2", in, o}, 255, true},
-      {{"-c", "g3", in, o}, 255, true},
-      {{"-h", "0", in, o}, 255, true},
-      {{"-v", "0", in, o}, 255, true},
-      {{"-h", "3", in, o}, 255, true},
-      {{"-v", "-2", in, o}, 255, true},
-      {{"-h", "8", in, o}, 255, true},
-      {{"-v", "x", in, o}, 255, true},
-      {{"-x", in, o}, 255, true},
-  };
-  for (const Cmd& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += " " + a;
-    SCOPED_TRACE(trace);
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    if (c.usage) {
-      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
-      ASSERT_GE(r.err.size(), usageTail.size());
-      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
-    }
-    EXPECT_FALSE(fileExists(o));
-  }
-}
-
 // A damaged strip in a later band, after earlier strips of the output were
 // written, ends with 1 too.
 TEST(Pixluma, DamageInALaterBand) {
   TempDir d;
-  ImageSpec s = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   s.width = 64;
   s.length = 400;
   s.compression = COMPRESSION_LZW;
@@ -358,17 +300,17 @@ TEST(Pixluma, DamageInALaterBand) {
 // The failures every transform meets (transform_failures.h), with this
 // program's statuses. A failed run leaves no output.
 TEST(Pixluma, SharedFailures) {
-  ImageSpec a = spec(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec a = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   a.compression = COMPRESSION_LZW;
   a.rowsPerStrip = 8;
-  ImageSpec b = spec(PHOTOMETRIC_RGB, 8, 4);
+  ImageSpec b = kindSpec(PHOTOMETRIC_RGB, 8, 4);
   b.extraSamples = {2};
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
   runTransformFailures({
       .prog = kProg,
       .image = [](uint32_t w, uint32_t h) {
-        return with(spec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
+        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
       },
       .removesOutput = true,
       .uncreatableOutput = 254,
@@ -383,10 +325,10 @@ TEST(Pixluma, SharedFailures) {
       .limitBlocks = 4,
       .limitMessage = "Cannot write",
       .limitControlBlocks = 1000,
-      .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{256, 0x7FFFFFFFu}}},
-                     {"raster above the memory limit", 4, 70000, false, {{257, 0x10000000u}, {278, 0x10000000u}}}},
+      .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
+                     {"raster above the memory limit", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}}},
       .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, spec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
+      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
       .damagedStatuses = {0, 1},
       .unreadableNext = 1,
       .nextMessage = "Failed to read directory",
@@ -439,7 +381,7 @@ TEST(Pixluma, FailuresLeaveNoOutput) {
   truncatedTiles(d.file("cut.tif"), 1000);
   hugeLzw(d.file("huge.tif"), 16);
   hugeLzw(d.file("onestrip.tif"), 30000);
-  writeTiff(d.file("ok.tif"), {spec(PHOTOMETRIC_RGB, 8, 3)});
+  writeTiff(d.file("ok.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
   const std::string floats = corpusPath("float32_deflate_pred3_im.tif");
   struct Case {
     const char* id;
@@ -501,7 +443,7 @@ TEST(Pixluma, AddressSpaceLimit) {
     GTEST_SKIP() << "sanitizer build";
   TempDir d;
   // Turned, so read whole: two rasters of 36 MB.
-  writeTiff(d.file("big.tif"), {with(spec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
+  writeTiff(d.file("big.tif"), {with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
               s.width = 3000, s.length = 3000, s.compression = COMPRESSION_ADOBE_DEFLATE;
               s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
             })});
@@ -511,7 +453,9 @@ TEST(Pixluma, AddressSpaceLimit) {
                         d.file("big.tif") + "' '" + d.file("o.tif") + "'");
     if (r.status == 127) continue;  // the loader itself did not fit
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
-    if (r.status == 1) EXPECT_FALSE(fileExists(d.file("o.tif")));
+    if (r.status == 1) {
+      EXPECT_FALSE(fileExists(d.file("o.tif")));
+    }
     unlink(d.file("o.tif").c_str());
   }
 }

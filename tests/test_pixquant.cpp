@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -20,27 +22,11 @@ namespace {
 
 const char* const kProg = "pixquant";
 
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
-
 std::string model(const std::string& in, const std::string& out, int colours = 256, bool dither = false) {
   RunResult r = shell(python() + " '" + oraclePath("pixquant_model.py") + "' '" + in + "' '" + out + "' " +
                       std::to_string(colours) + (dither ? " dither" : ""));
   if (r.status != 0) return "model failed: " + r.err;
   return r.out.substr(0, r.out.find('\n'));
-}
-
-const std::string kUsageFirst = "usage: pixquant [options] input.tif output.tif";
-
-ImageSpec rgb(uint32_t w = 37, uint32_t h = 29) {
-  ImageSpec s;
-  s.width = w;
-  s.length = h;
-  s.spp = 3;
-  s.photometric = PHOTOMETRIC_RGB;
-  return s;
 }
 
 std::string firstValue(const std::string& v) { return v.substr(0, v.find(' ')); }
@@ -60,10 +46,10 @@ TEST(Pixquant, CorpusFiles) {
     const std::string in = corpusPath(name);
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    const std::string bps = firstValue(tag(tags[0], 258)), photo = tag(tags[0], 262);
-    std::string spp = tag(tags[0], 277);
+    const std::string bps = firstValue(tag(tags[0], TIFFTAG_BITSPERSAMPLE)), photo = tag(tags[0], TIFFTAG_PHOTOMETRIC);
+    std::string spp = tag(tags[0], TIFFTAG_SAMPLESPERPIXEL);
     if (spp == "<absent>") spp = "1";
-    std::string planar = tag(tags[0], 284);
+    std::string planar = tag(tags[0], TIFFTAG_PLANARCONFIG);
     if (planar == "<absent>") planar = "1";
     for (bool dither : {false, true}) {
       SCOPED_TRACE(dither ? "-f" : "plain");
@@ -88,12 +74,12 @@ TEST(Pixquant, CorpusFiles) {
         EXPECT_EQ(model(in, out, 256, dither), "ok");
         auto ot = tifffileTags(out);
         ASSERT_EQ(ot.size(), 1u);
-        EXPECT_EQ(tag(ot[0], 262), "3");
-        EXPECT_EQ(tag(ot[0], 277), "1");
-        EXPECT_EQ(tag(ot[0], 258), "8");
-        EXPECT_EQ(tag(ot[0], 259), tag(tags[0], 259));
-        EXPECT_EQ(tag(ot[0], 317), "<absent>");
-        for (int t : {254, 256, 257, 274, 282, 283, 296}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
+        EXPECT_EQ(tag(ot[0], TIFFTAG_PHOTOMETRIC), "3");
+        EXPECT_EQ(tag(ot[0], TIFFTAG_SAMPLESPERPIXEL), "1");
+        EXPECT_EQ(tag(ot[0], TIFFTAG_BITSPERSAMPLE), "8");
+        EXPECT_EQ(tag(ot[0], TIFFTAG_COMPRESSION), tag(tags[0], TIFFTAG_COMPRESSION));
+        EXPECT_EQ(tag(ot[0], TIFFTAG_PREDICTOR), "<absent>");
+        for (int t : {TIFFTAG_SUBFILETYPE, TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ORIENTATION, TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_RESOLUTIONUNIT}) EXPECT_EQ(tag(ot[0], t), tag(tags[0], t)) << t;
         converted++;
         continue;
       }
@@ -106,16 +92,16 @@ TEST(Pixquant, CorpusFiles) {
 // Layouts, palette sizes, dithering, codecs and the copied fields on
 // generated fixtures, each output checked by the model and its tags.
 TEST(Pixquant, FixturesOptionsAndCodecs) {
-  ImageSpec tiled = rgb(53, 40);
+  ImageSpec tiled = rgbSpec(53, 40);
   tiled.tiled = true;
-  ImageSpec deep = rgb();
+  ImageSpec deep = rgbSpec();
   deep.bps = 16;
-  ImageSpec rgba = rgb();
+  ImageSpec rgba = rgbSpec();
   rgba.spp = 4;
   rgba.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
   ImageSpec deepAlpha = rgba;
   deepAlpha.bps = 16;
-  ImageSpec fields = rgb();
+  ImageSpec fields = rgbSpec();
   fields.extraTags = [](TIFF* t) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
@@ -140,12 +126,12 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
       few.setSample(x, y, 1, (y % 5) * 48);
       few.setSample(x, y, 2, ((x + y) % 3) * 96);
     }
-  ImageSpec fewSpec = rgb(40, 30);
+  ImageSpec fewSpec = rgbSpec(40, 30);
   fewSpec.pixels = &few;
-  ImageSpec lzwIn = rgb();
+  ImageSpec lzwIn = rgbSpec();
   lzwIn.compression = COMPRESSION_LZW;
   lzwIn.predictor = 2;
-  ImageSpec jpegIn = rgb(32, 16);
+  ImageSpec jpegIn = rgbSpec(32, 16);
   jpegIn.compression = COMPRESSION_JPEG;
   jpegIn.rowsPerStrip = 16;
 
@@ -159,29 +145,29 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"strips", rgb(), {}, 256, false, {{259, "1"}, {278, "221"}}, ""},
-      {"strips dithered", rgb(), {"-f"}, 256, true, {}, ""},
-      {"tiles", tiled, {}, 256, false, {{322, "<absent>"}}, ""},
+      {"strips", rgbSpec(), {}, 256, false, {{TIFFTAG_COMPRESSION, "1"}, {TIFFTAG_ROWSPERSTRIP, "221"}}, ""},
+      {"strips dithered", rgbSpec(), {"-f"}, 256, true, {}, ""},
+      {"tiles", tiled, {}, 256, false, {{TIFFTAG_TILEWIDTH, "<absent>"}}, ""},
       {"16-bit by high bytes", deep, {"-f"}, 256, true, {}, ""},
       {"alpha skipped", rgba, {}, 256, false, {}, ""},
       {"16-bit alpha skipped", deepAlpha, {"-f", "-C", "9"}, 9, true, {}, ""},
       {"few colours", fewSpec, {}, 256, false, {}, ""},
       {"few colours dithered", fewSpec, {"-f"}, 256, true, {}, ""},
-      {"-C 1", rgb(), {"-C", "1"}, 1, false, {}, ""},
-      {"-C 2 dithered", rgb(), {"-C", "2", "-f"}, 2, true, {}, ""},
-      {"-C 16", rgb(64, 48), {"-C", "16"}, 16, false, {}, ""},
-      {"-C 256 dithered", rgb(64, 48), {"-C", "256", "-f"}, 256, true, {}, ""},
+      {"-C 1", rgbSpec(), {"-C", "1"}, 1, false, {}, ""},
+      {"-C 2 dithered", rgbSpec(), {"-C", "2", "-f"}, 2, true, {}, ""},
+      {"-C 16", rgbSpec(64, 48), {"-C", "16"}, 16, false, {}, ""},
+      {"-C 256 dithered", rgbSpec(64, 48), {"-C", "256", "-f"}, 256, true, {}, ""},
       {"copied fields", fields, {}, 256, false,
-       {{254, "2"}, {274, "3"}, {280, "3"}, {281, "250"}, {282, "300 1"}, {283, "150 1"}, {296, "3"},
-        {286, "2 1"}, {287, "4 1"}}, ""},
-      {"-r 5", rgb(), {"-r", "5"}, 256, false, {{278, "5"}}, ""},
-      {"lzw input kept", lzwIn, {}, 256, false, {{259, "5"}, {317, "<absent>"}}, ""},
-      {"-c lzw:2", rgb(), {"-c", "lzw:2"}, 256, false, {{259, "5"}, {317, "2"}}, ""},
-      {"-c zip:2", rgb(), {"-c", "zip:2"}, 256, false, {{259, "32946"}, {317, "2"}}, "legacy Deflate codec"},
-      {"-c packbits", lzwIn, {"-c", "packbits"}, 256, false, {{259, "32773"}}, ""},
-      {"-c none", lzwIn, {"-c", "none"}, 256, false, {{259, "1"}}, ""},
+       {{TIFFTAG_SUBFILETYPE, "2"}, {TIFFTAG_ORIENTATION, "3"}, {TIFFTAG_MINSAMPLEVALUE, "3"}, {TIFFTAG_MAXSAMPLEVALUE, "250"}, {TIFFTAG_XRESOLUTION, "300 1"}, {TIFFTAG_YRESOLUTION, "150 1"}, {TIFFTAG_RESOLUTIONUNIT, "3"},
+        {TIFFTAG_XPOSITION, "2 1"}, {TIFFTAG_YPOSITION, "4 1"}}, ""},
+      {"-r 5", rgbSpec(), {"-r", "5"}, 256, false, {{TIFFTAG_ROWSPERSTRIP, "5"}}, ""},
+      {"lzw input kept", lzwIn, {}, 256, false, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_PREDICTOR, "<absent>"}}, ""},
+      {"-c lzw:2", rgbSpec(), {"-c", "lzw:2"}, 256, false, {{TIFFTAG_COMPRESSION, "5"}, {TIFFTAG_PREDICTOR, "2"}}, ""},
+      {"-c zip:2", rgbSpec(), {"-c", "zip:2"}, 256, false, {{TIFFTAG_COMPRESSION, "32946"}, {TIFFTAG_PREDICTOR, "2"}}, "legacy Deflate codec"},
+      {"-c packbits", lzwIn, {"-c", "packbits"}, 256, false, {{TIFFTAG_COMPRESSION, "32773"}}, ""},
+      {"-c none", lzwIn, {"-c", "none"}, 256, false, {{TIFFTAG_COMPRESSION, "1"}}, ""},
       // JPEG cannot hold palette indices: written uncompressed instead.
-      {"jpeg input", jpegIn, {}, 256, false, {{259, "1"}},
+      {"jpeg input", jpegIn, {}, 256, false, {{TIFFTAG_COMPRESSION, "1"}},
        "Cannot write palette data with compression 7, writing it uncompressed"},
   };
   for (const Case& c : cases) {
@@ -201,7 +187,7 @@ TEST(Pixquant, FixturesOptionsAndCodecs) {
     EXPECT_EQ(model(in, out, c.colours, c.dither), "ok");
     auto ot = tifffileTags(out);
     ASSERT_EQ(ot.size(), 1u);
-    EXPECT_EQ(tag(ot[0], 257), std::to_string(c.spec.length));
+    EXPECT_EQ(tag(ot[0], TIFFTAG_IMAGELENGTH), std::to_string(c.spec.length));
     for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(ot[0], t), v) << t;
   }
 }
@@ -214,7 +200,7 @@ TEST(Pixquant, FlatPaletteColourStaysFlat) {
   px.length = 7;
   px.spp = 3;
   for (int i = 0; i < 63; i++) px.data.insert(px.data.end(), {64, 128, 192});
-  ImageSpec s = rgb(9, 7);
+  ImageSpec s = rgbSpec(9, 7);
   s.pixels = &px;
   TempDir d;
   writeTiff(d.file("in.tif"), {s});
@@ -227,7 +213,7 @@ TEST(Pixquant, FlatPaletteColourStaysFlat) {
   EXPECT_EQ(checkPixels(d.file("o.tif"), {want}), "");
   auto ot = tifffileTags(d.file("o.tif"));
   ASSERT_EQ(ot.size(), 1u);
-  EXPECT_EQ(tag(ot[0], 320).substr(0, 8), "16448 0 ");  // 64 * 257, then black
+  EXPECT_EQ(tag(ot[0], TIFFTAG_COLORMAP).substr(0, 8), "16448 0 ");  // 64 * 257, then black
 }
 
 // An image of fewer than 256 colours, all on 5-bit cell corners: every box
@@ -246,7 +232,7 @@ TEST(Pixquant, FewColoursComeBackExactly) {
       px.setSample(x, y, 1, (y % 5) * 48);
       px.setSample(x, y, 2, ((x + y) % 3) * 96);
     }
-  ImageSpec s = rgb(40, 30);
+  ImageSpec s = rgbSpec(40, 30);
   s.pixels = &px;
   for (const char* opt : {"-r", "-f"}) {
     SCOPED_TRACE(opt);
@@ -262,7 +248,7 @@ TEST(Pixquant, FewColoursComeBackExactly) {
     ASSERT_EQ(o.size(), 1u);
     ASSERT_TRUE(o[0].ok) << o[0].error;
     auto tags = tifffileTags(d.file("o.tif"));
-    std::istringstream map(tag(tags[0], 320));
+    std::istringstream map(tag(tags[0], TIFFTAG_COLORMAP));
     std::vector<long> cmap;
     long v;
     while (map >> v) cmap.push_back(v);
@@ -284,53 +270,18 @@ TEST(Pixquant, FewColoursComeBackExactly) {
   }
 }
 
-TEST(Pixquant, UsageTable) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {rgb()});
-  const std::string in = d.file("in.tif"), out = d.file("o.tif");
-  struct Case {
-    std::vector<std::string> args;
-    std::string before;  // printed ahead of the usage text
-  };
-  const std::vector<Case> cases = {
-      {{}, ""},
-      {{in}, ""},
-      {{in, out, d.file("third.tif")}, ""},
-      {{"-x", in, out}, ""},
-      {{"-C", "257", in, out}, "-c: colormap too big, max 256\n"},
-      {{"-C", "0", in, out}, ""},
-      {{"-C", "-3", in, out}, ""},
-      {{"-c", "jpeg", in, out}, ""},
-      {{"-c", "g3", in, out}, ""},
-      {{"-c", "bogus", in, out}, ""},
-      {{"-c", "none:x", in, out}, ""},
-      {{"-C"}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err.substr(0, c.before.size()), c.before);
-    EXPECT_NE(r.err.find("\n\n" + kUsageFirst + "\nwhere options are:\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" -C #\t\tcreate a colormap with # entries\n"), std::string::npos);
-    EXPECT_NE(r.err.find("For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n"),
-              std::string::npos);
-    EXPECT_FALSE(fileExists(out));
-  }
-}
-
 // Refused inputs: each status as the manual tables it, and no output left
 // behind.
 TEST(Pixquant, RefusalsAndFailures) {
   ImageSpec grey;
-  ImageSpec four = rgb();
+  ImageSpec four = rgbSpec();
   four.bps = 4;
-  ImageSpec separate = rgb();
+  ImageSpec separate = rgbSpec();
   separate.planar = PLANARCONFIG_SEPARATE;
   ImageSpec pal;
   pal.photometric = PHOTOMETRIC_PALETTE;
   pal.colormap = true;
-  ImageSpec noPhoto = rgb();
+  ImageSpec noPhoto = rgbSpec();
   noPhoto.extraTags = [](TIFF* t) { TIFFUnsetField(t, TIFFTAG_PHOTOMETRIC); };
   struct Case {
     const char* id;
@@ -360,7 +311,7 @@ TEST(Pixquant, RefusalsAndFailures) {
 TEST(Pixquant, SharedFailures) {
   runTransformFailures({
       .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) { return rgb(w, h); },
+      .image = [](uint32_t w, uint32_t h) { return rgbSpec(w, h); },
       .removesOutput = true,
       .missingInput = 255,
       .uncreatableOutput = 254,

@@ -12,17 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 
 using namespace pixtest;
 
 namespace {
 
 const char* const kProg = "pixsunload";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 std::vector<long> numbers(const std::string& s) {
   std::vector<long> v;
@@ -184,15 +180,15 @@ TEST(Pixsunload, CorpusFiles) {
       ASSERT_TRUE(rasttopnm(corpusPath(name), &ref, &why)) << why;
       auto tags = tifffileTags(d.file("o.tif"));
       ASSERT_EQ(tags.size(), 1u);
-      bool palette = tag(tags[0], 262) == "3";
+      bool palette = tag(tags[0], TIFFTAG_PHOTOMETRIC) == "3";
       if (palette) {
-        EXPECT_EQ(tag(tags[0], 259), *codec ? "32946" : "32773");
+        EXPECT_EQ(tag(tags[0], TIFFTAG_COMPRESSION), *codec ? std::to_string(COMPRESSION_DEFLATE) : std::to_string(COMPRESSION_PACKBITS));
         Image idx = decodeOnly(d.file("o.tif"), &why);
-        EXPECT_EQ(firstDifference(expandPalette(idx, tag(tags[0], 320)), ref), "");
+        EXPECT_EQ(firstDifference(expandPalette(idx, tag(tags[0], TIFFTAG_COLORMAP)), ref), "");
       } else {
-        EXPECT_EQ(tag(tags[0], 259), *codec ? "32946" : "5");
+        EXPECT_EQ(tag(tags[0], TIFFTAG_COMPRESSION), *codec ? std::to_string(COMPRESSION_DEFLATE) : std::to_string(COMPRESSION_LZW));
         // Sun bitmaps and PBM both store 1 for black.
-        EXPECT_EQ(tag(tags[0], 262), ref.bps == 1 ? "0" : ref.spp == 3 ? "2" : "1");
+        EXPECT_EQ(tag(tags[0], TIFFTAG_PHOTOMETRIC), ref.bps == 1 ? "0" : ref.spp == 3 ? "2" : "1");
         EXPECT_EQ(checkPixels(d.file("o.tif"), {ref}), "");
       }
     }
@@ -223,7 +219,7 @@ Raster mk(std::function<void(Raster&)> f) {
 }
 
 void mapIs(const std::map<int, std::string>& t, const std::string& map, size_t entries) {
-  std::vector<long> got = numbers(tag(t, 320));
+  std::vector<long> got = numbers(tag(t, TIFFTAG_COLORMAP));
   ASSERT_EQ(got.size(), 3 * entries);
   size_t per = map.size() / 3;
   for (size_t c = 0; c < 3; c++)
@@ -240,7 +236,7 @@ TEST(Pixsunload, Rasters) {
   const Case cases[] = {
       {"8-bit, no map", {}, {}, 0, "", "1"},
       {"8-bit, 768-byte map", mk([&](Raster& r) { r.maptype = 1; r.map = map768; }), {}, 0, "", "3", false,
-       [&](const auto& t) { mapIs(t, map768, 256); EXPECT_EQ(tag(t, 259), "32773"); }},
+       [&](const auto& t) { mapIs(t, map768, 256); EXPECT_EQ(tag(t, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_PACKBITS)); }},
       {"8-bit, 96-byte map", mk([&](Raster& r) { r.maptype = 1; r.map = map96; }), {}, 0, "", "3", false,
        [&](const auto& t) { mapIs(t, map96, 256); }},
       {"8-bit, 800-byte map", mk([&](Raster& r) { r.maptype = 1; r.map = ramp(800); }), {}, 249,
@@ -250,7 +246,7 @@ TEST(Pixsunload, Rasters) {
       {"1-bit, 9-byte map", mk([&](Raster& r) { r.depth = 1; r.maptype = 1; r.map = ramp(9); }), {}, 249,
        "{in}: Huh, 9 colormap entries, should be 6?\n"},
       {"1-bit, odd width", mk([](Raster& r) { r.depth = 1; r.width = 17; r.height = 5; }), {}, 0, "", "0", false,
-       [](const auto& t) { EXPECT_EQ(tag(t, 259), "5"); EXPECT_EQ(tag(t, 258), "1"); }},
+       [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_LZW)); EXPECT_EQ(tag(t, TIFFTAG_BITSPERSAMPLE), "1"); }},
       {"8-bit, odd width", mk([](Raster& r) { r.width = 3; }), {}, 0, "", "1"},
       {"24-bit standard", mk([](Raster& r) { r.depth = 24; r.width = 5; }), {}, 0, "", "2", true},
       {"24-bit old type", mk([](Raster& r) { r.depth = 24; r.width = 5; r.type = 0; }), {}, 0, "", "2", true},
@@ -258,23 +254,23 @@ TEST(Pixsunload, Rasters) {
       {"32-bit standard", mk([](Raster& r) { r.depth = 32; r.width = 3; }), {}, 0, "", "2", true},
       {"32-bit RGB type", mk([](Raster& r) { r.depth = 32; r.width = 3; r.type = 3; }), {}, 0, "", "2", false},
       {"24-bit with a map", mk([&](Raster& r) { r.depth = 24; r.maptype = 1; r.map = map96; }), {}, 0, "", "2", true,
-       [](const auto& t) { EXPECT_EQ(tag(t, 320), "<absent>"); EXPECT_EQ(tag(t, 259), "5"); }},
+       [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_COLORMAP), "<absent>"); EXPECT_EQ(tag(t, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_LZW)); }},
       {"map bytes without map type", mk([&](Raster& r) { r.map = map96; }), {}, 0, "", "1",
-       false, [](const auto& t) { EXPECT_EQ(tag(t, 320), "<absent>"); }},
+       false, [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_COLORMAP), "<absent>"); }},
       {"little-endian header", mk([&](Raster& r) { r.littleEndian = true; r.maptype = 1; r.map = map768; }), {}, 0, "",
        "3", false, [&](const auto& t) { mapIs(t, map768, 256); }},
       {"little-endian 24-bit", mk([](Raster& r) { r.littleEndian = true; r.depth = 24; }), {}, 0, "", "2", true},
       {"-r 2", mk([](Raster& r) { r.height = 7; }), {"-r", "2"}, 0, "", "1", false,
-       [](const auto& t) { EXPECT_EQ(tag(t, 278), "2"); }},
-      {"-c none", {}, {"-c", "none"}, 0, "", "1", false, [](const auto& t) { EXPECT_EQ(tag(t, 259), "1"); }},
+       [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_ROWSPERSTRIP), "2"); }},
+      {"-c none", {}, {"-c", "none"}, 0, "", "1", false, [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_COMPRESSION), "1"); }},
       {"-c packbits on colour", mk([](Raster& r) { r.depth = 24; }), {"-c", "packbits"}, 0, "", "2", true,
-       [](const auto& t) { EXPECT_EQ(tag(t, 259), "32773"); }},
+       [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_PACKBITS)); }},
       {"-c lzw:2", mk([](Raster& r) { r.depth = 24; }), {"-c", "lzw:2"}, 0, "", "2", true,
-       [](const auto& t) { EXPECT_EQ(tag(t, 317), "2"); }},
+       [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_PREDICTOR), "2"); }},
       {"-c zip on palette", mk([&](Raster& r) { r.maptype = 1; r.map = map768; }), {"-c", "zip"}, 0,
        "TIFFWriteDirectorySec: Warning, Creating TIFF with legacy Deflate codec identifier, "
        "COMPRESSION_ADOBE_DEFLATE is more widely supported.\n", "3", false,
-       [](const auto& t) { EXPECT_EQ(tag(t, 259), "32946"); }},
+       [](const auto& t) { EXPECT_EQ(tag(t, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_DEFLATE)); }},
       // Refused and damaged rasters.
       {"short header", mk([](Raster& r) { r.fileBytes = 31; }), {}, 254, "{in}: Can not read header.\n"},
       {"empty file", mk([](Raster& r) { r.fileBytes = 0; }), {}, 254, "{in}: Can not read header.\n"},
@@ -329,11 +325,11 @@ TEST(Pixsunload, Rasters) {
     }
     auto tags = tifffileTags(d.file("o.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tag(tags[0], 262), c.photometric);
-    EXPECT_EQ(tag(tags[0], 256), std::to_string(c.raster.width));
-    EXPECT_EQ(tag(tags[0], 257), std::to_string(c.raster.height));
-    EXPECT_EQ(tag(tags[0], 274), "1");
-    EXPECT_EQ(tag(tags[0], 284), "1");
+    EXPECT_EQ(tag(tags[0], TIFFTAG_PHOTOMETRIC), c.photometric);
+    EXPECT_EQ(tag(tags[0], TIFFTAG_IMAGEWIDTH), std::to_string(c.raster.width));
+    EXPECT_EQ(tag(tags[0], TIFFTAG_IMAGELENGTH), std::to_string(c.raster.height));
+    EXPECT_EQ(tag(tags[0], TIFFTAG_ORIENTATION), "1");
+    EXPECT_EQ(tag(tags[0], TIFFTAG_PLANARCONFIG), "1");
     EXPECT_EQ(checkPixels(d.file("o.tif"), {expected(c.raster, c.bgr)}), "");
     if (c.check) c.check(tags[0]);
     // Where netpbm reads the raster too, it must agree.
@@ -354,8 +350,8 @@ TEST(Pixsunload, Jpeg) {
     ASSERT_EQ(r.status, 0) << r.describe();
     auto tags = tifffileTags(d.file("o.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tag(tags[0], 259), "7");
-    EXPECT_EQ(tag(tags[0], 262), photometric);
+    EXPECT_EQ(tag(tags[0], TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_JPEG));
+    EXPECT_EQ(tag(tags[0], TIFFTAG_PHOTOMETRIC), photometric);
     Image ref;
     std::string why;
     ASSERT_TRUE(rasttopnm(corpusPath("sun_24bit_standard_pnmtorast.ras"), &ref, &why)) << why;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
@@ -79,28 +80,28 @@ struct EditCase {
 };
 
 const EditCase kEdits[] = {
-    {"Software by number", {"-s", "305", "made by hand"}, RGB_TWO_PAGES, {{305, "made by hand"}}},
-    {"ImageDescription by name", {"-s", "ImageDescription", "hello"}, RGB_TWO_PAGES, {{270, "hello"}}},
-    {"a number with trailing letters is the number", {"-s", "305abc", "x"}, RGB_TWO_PAGES, {{305, "x"}}},
+    {"Software by number", {"-s", "305", "made by hand"}, RGB_TWO_PAGES, {{TIFFTAG_SOFTWARE, "made by hand"}}},
+    {"ImageDescription by name", {"-s", "ImageDescription", "hello"}, RGB_TWO_PAGES, {{TIFFTAG_IMAGEDESCRIPTION, "hello"}}},
+    {"a number with trailing letters is the number", {"-s", "305abc", "x"}, RGB_TWO_PAGES, {{TIFFTAG_SOFTWARE, "x"}}},
     {"BitsPerSample takes one value for three samples", {"-s", "BitsPerSample", "8"}, RGB_TWO_PAGES,
-     {{258, "8 8 8"}}},
+     {{TIFFTAG_BITSPERSAMPLE, "8 8 8"}}},
     {"XResolution then YResolution", {"-s", "XResolution", "300", "-s", "YResolution", "150.5"}, RGB_TWO_PAGES,
-     {{282, "r:300"}, {283, "r:150.5"}}},
-    {"PageNumber as two values", {"-s", "PageNumber", "3", "7"}, RGB_TWO_PAGES, {{297, "3 7"}}},
-    {"HalftoneHints as two values", {"-s", "HalftoneHints", "10", "250"}, RGB_TWO_PAGES, {{321, "10 250"}}},
+     {{TIFFTAG_XRESOLUTION, "r:300"}, {TIFFTAG_YRESOLUTION, "r:150.5"}}},
+    {"PageNumber as two values", {"-s", "PageNumber", "3", "7"}, RGB_TWO_PAGES, {{TIFFTAG_PAGENUMBER, "3 7"}}},
+    {"HalftoneHints as two values", {"-s", "HalftoneHints", "10", "250"}, RGB_TWO_PAGES, {{TIFFTAG_HALFTONEHINTS, "10 250"}}},
     {"WhitePoint, an array of rationals", {"-s", "WhitePoint", "0.3127", "0.329"}, RGB_TWO_PAGES,
-     {{318, "r:0.3127 0.329"}}},
+     {{TIFFTAG_WHITEPOINT, "r:0.3127 0.329"}}},
     {"ReferenceBlackWhite, six rationals", {"-s", "ReferenceBlackWhite", "0", "255", "128", "255", "128", "255"},
-     RGB_TWO_PAGES, {{532, "r:0 255 128 255 128 255"}}},
-    {"ExtraSamples with a count", {"-s", "ExtraSamples", "1", "2"}, RGBA, {{338, "2"}}},
-    {"SampleFormat with a count of one", {"-s", "SampleFormat", "1", "1"}, RGB_TWO_PAGES, {{339, "1 1 1"}}},
-    {"Orientation", {"-s", "Orientation", "6"}, RGB_TWO_PAGES, {{274, "6"}}},
-    {"ImageLayer, a pair of longs", {"-s", "ImageLayer", "2", "5"}, RGB_TWO_PAGES, {{34732, "2 5"}}},
-    {"XPosition also writes YPosition", {"-s", "XPosition", "2.5"}, RGB_TWO_PAGES, {{286, "r:2.5"}, {287, "r:0"}}},
+     RGB_TWO_PAGES, {{TIFFTAG_REFERENCEBLACKWHITE, "r:0 255 128 255 128 255"}}},
+    {"ExtraSamples with a count", {"-s", "ExtraSamples", "1", "2"}, RGBA, {{TIFFTAG_EXTRASAMPLES, "2"}}},
+    {"SampleFormat with a count of one", {"-s", "SampleFormat", "1", "1"}, RGB_TWO_PAGES, {{TIFFTAG_SAMPLEFORMAT, "1 1 1"}}},
+    {"Orientation", {"-s", "Orientation", "6"}, RGB_TWO_PAGES, {{TIFFTAG_ORIENTATION, "6"}}},
+    {"ImageLayer, a pair of longs", {"-s", "ImageLayer", "2", "5"}, RGB_TWO_PAGES, {{TIFFTAG_IMAGELAYER, "2 5"}}},
+    {"XPosition also writes YPosition", {"-s", "XPosition", "2.5"}, RGB_TWO_PAGES, {{TIFFTAG_XPOSITION, "r:2.5"}, {TIFFTAG_YPOSITION, "r:0"}}},
     {"a tag set twice keeps the last value", {"-s", "Artist", "first", "-s", "Artist", "second"}, RGB_TWO_PAGES,
-     {{315, "second"}}},
+     {{TIFFTAG_ARTIST, "second"}}},
     {"-sf sets a text tag from a file", {"-sf", "ImageDescription", "{T}"}, RGB_TWO_PAGES,
-     {{270, "line one\\nline two"}}, {}, "line one\nline two"},
+     {{TIFFTAG_IMAGEDESCRIPTION, "line one\\nline two"}}, {}, "line one\nline two"},
     {"no options rewrites the directory unchanged", {}, RGB_TWO_PAGES, {}},
 };
 
@@ -131,9 +132,9 @@ TEST_P(EditCases, ChangeSeenAndNothingElseMoved) {
       EXPECT_EQ(after[0][tag], want) << "tag " << tag;
   }
   for (const auto& [tag, value] : before[0])
-    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) EXPECT_EQ(after[0][tag], value) << "tag " << tag;
+    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) { EXPECT_EQ(after[0][tag], value) << "tag " << tag; }
   for (const auto& [tag, value] : after[0])
-    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) EXPECT_TRUE(before[0].count(tag)) << "new tag " << tag;
+    if (!c.expected.count(tag) && !c.alsoChanged.count(tag)) { EXPECT_TRUE(before[0].count(tag)) << "new tag " << tag; }
   for (size_t p = 1; p < before.size(); p++) EXPECT_EQ(after[p], before[p]) << "page " << p;
   EXPECT_EQ(checkPixels(file, pixels), "");
 }
@@ -157,7 +158,7 @@ TEST(Pixtagedit, TextFromFileStopsAt999999Bytes) {
   ASSERT_EQ(r.status, 0) << r.describe();
   std::vector<Tags> after = tifffileTags(file);
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after[0][270], big.substr(0, 999999));
+  EXPECT_EQ(after[0][TIFFTAG_IMAGEDESCRIPTION], big.substr(0, 999999));
   EXPECT_EQ(checkPixels(file, pixels), "");
 }
 
@@ -226,16 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Pixtagedit, FailCases, ::testing::ValuesIn(kFailures),
                            return n;
                          });
 
-const char kUsage[] =
-    "usage: pixtagedit [options] filename\n"
-    "where options are:\n"
-    " -s <tagname> [count] <value>...   set the tag value\n"
-    " -sf <tagname> <filename>  read the tag value from file (for ASCII tags only)\n";
-
 TEST(Pixtagedit, UsageWithoutArguments) {
   RunResult r = run("pixtagedit", {});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err, usageText("pixtagedit"));
   EXPECT_EQ(r.out, "");
 }
 
@@ -261,7 +256,7 @@ TEST(Pixtagedit, UnopenableFilesAreLeftAlone) {
     RunResult r = run("pixtagedit", {"-s", "Software", "x", file});
     EXPECT_EQ(r.status, 2) << r.describe();
     EXPECT_FALSE(r.err.empty()) << "no word of the failure";
-    if (row.named) EXPECT_EQ(r.err, file + ": Cannot read TIFF directory\n");
+    if (row.named) { EXPECT_EQ(r.err, file + ": Cannot read TIFF directory\n"); }
     EXPECT_EQ(readFile(file) == row.bytes, true) << "file changed";
   }
   RunResult missing = run("pixtagedit", {"-s", "Software", "x", dir.file("missing.tif")});
@@ -346,8 +341,8 @@ TEST(Pixtagedit, ShortStripFileKeepsItsData) {
   EXPECT_EQ(after.substr(8, original.size() - 8), original.substr(8));
   std::vector<Tags> tags = tifffileTags(file);
   ASSERT_FALSE(tags.empty());
-  EXPECT_EQ(tags[0][315], "me");
-  EXPECT_EQ(tags[0][279], "19");
+  EXPECT_EQ(tags[0][TIFFTAG_ARTIST], "me");
+  EXPECT_EQ(tags[0][TIFFTAG_STRIPBYTECOUNTS], "19");
 }
 
 // ---------------------------------------------------------------- corpus
@@ -368,14 +363,14 @@ TEST(Pixtagedit, CorpusEditsKeepTagsAndPixels) {
 
     std::vector<Tags> after = tifffileTags(file);
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_EQ(after[0][270], text);
+    EXPECT_EQ(after[0][TIFFTAG_IMAGEDESCRIPTION], text);
     // The library hands a large single uncompressed strip over as several
     // and writes them back so: the same bytes, other strip tags.
     const std::set<int> stripLayout{273, 278, 279};
     for (const auto& [tag, value] : before[0])
-      if (tag != 270 && !stripLayout.count(tag)) EXPECT_EQ(after[0][tag], value) << "tag " << tag;
+      if (tag != 270 && !stripLayout.count(tag)) { EXPECT_EQ(after[0][tag], value) << "tag " << tag; }
     for (size_t p = 1; p < before.size(); p++) EXPECT_EQ(after[p], before[p]) << "page " << p;
-    if (err.empty()) EXPECT_EQ(checkPixels(file, pixels), "");
+    if (err.empty()) { EXPECT_EQ(checkPixels(file, pixels), ""); }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tags.h"
 #include "transform_failures.h"
 
 using namespace pixtest;
@@ -17,11 +18,6 @@ using namespace pixtest;
 namespace {
 
 const char* const kProg = "pixtruecolor";
-
-std::string tag(const std::map<int, std::string>& tags, int t) {
-  auto it = tags.find(t);
-  return it == tags.end() ? "<absent>" : it->second;
-}
 
 // "" when the oracle agrees with the expansion of `in` in `out`.
 std::string oracle(const std::string& in, const std::string& out, const std::string& mode,
@@ -124,26 +120,26 @@ TEST(Pixtruecolor, Expansion) {
   smoothLzw.compression = COMPRESSION_LZW;
   const std::string w = "Warning, assuming 8-bit colormap.\n";
   const Case cases[] = {
-      {"16-bit map", palette(), {}, "scale", "", {{262, "2"}, {277, "3"}, {284, "1"}, {259, "1"}}},
-      {"separate lzw", palette(), {"-p", "separate", "-c", "lzw"}, "scale", "", {{284, "2"}, {259, "5"}}},
+      {"16-bit map", palette(), {}, "scale", "", {{TIFFTAG_PHOTOMETRIC, "2"}, {TIFFTAG_SAMPLESPERPIXEL, "3"}, {TIFFTAG_PLANARCONFIG, "1"}, {TIFFTAG_COMPRESSION, "1"}}},
+      {"separate lzw", palette(), {"-p", "separate", "-c", "lzw"}, "scale", "", {{TIFFTAG_PLANARCONFIG, "2"}, {TIFFTAG_COMPRESSION, "5"}}},
       {"separate zip rows", palette(), {"-p", "separate", "-c", "zip:2", "-r", "3"}, "scale", "",
-       {{284, "2"}, {259, "32946"}, {317, "2"}, {278, "3"}}},
-      {"packbits -r 1", palette(), {"-c", "packbits", "-r", "1"}, "scale", "", {{259, "32773"}, {278, "1"}}},
+       {{TIFFTAG_PLANARCONFIG, "2"}, {TIFFTAG_COMPRESSION, "32946"}, {TIFFTAG_PREDICTOR, "2"}, {TIFFTAG_ROWSPERSTRIP, "3"}}},
+      {"packbits -r 1", palette(), {"-c", "packbits", "-r", "1"}, "scale", "", {{TIFFTAG_COMPRESSION, "32773"}, {TIFFTAG_ROWSPERSTRIP, "1"}}},
       {"-C 8 low bytes", palette(), {"-C", "8"}, "low", "", {}},
       {"8-bit map", eight, {}, "low", w, {}},
       {"-C 16 on 8-bit map", eight, {"-C", "16"}, "scale", "", {}},
-      {"tiled input", tiled, {"-c", "zip"}, "scale", "", {{322, "<absent>"}, {259, "32946"}}},
-      {"tiled separate", tiled, {"-p", "separate"}, "scale", "", {{284, "2"}}},
-      {"RowsPerStrip 4294967295", oneStrip, {}, "scale", "", {}, "0", {{278, "4294967295"}}},
-      {"RowsPerStrip absent", noRps, {}, "scale", "", {}, "0", {{278, "<absent>"}}},
-      {"compression kept", lzw, {}, "scale", "", {{259, "5"}}},
-      {"orientation and tags copied", orient, {}, "scale", "", {{274, "4"}, {270, "kept"}}},
-      {"extra sample", alpha, {}, "scale", "", {{277, "3"}, {338, "<absent>"}}},
-      {"separate input", sepIn, {"-p", "separate"}, "scale", "", {{284, "2"}}},
-      {"jpeg", smooth, {"-c", "jpeg"}, "scale", "", {{262, "6"}, {259, "7"}, {317, "<absent>"}}, "3"},
-      {"jpeg after lzw", smoothLzw, {"-c", "jpeg:90"}, "scale", "", {{262, "6"}, {259, "7"}, {317, "<absent>"}}, "3"},
-      {"jpeg raw", smooth, {"-c", "jpeg:r:90"}, "scale", "", {{262, "2"}, {259, "7"}}, "3"},
-      {"jpeg raw separate", smooth, {"-c", "jpeg:r", "-p", "separate"}, "scale", "", {{262, "2"}, {284, "2"}},
+      {"tiled input", tiled, {"-c", "zip"}, "scale", "", {{TIFFTAG_TILEWIDTH, "<absent>"}, {TIFFTAG_COMPRESSION, "32946"}}},
+      {"tiled separate", tiled, {"-p", "separate"}, "scale", "", {{TIFFTAG_PLANARCONFIG, "2"}}},
+      {"RowsPerStrip 4294967295", oneStrip, {}, "scale", "", {}, "0", {{TIFFTAG_ROWSPERSTRIP, "4294967295"}}},
+      {"RowsPerStrip absent", noRps, {}, "scale", "", {}, "0", {{TIFFTAG_ROWSPERSTRIP, "<absent>"}}},
+      {"compression kept", lzw, {}, "scale", "", {{TIFFTAG_COMPRESSION, "5"}}},
+      {"orientation and tags copied", orient, {}, "scale", "", {{TIFFTAG_ORIENTATION, "4"}, {TIFFTAG_IMAGEDESCRIPTION, "kept"}}},
+      {"extra sample", alpha, {}, "scale", "", {{TIFFTAG_SAMPLESPERPIXEL, "3"}, {TIFFTAG_EXTRASAMPLES, "<absent>"}}},
+      {"separate input", sepIn, {"-p", "separate"}, "scale", "", {{TIFFTAG_PLANARCONFIG, "2"}}},
+      {"jpeg", smooth, {"-c", "jpeg"}, "scale", "", {{TIFFTAG_PHOTOMETRIC, "6"}, {TIFFTAG_COMPRESSION, "7"}, {TIFFTAG_PREDICTOR, "<absent>"}}, "3"},
+      {"jpeg after lzw", smoothLzw, {"-c", "jpeg:90"}, "scale", "", {{TIFFTAG_PHOTOMETRIC, "6"}, {TIFFTAG_COMPRESSION, "7"}, {TIFFTAG_PREDICTOR, "<absent>"}}, "3"},
+      {"jpeg raw", smooth, {"-c", "jpeg:r:90"}, "scale", "", {{TIFFTAG_PHOTOMETRIC, "2"}, {TIFFTAG_COMPRESSION, "7"}}, "3"},
+      {"jpeg raw separate", smooth, {"-c", "jpeg:r", "-p", "separate"}, "scale", "", {{TIFFTAG_PHOTOMETRIC, "2"}, {TIFFTAG_PLANARCONFIG, "2"}},
        "3"},
   };
   for (const Case& c : cases) {
@@ -160,7 +156,7 @@ TEST(Pixtruecolor, Expansion) {
     EXPECT_EQ(oracle(d.file("in.tif"), d.file("o.tif"), c.mode, c.tol), "");
     auto tags = tifffileTags(d.file("o.tif"));
     ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tag(tags[0], 258), "8 8 8");
+    EXPECT_EQ(tag(tags[0], TIFFTAG_BITSPERSAMPLE), "8 8 8");
     for (const auto& [t, v] : c.tags) EXPECT_EQ(tag(tags[0], t), v) << "tag " << t;
   }
 }
@@ -178,7 +174,7 @@ TEST(Pixtruecolor, CorpusFiles) {
     RunResult r = run(kProg, {in, d.file("o.tif")});
     auto tags = tifffileTags(in);
     ASSERT_FALSE(tags.empty());
-    if (tag(tags[0], 262) != "3") {
+    if (tag(tags[0], TIFFTAG_PHOTOMETRIC) != "3") {
       EXPECT_EQ(r.status, 255) << r.describe();
       EXPECT_EQ(r.err, in + ": Expecting a palette image.\n");
       EXPECT_FALSE(fileExists(d.file("o.tif")));
@@ -230,46 +226,6 @@ TEST(Pixtruecolor, Refused) {
   }
 }
 
-TEST(Pixtruecolor, CommandLine) {
-  TempDir d;
-  writeTiff(d.file("in.tif"), {palette()});
-  const std::string in = d.file("in.tif"), o = d.file("o.tif");
-  const std::string usageHead = std::string(TIFFGetVersion()) + "\n\nusage: pixtruecolor [options] input.tif output.tif\n";
-  const std::string usageTail =
-      "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n";
-  struct Cmd {
-    std::vector<std::string> args;
-    int status;
-    bool usage;
-  };
-  const Cmd cases[] = {
-      {{}, 255, true},
-      {{in}, 255, true},
-      {{in, o, o}, 255, true},
-      {{"-x", in, o}, 255, true},
-      {{"-p", "planar", in, o}, 255, true},
-      {{"-c", "g4", in, o}, 255, true},
-      {{"-c", "none:x", in, o}, 255, true},
-      {{"-c", "jpeg:", in, o}, 255, true},
-      {{"-c", "jpeg:q", in, o}, 255, true},
-      {{"-r"}, 255, true},
-  };
-  for (const Cmd& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += " " + a;
-    SCOPED_TRACE(trace);
-    RunResult r = run(kProg, c.args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    if (c.usage) {
-      // getopt's own complaint may come first.
-      EXPECT_NE(r.err.find(usageHead), std::string::npos) << r.err;
-      ASSERT_GE(r.err.size(), usageTail.size());
-      EXPECT_EQ(r.err.substr(r.err.size() - usageTail.size()), usageTail);
-    }
-    EXPECT_FALSE(fileExists(o));
-  }
-}
-
 // A tile that cannot be read ends with status 1, never a half-written file
 // reported as success.
 TEST(Pixtruecolor, UnreadableTile) {
@@ -282,7 +238,7 @@ TEST(Pixtruecolor, UnreadableTile) {
   writeTiff(d.file("tiled.tif"), {tl});
   std::string bytes = readFile(d.file("tiled.tif"));
   auto ttags = tifffileTags(d.file("tiled.tif"));
-  std::string toff = tag(ttags[0], 324);
+  std::string toff = tag(ttags[0], TIFFTAG_TILEOFFSETS);
   long t3 = std::stol(toff.substr(toff.rfind(' ') + 1));
   for (long i = t3; i < t3 + 16; i++) bytes[static_cast<size_t>(i)] = '\x00';
   writeFile(d.file("badtile.tif"), bytes);

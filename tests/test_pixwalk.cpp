@@ -183,23 +183,23 @@ std::vector<uint32_t> ramp(uint32_t n) {
 }
 
 const FormatCase kFormats[] = {
-    {"short", {}, {256, 3, 1, shorts({1728})}, "ImageWidth (256) SHORT (3) 1<1728>"},
-    {"short_hex", {"-h"}, {256, 3, 1, shorts({1728})}, "ImageWidth (256) SHORT (3) 1<0x6c0>"},
-    {"short_pair", {}, {297, 3, 2, shorts({0, 3})}, "PageNumber (297) SHORT (3) 2<0 3>"},
-    {"short_three", {}, {258, 3, 3, shorts({8, 8, 16})}, "BitsPerSample (258) SHORT (3) 3<8 8 16>"},
-    {"short_zero_hex", {"-h"}, {259, 3, 1, shorts({0})}, "Compression (259) SHORT (3) 1<0>"},
-    {"long", {}, {257, 4, 1, longs({70000})}, "ImageLength (257) LONG (4) 1<70000>"},
-    {"long_hex", {"-h"}, {257, 4, 1, longs({46})}, "ImageLength (257) LONG (4) 1<0x2e>"},
-    {"long_max", {}, {279, 4, 2, longs({4294967295u, 1})},
+    {"short", {}, {TIFFTAG_IMAGEWIDTH, 3, 1, shorts({1728})}, "ImageWidth (256) SHORT (3) 1<1728>"},
+    {"short_hex", {"-h"}, {TIFFTAG_IMAGEWIDTH, 3, 1, shorts({1728})}, "ImageWidth (256) SHORT (3) 1<0x6c0>"},
+    {"short_pair", {}, {TIFFTAG_PAGENUMBER, 3, 2, shorts({0, 3})}, "PageNumber (297) SHORT (3) 2<0 3>"},
+    {"short_three", {}, {TIFFTAG_BITSPERSAMPLE, 3, 3, shorts({8, 8, 16})}, "BitsPerSample (258) SHORT (3) 3<8 8 16>"},
+    {"short_zero_hex", {"-h"}, {TIFFTAG_COMPRESSION, 3, 1, shorts({0})}, "Compression (259) SHORT (3) 1<0>"},
+    {"long", {}, {TIFFTAG_IMAGELENGTH, 4, 1, longs({70000})}, "ImageLength (257) LONG (4) 1<70000>"},
+    {"long_hex", {"-h"}, {TIFFTAG_IMAGELENGTH, 4, 1, longs({46})}, "ImageLength (257) LONG (4) 1<0x2e>"},
+    {"long_max", {}, {TIFFTAG_STRIPBYTECOUNTS, 4, 2, longs({4294967295u, 1})},
      "StripByteCounts (279) LONG (4) 2<4294967295 1>"},
-    {"maxitems_default", {}, {273, 4, 300, longs(ramp(300))},
+    {"maxitems_default", {}, {TIFFTAG_STRIPOFFSETS, 4, 300, longs(ramp(300))},
      "StripOffsets (273) LONG (4) 300<0 10 20 30 40 50 60 70 80 90 100 110 120 130 140 150 160 170 "
      "180 190 200 210 220 230 ...>"},
-    {"maxitems_zero", {"-m", "0"}, {273, 4, 300, longs(ramp(300))}, "StripOffsets (273) LONG (4) 300< ...>"},
-    {"maxitems_hex", {"-m", "0x3"}, {273, 4, 300, longs(ramp(300))},
+    {"maxitems_zero", {"-m", "0"}, {TIFFTAG_STRIPOFFSETS, 4, 300, longs(ramp(300))}, "StripOffsets (273) LONG (4) 300< ...>"},
+    {"maxitems_hex", {"-m", "0x3"}, {TIFFTAG_STRIPOFFSETS, 4, 300, longs(ramp(300))},
      "StripOffsets (273) LONG (4) 300<0 10 20 ...>"},
-    {"maxitems_exact", {"-m", "3"}, {273, 4, 3, longs(ramp(3))}, "StripOffsets (273) LONG (4) 3<0 10 20>"},
-    {"maxitems_field", {"-m", "0"}, {297, 3, 2, shorts({1, 2})}, "PageNumber (297) SHORT (3) 2<1 2>"},
+    {"maxitems_exact", {"-m", "3"}, {TIFFTAG_STRIPOFFSETS, 4, 3, longs(ramp(3))}, "StripOffsets (273) LONG (4) 3<0 10 20>"},
+    {"maxitems_field", {"-m", "0"}, {TIFFTAG_PAGENUMBER, 3, 2, shorts({1, 2})}, "PageNumber (297) SHORT (3) 2<1 2>"},
     {"sshort", {}, {65000, 8, 2, shorts({0xfffe, 7})}, "65000 (0xfde8) SSHORT (8) 2<-2 7>"},
     {"sshort_hex", {"-h"}, {65000, 8, 1, shorts({0xfffe})}, "65000 (0xfde8) SSHORT (8) 1<0xfffffffe>"},
     {"slong", {}, {65001, 9, 1, longs({0xfffffff9u})}, "65001 (0xfde9) SLONG (9) 1<-7>"},
@@ -235,10 +235,10 @@ const FormatCase kFormats[] = {
     {"ifd_zero", {}, {330, 13, 1, longs({0})}, "SubIFD (330) 13 (0xd) 1<0000>"},
     {"ifd_small", {}, {330, 13, 1, longs({8})}, "SubIFD (330) 13 (0xd) 1<0x08>"},
     {"ifd_many", {"-h"}, {330, 13, 2, longs({0x1234, 0x12345678})}, "SubIFD (330) 13 (0xd) 2<0x1234 0x12345678>"},
-    {"long_named", {}, {32953, 3, 1, shorts({1})}, "IgReferencePoints (Island Graphics) (32953) SHORT (3) 1<1>"},
+    {"long_named", {}, {TIFFTAG_REFPTS, 3, 1, shorts({1})}, "IgReferencePoints (Island Graphics) (32953) SHORT (3) 1<1>"},
     {"old_bogus", {}, {32768, 3, 1, shorts({2})}, "OLD BOGUS Matteing tag (32768) SHORT (3) 1<2>"},
     {"type_zero", {}, {256, 0, 1, shorts({5})}, "ImageWidth (256) 0 (0) 1<>", "FILE: Invalid count for tag 256.\n"},
-    {"count_zero", {}, {256, 3, 0, shorts({5})}, "ImageWidth (256) SHORT (3) 0<>", "FILE: Invalid count for tag 256.\n"},
+    {"count_zero", {}, {TIFFTAG_IMAGEWIDTH, 3, 0, shorts({5})}, "ImageWidth (256) SHORT (3) 0<>", "FILE: Invalid count for tag 256.\n"},
     {"type_14", {}, {256, 14, 1, shorts({5})}, "ImageWidth (256) 14 (0xe) 1<>"},
     {"type_max", {}, {256, 65535, 0, shorts({5})}, "ImageWidth (256) 65535 (0xffff) 0<>"},
 };
@@ -276,8 +276,8 @@ const FormatCase kBigFormats[] = {
     {"slong8", {}, {65001, 17, 2, nullptr}, "65001 (0xfde9) SLONG8 (17) 2<-7 9223372036854775807>"},
     {"slong8_hex", {"-h"}, {65001, 17, 1, nullptr}, "65001 (0xfde9) SLONG8 (17) 1<0xfffffffffffffff9>"},
     {"ifd8", {}, {330, 18, 2, nullptr}, "SubIFD (330) IFD8 (18) 2<0x08 0x123456789a>"},
-    {"long_pair_in_field", {}, {279, 4, 2, longs({70000, 3})}, "StripByteCounts (279) LONG (4) 2<70000 3>"},
-    {"shorts_in_field", {"-h"}, {258, 3, 4, shorts({8, 8, 8, 16})}, "BitsPerSample (258) SHORT (3) 4<0x8 0x8 0x8 0x10>"},
+    {"long_pair_in_field", {}, {TIFFTAG_STRIPBYTECOUNTS, 4, 2, longs({70000, 3})}, "StripByteCounts (279) LONG (4) 2<70000 3>"},
+    {"shorts_in_field", {"-h"}, {TIFFTAG_BITSPERSAMPLE, 3, 4, shorts({8, 8, 8, 16})}, "BitsPerSample (258) SHORT (3) 4<0x8 0x8 0x8 0x10>"},
     {"rational_in_field", {}, {282, 5, 1, longs({600, 2})}, "XResolution (282) RATIONAL (5) 1<300>"},
     {"double_in_field", {}, {65011, 12, 1, doubles({-2.5})}, "65011 (0xfdf3) DOUBLE (12) 1<-2.5>"},
     {"ascii_in_field", {}, {305, 2, 8, bytes(std::string("pixtool\0", 8))}, "Software (305) ASCII (2) 8<pixtool\\0>"},
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Pixwalk, BigFormats, ::testing::ValuesIn(kBigFormats),
 
 // ---------------------------------------------------------------- whole runs
 
-Ifd plainIfd() { return {{{256, 3, 1, shorts({7})}, {257, 4, 1, longs({5})}}}; }
+Ifd plainIfd() { return {{{TIFFTAG_IMAGEWIDTH, 3, 1, shorts({7})}, {TIFFTAG_IMAGELENGTH, 4, 1, longs({5})}}}; }
 
 struct RunCase {
   const char* id;
@@ -424,10 +424,10 @@ const RunCase kRuns[] = {
      [] {
        Ent wraps{273, 16, 0, nullptr, 64};
        wraps.bigCount = 0x2000000000000001ull;
-       Ent past{279, 4, 1000, nullptr, 64};
+       Ent past{TIFFTAG_STRIPBYTECOUNTS, 4, 1000, nullptr, 64};
        Ent maxed{65002, 1, 0, nullptr, 64};
        maxed.bigCount = UINT64_MAX;
-       return buildBig(LE, {{{wraps, past, maxed, {256, 3, 1, shorts({7})}}}});
+       return buildBig(LE, {{{wraps, past, maxed, {TIFFTAG_IMAGEWIDTH, 3, 1, shorts({7})}}}});
      },
      {"FILE"}, 0,
      "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2b\nDirectory 0: offset 16 (0x10) next 0 (0)\n"
@@ -480,13 +480,13 @@ const RunCase kRuns[] = {
      "FILE:\nMagic: 0x4d4d <big-endian> Version: 0x2a\nDirectory 0: offset 8 (0x8) next 0 (0)\n"
      "ImageWidth (256) SHORT (3) 1<7>\nImageLength (257) LONG (4) 1<5>\n",
      ""},
-    {"value_offset_past_end", [] { return build(LE, {{{{273, 4, 2, nullptr, 4000}, {256, 3, 1, shorts({7})}}}}); },
+    {"value_offset_past_end", [] { return build(LE, {{{{TIFFTAG_STRIPOFFSETS, 4, 2, nullptr, 4000}, {TIFFTAG_IMAGEWIDTH, 3, 1, shorts({7})}}}}); },
      {"FILE"}, 0,
      "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2a\nDirectory 0: offset 8 (0x8) next 0 (0)\n"
      "StripOffsets (273) LONG (4) 2<>\nImageWidth (256) SHORT (3) 1<7>\n",
      "FILE: Error while reading data for tag 273.\n"},
     // the values start inside the file but end past it: nothing half-read is shown
-    {"value_short_read", [] { return build(LE, {{{{273, 4, 4, nullptr, 30}, {256, 3, 1, shorts({7})}}}}); },
+    {"value_short_read", [] { return build(LE, {{{{TIFFTAG_STRIPOFFSETS, 4, 4, nullptr, 30}, {TIFFTAG_IMAGEWIDTH, 3, 1, shorts({7})}}}}); },
      {"FILE"}, 0,
      "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2a\nDirectory 0: offset 8 (0x8) next 0 (0)\n"
      "StripOffsets (273) LONG (4) 4<>\nImageWidth (256) SHORT (3) 1<7>\n",
@@ -502,12 +502,12 @@ const RunCase kRuns[] = {
      ""},
     // counts whose byte size wraps in 32 bits, or exceeds the file
     {"count_overflow", [] {
-       return build(LE, {{{{273, 4, 0x40000001u, nullptr, 8},
-                           {279, 3, 0x80000002u, nullptr, 8},
+       return build(LE, {{{{TIFFTAG_STRIPOFFSETS, 4, 0x40000001u, nullptr, 8},
+                           {TIFFTAG_STRIPBYTECOUNTS, 3, 0x80000002u, nullptr, 8},
                            {65011, 12, 0x20000000u, nullptr, 8},
                            {282, 5, 0xffffffffu, nullptr, 8},
                            {65002, 1, 0xffffffffu, nullptr, 8},
-                           {256, 3, 1, shorts({7})}}}});
+                           {TIFFTAG_IMAGEWIDTH, 3, 1, shorts({7})}}}});
      },
      {"FILE"}, 0,
      "FILE:\nMagic: 0x4949 <little-endian> Version: 0x2a\nDirectory 0: offset 8 (0x8) next 0 (0)\n"
@@ -520,7 +520,7 @@ const RunCase kRuns[] = {
      "FILE: Invalid count for tag 273.\nFILE: Invalid count for tag 279.\nFILE: Invalid count for tag 65011.\n"
      "FILE: Invalid count for tag 282.\nFILE: Invalid count for tag 65002.\n"},
     // a size that fits in memory but not in this file
-    {"count_beyond_file", [] { return build(BE, {{{{273, 4, 100, nullptr, 8}}}}); }, {"FILE"}, 0,
+    {"count_beyond_file", [] { return build(BE, {{{{TIFFTAG_STRIPOFFSETS, 4, 100, nullptr, 8}}}}); }, {"FILE"}, 0,
      "FILE:\nMagic: 0x4d4d <big-endian> Version: 0x2a\nDirectory 0: offset 8 (0x8) next 0 (0)\n"
      "StripOffsets (273) LONG (4) 100<>\n",
      "FILE: Invalid count for tag 273.\n"},
@@ -857,15 +857,15 @@ TEST(PixwalkCorpus, DefaultListingShape) {
 
 // A small two-IFD file with values of every kind outside the entries.
 std::string richFile(Order o) {
-  Ifd a{{{256, 3, 1, shorts({70})},
-         {258, 3, 3, shorts({8, 8, 8})},
+  Ifd a{{{TIFFTAG_IMAGEWIDTH, 3, 1, shorts({70})},
+         {TIFFTAG_BITSPERSAMPLE, 3, 3, shorts({8, 8, 8})},
          {270, 2, 6, bytes(std::string("hello\0", 6))},
-         {273, 4, 3, longs({1, 2, 3})},
+         {TIFFTAG_STRIPOFFSETS, 4, 3, longs({1, 2, 3})},
          {282, 5, 1, longs({72, 1})},
          {37380, 10, 1, longs({0xffffffffu, 2})},
          {65011, 12, 1, doubles({2.5})},
          {330, 13, 2, longs({8, 9})}}};
-  Ifd b{{{256, 4, 1, longs({5})}, {297, 3, 2, shorts({1, 2})}}};
+  Ifd b{{{TIFFTAG_IMAGEWIDTH, 4, 1, longs({5})}, {TIFFTAG_PAGENUMBER, 3, 2, shorts({1, 2})}}};
   return build(o, {a, b});
 }
 

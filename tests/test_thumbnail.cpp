@@ -18,35 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "usage_texts.h"
+#include "specs.h"
 
 using namespace pixtest;
 
 namespace {
 
-const char* const kUsageLines[] = {
-    "usage: thumbnail [options] input.tif output.tif",
-    "where options are:",
-    " -h #\t\tspecify thumbnail image height (default is 274)",
-    " -w #\t\tspecify thumbnail image width (default is 216)",
-    "",
-    " -c linear\tuse linear contrast curve",
-    " -c exp50\tuse 50% exponential contrast curve",
-    " -c exp60\tuse 60% exponential contrast curve",
-    " -c exp70\tuse 70% exponential contrast curve",
-    " -c exp80\tuse 80% exponential contrast curve",
-    " -c exp90\tuse 90% exponential contrast curve",
-    " -c exp\t\tuse pure exponential contrast curve",
-};
-
-std::string usageText() {
-  std::string s = std::string(TIFFGetVersion()) + "\n\n";
-  for (const char* l : kUsageLines) s += std::string(l) + "\n";
-  return s;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+std::string usageText() { return pixtest::usageText("thumbnail"); }
 
 // A bilevel page: runs of random length with blocks of solid rows, so the
 // boxes see every coverage.
@@ -163,7 +142,7 @@ TEST(ThumbnailUsage, FileFailures) {
     RunResult r = run("thumbnail", c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.describe();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    if (!c.absent.empty()) EXPECT_FALSE(fileExists(c.absent)) << c.absent;
+    if (!c.absent.empty()) { EXPECT_FALSE(fileExists(c.absent)) << c.absent; }
   }
   EXPECT_EQ(readFile(in), before);
 }
@@ -320,33 +299,33 @@ TEST(ThumbnailHostile, DamagedAndHostileInputs) {
       out += le(e[0], 2) + le(e[1], 2) + le(1, 4) + (e[1] == 3 ? le(e[2], 2) + le(0, 2) : le(e[2], 4));
     return out + le(0, 4);
   };
-  writeFile(d.file("huge.tif"), tiny({{256, 4, 0x7ffffff0u}, {257, 4, 0x7fffffffu}, {258, 3, 1}, {259, 3, 4},
-                                      {262, 3, 0}, {273, 4, 8}, {277, 3, 1}, {278, 4, 0x7fffffffu}, {279, 4, 16}},
+  writeFile(d.file("huge.tif"), tiny({{TIFFTAG_IMAGEWIDTH, 4, 0x7ffffff0u}, {TIFFTAG_IMAGELENGTH, 4, 0x7fffffffu}, {TIFFTAG_BITSPERSAMPLE, 3, 1}, {TIFFTAG_COMPRESSION, 3, 4},
+                                      {TIFFTAG_PHOTOMETRIC, 3, 0}, {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 0x7fffffffu}, {TIFFTAG_STRIPBYTECOUNTS, 4, 16}},
                                      std::string(16, '\x55')));
   // 70000 white columns (min-is-black, every bit set), one thumbnail
   // column: a box wider than 16 bits can count.
-  writeFile(d.file("wide.tif"), tiny({{256, 4, 70000}, {257, 3, 1}, {258, 3, 1}, {259, 3, 1}, {262, 3, 1},
-                                      {273, 4, 8}, {277, 3, 1}, {278, 3, 1}, {279, 4, 8750}},
+  writeFile(d.file("wide.tif"), tiny({{TIFFTAG_IMAGEWIDTH, 4, 70000}, {TIFFTAG_IMAGELENGTH, 3, 1}, {TIFFTAG_BITSPERSAMPLE, 3, 1}, {TIFFTAG_COMPRESSION, 3, 1}, {TIFFTAG_PHOTOMETRIC, 3, 1},
+                                      {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 3, 1}, {TIFFTAG_STRIPBYTECOUNTS, 4, 8750}},
                                      std::string(8750, '\xff')));
   // Three columns and four million rows, the strip missing (a fuzzing
   // find): every thumbnail column but three has an empty box, and the
   // reduction must cost the page's bytes, not its rows times the width.
-  writeFile(d.file("tall.tif"), tiny({{256, 3, 3}, {257, 4, 4000000}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
-                                      {273, 4, 8}, {277, 3, 1}, {278, 4, 4000000}, {279, 4, 16}},
+  writeFile(d.file("tall.tif"), tiny({{TIFFTAG_IMAGEWIDTH, 3, 3}, {TIFFTAG_IMAGELENGTH, 4, 4000000}, {TIFFTAG_BITSPERSAMPLE, 3, 1}, {TIFFTAG_COMPRESSION, 3, 1}, {TIFFTAG_PHOTOMETRIC, 3, 0},
+                                      {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 4000000}, {TIFFTAG_STRIPBYTECOUNTS, 4, 16}},
                                      std::string(16, '\x55')));
   // One row of 200 million columns (a fuzzing find): the row stands for
   // every thumbnail row, and must be counted once, not once per row.
-  writeFile(d.file("flat.tif"), tiny({{256, 4, 200000000}, {257, 3, 1}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
-                                      {273, 4, 8}, {277, 3, 1}, {278, 3, 1}, {279, 4, 25000000}},
+  writeFile(d.file("flat.tif"), tiny({{TIFFTAG_IMAGEWIDTH, 4, 200000000}, {TIFFTAG_IMAGELENGTH, 3, 1}, {TIFFTAG_BITSPERSAMPLE, 3, 1}, {TIFFTAG_COMPRESSION, 3, 1}, {TIFFTAG_PHOTOMETRIC, 3, 0},
+                                      {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 3, 1}, {TIFFTAG_STRIPBYTECOUNTS, 4, 25000000}},
                                      std::string(16, '\x55')));
   // 65 columns and 16.8 million rows in a file of a few hundred bytes (a
   // fuzzing find): the page copy must fail on its byte count, so the run
   // fails before the 151 MB page is decoded and reduced, not after.
-  writeFile(d.file("long.tif"), tiny({{256, 3, 65}, {257, 4, 16842778}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
-                                      {273, 4, 8}, {277, 3, 1}, {278, 4, 16842778}, {279, 4, 151585002}},
+  writeFile(d.file("long.tif"), tiny({{TIFFTAG_IMAGEWIDTH, 3, 65}, {TIFFTAG_IMAGELENGTH, 4, 16842778}, {TIFFTAG_BITSPERSAMPLE, 3, 1}, {TIFFTAG_COMPRESSION, 3, 1}, {TIFFTAG_PHOTOMETRIC, 3, 0},
+                                      {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 4, 16842778}, {TIFFTAG_STRIPBYTECOUNTS, 4, 151585002}},
                                      std::string(16, '\x55')));
-  writeFile(d.file("gray.tif"), tiny({{256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                                      {273, 4, 8}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}},
+  writeFile(d.file("gray.tif"), tiny({{TIFFTAG_IMAGEWIDTH, 3, 4}, {TIFFTAG_IMAGELENGTH, 3, 4}, {TIFFTAG_BITSPERSAMPLE, 3, 8}, {TIFFTAG_COMPRESSION, 3, 1}, {TIFFTAG_PHOTOMETRIC, 3, 1},
+                                      {TIFFTAG_STRIPOFFSETS, 4, 8}, {TIFFTAG_SAMPLESPERPIXEL, 3, 1}, {TIFFTAG_ROWSPERSTRIP, 3, 4}, {TIFFTAG_STRIPBYTECOUNTS, 4, 16}},
                                      std::string(16, '\x55')));
   // A 64 x 64 page in one tile 2^30 (2^31) pixels wide: its buffer would
   // take gigabytes before the first read.

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer target of one importer and runs it (not part of CI).
+# Builds the libFuzzer target of one importer and runs it (not part of CI;
+# CTest replays its seeds through the same harness, fuzz/CMakeLists.txt).
 #   sh fuzz/importers/fuzz.sh PROG [SECONDS]     (from anywhere)
 # PROG: pixheadless pixlzwload pixdibload pixanymapload pixsunload pixccittload.
 # Seeds: the corpus files of the program's format and fuzz/importers/seeds/PROG/.

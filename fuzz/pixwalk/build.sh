@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer target pixwalk-fuzz in the current directory (not
-# part of the CMake build nor of CI). Run, for example:
+# part of the CMake build nor of CI, which replay the seeds through the same
+# harness with fuzz/replay.cpp instead). Run, for example:
 #   mkdir -p corpus seeds && cp ../../tests/corpus/tiny_1x1_im.tif seeds/
 #   ./pixwalk-fuzz -max_total_time=1800 -rss_limit_mb=2048 -timeout=10 \
 #       -max_len=65536 -detect_leaks=0 -close_fd_mask=3 corpus seeds

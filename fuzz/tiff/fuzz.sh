@@ -1,6 +1,7 @@
 #!/bin/sh
 # Coverage-guided fuzzing of the programs that read TIFF through the library
-# (not part of CI): AFL++ runs the real program on each input file (@@).
+# (not part of CI; CTest replays the seeds and findings with replay.sh): AFL++
+# runs the real program on each input file (@@).
 # Our code is instrumented by afl-clang-fast++ with AddressSanitizer and
 # UBSan; the TIFF library stays as installed (uninstrumented).
 #   sh fuzz/tiff/fuzz.sh TARGET [SECONDS]     (from anywhere)
@@ -45,29 +46,7 @@ TARGET=${1:?target name}
 SECS=${2:-600}
 OUT=${OUT:-$ROOT/build-afl}
 SHM=/dev/shm/pixafl-$TARGET-$$
-case $TARGET in
-  pixcopy) prog=pixcopy; set -- @@ "$SHM.tif" ;;
-  pixcopy-lzw) prog=pixcopy; set -- -c lzw:2 -t -w 16 -l 16 @@ "$SHM.tif" ;;
-  pixcopy-sep) prog=pixcopy; set -- -p separate -c zip @@ "$SHM.tif" ;;
-  pixdoc) prog=pixdoc; set -- -o "$SHM.pdf" @@ ;;
-  pixdoc-nz) prog=pixdoc; set -- -n -z -o "$SHM.pdf" @@ ;;
-  pixdesc-d) prog=pixdesc; set -- -d @@ ;;
-  pixdesc-rd) prog=pixdesc; set -- -r -d @@ ;;
-  pixdiff) prog=pixdiff; set -- @@ @@ ;;
-  pixtagedit) prog=pixtagedit; set -- -s ImageDescription fuzz -s XResolution 300 @@ ;;
-  pixburst) prog=pixburst; set -- @@ "$SHM-" ;;
-  pixccittpost) prog=pixccittpost; set -- @@ ;;
-  thumbnail | pixquant | pixhalftone | pixgray | pixtruecolor | pixluma | pixflatten)
-    prog=$TARGET; set -- @@ "$SHM.tif" ;;
-  pixquant-fC16) prog=pixquant; set -- -f -C 16 @@ "$SHM.tif" ;;
-  pixluma-h2v2) prog=pixluma; set -- -h 2 -v 2 @@ "$SHM.tif" ;;
-  pixflatten-b) prog=pixflatten; set -- -b @@ "$SHM.tif" ;;
-  pixtrim-crop) prog=pixtrim; set -- -X 20 -Y 12 -E right @@ "$SHM.tif" ;;
-  pixtrim-rot) prog=pixtrim; set -- -R 90 -F hor @@ "$SHM.tif" ;;
-  pixpost-l1) prog=pixpost; set -- -1 -a -O "$SHM.ps" @@ ;;
-  pixpost-l3) prog=pixpost; set -- -3 -a -O "$SHM.ps" @@ ;;
-  *) echo "fuzz.sh: no target for $TARGET" >&2; exit 2 ;;
-esac
+. "$HERE/targets.sh"
 if [ -n "${PIX_PROGRAM_DIR:-}" ]; then
   BIN=$PIX_PROGRAM_DIR
 else

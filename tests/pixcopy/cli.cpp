@@ -10,67 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "usage_texts.h"
 
 using namespace pctest;
 
 namespace {
 
-const char* const kUsageLines[] = {
-    "usage: pixcopy [options] input... output",
-    "where options are:",
-    " -a\t\tappend to output instead of overwriting",
-    " -8\t\twrite BigTIFF instead of classic TIFF",
-    " -o offset\tset initial directory offset",
-    " -p contig\tpack samples contiguously (e.g. RGBRGB...)",
-    " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)",
-    " -s\t\twrite output in strips",
-    " -t\t\twrite output in tiles",
-    " -i\t\tignore read errors",
-    " -b file[,#]\tbias (dark) monochrome image to be subtracted from all others",
-    " -,=%\t\tuse % rather than , to separate image #'s (per Note below)",
-    "",
-    " -r #\t\tmake each strip have no more than # rows",
-    " -w #\t\tset output tile width (pixels)",
-    " -l #\t\tset output tile length (pixels)",
-    "",
-    " -f lsb2msb\tforce lsb-to-msb FillOrder for output",
-    " -f msb2lsb\tforce msb-to-lsb FillOrder for output",
-    "",
-    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding",
-    " -c zip[:opts]\tcompress output with deflate encoding",
-    " -c jpeg[:opts]\tcompress output with JPEG encoding",
-    " -c jbig\tcompress output with ISO JBIG encoding",
-    " -c packbits\tcompress output with packbits encoding",
-    " -c g3[:opts]\tcompress output with CCITT Group 3 encoding",
-    " -c g4\t\tcompress output with CCITT Group 4 encoding",
-    " -c none\tuse no compression algorithm on output",
-    "",
-    "Group 3 options:",
-    " 1d\t\tuse default CCITT Group 3 1D-encoding",
-    " 2d\t\tuse optional CCITT Group 3 2D-encoding",
-    " fill\t\tbyte-align EOL codes",
-    "For example, -c g3:2d:fill to get G3-2D-encoded data with byte-aligned EOLs",
-    "",
-    "JPEG options:",
-    " #\t\tset compression quality level (0-100, default 75)",
-    " r\t\toutput color image as RGB rather than YCbCr",
-    "For example, -c jpeg:r:50 to get JPEG-encoded RGB data with 50% comp. quality",
-    "",
-    "LZW and deflate options:",
-    " #\t\tset predictor value",
-    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing",
-    "",
-    "Note that input filenames may be of the form filename,x,y,z",
-    "where x, y, and z specify image numbers in the filename to copy.",
-    "example:  pixcopy -c none -b esp.tif,1 esp.tif,0 test.tif",
-    "  subtract 2nd image in esp.tif from 1st yielding uncompressed result test.tif",
-};
-
-std::string usageText() {
-  std::string s = std::string(TIFFGetVersion()) + "\n\n";
-  for (const char* l : kUsageLines) s += std::string(l) + "\n";
-  return s;
-}
+std::string usageText() { return pixtest::usageText("pixcopy"); }
 
 // Three directories told apart by their widths.
 void threeDirs(const std::string& path) {
@@ -196,8 +142,8 @@ TEST(PixcopyLists, DirectoryListGrammar) {
     args.push_back(out);
     RunResult r = pixcopy(args);
     EXPECT_EQ(r.status, c.status) << c.spec << "\n" << r.describe();
-    if (!c.err.empty()) EXPECT_TRUE(contains(r.err, subst(c.err))) << c.spec << "\n" << r.err;
-    if (c.status == 0 || !c.widths.empty()) EXPECT_EQ(widths(out), c.widths) << c.spec;
+    if (!c.err.empty()) { EXPECT_TRUE(contains(r.err, subst(c.err))) << c.spec << "\n" << r.err; }
+    if (c.status == 0 || !c.widths.empty()) { EXPECT_EQ(widths(out), c.widths) << c.spec; }
   }
 }
 

@@ -501,7 +501,7 @@ TEST(PixcopyJpeg, PhotometricOfJpegOutput) {
     // The JPEG codec wants strips of a multiple of 16 rows.
     RunResult r = pixcopy({"-r", "16", "-c", c.codec, d.file("rgb.tif"), d.file("out.tif")});
     ASSERT_EQ(r.status, 0) << c.codec << "\n" << r.describe();
-    EXPECT_EQ(tagOf(d.file("out.tif"), 0, TIFFTAG_COMPRESSION), "7") << c.codec;
+    EXPECT_EQ(tagOf(d.file("out.tif"), 0, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_JPEG)) << c.codec;
     EXPECT_EQ(tagOf(d.file("out.tif"), 0, TIFFTAG_PHOTOMETRIC), c.photometric) << c.codec;
     auto back = readTiff(d.file("out.tif"));
     ASSERT_EQ(back.size(), 1u) << c.codec;
@@ -524,7 +524,7 @@ TEST(PixcopyJpeg, JpegInputReencodedIsLabelledRgb) {
       auto tags = tifffileTags(d.file("out.tif"));
       EXPECT_EQ(tags[0][TIFFTAG_PHOTOMETRIC], "2") << name << " " << codec;
       EXPECT_EQ(tags[0].count(TIFFTAG_YCBCRSUBSAMPLING), 0u) << name << " " << codec;
-      if (std::string(codec) != "jpeg:r") EXPECT_EQ(checkPixels(d.file("out.tif"), want), "") << name << " " << codec;
+      if (std::string(codec) != "jpeg:r") { EXPECT_EQ(checkPixels(d.file("out.tif"), want), "") << name << " " << codec; }
     }
     // JPEG to JPEG in RGB colour mode stays YCbCr.
     RunResult r = pixcopy({in, d.file("out.tif")});

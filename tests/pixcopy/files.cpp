@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "fixtures.h"
 
 using namespace pctest;
 
@@ -45,7 +46,7 @@ TEST_P(PixcopyCorpus, CopiesLosslesslyOrRefusesAsDocumented) {
   const bool subsampled = name == "ycbcr_none_sub22_struct.tif";
   std::vector<Image> want = subsampled ? std::vector<Image>{} : referencePixels(in);
   std::vector<DirInfo> dirs = dirInfo(in);
-  if (!subsampled) ASSERT_FALSE(want.empty()) << name << " is not readable by the library";
+  if (!subsampled) { ASSERT_FALSE(want.empty()) << name << " is not readable by the library"; }
 
   struct Variant {
     std::vector<std::string> opts;
@@ -297,7 +298,7 @@ TEST(PixcopyJbig, OnlyBilevelImagesAreCompressed) {
   auto img = writeTiff(in, {bilevel});
   RunResult r = pixcopy({"-c", "jbig", in, out});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(tagOf(out, 0, TIFFTAG_COMPRESSION), "34661");
+  EXPECT_EQ(tagOf(out, 0, TIFFTAG_COMPRESSION), std::to_string(COMPRESSION_JBIG));
   r = pixcopy({"-c", "none", out, d.file("back.tif")});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(checkPixels(d.file("back.tif"), img), "");
@@ -324,21 +325,7 @@ TEST(PixcopyJbig, OnlyBilevelImagesAreCompressed) {
   ImageSpec jbig = bilevel;
   jbig.compression = COMPRESSION_JBIG;
   writeTiff(lying, {jbig});
-  uint64_t at = 0;
-  {
-    TIFF* t = TIFFOpen(lying.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    uint64_t* offsets = nullptr;
-    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets);
-    at = offsets[0];
-    TIFFClose(t);
-  }
-  std::string bytes = readFile(lying);
-  ASSERT_LT(at + 20, bytes.size());
-  // 2^28 x 256, each byte bit-reversed as the library stores JBIG data
-  // (FillOrder 1).
-  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
-  writeFile(lying, bytes);
+  ASSERT_NO_FATAL_FAILURE(makeJbigHeaderLie(lying));  // 2^28 x 256 pixels
   for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-i"}}) {
     std::vector<std::string> args = opts;
     args.insert(args.end(), {lying, out});

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 
@@ -87,38 +88,7 @@ std::string grayFixture(const TempDir& dir, std::function<void(TIFF*)> tags = {}
   return path;
 }
 
-std::string usageText() {
-  static const char* lines[] = {
-      "usage:  pixdoc [options] input.tiff",
-      "options:",
-      " -o: output to file name",
-      " -j: compress with JPEG",
-      " -z: compress with Zip/Deflate",
-      " -q: compression quality",
-      " -n: no compressed data passthrough",
-      " -d: do not compress (decompress)",
-      " -i: invert colors",
-      " -u: set distance unit, 'i' for inch, 'm' for centimeter",
-      " -x: set x resolution default in dots per unit",
-      " -y: set y resolution default in dots per unit",
-      " -w: width in units",
-      " -l: length in units",
-      " -r: 'd' for resolution default, 'o' for resolution override",
-      " -p: paper size, eg \"letter\", \"legal\", \"A4\"",
-      " -f: set PDF \"Fit Window\" user preference",
-      " -e: date, overrides image or current date/time default, YYYYMMDDHHMMSS",
-      " -c: sets document creator, overrides image software default",
-      " -a: sets document author, overrides image artist default",
-      " -t: sets document title, overrides image document name default",
-      " -s: sets document subject, overrides image image description default",
-      " -k: sets document keywords",
-      " -b: set PDF \"Interpolate\" user preference",
-      " -h: usage",
-  };
-  std::string text = std::string(TIFFGetVersion()) + "\n\n";
-  for (const char* l : lines) text += std::string(l) + "\n";
-  return text;
-}
+std::string usageText() { return pixtest::usageText("pixdoc"); }
 
 // ------------------------------------------------------------ usage, statuses
 

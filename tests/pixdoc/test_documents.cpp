@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "fixtures.h"
 
 using namespace pixtest;
 
@@ -1256,26 +1257,6 @@ TEST(PixdocReencode, LosslessFiltersKeepEveryPixel) {
   }
 }
 
-namespace {
-// Makes the JBIG header at the start of strip 0 claim 2^28 x 256 pixels
-// (8 GiB), each byte bit-reversed as the library stores JBIG data with
-// FillOrder 1. The decoder would size its image from it and abort when that
-// fails (found by fuzzing).
-void makeJbigHeaderLie(const std::string& path) {
-  TIFF* t = TIFFOpen(path.c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  uint64_t* offsets = nullptr;
-  uint64_t at = 0;
-  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
-  TIFFClose(t);
-  std::string bytes = readFile(path);
-  ASSERT_GT(at, 0u);
-  ASSERT_LT(at + 20, bytes.size());
-  bytes.replace(static_cast<size_t>(at + 4), 8, hexBytes("08 00 00 00 00 00 80 00"));
-  writeFile(path, bytes);
-}
-}  // namespace
-
 // A bilevel JBIG file as the library writes it (one strip) is decoded by
 // the library's codec: the page shows the same pixels as an uncompressed
 // copy of the image.
@@ -1499,22 +1480,6 @@ TEST(PixdocRefusals, UnsupportedLayoutsEndWithTheirMessage) {
   }
 }
 
-
-// A two-page big-endian BigTIFF written by tifffile (RGB strips, then grey
-// deflate tiles), and with `classic` the same pages as classic TIFF.
-void tifffileBigTiff(const std::string& big, const std::string& classic = "") {
-  std::string code =
-      "import numpy, tifffile\n"
-      "a = (numpy.arange(29 * 37 * 3) * 7 % 251).astype(numpy.uint8).reshape(29, 37, 3)\n"
-      "for path, big in (('" + big + "', True), ('" + classic + "', False)):\n"
-      " if not path: continue\n"
-      " with tifffile.TiffWriter(path, bigtiff=big, byteorder='>') as w:\n"
-      "  w.write(a, photometric='rgb', rowsperstrip=5, metadata=None)\n"
-      "  w.write(a[:, :, 1], tile=(16, 16), compression='zlib', metadata=None)\n";
-  RunResult r = shell(python() + " -c \"" + code + "\"");
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(readFile(big).substr(0, 4), std::string("MM\0\x2b", 4));
-}
 
 // A big-endian two-page BigTIFF of other software renders exactly.
 TEST(PixdocBigTiff, BigEndianPagesRenderExactly) {

@@ -135,7 +135,7 @@ void expectRefused(const TempDir& dir, const HostileCase& c) {
   std::remove(out.c_str());
   RunResult r = run("pixdoc", {"-o", out, in});
   // A control that fails would let every case after it pass for the wrong reason.
-  if (c.control) EXPECT_EQ(r.status, 0) << c.id << ": " << r.describe();
+  if (c.control) { EXPECT_EQ(r.status, 0) << c.id << ": " << r.describe(); }
   if ((c.mayConvert || c.control) && r.status == 0) {
     std::string check = shell("qpdf --check '" + out + "'").out;
     EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << c.id << ": " << check;

@@ -3,49 +3,14 @@
 #include <tiffvers.h>
 
 #include "helpers.h"
+#include "usage_texts.h"
 
 using namespace pixtest;
 using namespace pspost;
 
 namespace {
 
-const char* const usageLines[] = {
-    "usage: pixpost [options] input.tif ...",
-    "where options are:",
-    " -1            generate PostScript Level 1 (default)",
-    " -2            generate PostScript Level 2",
-    " -3            generate PostScript Level 3",
-    " -8            disable use of ASCII85 encoding with PostScript Level 2/3",
-    " -a            convert all directories in file (default is first)",
-    " -b #          set the bottom margin to # inches",
-    " -c            center image (-b and -l still add to this)",
-    " -d #          convert directory number #",
-    " -D            enable duplex printing (two pages per sheet of paper)",
-    " -e            generate Encapsulated PostScript (EPS) (implies -z)",
-    " -h #          assume printed page height is # inches (default 11)",
-    " -w #          assume printed page width is # inches (default 8.5)",
-    " -H #          split image if height is more than # inches",
-    " -W #          split image if width is more than # inches",
-    " -L #          overLap split images by # inches",
-    " -i #          enable/disable (Nz/0) pixel interpolation (default: enable)",
-    " -l #          set the left margin to # inches",
-    " -m            use \"imagemask\" operator instead of \"image\"",
-    " -o #          convert directory at file offset #",
-    " -O file       write PostScript to file instead of standard output",
-    " -p            generate regular PostScript",
-    " -r # or auto  rotate by 90, 180, 270 degrees or auto",
-    " -s            generate PostScript for a single image",
-    " -T            print pages for top edge binding",
-    " -x            override resolution units as centimeters",
-    " -y            override resolution units as inches",
-    " -z            enable printing in the deadzone (only for PostScript Level 2/3)",
-};
-
-std::string usageText() {
-  std::string s = std::string(TIFFGetVersion()) + "\n\n";
-  for (const char* l : usageLines) s += std::string(l) + "\n";
-  return s;
-}
+std::string usageText() { return pixtest::usageText("pixpost"); }
 
 std::string fixture(const TempDir& dir, const std::string& name = "in.tif") {
   std::string tif = dir.file(name);
@@ -337,7 +302,7 @@ TEST(PixpostCli, DamagedDataFailsTheRunButNotTheDocument) {
       else
         EXPECT_EQ(d.r.status, 0) << d.r.describe();
       EXPECT_EQ(lines(d.text).back(), "%%EOF");
-      if (decodes) EXPECT_EQ(gsCheck(d.path), "");
+      if (decodes) { EXPECT_EQ(gsCheck(d.path), ""); }
     }
   }
 }

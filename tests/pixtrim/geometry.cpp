@@ -335,9 +335,10 @@ TEST(PixtrimExport, ModesFilesAndNames) {
     RunResult r = pixtrim(cat(row.args, {a, b, dir + "/" + row.operand}));
     ASSERT_EQ(r.status, 0) << row.what << "\n" << r.describe();
     for (const auto& [name, want] : row.files) EXPECT_EQ(sizes(dir + "/" + name), want) << row.what << ": " << name;
-    if (row.operand == "my.tifs/out") EXPECT_FALSE(fileExists(dir + "/my-001.tifs")) << row.what;
-    if (row.files.size() > 1 && row.files[0].first != row.operand)
+    if (row.operand == "my.tifs/out") { EXPECT_FALSE(fileExists(dir + "/my-001.tifs")) << row.what; }
+    if (row.files.size() > 1 && row.files[0].first != row.operand) {
       EXPECT_FALSE(fileExists(dir + "/" + row.operand)) << row.what << ": the operand itself is not written";
+    }
   }
   // the pixels of a separated selection of the second file
   std::string dir = d.file("r8");

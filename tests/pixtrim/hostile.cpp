@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "fixtures.h"
 
 using namespace pttest;
 
@@ -115,7 +116,7 @@ TEST(PixtrimHostile, CraftedHeadersFailCleanly) {
       RunResult r = pixtrim(cat(opts, {in, out}));
       std::string what = row.what + " " + joined(opts);
       expectCleanFailure(r, what);
-      if (!row.message.empty()) EXPECT_TRUE(contains(r.err, row.message)) << what << "\n" << r.err;
+      if (!row.message.empty()) { EXPECT_TRUE(contains(r.err, row.message)) << what << "\n" << r.err; }
     }
   }
 }
@@ -186,7 +187,9 @@ TEST(PixtrimHostile, EmptyAndShortUncompressedStrips) {
     std::vector<Image> img = writeTiff(in, {gray(10, 100)});
     for (uint32_t strip : row.strips) {
       ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPBYTECOUNTS, strip, row.count)) << row.what;
-      if (row.count == 0) ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPOFFSETS, strip, 0)) << row.what;
+      if (row.count == 0) {
+        ASSERT_TRUE(patchArray(in, TIFFTAG_STRIPOFFSETS, strip, 0)) << row.what;
+      }
     }
     RunResult r = pixtrim(row.ignore ? std::vector<std::string>{"-i", in, out} : std::vector<std::string>{in, out});
     ASSERT_EQ(r.status, row.status) << row.what << "\n" << r.describe();
@@ -262,7 +265,7 @@ TEST(PixtrimHostile, WidePixels) {
     writeTiff(in, {s});
     std::string out = d.file("o" + std::to_string(bps) + ".tif");
     RunResult r = pixtrim({"-F", "h", in, out});
-    if (bps == 8) ASSERT_EQ(r.status, 0) << r.describe();
+    if (bps == 8) { ASSERT_EQ(r.status, 0) << r.describe(); }
     if (r.status == 0)
       jobs.push_back({"9 samples of " + std::to_string(bps) + " bits mirrored", in, 0, out, 0, "mirror=h"});
     else
@@ -432,7 +435,7 @@ TEST(PixtrimHostile, SectionGridTurnedByOrientation) {
       EXPECT_GT(g.width, 0u) << orient;
       area += uint64_t{g.width} * g.length;
     }
-    if (std::string(orient) == "portrait") EXPECT_EQ(area, 10000u) << "the sections do not tile the image";
+    if (std::string(orient) == "portrait") { EXPECT_EQ(area, 10000u) << "the sections do not tile the image"; }
   }
 }
 
@@ -726,17 +729,7 @@ TEST(PixtrimHostile, JbigHeaderClaimingMoreThanItsStrip) {
   s.compression = COMPRESSION_JBIG;
   const std::string in = dir.file("jbig.tif");
   pixtest::writeTiff(in, {s});
-  TIFF* t = TIFFOpen(in.c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  uint64_t* offsets = nullptr;
-  uint64_t at = 0;
-  if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) at = offsets[0];
-  TIFFClose(t);
-  std::string bytes = pixtest::readFile(in);
-  ASSERT_GT(at, 0u);
-  ASSERT_LT(at + 20, bytes.size());
-  bytes.replace(static_cast<size_t>(at + 4), 8, pixtest::hexBytes("08 00 00 00 00 00 80 00"));
-  pixtest::writeFile(in, bytes);
+  ASSERT_NO_FATAL_FAILURE(pixtest::makeJbigHeaderLie(in));
   for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-R", "90", "-F", "hor"}}) {
     std::vector<std::string> args = opts;
     args.push_back(in);

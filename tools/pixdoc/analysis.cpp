@@ -8,6 +8,8 @@
 #include "common/util.h"
 #include "pixdoc.h"
 
+namespace pixdoc {
+
 namespace {
 
 const char* fname(TIFF* input) { return TIFFFileName(input); }
@@ -163,11 +165,11 @@ bool pxd_calrgb_matrix(const PXD* pxd, float m[9], float w[3]) {
   return finite_all(m, 9) && finite_all(w, 3);
 }
 
-int pxd_tile_is_right_edge(const PXD_TILES& tiles, ttile_t tile) {
+bool pxd_tile_is_right_edge(const PXD_TILES& tiles, ttile_t tile) {
   return tiles.tiles_tilecountx && (tile + 1) % tiles.tiles_tilecountx == 0 && tiles.tiles_edgetilewidth != 0;
 }
 
-int pxd_tile_is_bottom_edge(const PXD_TILES& tiles, ttile_t tile) {
+bool pxd_tile_is_bottom_edge(const PXD_TILES& tiles, ttile_t tile) {
   return static_cast<uint64_t>(tile) + 1 > static_cast<uint64_t>(tiles.tiles_tilecount) - tiles.tiles_tilecountx &&
          tiles.tiles_edgetilelength != 0;
 }
@@ -183,33 +185,14 @@ bool pxd_tile_reencoded(const PXD* pxd, ttile_t tile) {
   return pxd_tile_is_right_edge(tiles, tile) || pxd_tile_is_bottom_edge(tiles, tile);
 }
 
-void pxd_read_tiff_init(PXD* pxd, TIFF* input) {
-  const uint32_t errors = pxd->tiff_errors;
-  const tdir_t n = TIFFNumberOfDirectories(input);
-  if (pxd->tiff_errors != errors) {
-    pxd_fail(pxd, "Can't read every directory of input file %s", fname(input));
-    return;
-  }
-  uint64_t bytes = 0;
-  if (!pix::checkedSize({n ? n : 1u, sizeof(PXD_PAGE)}, &bytes, PXD_MAXBUF)) bytes = UINT64_MAX;
-  pxd->tiff_pages = bytes <= PXD_MAXBUF ? reinterpret_cast<PXD_PAGE*>(pix::allocZeroed(bytes).release()) : nullptr;
-  if (!pxd->tiff_pages) {
-    pxd_fail(pxd, "Can't allocate %u bytes of memory for tiff_pages array, %s", static_cast<unsigned>(bytes),
-             fname(input));
-    return;
-  }
-  bytes = static_cast<uint64_t>(n ? n : 1u) * sizeof(PXD_TILES);
-  pxd->tiff_tiles = bytes <= PXD_MAXBUF ? reinterpret_cast<PXD_TILES*>(pix::allocZeroed(bytes).release()) : nullptr;
-  if (!pxd->tiff_tiles) {
-    pxd_fail(pxd, "Can't allocate %u bytes of memory for tiff_tiles array, %s", static_cast<unsigned>(bytes),
-             fname(input));
-    return;
-  }
+namespace {
+
+// Which directories are pages, with their sort keys: PageNumber when the
+// directory has one, else its place among the pages.
+bool list_pages(PXD* pxd, TIFF* input, tdir_t n) {
   for (tdir_t d = 0; d < n; d++) {
-    if (!pix::setDirectory(input, d)) {
-      pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(d), fname(input));
-      return;
-    }
+    if (!pix::setDirectory(input, d))
+      return pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(d), fname(input));
     uint16_t pagen = 0, paged = 0;
     uint32_t subfiletype = 0;
     uint16_t osubfiletype = 0;
@@ -230,68 +213,100 @@ void pxd_read_tiff_init(PXD* pxd, TIFF* input) {
     if (TIFFIsTiled(input)) p.page_tilecount = TIFFNumberOfTiles(input);
     pxd->tiff_pagecount++;
   }
+  return true;
+}
+
+// The objects page i adds beyond its fixed five (palette, transfer
+// functions, ICC profile, two per further tile), and the PDF version its
+// features need; the tile records are made here.
+bool count_page_objects(PXD* pxd, TIFF* input, uint32_t i) {
+  PXD_PAGE& p = pxd->tiff_pages[i];
+  PXD_TILES& t = pxd->tiff_tiles[i];
+  pxd->pdf_xrefcount += 5;
+  if (!pix::setDirectory(input, p.page_directory))
+    return pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(p.page_directory),
+                    fname(input));
+  if (will_have_palette(pxd, input)) {
+    p.page_extra++;
+    pxd->pdf_xrefcount++;
+  }
+  uint16_t compression = 0;
+  if (TIFFGetField(input, TIFFTAG_COMPRESSION, &compression) && is_deflate(compression) &&
+      deflate_passthrough_ok(pxd, input))
+    raise_version(pxd, 2);
+  const uint16_t* tf[3];
+  uint32_t entries = 0;
+  uint16_t tfcount = transfer_tables(input, tf, &entries);
+  pxd->tiff_transferfunctioncount = tfcount;
+  if (tfcount) {
+    const uint32_t add = tfcount == 1 ? 2 : 4;
+    p.page_extra += add;
+    pxd->pdf_xrefcount += add;
+    raise_version(pxd, 2);
+  }
+  uint32_t icclen = 0;
+  void* icc = nullptr;
+  if (TIFFGetField(input, TIFFTAG_ICCPROFILE, &icclen, &icc)) {
+    p.page_extra++;
+    pxd->pdf_xrefcount++;
+    raise_version(pxd, 3);
+  }
+  t.tiles_tilecount = p.page_tilecount;
+  uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
+  TIFFGetField(input, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(input, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  if (planar == PLANARCONFIG_SEPARATE && spp > 0) t.tiles_tilecount /= spp;
+  if (t.tiles_tilecount != 0) {
+    pxd->pdf_xrefcount += 2 * static_cast<uint64_t>(t.tiles_tilecount - 1);
+    TIFFGetField(input, TIFFTAG_TILEWIDTH, &t.tiles_tilewidth);
+    TIFFGetField(input, TIFFTAG_TILELENGTH, &t.tiles_tilelength);
+    uint64_t tb = 0;
+    if (!pix::checkedSize({t.tiles_tilecount, sizeof(PXD_TILE)}, &tb, PXD_MAXBUF) ||
+        !(t.tiles_tiles = reinterpret_cast<PXD_TILE*>(pix::allocZeroed(tb).release())))
+      return pxd_fail(pxd, "Can't allocate %u bytes of memory for pxd_read_tiff_init, %s", static_cast<unsigned>(tb),
+                      fname(input));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool pxd_read_tiff_init(PXD* pxd, TIFF* input) {
+  const uint32_t errors = pxd->tiff_errors;
+  const tdir_t n = TIFFNumberOfDirectories(input);
+  if (pxd->tiff_errors != errors)
+    return pxd_fail(pxd, "Can't read every directory of input file %s", fname(input));
+  uint64_t bytes = 0;
+  if (!pix::checkedSize({n ? n : 1u, sizeof(PXD_PAGE)}, &bytes, PXD_MAXBUF)) bytes = UINT64_MAX;
+  pxd->tiff_pages = bytes <= PXD_MAXBUF ? reinterpret_cast<PXD_PAGE*>(pix::allocZeroed(bytes).release()) : nullptr;
+  if (!pxd->tiff_pages)
+    return pxd_fail(pxd, "Can't allocate %u bytes of memory for tiff_pages array, %s", static_cast<unsigned>(bytes),
+                    fname(input));
+  bytes = static_cast<uint64_t>(n ? n : 1u) * sizeof(PXD_TILES);
+  pxd->tiff_tiles = bytes <= PXD_MAXBUF ? reinterpret_cast<PXD_TILES*>(pix::allocZeroed(bytes).release()) : nullptr;
+  if (!pxd->tiff_tiles)
+    return pxd_fail(pxd, "Can't allocate %u bytes of memory for tiff_tiles array, %s", static_cast<unsigned>(bytes),
+                    fname(input));
+  if (!list_pages(pxd, input, n)) return false;
   qsort(pxd->tiff_pages, pxd->tiff_pagecount, sizeof(PXD_PAGE), pxd_cmp_pxd_page);
 
   uint64_t object = pxd->pdf_xrefcount + 1;  // the first page follows catalog, info and page tree
   for (uint32_t i = 0; i < pxd->tiff_pagecount; i++) {
+    if (!count_page_objects(pxd, input, i)) return false;
     PXD_PAGE& p = pxd->tiff_pages[i];
-    PXD_TILES& t = pxd->tiff_tiles[i];
-    pxd->pdf_xrefcount += 5;
-    if (!pix::setDirectory(input, p.page_directory)) {
-      pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(p.page_directory),
-               fname(input));
-      return;
-    }
-    if (will_have_palette(pxd, input)) {
-      p.page_extra++;
-      pxd->pdf_xrefcount++;
-    }
-    uint16_t compression = 0;
-    if (TIFFGetField(input, TIFFTAG_COMPRESSION, &compression) && is_deflate(compression) &&
-        deflate_passthrough_ok(pxd, input))
-      raise_version(pxd, 2);
-    const uint16_t* tf[3];
-    uint32_t entries = 0;
-    uint16_t tfcount = transfer_tables(input, tf, &entries);
-    pxd->tiff_transferfunctioncount = tfcount;
-    if (tfcount) {
-      const uint32_t add = tfcount == 1 ? 2 : 4;
-      p.page_extra += add;
-      pxd->pdf_xrefcount += add;
-      raise_version(pxd, 2);
-    }
-    uint32_t icclen = 0;
-    void* icc = nullptr;
-    if (TIFFGetField(input, TIFFTAG_ICCPROFILE, &icclen, &icc)) {
-      p.page_extra++;
-      pxd->pdf_xrefcount++;
-      raise_version(pxd, 3);
-    }
-    t.tiles_tilecount = p.page_tilecount;
-    uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
-    TIFFGetField(input, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(input, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    if (planar == PLANARCONFIG_SEPARATE && spp > 0) t.tiles_tilecount /= spp;
-    if (t.tiles_tilecount != 0) {
-      pxd->pdf_xrefcount += 2 * static_cast<uint64_t>(t.tiles_tilecount - 1);
-      TIFFGetField(input, TIFFTAG_TILEWIDTH, &t.tiles_tilewidth);
-      TIFFGetField(input, TIFFTAG_TILELENGTH, &t.tiles_tilelength);
-      uint64_t tb = 0;
-      if (!pix::checkedSize({t.tiles_tilecount, sizeof(PXD_TILE)}, &tb, PXD_MAXBUF) ||
-          !(t.tiles_tiles = reinterpret_cast<PXD_TILE*>(pix::allocZeroed(tb).release()))) {
-        pxd_fail(pxd, "Can't allocate %u bytes of memory for pxd_read_tiff_init, %s", static_cast<unsigned>(tb),
-                 fname(input));
-        return;
-      }
-    }
+    const PXD_TILES& t = pxd->tiff_tiles[i];
     p.page_object = object;
     object += 3 + p.page_extra + 2 * static_cast<uint64_t>(t.tiles_tilecount ? t.tiles_tilecount : 1);
   }
   pxd->tiff_transferfunctioncount = 0;
+  return true;
 }
 
-void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
-  const PXD_PAGE& page = pxd->tiff_pages[pxd->pdf_page];
+namespace {
+
+// The fields every page sets afresh, so nothing of the previous page's
+// representation carries over.
+void reset_page_fields(PXD* pxd) {
   pxd->pdf_transcode = PXD_TRANSCODE_ENCODE;
   pxd->pdf_sample = PXD_SAMPLE_NOTHING;
   pxd->pdf_switchdecode = pxd->pdf_colorspace_invert;
@@ -302,11 +317,11 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
   pxd->tiff_transferfunctioncount = 0;
   pxd->tiff_iccprofile = nullptr;
   pxd->tiff_iccprofilelength = 0;
-  if (!pix::setDirectory(input, page.page_directory)) {
-    pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(page.page_directory),
-             fname(input));
-    return;
-  }
+}
+
+// Size, codec and sample layout of the page; *bps_assumed tells a palette
+// page that its depth was a guess.
+bool read_sample_layout(PXD* pxd, TIFF* input, bool* bps_assumed) {
   const char* name = fname(input);
   TIFFGetField(input, TIFFTAG_IMAGEWIDTH, &pxd->tiff_width);
   if (pxd->tiff_width == 0) return pxd_fail(pxd, "No support for %s with zero width", name);
@@ -319,13 +334,13 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
                     pxd->tiff_compression);
 
   TIFFGetFieldDefaulted(input, TIFFTAG_BITSPERSAMPLE, &pxd->tiff_bitspersample);
-  bool bps_assumed = false;
+  *bps_assumed = false;
   switch (pxd->tiff_bitspersample) {
     case 1: case 2: case 4: case 8: break;
     case 0:
       TIFFWarning("pixdoc", "Image %s has 0 bits per sample, assuming 1", name);
       pxd->tiff_bitspersample = 1;
-      bps_assumed = true;
+      *bps_assumed = true;
       break;
     default:
       return pxd_fail(pxd, "No support for %s with %u bits per sample", name, pxd->tiff_bitspersample);
@@ -344,9 +359,68 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
   TIFFGetFieldDefaulted(input, TIFFTAG_FILLORDER, &pxd->tiff_fillorder);
   if (!TIFFGetField(input, TIFFTAG_PHOTOMETRIC, &pxd->tiff_photometric))
     return pxd_fail(pxd, "No support for %s with no photometric interpretation tag", name);
+  return true;
+}
 
+// How an indexed page is stored, for the checks after the colour space.
+enum class Indexed { kNo, kRgb, kCmyk };
+
+// RGB pages: three samples, an index, or a fourth sample that is alpha or
+// (without ExtraSamples) the black of an inverted CMYK.
+bool rgb_colour_space(PXD* pxd, TIFF* input, Indexed* indexed) {
+  const char* name = fname(input);
   const uint16_t spp = pxd->tiff_samplesperpixel;
-  bool palette = false, palette_cmyk = false;
+  pxd->pdf_colorspace = PXD_CS_RGB;
+  if (spp == 3) return true;
+  if (has_indexed(input)) {
+    *indexed = Indexed::kRgb;
+    return true;
+  }
+  if (spp != 4) return pxd_fail(pxd, "No support for RGB image %s with %u samples per pixel", name, spp);
+  uint16_t count = 0;
+  uint16_t* extra = nullptr;
+  if (TIFFGetField(input, TIFFTAG_EXTRASAMPLES, &count, &extra) && count == 1) {
+    if (extra[0] == EXTRASAMPLE_ASSOCALPHA) {
+      pxd->pdf_sample = PXD_SAMPLE_RGBAA_TO_RGB;
+    } else if (extra[0] == EXTRASAMPLE_UNASSALPHA) {
+      pxd->pdf_sample = PXD_SAMPLE_RGBA_TO_RGB;
+    } else {
+      TIFFWarning("pixdoc", "RGB image %s has 4 samples per pixel, assuming RGBA", name);
+      pxd->pdf_sample = PXD_SAMPLE_RGBA_TO_RGB;
+    }
+    pxd->tiff_samplesperpixel = 3;
+  } else {
+    pxd->pdf_colorspace = PXD_CS_CMYK;
+    pxd->pdf_switchdecode ^= 1;
+    TIFFWarning("pixdoc", "RGB image %s has 4 samples per pixel, assuming inverse CMYK", name);
+  }
+  return true;
+}
+
+// The three L*a*b* encodings differ in the range of a* and b* and in whether
+// their bytes are signed.
+void lab_colour_space(PXD* pxd) {
+  pxd->pdf_colorspace = PXD_CS_LAB;
+  int* range = pxd->pdf_labrange;
+  if (pxd->tiff_photometric == PHOTOMETRIC_CIELAB) {
+    range[0] = -127; range[1] = 127;
+    range[2] = -127; range[3] = 127;
+    pxd->pdf_sample = PXD_SAMPLE_LAB_SIGNED_TO_UNSIGNED;
+  } else if (pxd->tiff_photometric == PHOTOMETRIC_ICCLAB) {
+    range[0] = 0; range[1] = 255;
+    range[2] = 0; range[3] = 255;
+  } else {
+    range[0] = -85; range[1] = 85;
+    range[2] = -75; range[3] = 124;
+    pxd->pdf_sample = PXD_SAMPLE_LAB_SIGNED_TO_UNSIGNED;
+  }
+}
+
+// The PDF colour space of the page from its photometric interpretation.
+bool read_colour_space(PXD* pxd, TIFF* input, Indexed* indexed) {
+  const char* name = fname(input);
+  const uint16_t spp = pxd->tiff_samplesperpixel;
+  *indexed = Indexed::kNo;
   switch (pxd->tiff_photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
@@ -354,137 +428,109 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
       if (spp != 1) return pxd_fail(pxd, "No support for %s with %u samples per pixel", name, spp);
       pxd->pdf_colorspace = pxd->tiff_bitspersample == 1 ? PXD_CS_BILEVEL : PXD_CS_GRAY;
       if (pxd->tiff_photometric == PHOTOMETRIC_MINISWHITE) pxd->pdf_switchdecode ^= 1;
-      break;
-    case PHOTOMETRIC_RGB:
-      pxd->pdf_colorspace = PXD_CS_RGB;
-      if (spp == 3) break;
-      if (has_indexed(input)) {
-        palette = true;
-        break;
-      }
-      if (spp == 4) {
-        uint16_t count = 0;
-        uint16_t* extra = nullptr;
-        if (TIFFGetField(input, TIFFTAG_EXTRASAMPLES, &count, &extra) && count == 1) {
-          if (extra[0] == EXTRASAMPLE_ASSOCALPHA) {
-            pxd->pdf_sample = PXD_SAMPLE_RGBAA_TO_RGB;
-          } else if (extra[0] == EXTRASAMPLE_UNASSALPHA) {
-            pxd->pdf_sample = PXD_SAMPLE_RGBA_TO_RGB;
-          } else {
-            TIFFWarning("pixdoc", "RGB image %s has 4 samples per pixel, assuming RGBA", name);
-            pxd->pdf_sample = PXD_SAMPLE_RGBA_TO_RGB;
-          }
-          pxd->tiff_samplesperpixel = 3;
-        } else {
-          pxd->pdf_colorspace = PXD_CS_CMYK;
-          pxd->pdf_switchdecode ^= 1;
-          TIFFWarning("pixdoc", "RGB image %s has 4 samples per pixel, assuming inverse CMYK", name);
-        }
-        break;
-      }
-      return pxd_fail(pxd, "No support for RGB image %s with %u samples per pixel", name, spp);
-    case PHOTOMETRIC_PALETTE: palette = true; break;
+      return true;
+    case PHOTOMETRIC_RGB: return rgb_colour_space(pxd, input, indexed);
+    case PHOTOMETRIC_PALETTE: *indexed = Indexed::kRgb; return true;
     case PHOTOMETRIC_SEPARATED: {
       if (has_indexed(input)) {
-        palette_cmyk = true;
-        break;
+        *indexed = Indexed::kCmyk;
+        return true;
       }
       uint16_t inkset = 0;
       if (TIFFGetField(input, TIFFTAG_INKSET, &inkset) && inkset != INKSET_CMYK)
         return pxd_fail(pxd, "No support for %s because its inkset is not CMYK", name);
       if (spp != 4) return pxd_fail(pxd, "No support for %s because it has %u samples per pixel", name, spp);
       pxd->pdf_colorspace = PXD_CS_CMYK;
-      break;
+      return true;
     }
     case PHOTOMETRIC_YCBCR:
       if (spp == 1) {
         pxd->pdf_colorspace = PXD_CS_GRAY;
         pxd->tiff_photometric = PHOTOMETRIC_MINISBLACK;
-        break;
+        return true;
       }
       if (spp != 3) return pxd_fail(pxd, "No support for %s with %u samples per pixel", name, spp);
       pxd->pdf_colorspace = PXD_CS_RGB;
       if (pxd->pdf_defaultcompression != PXD_COMPRESS_JPEG) pxd->pdf_sample = PXD_SAMPLE_YCBCR_TO_RGB;
-      break;
+      return true;
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
     case PHOTOMETRIC_ITULAB:
       if (spp != 3) return pxd_fail(pxd, "No support for %s with %u samples per pixel", name, spp);
-      pxd->pdf_colorspace = PXD_CS_LAB;
-      if (pxd->tiff_photometric == PHOTOMETRIC_CIELAB) {
-        pxd->pdf_labrange[0] = -127; pxd->pdf_labrange[1] = 127;
-        pxd->pdf_labrange[2] = -127; pxd->pdf_labrange[3] = 127;
-        pxd->pdf_sample = PXD_SAMPLE_LAB_SIGNED_TO_UNSIGNED;
-      } else if (pxd->tiff_photometric == PHOTOMETRIC_ICCLAB) {
-        pxd->pdf_labrange[0] = 0; pxd->pdf_labrange[1] = 255;
-        pxd->pdf_labrange[2] = 0; pxd->pdf_labrange[3] = 255;
-      } else {
-        pxd->pdf_labrange[0] = -85; pxd->pdf_labrange[1] = 85;
-        pxd->pdf_labrange[2] = -75; pxd->pdf_labrange[3] = 124;
-        pxd->pdf_sample = PXD_SAMPLE_LAB_SIGNED_TO_UNSIGNED;
-      }
-      break;
+      lab_colour_space(pxd);
+      return true;
     case PHOTOMETRIC_LOGL:
     case PHOTOMETRIC_LOGLUV:
       return pxd_fail(pxd, "No support for %s with photometric interpretation LogL/LogLuv", name);
     default:
       return pxd_fail(pxd, "No support for %s with photometric interpretation %u", name, pxd->tiff_photometric);
   }
-  if (palette_cmyk) {
+}
+
+// The colour map as 8-bit RGB triples, inverted here when the page asks for
+// inversion: inverting an index means nothing.
+bool read_palette(PXD* pxd, TIFF* input, Indexed indexed, bool bps_assumed) {
+  const char* name = fname(input);
+  const uint16_t spp = pxd->tiff_samplesperpixel;
+  if (indexed == Indexed::kCmyk) {
     // The library holds three colour maps; there is no source for black.
     if (spp != 1)
       return pxd_fail(pxd, "No support for palettized CMYK image %s with not one sample per pixel", name);
     return pxd_fail(pxd, "No support for palettized CMYK image %s", name);
   }
-  if (palette) {
-    if (spp != 1)
-      return pxd_fail(pxd, "No support for palettized image %s with not one sample per pixel", name);
-    if (bps_assumed)
-      return pxd_fail(pxd, "No support for palettized image %s with 0 bits per sample", name);
-    pxd->pdf_colorspace = PXD_CS_RGB | PXD_CS_PALETTE;
-    const uint32_t entries = 1u << pxd->tiff_bitspersample;
-    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (!TIFFGetField(input, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b)
-      return pxd_fail(pxd, "Palettized image %s has no color map", name);
-    if (pxd->pdf_palette) _TIFFfree(pxd->pdf_palette);
-    pxd->pdf_palette = static_cast<unsigned char*>(_TIFFmalloc(static_cast<tmsize_t>(entries * 3)));
-    if (!pxd->pdf_palette)
-      return pxd_fail(pxd, "Can't allocate %u bytes of memory for pxd_read_tiff_image, %s", entries * 3, name);
-    for (uint32_t k = 0; k < entries; k++) {
-      pxd->pdf_palette[3 * k] = static_cast<unsigned char>(r[k] >> 8);
-      pxd->pdf_palette[3 * k + 1] = static_cast<unsigned char>(g[k] >> 8);
-      pxd->pdf_palette[3 * k + 2] = static_cast<unsigned char>(b[k] >> 8);
-    }
-    pxd->pdf_palettesize = static_cast<uint16_t>(entries * 3);
-    // Inverting an index means nothing; invert the colours it names.
-    if (pxd->pdf_switchdecode) {
-      for (uint32_t k = 0; k < entries * 3; k++) pxd->pdf_palette[k] = static_cast<unsigned char>(255 - pxd->pdf_palette[k]);
-      pxd->pdf_switchdecode = 0;
-    }
+  if (indexed == Indexed::kNo) return true;
+  if (spp != 1) return pxd_fail(pxd, "No support for palettized image %s with not one sample per pixel", name);
+  if (bps_assumed) return pxd_fail(pxd, "No support for palettized image %s with 0 bits per sample", name);
+  pxd->pdf_colorspace = PXD_CS_RGB | PXD_CS_PALETTE;
+  const uint32_t entries = 1u << pxd->tiff_bitspersample;
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(input, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b)
+    return pxd_fail(pxd, "Palettized image %s has no color map", name);
+  if (pxd->pdf_palette) _TIFFfree(pxd->pdf_palette);
+  pxd->pdf_palette = static_cast<unsigned char*>(_TIFFmalloc(static_cast<tmsize_t>(entries * 3)));
+  if (!pxd->pdf_palette)
+    return pxd_fail(pxd, "Can't allocate %u bytes of memory for pxd_read_tiff_image, %s", entries * 3, name);
+  for (uint32_t k = 0; k < entries; k++) {
+    pxd->pdf_palette[3 * k] = static_cast<unsigned char>(r[k] >> 8);
+    pxd->pdf_palette[3 * k + 1] = static_cast<unsigned char>(g[k] >> 8);
+    pxd->pdf_palette[3 * k + 2] = static_cast<unsigned char>(b[k] >> 8);
   }
+  pxd->pdf_palettesize = static_cast<uint16_t>(entries * 3);
+  if (pxd->pdf_switchdecode) {
+    for (uint32_t k = 0; k < entries * 3; k++) pxd->pdf_palette[k] = static_cast<unsigned char>(255 - pxd->pdf_palette[k]);
+    pxd->pdf_switchdecode = 0;
+  }
+  return true;
+}
 
+bool read_planar(PXD* pxd, TIFF* input) {
+  const char* name = fname(input);
   pxd->tiff_planar = PLANARCONFIG_CONTIG;
   uint16_t planar = 0;
-  if (TIFFGetField(input, TIFFTAG_PLANARCONFIG, &planar)) {
-    if (planar == 0) {
-      TIFFWarning("pixdoc", "Image %s has planar configuration 0, assuming 1", name);
-      planar = PLANARCONFIG_CONTIG;
-    } else if (planar == PLANARCONFIG_SEPARATE) {
-      if (pxd->tiff_bitspersample != 8)
-        return pxd_fail(pxd, "No support for %s with separated planar configuration and %u bits per sample", name,
-                        pxd->tiff_bitspersample);
-      // Separate planes are only read planar; an alpha plane needs no other
-      // conversion than being left out, which the interleave cannot do.
-      if (pxd->pdf_sample & (PXD_SAMPLE_RGBA_TO_RGB | PXD_SAMPLE_RGBAA_TO_RGB | PXD_SAMPLE_YCBCR_TO_RGB |
-                             PXD_SAMPLE_LAB_SIGNED_TO_UNSIGNED))
-        return pxd_fail(pxd, "No support for %s with separated planar configuration and photometric %u", name,
-                        pxd->tiff_photometric);
-      pxd->pdf_sample = PXD_SAMPLE_PLANAR_SEPARATE_TO_CONTIG;
-    } else if (planar != PLANARCONFIG_CONTIG) {
-      return pxd_fail(pxd, "No support for %s with planar configuration %u", name, planar);
-    }
-    pxd->tiff_planar = planar;
+  if (!TIFFGetField(input, TIFFTAG_PLANARCONFIG, &planar)) return true;
+  if (planar == 0) {
+    TIFFWarning("pixdoc", "Image %s has planar configuration 0, assuming 1", name);
+    planar = PLANARCONFIG_CONTIG;
+  } else if (planar == PLANARCONFIG_SEPARATE) {
+    if (pxd->tiff_bitspersample != 8)
+      return pxd_fail(pxd, "No support for %s with separated planar configuration and %u bits per sample", name,
+                      pxd->tiff_bitspersample);
+    // Separate planes are only read planar; an alpha plane needs no other
+    // conversion than being left out, which the interleave cannot do.
+    if (pxd->pdf_sample & (PXD_SAMPLE_RGBA_TO_RGB | PXD_SAMPLE_RGBAA_TO_RGB | PXD_SAMPLE_YCBCR_TO_RGB |
+                           PXD_SAMPLE_LAB_SIGNED_TO_UNSIGNED))
+      return pxd_fail(pxd, "No support for %s with separated planar configuration and photometric %u", name,
+                      pxd->tiff_photometric);
+    pxd->pdf_sample = PXD_SAMPLE_PLANAR_SEPARATE_TO_CONTIG;
+  } else if (planar != PLANARCONFIG_CONTIG) {
+    return pxd_fail(pxd, "No support for %s with planar configuration %u", name, planar);
   }
+  pxd->tiff_planar = planar;
+  return true;
+}
+
+void read_orientation_and_resolution(PXD* pxd, TIFF* input) {
+  const char* name = fname(input);
   TIFFGetFieldDefaulted(input, TIFFTAG_ORIENTATION, &pxd->tiff_orientation);
   if (pxd->tiff_orientation > 8) {
     TIFFWarning("pixdoc", "Image %s has orientation %u, assuming 0", name, pxd->tiff_orientation);
@@ -504,12 +550,12 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
   }
   if (!std::isfinite(pxd->tiff_xres)) pxd->tiff_xres = 0;
   if (!std::isfinite(pxd->tiff_yres)) pxd->tiff_yres = 0;
+}
 
-  pxd_compose_pdf_page(pxd);
-  if (pxd->pxd_error != PXD_ERR_OK) return;
-
-  // Passthrough: only data whose samples need no conversion are copied; the
-  // JPEG decoder of the viewer does the YCbCr conversion itself.
+// Passthrough: only data whose samples need no conversion are copied; the
+// JPEG decoder of the viewer does the YCbCr conversion itself.
+bool choose_transcode(PXD* pxd, TIFF* input) {
+  const char* name = fname(input);
   pxd->pdf_transcode = PXD_TRANSCODE_ENCODE;
   const bool tiled = TIFFIsTiled(input);
   const bool onestrip = number_of_strips(input) == 1;
@@ -542,9 +588,15 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
       return pxd_fail(pxd, "No support for %s with JPEG data wider or taller than 65535 pixels", name);
     pxd->pdf_transcode = PXD_TRANSCODE_RAW;
     pxd->pdf_compression = PXD_COMPRESS_JPEG;
-    if (pxd->tiff_compression == COMPRESSION_OJPEG && !pxd_process_ojpeg_tables(pxd, input)) return;
+    if (pxd->tiff_compression == COMPRESSION_OJPEG && !pxd_process_ojpeg_tables(pxd, input)) return false;
   }
   if (pxd->pdf_transcode != PXD_TRANSCODE_RAW) pxd->pdf_compression = pxd->pdf_defaultcompression;
+  return true;
+}
+
+// What the decoder hands over: RGB from the JPEG codec for YCbCr JPEG
+// pages, and expanded colours for a palette page bound for a JPEG stream.
+bool choose_decoded_form(PXD* pxd, TIFF* input) {
   pxd->tiff_jpegrgb = 0;
   if (pxd->tiff_compression == COMPRESSION_JPEG && pxd->tiff_photometric == PHOTOMETRIC_YCBCR &&
       pxd->tiff_samplesperpixel == 3 && pxd->tiff_planar == PLANARCONFIG_CONTIG) {
@@ -552,7 +604,7 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
     // copied page) the JPEG codec converts to RGB itself, for strips and
     // tiles alike; its raw YCbCr output would need the subsampled layout.
     if (!TIFFSetField(input, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
-      return pxd_fail(pxd, "No support for %s: can't decode its JPEG data as RGB", name);
+      return pxd_fail(pxd, "No support for %s: can't decode its JPEG data as RGB", fname(input));
     pxd->tiff_jpegrgb = 1;
     if (pxd->pdf_transcode != PXD_TRANSCODE_RAW) pxd->tiff_photometric = PHOTOMETRIC_RGB;
     pxd->pdf_sample &= ~PXD_SAMPLE_YCBCR_TO_RGB;
@@ -567,7 +619,13 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
     pxd->tiff_photometric = PHOTOMETRIC_RGB;
     pxd->tiff_bitspersample = 8;  // the expanded samples
   }
+  return true;
+}
 
+// Transfer tables, chromaticities and the ICC profile: the calibrated or
+// ICC-based variant of the page's colour space where the tags allow one.
+bool read_colorimetry(PXD* pxd, TIFF* input) {
+  const char* name = fname(input);
   pxd->tiff_transferfunctioncount =
       transfer_tables(input, pxd->tiff_transferfunction, &pxd->tiff_transferentries);
 
@@ -614,16 +672,40 @@ void pxd_read_tiff_data(PXD* pxd, TIFF* input) {
     pxd->tiff_iccprofile = static_cast<const unsigned char*>(icc);  // borrowed from the library
     pxd->pdf_colorspace |= PXD_CS_ICCBASED;
   }
-  if (pxd->tiff_bitspersample == 1 && pxd->tiff_samplesperpixel == 1) pxd->pdf_compression = PXD_COMPRESS_G4;
+  return true;
 }
 
-void pxd_read_tiff_size(PXD* pxd, TIFF* input) {
+}  // namespace
+
+// The steps run in this order because each reads what the one before it
+// decided (the palette needs the colour space, the transcoding the samples'
+// conversion, the colorimetry the final colour space).
+bool pxd_read_tiff_data(PXD* pxd, TIFF* input) {
+  const PXD_PAGE& page = pxd->tiff_pages[pxd->pdf_page];
+  reset_page_fields(pxd);
+  if (!pix::setDirectory(input, page.page_directory))
+    return pxd_fail(pxd, "Can't set directory %u of input file %s", static_cast<unsigned>(page.page_directory),
+                    fname(input));
+  bool bps_assumed = false;
+  Indexed indexed = Indexed::kNo;
+  if (!read_sample_layout(pxd, input, &bps_assumed) || !read_colour_space(pxd, input, &indexed) ||
+      !read_palette(pxd, input, indexed, bps_assumed) || !read_planar(pxd, input))
+    return false;
+  read_orientation_and_resolution(pxd, input);
+  pxd_compose_pdf_page(pxd);
+  if (pxd->pxd_error != PXD_ERR_OK) return false;
+  if (!choose_transcode(pxd, input) || !choose_decoded_form(pxd, input) || !read_colorimetry(pxd, input))
+    return false;
+  if (pxd->tiff_bitspersample == 1 && pxd->tiff_samplesperpixel == 1) pxd->pdf_compression = PXD_COMPRESS_G4;
+  return true;
+}
+
+bool pxd_read_tiff_size(PXD* pxd, TIFF* input) {
   const char* name = fname(input);
   if (pxd->pdf_transcode == PXD_TRANSCODE_RAW) {
     if (pxd->pdf_compression == PXD_COMPRESS_G4 || pxd->pdf_compression == PXD_COMPRESS_ZIP) {
       uint64_t c = 0;
-      if (raw_count(pxd, input, false, 0, &c)) set_datasize(pxd, input, c);
-      return;
+      return raw_count(pxd, input, false, 0, &c) && set_datasize(pxd, input, c);
     }
     uint64_t* counts = nullptr;
     if (!TIFFGetField(input, TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
@@ -632,7 +714,7 @@ void pxd_read_tiff_size(PXD* pxd, TIFF* input) {
     uint64_t k = 0;
     for (uint32_t i = 0; i < s; i++) {
       uint64_t c = 0;
-      if (!raw_count(pxd, input, false, i, &c)) return;
+      if (!raw_count(pxd, input, false, i, &c)) return false;
       if (pxd->tiff_compression == COMPRESSION_JPEG && c < 4)
         return pxd_fail(pxd, "Input file %s has a bad byte count %llu for strip %u", name,
                         static_cast<unsigned long long>(c), i);
@@ -653,49 +735,45 @@ void pxd_read_tiff_size(PXD* pxd, TIFF* input) {
         if (iflength < k) {
           pxd->pdf_ojpegiflength = static_cast<uint32_t>(iflength);
           TIFFWarning("pixdoc", "Input file %s has short JPEG interchange file byte count", name);
-          set_datasize(pxd, input, iflength + k + 8 + 2 * static_cast<uint64_t>(s));
-        } else {
-          set_datasize(pxd, input, iflength);
+          return set_datasize(pxd, input, iflength + k + 8 + 2 * static_cast<uint64_t>(s));
         }
-        return;
+        return set_datasize(pxd, input, iflength);
       }
-      set_datasize(pxd, input, k + 2 * static_cast<uint64_t>(s) + 2048 + 2);
-      return;
+      return set_datasize(pxd, input, k + 2 * static_cast<uint64_t>(s) + 2048 + 2);
     }
     // JPEG: room for the tables, every strip whole, and the markers added.
     const unsigned char* tables = nullptr;
     uint32_t tlen = 0;
     pxd_jpeg_tables(input, &tables, &tlen);
-    set_datasize(pxd, input, tlen + k + 16 + 2 * static_cast<uint64_t>(s));
-    return;
+    return set_datasize(pxd, input, tlen + k + 16 + 2 * static_cast<uint64_t>(s));
   }
   if (pxd->pdf_sample & PXD_SAMPLE_YCBCR_TO_RGB) {
     uint64_t n = 0;
     if (!pix::checkedSize({pxd->tiff_width, pxd->tiff_length, 4}, &n, PXD_MAXBUF))
       return pxd_fail(pxd, "No support for %s: image of %u by %u pixels is too large", name, pxd->tiff_width,
                       pxd->tiff_length);
-    set_datasize(pxd, input, n);
-    return;
+    return set_datasize(pxd, input, n);
   }
-  set_datasize(pxd, input, decoded_size(pxd, input));
+  return set_datasize(pxd, input, decoded_size(pxd, input));
 }
 
-void pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile) {
+bool pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile) {
   if (!pxd_tile_reencoded(pxd, tile)) {
     uint64_t c = 0;
-    if (!raw_count(pxd, input, true, tile, &c)) return;
+    if (!raw_count(pxd, input, true, tile, &c)) return false;
     if (pxd->tiff_compression == COMPRESSION_OJPEG) c += 2048 + 2;
     if (pxd->tiff_compression == COMPRESSION_JPEG) {
       const unsigned char* tables = nullptr;
       uint32_t tlen = 0;
       if (pxd_jpeg_tables(input, &tables, &tlen)) c += tlen;
     }
-    set_datasize(pxd, input, c);
-    return;
+    return set_datasize(pxd, input, c);
   }
   // A plane's tile may take nearly 64 bits; all planes together can wrap.
   uint64_t n = static_cast<uint64_t>(TIFFTileSize64(input));
   if (pxd->tiff_planar == PLANARCONFIG_SEPARATE && !pix::checkedSize({n, pxd->tiff_samplesperpixel}, &n))
     n = UINT64_MAX;
-  set_datasize(pxd, input, n);
+  return set_datasize(pxd, input, n);
 }
+
+}  // namespace pixdoc

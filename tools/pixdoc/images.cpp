@@ -9,6 +9,8 @@
 #include "common/util.h"
 #include "pixdoc.h"
 
+namespace pixdoc {
+
 namespace {
 
 const char* fname(TIFF* t) { return TIFFFileName(t); }
@@ -128,12 +130,8 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
                static_cast<unsigned long long>(sbytes), fname(input));
       return false;
     }
-    pix::TiffBuf samples = pxd_alloc_raw(sbytes);
-    if (!samples) {
-      pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
-               static_cast<unsigned long long>(sbytes), fname(input));
-      return false;
-    }
+    pix::TiffBuf samples = pxd_alloc_or_fail(pxd, input, sbytes, "pxd_readwrite_pdf_image");
+    if (!samples) return false;
     for (uint32_t i = 0; i < perplane; i++) {
       uint64_t soff = 0;
       tmsize_t first = -1;
@@ -183,12 +181,8 @@ bool read_tile(PXD* pxd, TIFF* input, ttile_t tile, uint8_t* buf, uint64_t size,
   if (pxd->tiff_planar == PLANARCONFIG_SEPARATE) {
     const uint16_t spp = pxd->tiff_samplesperpixel;
     const uint32_t perplane = pxd->tiff_tiles[pxd->pdf_page].tiles_tilecount;
-    pix::TiffBuf samples = pxd_alloc_raw(size);
-    if (!samples) {
-      pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image_tile, %s",
-               static_cast<unsigned long long>(size), fname(input));
-      return false;
-    }
+    pix::TiffBuf samples = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image_tile");
+    if (!samples) return false;
     uint64_t soff = 0;
     for (uint16_t j = 0; j < spp; j++) {
       const ttile_t t = tile + j * perplane;
@@ -292,7 +286,7 @@ int64_t encode_image(PXD* pxd, TIFF* input, TIFF* output, uint8_t* data, uint64_
     pxd_fail(pxd, "Can't initialize output descriptor");
     return 0;
   }
-  pxd->pdf_encoder = enc;
+  pxd->pdf_encoder.reset(enc);
   TIFFSetField(enc, TIFFTAG_PHOTOMETRIC, encoder_photometric(pxd));
   TIFFSetField(enc, TIFFTAG_BITSPERSAMPLE, pxd->tiff_bitspersample);
   TIFFSetField(enc, TIFFTAG_SAMPLESPERPIXEL, pxd->tiff_samplesperpixel);
@@ -366,12 +360,8 @@ int64_t encode_image(PXD* pxd, TIFF* input, TIFF* output, uint8_t* data, uint64_
 
 int64_t encode_page_image(PXD* pxd, TIFF* input, TIFF* output) {
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(size));
-  if (!buf) {
-    pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
-             static_cast<unsigned long long>(size), fname(input));
-    return 0;
-  }
+  pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image", true);
+  if (!buf) return 0;
   uint64_t len = size;
   if (!(pxd->pdf_sample & PXD_SAMPLE_YCBCR_TO_RGB)) {
     if (!read_strips(pxd, input, buf.get(), size, &len)) return 0;
@@ -383,12 +373,8 @@ int64_t encode_page_image(PXD* pxd, TIFF* input, TIFF* output) {
 int64_t encode_tile_image(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
   const PXD_TILES& tiles = pxd->tiff_tiles[pxd->pdf_page];
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = pix::allocZeroed(static_cast<tmsize_t>(size));
-  if (!buf) {
-    pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image_tile, %s",
-             static_cast<unsigned long long>(size), fname(input));
-    return 0;
-  }
+  pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image_tile", true);
+  if (!buf) return 0;
   uint64_t len = 0;
   if (!read_tile(pxd, input, tile, buf.get(), size, &len)) return 0;
   if (!convert_samples(pxd, input, buf, &len, tiles.tiles_tilewidth, tiles.tiles_tilelength, true)) return 0;
@@ -424,7 +410,7 @@ int64_t encode_tile_image(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
 
 }  // namespace
 
-void pxd_fail(PXD* pxd, const char* fmt, ...) {
+bool pxd_fail(PXD* pxd, const char* fmt, ...) {
   char msg[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -432,6 +418,7 @@ void pxd_fail(PXD* pxd, const char* fmt, ...) {
   va_end(ap);
   TIFFError("pixdoc", "%s", msg);
   pxd->pxd_error = PXD_ERR_ERROR;
+  return false;
 }
 
 int64_t pxd_readwrite_pdf_image(PXD* pxd, TIFF* input, TIFF* output) {
@@ -456,7 +443,8 @@ int64_t pxd_readwrite_pdf_image_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_
 void pxd_write_advance_directory(PXD* pxd, TIFF* output) {
   if (!pxd->pdf_encoder) return;
   pxd_disable(output);
-  TIFFClose(pxd->pdf_encoder);
-  pxd->pdf_encoder = nullptr;
+  pxd->pdf_encoder.reset();
   pxd_enable(output);
 }
+
+}  // namespace pixdoc

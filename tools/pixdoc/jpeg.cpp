@@ -9,6 +9,8 @@
 #include "common/util.h"
 #include "pixdoc.h"
 
+namespace pixdoc {
+
 namespace {
 
 const char* fname(TIFF* t) { return TIFFFileName(t); }
@@ -120,9 +122,9 @@ struct strip_state {
 // Appends strip n to the merged stream (see the file comment): strip 0 gives
 // the frame with the whole height, a restart interval and the scan header;
 // later strips give their entropy data after a restart marker.
-int pxd_process_jpeg_strip(const uint8_t* strip, uint64_t len, jpeg_out& out, uint32_t n, uint32_t height,
-                           strip_state& st) {
-  if (len < 2 || strip[0] != 0xFF) return 0;
+bool pxd_process_jpeg_strip(const uint8_t* strip, uint64_t len, jpeg_out& out, uint32_t n, uint32_t height,
+                            strip_state& st) {
+  if (len < 2 || strip[0] != 0xFF) return false;
   uint64_t p = 1;
   while (p < len) {
     const uint8_t code = strip[p];
@@ -130,17 +132,17 @@ int pxd_process_jpeg_strip(const uint8_t* strip, uint64_t len, jpeg_out& out, ui
       p += 2;
       continue;
     }
-    if (p + 2 >= len) return 0;
+    if (p + 2 >= len) return false;
     const uint64_t L = (static_cast<uint64_t>(strip[p + 1]) << 8) | strip[p + 2];
-    if (L < 2 || p - 1 + L + 2 > len) return 0;
+    if (L < 2 || p - 1 + L + 2 > len) return false;
     const uint8_t* seg = strip + p - 1;
     const uint64_t seglen = L + 2;
     switch (code) {
       case 0xC0: case 0xC1: case 0xC3: case 0xC9: case 0xCA: {
         if (n != 0) break;
-        if (seglen < 10) return 0;
+        if (seglen < 10) return false;
         const unsigned nf = seg[9];
-        if (seglen < 10 + 3ull * nf || nf == 0) return 0;
+        if (seglen < 10 + 3ull * nf || nf == 0) return false;
         unsigned h = 1, v = 1;
         for (unsigned c = 0; c < nf; c++) {
           const uint8_t s = seg[10 + 3 * c + 1];
@@ -151,43 +153,43 @@ int pxd_process_jpeg_strip(const uint8_t* strip, uint64_t len, jpeg_out& out, ui
         const unsigned fw = (seg[7] << 8) | seg[8];
         const uint64_t interval = static_cast<uint64_t>((fh + 8 * v - 1) / (8 * v)) * ((fw + 8 * h - 1) / (8 * h));
         // Restart intervals only line up with strips of whole MCU rows.
-        if (interval == 0 || interval > 65535 || (st.nstrips > 1 && fh % (8 * v) != 0)) return 0;
+        if (interval == 0 || interval > 65535 || (st.nstrips > 1 && fh % (8 * v) != 0)) return false;
         const uint64_t at = out.len;
-        if (!out.put(seg, seglen)) return 0;
+        if (!out.put(seg, seglen)) return false;
         out.data[at + 5] = static_cast<uint8_t>(height >> 8);
         out.data[at + 6] = static_cast<uint8_t>(height);
         const uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(interval >> 8),
                                 static_cast<uint8_t>(interval)};
-        if (!out.put(dri, 6)) return 0;
+        if (!out.put(dri, 6)) return false;
         st.frame = true;
         break;
       }
       case 0xC4: case 0xDB:
         if (n == 0) {
-          if (!out.put(seg, seglen)) return 0;
+          if (!out.put(seg, seglen)) return false;
           st.tables.append(reinterpret_cast<const char*>(seg), seglen);
         } else if (st.tables.find(std::string(reinterpret_cast<const char*>(seg), seglen)) == std::string::npos) {
           // Tables cannot change between restart intervals of one scan.
-          return 0;
+          return false;
         }
         break;
       case 0xDA: {
-        if (!st.frame) return 0;
+        if (!st.frame) return false;
         if (n == 0) {
-          if (!out.put(seg, seglen)) return 0;
+          if (!out.put(seg, seglen)) return false;
         } else if (!out.put2(0xFF, static_cast<uint8_t>(0xD0 + ((n - 1) % 8)))) {
-          return 0;
+          return false;
         }
         uint64_t start = p - 1 + seglen, end = len;
         if (end - start >= 2 && strip[end - 2] == 0xFF && strip[end - 1] == 0xD9) end -= 2;
-        if (!out.put(strip + start, end - start)) return 0;
-        return 1;
+        if (!out.put(strip + start, end - start)) return false;
+        return true;
       }
       default: break;
     }
     p += L + 2;
   }
-  return 0;
+  return false;
 }
 
 int64_t jpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
@@ -261,12 +263,8 @@ bool append_strips_with_restarts(PXD* pxd, TIFF* input, jpeg_out& out) {
 int64_t ojpeg_strips(PXD* pxd, TIFF* input, TIFF* output) {
   const char* name = fname(input);
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = pxd_alloc_raw(size);
-  if (!buf) {
-    pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
-             static_cast<unsigned long long>(size), name);
-    return 0;
-  }
+  pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image");
+  if (!buf) return 0;
   jpeg_out out{buf.get(), size, 0};
   if (pxd->tiff_dataoffset == 0) {
     if (!pxd->pdf_ojpegdata || pxd->pdf_ojpegdatalength == 0) {
@@ -385,67 +383,48 @@ bool pxd_jpeg_strips_mergeable(PXD* pxd, TIFF* input) {
   return true;
 }
 
-int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input) {
-  const char* name = fname(input);
-  // Strips with an interchange stream are copied from it, header and all;
-  // the tables (and JPEGProc) are not needed then.
-  uint64_t ifoffset = 0;
-  if (!TIFFIsTiled(input) && TIFFGetField(input, TIFFTAG_JPEGIFOFFSET, &ifoffset) && ifoffset != 0) return 1;
-  uint16_t proc = 0;
-  if (!TIFFGetField(input, TIFFTAG_JPEGPROC, &proc)) {
-    pxd_fail(pxd, "Missing JPEGProc field in OJPEG image %s", name);
-    return 0;
-  }
-  if (proc != JPEGPROC_BASELINE && proc != JPEGPROC_LOSSLESS) {
-    pxd_fail(pxd, "Bad JPEGProc field in OJPEG image %s", name);
-    return 0;
-  }
-  const bool baseline = proc == JPEGPROC_BASELINE;
-  const unsigned N = pxd->tiff_samplesperpixel;
-  const unsigned T = baseline ? std::min(N, 2u) : N;
-  uint32_t qn = 0, dcn = 0, acn = 0;
+namespace {
+
+// The table fields of an old-style JPEG page: offsets of N quantisation
+// tables and of T DC and AC Huffman tables each.
+struct OjpegTables {
+  bool baseline = true;
+  unsigned N = 0, T = 0;
   const uint64_t *q = nullptr, *dc = nullptr, *ac = nullptr;
-  if (!ojpeg_offsets(input, TIFFTAG_JPEGQTABLES, &qn, &q)) {
-    pxd_fail(pxd, "Missing JPEGQTables field in OJPEG image %s", name);
-    return 0;
-  }
-  if (qn < N) {
-    pxd_fail(pxd, "Bad JPEGQTables field in OJPEG image %s", name);
-    return 0;
-  }
-  if (!ojpeg_offsets(input, TIFFTAG_JPEGDCTABLES, &dcn, &dc)) {
-    pxd_fail(pxd, "Missing JPEGDCTables field in OJPEG image %s", name);
-    return 0;
-  }
-  if (baseline && !ojpeg_offsets(input, TIFFTAG_JPEGACTABLES, &acn, &ac)) {
-    pxd_fail(pxd, "Missing JPEGACTables field in OJPEG image %s", name);
-    return 0;
-  }
-  if (!baseline) {
-    // The library's old-style JPEG support stops at baseline data.
-    pxd_fail(pxd, "Missing JPEGLosslessPredictors field in OJPEG image %s", name);
-    return 0;
-  }
-  if (dcn < T || acn < T) {
-    pxd_fail(pxd, "No support for OJPEG image %s with bad tables", name);
-    return 0;
-  }
+};
+
+bool ojpeg_table_fields(PXD* pxd, TIFF* input, OjpegTables* t) {
+  const char* name = fname(input);
+  uint16_t proc = 0;
+  if (!TIFFGetField(input, TIFFTAG_JPEGPROC, &proc)) return pxd_fail(pxd, "Missing JPEGProc field in OJPEG image %s", name);
+  if (proc != JPEGPROC_BASELINE && proc != JPEGPROC_LOSSLESS)
+    return pxd_fail(pxd, "Bad JPEGProc field in OJPEG image %s", name);
+  t->baseline = proc == JPEGPROC_BASELINE;
+  t->N = pxd->tiff_samplesperpixel;
+  t->T = t->baseline ? std::min(t->N, 2u) : t->N;
+  uint32_t qn = 0, dcn = 0, acn = 0;
+  if (!ojpeg_offsets(input, TIFFTAG_JPEGQTABLES, &qn, &t->q))
+    return pxd_fail(pxd, "Missing JPEGQTables field in OJPEG image %s", name);
+  if (qn < t->N) return pxd_fail(pxd, "Bad JPEGQTables field in OJPEG image %s", name);
+  if (!ojpeg_offsets(input, TIFFTAG_JPEGDCTABLES, &dcn, &t->dc))
+    return pxd_fail(pxd, "Missing JPEGDCTables field in OJPEG image %s", name);
+  if (t->baseline && !ojpeg_offsets(input, TIFFTAG_JPEGACTABLES, &acn, &t->ac))
+    return pxd_fail(pxd, "Missing JPEGACTables field in OJPEG image %s", name);
+  // The library's old-style JPEG support stops at baseline data.
+  if (!t->baseline) return pxd_fail(pxd, "Missing JPEGLosslessPredictors field in OJPEG image %s", name);
+  if (dcn < t->T || acn < t->T) return pxd_fail(pxd, "No support for OJPEG image %s with bad tables", name);
+  return true;
+}
+
+// The JPEG header old-style data lack (SOI, SOF, DQT, DHT, DRI for several
+// strips, SOS), built from the table fields; false when a table cannot be
+// read or the header outgrows its buffer.
+bool write_ojpeg_header(PXD* pxd, TIFF* input, const OjpegTables& t, uint32_t width, uint32_t height,
+                        jpeg_out& out) {
+  const unsigned N = t.N, T = t.T;
   uint16_t h = 1, v = 1;
   if (!TIFFGetField(input, TIFFTAG_YCBCRSUBSAMPLING, &h, &v) || h == 0 || v == 0 || h > 15 || v > 15) h = v = 1;
-  if (pxd->pdf_ojpegdata) _TIFFfree(pxd->pdf_ojpegdata);
-  pxd->pdf_ojpegdata = static_cast<unsigned char*>(pix::allocZeroed(2048).release());
-  pxd->pdf_ojpegdatalength = 0;
-  if (!pxd->pdf_ojpegdata) {
-    pxd_fail(pxd, "Can't allocate %u bytes of memory for pxd_process_ojpeg_tables, %s", 2048u, name);
-    return 0;
-  }
-  jpeg_out out{pxd->pdf_ojpegdata, 2048, 0};
-  uint32_t width = pxd->tiff_width, height = pxd->tiff_length;
-  if (TIFFIsTiled(input)) {
-    TIFFGetField(input, TIFFTAG_TILEWIDTH, &width);
-    TIFFGetField(input, TIFFTAG_TILELENGTH, &height);
-  }
-  bool ok = out.put2(0xFF, 0xD8) && out.put2(0xFF, baseline ? 0xC0 : 0xC3) && out.put16(8 + 3 * N) &&
+  bool ok = out.put2(0xFF, 0xD8) && out.put2(0xFF, t.baseline ? 0xC0 : 0xC3) && out.put16(8 + 3 * N) &&
             out.put1(static_cast<uint8_t>(pxd->tiff_bitspersample)) && out.put16(height) && out.put16(width) &&
             out.put1(static_cast<uint8_t>(N));
   for (unsigned i = 0; ok && i < N; i++) {
@@ -456,10 +435,10 @@ int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input) {
   for (unsigned i = 0; ok && i < N; i++) {
     uint8_t table[64];
     const uint8_t head[5] = {0xFF, 0xDB, 0x00, 0x43, static_cast<uint8_t>(i)};
-    ok = read_at(input, q[i], table, 64) && out.put(head, 5) && out.put(table, 64);
+    ok = read_at(input, t.q[i], table, 64) && out.put(head, 5) && out.put(table, 64);
   }
-  for (unsigned i = 0; ok && i < T; i++) ok = ojpeg_huffman(pxd, input, dc[i], static_cast<uint8_t>(i), out);
-  for (unsigned i = 0; ok && i < T; i++) ok = ojpeg_huffman(pxd, input, ac[i], static_cast<uint8_t>(0x10 + i), out);
+  for (unsigned i = 0; ok && i < T; i++) ok = ojpeg_huffman(pxd, input, t.dc[i], static_cast<uint8_t>(i), out);
+  for (unsigned i = 0; ok && i < T; i++) ok = ojpeg_huffman(pxd, input, t.ac[i], static_cast<uint8_t>(0x10 + i), out);
   if (ok && TIFFNumberOfStrips(input) > 1 && !TIFFIsTiled(input)) {
     unsigned interval = 0;
     const uint8_t dri[4] = {0xFF, 0xDD, 0x00, 0x04};
@@ -471,13 +450,34 @@ int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input) {
     ok = out.put2(static_cast<uint8_t>(i), static_cast<uint8_t>((sel << 4) | sel));
   }
   const uint8_t spectral[3] = {0x00, 0x3F, 0x00};
-  ok = ok && out.put(spectral, 3);
-  if (!ok || width > 65535 || height > 65535) {
-    pxd_fail(pxd, "No support for OJPEG image %s with bad tables", name);
-    return 0;
+  return ok && out.put(spectral, 3);
+}
+
+}  // namespace
+
+bool pxd_process_ojpeg_tables(PXD* pxd, TIFF* input) {
+  const char* name = fname(input);
+  // Strips with an interchange stream are copied from it, header and all;
+  // the tables (and JPEGProc) are not needed then.
+  uint64_t ifoffset = 0;
+  if (!TIFFIsTiled(input) && TIFFGetField(input, TIFFTAG_JPEGIFOFFSET, &ifoffset) && ifoffset != 0) return true;
+  OjpegTables tables;
+  if (!ojpeg_table_fields(pxd, input, &tables)) return false;
+  if (pxd->pdf_ojpegdata) _TIFFfree(pxd->pdf_ojpegdata);
+  pxd->pdf_ojpegdata = static_cast<unsigned char*>(pix::allocZeroed(2048).release());
+  pxd->pdf_ojpegdatalength = 0;
+  if (!pxd->pdf_ojpegdata)
+    return pxd_fail(pxd, "Can't allocate %u bytes of memory for pxd_process_ojpeg_tables, %s", 2048u, name);
+  jpeg_out out{pxd->pdf_ojpegdata, 2048, 0};
+  uint32_t width = pxd->tiff_width, height = pxd->tiff_length;
+  if (TIFFIsTiled(input)) {
+    TIFFGetField(input, TIFFTAG_TILEWIDTH, &width);
+    TIFFGetField(input, TIFFTAG_TILELENGTH, &height);
   }
+  if (!write_ojpeg_header(pxd, input, tables, width, height, out) || width > 65535 || height > 65535)
+    return pxd_fail(pxd, "No support for OJPEG image %s with bad tables", name);
   pxd->pdf_ojpegdatalength = static_cast<uint32_t>(out.len);
-  return 1;
+  return true;
 }
 
 int64_t pxd_readwrite_jpeg_image(PXD* pxd, TIFF* input, TIFF* output) {
@@ -488,12 +488,8 @@ int64_t pxd_readwrite_jpeg_image(PXD* pxd, TIFF* input, TIFF* output) {
 int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
   const char* name = fname(input);
   const uint64_t size = static_cast<uint64_t>(pxd->tiff_datasize);
-  pix::TiffBuf buf = pxd_alloc_raw(size);
-  if (!buf) {
-    pxd_fail(pxd, "Can't allocate %llu bytes of memory for pxd_readwrite_pdf_image, %s",
-             static_cast<unsigned long long>(size), name);
-    return 0;
-  }
+  pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image");
+  if (!buf) return 0;
   jpeg_out out{buf.get(), size, 0};
   uint64_t got = 0;
   if (pxd->tiff_compression == COMPRESSION_OJPEG) {
@@ -555,3 +551,5 @@ int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t til
   }
   return write_jpeg(pxd, output, out.data, out.len);
 }
+
+}  // namespace pixdoc

@@ -7,15 +7,25 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "pixdoc.h"
 
+namespace pixdoc {
 namespace {
 
-constexpr int PIXDOC_OK = 0;
-constexpr int PIXDOC_FAILED = 1;
+// Exit statuses, by cause. Every failure ends with 1; only a complete
+// document or the usage text asked for ends with 0.
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,   // the document could not be made from the input
+  kExitUsage = 1,     // bad option value, or a missing or extra input name
+  kExitInput = 1,     // the input cannot be opened
+  kExitOutput = 1,    // the output cannot be opened or written
+  kExitNoMemory = 1,  // the state or an option's text cannot be allocated
+};
 
 const char* const optstring = "o:q:u:x:y:w:l:r:p:e:c:a:t:s:k:jzndifbh";
 
@@ -81,25 +91,25 @@ void pixdoc_usage() {
   for (int i = 0; stuff[i]; i++) fprintf(stderr, "%s\n", stuff[i]);
 }
 
-int pixdoc_match_paper_size(float* width, float* length, char* papersize) {
+bool pixdoc_match_paper_size(float* width, float* length, char* papersize) {
   for (char* c = papersize; *c; c++) *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
   for (const paper_size& p : papers) {
     if (strcmp(papersize, p.name) == 0) {
       *width = static_cast<float>(p.width);
       *length = static_cast<float>(p.length);
-      return 1;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
+// Every field starts at zero (value-initialised), the handle empty.
 PXD* pxd_init() {
-  PXD* pxd = static_cast<PXD*>(_TIFFmalloc(sizeof(PXD)));
+  PXD* pxd = new (std::nothrow) PXD();
   if (!pxd) {
     TIFFError("pixdoc", "Can't allocate %u bytes of memory for pxd_init", static_cast<unsigned>(sizeof(PXD)));
     return nullptr;
   }
-  _TIFFmemset(pxd, 0, sizeof(PXD));
   pxd->pdf_majorversion = 1;
   pxd->pdf_minorversion = 1;
   pxd->pdf_defaultxres = 300.0f;
@@ -130,7 +140,7 @@ void pxd_validate(PXD* pxd) {
 
 void pxd_free(PXD* pxd) {
   if (!pxd) return;
-  if (pxd->pdf_encoder) TIFFClose(pxd->pdf_encoder);
+  pxd->pdf_encoder.reset();
   if (pxd->pdf_xrefoffsets) _TIFFfree(pxd->pdf_xrefoffsets);
   if (pxd->tiff_pages) _TIFFfree(pxd->tiff_pages);
   if (pxd->tiff_tiles) {
@@ -143,7 +153,7 @@ void pxd_free(PXD* pxd) {
                      reinterpret_cast<char*>(pxd->pdf_ojpegdata)};
   for (char* s : strings)
     if (s) _TIFFfree(s);
-  _TIFFfree(pxd);
+  delete pxd;
 }
 
 // The sink never moves the real stream: the PDF is written strictly forward,
@@ -299,102 +309,114 @@ bool same_file(TIFF* input, const char* outname) {
   return S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
-int run(PXD* pxd, int argc, char** argv) {
+// The input, its errors counted (and still printed), so that a directory
+// chain the library gives up on is not taken for its end.
+pix::TiffPtr open_input(PXD* pxd, const char* name) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, count_input_error, &pxd->tiff_errors);
+  pix::TiffPtr input(TIFFOpenExt(name, "r", opts));
+  if (opts) TIFFOpenOptionsFree(opts);
+  if (!input) {
+    TIFFError("pixdoc", "Can't open input file %s for reading", name);
+    return input;
+  }
+  struct stat st;
+  if (fstat(TIFFFileno(input.get()), &st) == 0 && S_ISREG(st.st_mode))
+    pxd->tiff_filesize = static_cast<uint64_t>(st.st_size);
+  return input;
+}
+
+// The output stream: the named file (owned by *file) or standard output,
+// never the input itself.
+bool open_output(PXD* pxd, TIFF* input, const char** outname, pix::FilePtr* file) {
+  pxd->outputdisable = 0;
+  if (*outname) {
+    if (same_file(input, *outname)) {
+      TIFFError("pixdoc", "Can't write output file %s: it is the input file", *outname);
+      return false;
+    }
+    file->reset(fopen(*outname, "wb"));
+    if (!*file) {
+      TIFFError("pixdoc", "Can't open output file %s for writing", *outname);
+      return false;
+    }
+    pxd->outputfile = file->get();
+  } else {
+    if (same_file(input, nullptr)) {  // appending to the input through the shell
+      TIFFError("pixdoc", "Can't write output file %s: it is the input file", "-");
+      return false;
+    }
+    pxd->outputfile = stdout;
+    *outname = "-";
+  }
+  // The stream keeps this buffer until the process ends (standard output is
+  // flushed once more at exit), so it cannot live on run's stack.
+  static char outbuf[1 << 16];
+  setvbuf(pxd->outputfile, outbuf, _IOFBF, sizeof outbuf);
+  return true;
+}
+
+// The document through the byte sink. Its handle is opened with the sink
+// disabled while the library writes its TIFF header: nothing of it may
+// reach the PDF, and a pipe could not take it back.
+Exit write_document(PXD* pxd, TIFF* input, const char* outname) {
+  pxd->outputdisable = 1;
+  pix::TiffPtr output(TIFFClientOpen(outname, "w", static_cast<thandle_t>(pxd), pxd_readproc, pxd_writeproc,
+                                     pxd_seekproc, pxd_closeproc, pxd_sizeproc, pxd_mapproc, pxd_unmapproc));
+  pxd->outputdisable = 0;
+  if (!output) {
+    TIFFError("pixdoc", "Can't initialize output descriptor");
+    return kExitOutput;
+  }
+  Exit status = kExitOk;
+  pxd_validate(pxd);
+  pxdSeekFile(output.get(), 0, SEEK_SET);
+  pxd->outputwritten = 0;
+  pxd_write_pdf(pxd, input, output.get());
+  if (pxd->pxd_error != PXD_ERR_OK) {
+    TIFFError("pixdoc", "An error occurred creating output PDF file");
+    status = kExitFailure;
+  }
+  // Whatever the handles still flush on closing is theirs, not the PDF's.
+  pxd_disable(output.get());
+  pxd->pdf_encoder.reset();
+  return status;
+}
+
+Exit run(PXD* pxd, int argc, char** argv) {
   const char* outname = nullptr;
   switch (parse_options(pxd, argc, argv, &outname)) {
     case PARSE_OK: break;
-    case PARSE_USAGE: pixdoc_usage(); return PIXDOC_OK;
-    case PARSE_BAD_OPTION: pixdoc_usage(); return PIXDOC_FAILED;
-    case PARSE_FAILED: return PIXDOC_FAILED;
+    case PARSE_USAGE: pixdoc_usage(); return kExitOk;
+    case PARSE_BAD_OPTION: pixdoc_usage(); return kExitUsage;
+    case PARSE_FAILED: return kExitUsage;
   }
   if (optind >= argc) {
     TIFFError("pixdoc", "No input file specified");
     pixdoc_usage();
-    return PIXDOC_FAILED;
+    return kExitUsage;
   }
-  // The input's errors are counted (and still printed), so that a
-  // directory chain the library gives up on is not taken for its end.
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, count_input_error, &pxd->tiff_errors);
-  TIFF* input = TIFFOpenExt(argv[optind], "r", opts);
-  if (opts) TIFFOpenOptionsFree(opts);
-  if (!input) {
-    TIFFError("pixdoc", "Can't open input file %s for reading", argv[optind]);
-    return PIXDOC_FAILED;
-  }
+  pix::TiffPtr input = open_input(pxd, argv[optind]);
+  if (!input) return kExitInput;
   optind++;
   if (optind < argc) {
     TIFFError("pixdoc", "No support for multiple input files");
     pixdoc_usage();
-    TIFFClose(input);
-    return PIXDOC_FAILED;
+    return kExitUsage;
   }
-  struct stat st;
-  if (fstat(TIFFFileno(input), &st) == 0 && S_ISREG(st.st_mode)) pxd->tiff_filesize = static_cast<uint64_t>(st.st_size);
-
-  pxd->outputdisable = 0;
-  FILE* file = nullptr;
-  if (outname) {
-    if (same_file(input, outname)) {
-      TIFFError("pixdoc", "Can't write output file %s: it is the input file", outname);
-      TIFFClose(input);
-      return PIXDOC_FAILED;
-    }
-    file = fopen(outname, "wb");
-    if (!file) {
-      TIFFError("pixdoc", "Can't open output file %s for writing", outname);
-      TIFFClose(input);
-      return PIXDOC_FAILED;
-    }
-    pxd->outputfile = file;
-  } else {
-    if (same_file(input, nullptr)) {  // appending to the input through the shell
-      TIFFError("pixdoc", "Can't write output file %s: it is the input file", "-");
-      TIFFClose(input);
-      return PIXDOC_FAILED;
-    }
-    pxd->outputfile = stdout;
-    outname = "-";
-  }
-  static char outbuf[1 << 16];
-  setvbuf(pxd->outputfile, outbuf, _IOFBF, sizeof outbuf);
-
-  // Disabled while the library writes its TIFF header: nothing of it may
-  // reach the PDF, and a pipe could not take it back.
-  pxd->outputdisable = 1;
-  TIFF* output = TIFFClientOpen(outname, "w", static_cast<thandle_t>(pxd), pxd_readproc, pxd_writeproc,
-                                pxd_seekproc, pxd_closeproc, pxd_sizeproc, pxd_mapproc, pxd_unmapproc);
-  pxd->outputdisable = 0;
-  int status = PIXDOC_OK;
-  if (!output) {
-    TIFFError("pixdoc", "Can't initialize output descriptor");
-    status = PIXDOC_FAILED;
-  } else {
-    pxd_validate(pxd);
-    pxdSeekFile(output, 0, SEEK_SET);
-    pxd->outputwritten = 0;
-    pxd_write_pdf(pxd, input, output);
-    if (pxd->pxd_error != PXD_ERR_OK) {
-      TIFFError("pixdoc", "An error occurred creating output PDF file");
-      status = PIXDOC_FAILED;
-    }
-    pxd_disable(output);
-    if (pxd->pdf_encoder) {
-      TIFFClose(pxd->pdf_encoder);
-      pxd->pdf_encoder = nullptr;
-    }
-    TIFFClose(output);
-  }
-  TIFFClose(input);
+  pix::FilePtr file;
+  if (!open_output(pxd, input.get(), &outname, &file)) return kExitOutput;
+  Exit status = write_document(pxd, input.get(), outname);
+  input.reset();
 
   // A full disk or a closed pipe shows only here; a truncated PDF is never
   // reported as a success.
   bool outerr = fflush(pxd->outputfile) != 0 || ferror(pxd->outputfile);
-  if (file && fclose(file) != 0) outerr = true;
+  if (file && fclose(file.release()) != 0) outerr = true;
   pxd->outputfile = nullptr;
-  if (outerr && status == PIXDOC_OK) {
+  if (outerr && status == kExitOk) {
     TIFFError("pixdoc", "Error writing output file %s", outname);
-    status = PIXDOC_FAILED;
+    status = kExitOutput;
   }
   return status;
 }
@@ -440,19 +462,29 @@ pix::TiffBuf pxd_alloc_raw(uint64_t n) {
   return pix::TiffBuf(static_cast<uint8_t*>(_TIFFmalloc(static_cast<tmsize_t>(n))));
 }
 
+pix::TiffBuf pxd_alloc_or_fail(PXD* pxd, TIFF* input, uint64_t n, const char* routine, bool zeroed) {
+  pix::TiffBuf buf = zeroed ? pix::allocZeroed(static_cast<tmsize_t>(n)) : pxd_alloc_raw(n);
+  if (!buf)
+    pxd_fail(pxd, "Can't allocate %llu bytes of memory for %s, %s", static_cast<unsigned long long>(n), routine,
+             TIFFFileName(input));
+  return buf;
+}
+
 int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len) {
   if (len == 0) return 0;
   tmsize_t n = pxdWriteFile(output, data, static_cast<tmsize_t>(len));
   return n > 0 ? n : 0;
 }
 
+}  // namespace pixdoc
+
 int main(int argc, char** argv) {
-  PXD* pxd = pxd_init();
+  pixdoc::PXD* pxd = pixdoc::pxd_init();
   if (!pxd) {
     TIFFError("pixdoc", "Can't initialize context");
-    return PIXDOC_FAILED;
+    return pixdoc::kExitNoMemory;
   }
-  int status = run(pxd, argc, argv);
-  pxd_free(pxd);
+  const int status = pixdoc::run(pxd, argc, argv);
+  pixdoc::pxd_free(pxd);
   return status;
 }

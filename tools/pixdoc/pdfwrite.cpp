@@ -11,6 +11,8 @@
 #include "common/util.h"
 #include "pixdoc.h"
 
+namespace pixdoc {
+
 namespace {
 
 int64_t wr(TIFF* out, const void* data, size_t len) {
@@ -613,9 +615,9 @@ bool write_page(PXD* pxd, TIFF* input, TIFF* out, int64_t* written) {
   return pxd->pxd_error == PXD_ERR_OK;
 }
 
-}  // namespace
-
-void pxd_compose_pdf_page(PXD* pxd) {
+// The page's resolution, the image's size in points and the media and
+// image boxes before any orientation.
+bool compose_boxes(PXD* pxd) {
   pxd->pdf_xres = pxd->tiff_xres;
   pxd->pdf_yres = pxd->tiff_yres;
   if (pxd->pdf_overrideres) {
@@ -631,10 +633,8 @@ void pxd_compose_pdf_page(PXD* pxd) {
     pxd->pdf_imagewidth = static_cast<float>(pxd->tiff_width) / pxd->pdf_xres;
     pxd->pdf_imagelength = static_cast<float>(pxd->tiff_length) / pxd->pdf_yres;
   }
-  if (!std::isfinite(pxd->pdf_imagewidth) || !std::isfinite(pxd->pdf_imagelength)) {
-    pxd_fail(pxd, "No support for %u by %u pixels at this resolution", pxd->tiff_width, pxd->tiff_length);
-    return;
-  }
+  if (!std::isfinite(pxd->pdf_imagewidth) || !std::isfinite(pxd->pdf_imagelength))
+    return pxd_fail(pxd, "No support for %u by %u pixels at this resolution", pxd->tiff_width, pxd->tiff_length);
   if (pxd->pdf_overridepagesize) {
     pxd->pdf_pagewidth = pxd->pdf_defaultpagewidth;
     pxd->pdf_pagelength = pxd->pdf_defaultpagelength;
@@ -658,30 +658,23 @@ void pxd_compose_pdf_page(PXD* pxd) {
     pxd->pdf_imagebox.x2 += dx;
     pxd->pdf_imagebox.y2 += dy;
   }
-  const uint16_t o = pxd->tiff_orientation;
-  if (o > 4) std::swap(pxd->pdf_mediabox.x2, pxd->pdf_mediabox.y2);
+  return true;
+}
 
-  PXD_TILES& tiles = pxd->tiff_tiles[pxd->pdf_page];
-  if (tiles.tiles_tilecount == 0) {
-    pxd_compose_pdf_page_orient(&pxd->pdf_imagebox, o);
-    return;
-  }
+// Each tile's share of the image box, row by row from the top left; the
+// last column and row end on the box's edge, whatever rounding gave.
+bool place_tiles(PXD* pxd, PXD_TILES& tiles) {
   const uint32_t tw = tiles.tiles_tilewidth, tl = tiles.tiles_tilelength;
   const uint32_t W = pxd->tiff_width, L = pxd->tiff_length;
-  if (tw == 0 || tl == 0) {
-    pxd_fail(pxd, "No support for tiled image with zero tile size");
-    return;
-  }
+  if (tw == 0 || tl == 0) return pxd_fail(pxd, "No support for tiled image with zero tile size");
   tiles.tiles_tilecountx = W / tw + (W % tw ? 1 : 0);
   tiles.tiles_tilecounty = L / tl + (L % tl ? 1 : 0);
   tiles.tiles_edgetilewidth = W % tw;
   tiles.tiles_edgetilelength = L % tl;
-  if (static_cast<uint64_t>(tiles.tiles_tilecountx) * tiles.tiles_tilecounty != tiles.tiles_tilecount) {
-    pxd_fail(pxd, "Tile count %u does not match %u by %u tiles", tiles.tiles_tilecount, tiles.tiles_tilecountx,
-             tiles.tiles_tilecounty);
-    return;
-  }
-  PXD_BOX& ib = pxd->pdf_imagebox;
+  if (static_cast<uint64_t>(tiles.tiles_tilecountx) * tiles.tiles_tilecounty != tiles.tiles_tilecount)
+    return pxd_fail(pxd, "Tile count %u does not match %u by %u tiles", tiles.tiles_tilecount,
+                    tiles.tiles_tilecountx, tiles.tiles_tilecounty);
+  const PXD_BOX& ib = pxd->pdf_imagebox;
   const float iw = pxd->pdf_imagewidth, il = pxd->pdf_imagelength;
   for (uint32_t i = 0; i < tiles.tiles_tilecounty; i++) {
     for (uint32_t j = 0; j < tiles.tiles_tilecountx; j++) {
@@ -696,6 +689,12 @@ void pxd_compose_pdf_page(PXD* pxd) {
       b.y2 = ib.y2 - il * static_cast<float>(i * static_cast<uint64_t>(tl)) / static_cast<float>(L);
     }
   }
+  return true;
+}
+
+// Tiles of a turned or mirrored page move within the image box as the
+// whole image does, and each is turned itself.
+void orient_tiles(const PXD_BOX& ib, PXD_TILES& tiles, uint16_t o) {
   if (o == 0 || o == 1) {
     for (uint32_t i = 0; i < tiles.tiles_tilecount; i++) pxd_compose_pdf_page_orient(&tiles.tiles_tiles[i].tile_box, 0);
     return;
@@ -707,21 +706,15 @@ void pxd_compose_pdf_page(PXD* pxd) {
     b.x2 -= ib.x1;
     b.y1 -= ib.y1;
     b.y2 -= ib.y1;
-    if (o == 2 || o == 3) {
+    // Mirrored across the box: horizontally for 2, 3, 5 and 6, vertically
+    // for 3, 4, 5 and 8 (the order of the two does not matter).
+    if (o == 2 || o == 3 || o == 5 || o == 6) {
       b.x1 = Wb - b.x1;
       b.x2 = Wb - b.x2;
     }
-    if (o == 3 || o == 4) {
+    if (o == 3 || o == 4 || o == 5 || o == 8) {
       b.y1 = Hb - b.y1;
       b.y2 = Hb - b.y2;
-    }
-    if (o == 5 || o == 8) {
-      b.y1 = Hb - b.y1;
-      b.y2 = Hb - b.y2;
-    }
-    if (o == 5 || o == 6) {
-      b.x1 = Wb - b.x1;
-      b.x2 = Wb - b.x2;
     }
     if (o < 5) {
       pxd_compose_pdf_page_orient(&b, o);
@@ -731,6 +724,23 @@ void pxd_compose_pdf_page(PXD* pxd) {
       pxd_compose_pdf_page_orient_flip(&b, o);
     }
   }
+}
+
+}  // namespace
+
+bool pxd_compose_pdf_page(PXD* pxd) {
+  if (!compose_boxes(pxd)) return false;
+  const uint16_t o = pxd->tiff_orientation;
+  if (o > 4) std::swap(pxd->pdf_mediabox.x2, pxd->pdf_mediabox.y2);
+
+  PXD_TILES& tiles = pxd->tiff_tiles[pxd->pdf_page];
+  if (tiles.tiles_tilecount == 0) {
+    pxd_compose_pdf_page_orient(&pxd->pdf_imagebox, o);
+    return true;
+  }
+  if (!place_tiles(pxd, tiles)) return false;
+  orient_tiles(pxd->pdf_imagebox, tiles, o);
+  return true;
 }
 
 int64_t pxd_write_pdf(PXD* pxd, TIFF* input, TIFF* output) {
@@ -782,3 +792,5 @@ int64_t pxd_write_pdf(PXD* pxd, TIFF* input, TIFF* output) {
   if (pxd->pxd_error != PXD_ERR_OK) return 0;
   return written;
 }
+
+}  // namespace pixdoc

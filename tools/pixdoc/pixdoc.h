@@ -1,5 +1,8 @@
-// Private declarations of the PDF converter: the conversion state shared by
-// every pxd_ routine, and the routines one source file offers another.
+// Private declarations of the PDF converter, all in namespace pixdoc: the
+// conversion state shared by every pxd_ routine (PXD and its page, tile and
+// box records, the enumerations of its fields), and the routines one source
+// file offers another. Routines that can fail return true on success; a
+// failure is also recorded in pxd_error, which ends the run with status 1.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <tiffio.h>
 
 #include "common/util.h"
+
+namespace pixdoc {
 
 enum pxd_err_t { PXD_ERR_OK = 0, PXD_ERR_ERROR = 1 };
 
@@ -147,7 +152,7 @@ struct PXD {
   int outputdisable;
   int64_t outputwritten;
   uint64_t outputcount;  // bytes through the sink since the handle was opened
-  TIFF* pdf_encoder;     // the one-image handle a re-encoded image was written on
+  pix::TiffPtr pdf_encoder;  // the one-image handle a re-encoded image was written on
 };
 
 // Largest buffer or stream one image may need.
@@ -163,31 +168,38 @@ TIFF* pxd_open_encoder(PXD* pxd, const char* name);
 // A buffer of n bytes (none for 0 or more than PXD_MAXBUF), and a write of
 // len bytes to the sink that returns what was written (0 on failure).
 pix::TiffBuf pxd_alloc_raw(uint64_t n);
+// The same (zero-filled when `zeroed`), or a failure reported as an
+// allocation "for `routine`" of the input's image: an empty holder then.
+pix::TiffBuf pxd_alloc_or_fail(PXD* pxd, TIFF* input, uint64_t n, const char* routine, bool zeroed = false);
 int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len);
 
 // analysis.cpp
-void pxd_read_tiff_init(PXD* pxd, TIFF* input);
-void pxd_read_tiff_data(PXD* pxd, TIFF* input);
-void pxd_read_tiff_size(PXD* pxd, TIFF* input);
-void pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile);
-int pxd_tile_is_right_edge(const PXD_TILES& tiles, ttile_t tile);
-int pxd_tile_is_bottom_edge(const PXD_TILES& tiles, ttile_t tile);
+bool pxd_read_tiff_init(PXD* pxd, TIFF* input);
+bool pxd_read_tiff_data(PXD* pxd, TIFF* input);
+bool pxd_read_tiff_size(PXD* pxd, TIFF* input);
+bool pxd_read_tiff_size_tile(PXD* pxd, TIFF* input, ttile_t tile);
+bool pxd_tile_is_right_edge(const PXD_TILES& tiles, ttile_t tile);
+bool pxd_tile_is_bottom_edge(const PXD_TILES& tiles, ttile_t tile);
 bool pxd_tile_reencoded(const PXD* pxd, ttile_t tile);
 bool pxd_jpeg_tables(TIFF* input, const unsigned char** data, uint32_t* len);
 bool pxd_calrgb_matrix(const PXD* pxd, float m[9], float w[3]);
 
 // pdfwrite.cpp
-void pxd_compose_pdf_page(PXD* pxd);
+bool pxd_compose_pdf_page(PXD* pxd);
 int64_t pxd_write_pdf(PXD* pxd, TIFF* input, TIFF* output);
 
 // images.cpp
 int64_t pxd_readwrite_pdf_image(PXD* pxd, TIFF* input, TIFF* output);
 int64_t pxd_readwrite_pdf_image_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile);
 void pxd_write_advance_directory(PXD* pxd, TIFF* output);
-void pxd_fail(PXD* pxd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Reports a failure and records it in pxd_error; returns false, so that a
+// step can end with `return pxd_fail(...)`.
+bool pxd_fail(PXD* pxd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // jpeg.cpp
-int pxd_process_ojpeg_tables(PXD* pxd, TIFF* input);
+bool pxd_process_ojpeg_tables(PXD* pxd, TIFF* input);
 bool pxd_jpeg_strips_mergeable(PXD* pxd, TIFF* input);
 int64_t pxd_readwrite_jpeg_image(PXD* pxd, TIFF* input, TIFF* output);
 int64_t pxd_readwrite_jpeg_tile(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile);
+
+}  // namespace pixdoc
