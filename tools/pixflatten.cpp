@@ -569,15 +569,12 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
 // had, the run fails as for any other memory shortage (*noMemory), and the
 // file just created goes.
 TIFF* openOutput(const char* name, bool* noMemory) {
-  *noMemory = false;
-  try {
-    return pix::openTiffOut(name, "w");
-  } catch (const std::bad_alloc&) {
+  TIFF* out = pix::openTiffOut(name, "w", noMemory);
+  if (!out && *noMemory) {
     std::fprintf(stderr, "pixflatten: %s: no memory for the output buffer\n", name);
     pix::removeFailedOutput(name);
-    *noMemory = true;
-    return nullptr;
   }
+  return out;
 }
 
 // A failed run leaves no output (an unfinished directory would have no

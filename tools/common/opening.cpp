@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -140,15 +141,32 @@ TIFF* openCountingErrors(const char* name, unsigned long* errors) {
   return openInput(name, "r", OpenOptions{.errors = errors});
 }
 
-TIFF* openTiffOut(const char* name, const char* mode) {
+TIFF* openTiffOut(const char* name, const char* mode, bool* noMemory) {
+  if (noMemory) *noMemory = false;
   int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
     TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(errno));
     return nullptr;
   }
-  auto* f = new OutFile;
+  // The write buffer is the one allocation here; its failure is told apart
+  // (*noMemory) and never escapes as an exception.
+  auto* f = new (std::nothrow) OutFile;
+  bool reserved = false;
+  if (f) {
+    try {
+      f->buf.reserve(kBufferBytes);
+      reserved = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!reserved) {
+    delete f;
+    close(fd);
+    if (noMemory) *noMemory = true;
+    else TIFFErrorExtR(nullptr, name, "No memory for the output buffer");
+    return nullptr;
+  }
   f->fd = fd;
-  f->buf.reserve(kBufferBytes);
   // "m": the library must not try to map a file that is only partly written.
   std::string m = std::string(mode) + "m";
   TIFF* t = TIFFClientOpen(name, m.c_str(), f, outRead, outWrite, outSeek, outClose, outSize, noMap, noUnmap);

@@ -48,7 +48,9 @@ TIFF* openCountingErrors(const char* name, unsigned long* errors);
 //
 // Opens `name` for writing (mode "w" plus any byte-order letters the
 // library takes, e.g. "wb"); null on failure, with the library's message.
-TIFF* openTiffOut(const char* name, const char* mode);
+// Where the write buffer cannot be had, *noMemory (when given) is set and
+// the caller says so; without it the library's handler is told.
+TIFF* openTiffOut(const char* name, const char* mode, bool* noMemory = nullptr);
 
 // Flushes the library's pending data and then the buffer; false when any
 // write failed since the open. The handle stays open (close it with
