@@ -18,6 +18,7 @@
 
 #include "common/blocksinfile.h"
 #include "common/compress.h"
+#include "common/metadata.h"
 #include "common/rows.h"
 #include "common/tiffout.h"
 #include "common/util.h"
@@ -557,6 +558,12 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
   if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
+  // What the file says about itself goes with the pixels, the grid moved
+  // into display order with them.
+  pix::cpMetadataTags(in, out, pix::kMetaDocument);
+  pix::GeoRef geo = pix::readGeoRef(in);
+  pix::geoOrient(geo, f.orientation, f.width, f.height);
+  pix::writeGeoRef(in, out, geo);
 
   // The strip and tile readers hand out blocks as stored; only the whole
   // image conversion puts the rows of other orientations in display order.

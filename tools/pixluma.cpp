@@ -22,6 +22,7 @@
 
 #include "common/blocksinfile.h"
 #include "common/compress.h"
+#include "common/metadata.h"
 #include "common/rows.h"
 #include "common/tiffout.h"
 #include "common/util.h"
@@ -658,6 +659,12 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description);
   TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
   if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
+  // What the file says about itself goes with the pixels, the grid moved
+  // into display order with them.
+  pix::cpMetadataTags(in, out, pix::kMetaDocument);
+  pix::GeoRef geo = pix::readGeoRef(in);
+  pix::geoOrient(geo, orientation, transposed ? height : width, transposed ? width : height);
+  pix::writeGeoRef(in, out, geo);
   TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, refBlackWhite);
   TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, horizSubSampling, vertSubSampling);
   TIFFSetField(out, TIFFTAG_YCBCRPOSITIONING, YCBCRPOSITION_CENTERED);

@@ -34,8 +34,42 @@ def read(path):
     return json.loads(r.stdout)[0]
 
 
+def normalised(tags):
+    """exiftool names the EXIF directory of a BigTIFF file ExifOffset, that
+    of a classic one ExifIFD."""
+    return {k.replace('ExifOffset:', 'ExifIFD:'): v for k, v in tags.items()}
+
+
+def bigtiff(path):
+    with open(path, 'rb') as f:
+        return f.read(4) in (b'II+\x00', b'MM\x00+')
+
+
+def sub_ifds(path):
+    """The EXIF and GPS directories as tifffile reads them, rationals as
+    numbers: exiftool takes BigTIFF's 8-byte GPS pointer for another
+    directory."""
+    import tifffile
+
+    def plain(v):
+        if isinstance(v, tuple) and len(v) % 2 == 0 and all(isinstance(x, int) for x in v):
+            return tuple(round(v[i] / v[i + 1], 6) if v[i + 1] else None for i in range(0, len(v), 2))
+        return v
+    with tifffile.TiffFile(path) as t:
+        tags = t.pages[0].tags
+        return {name: {k: plain(v) for k, v in tags[name].value.items()}
+                for name in ('ExifTag', 'GPSTag') if name in tags}
+
+
 def compare(inp, out, exif):
-    a, b = read(inp), read(out)
+    a, b = normalised(read(inp)), normalised(read(out))
+    if exif and bigtiff(out):
+        sa, sb = sub_ifds(inp), sub_ifds(out)
+        for name in ('ExifTag', 'GPSTag'):
+            for k, v in sa.get(name, {}).items():
+                if sb.get(name, {}).get(k) != v:
+                    return '%s %s: input %r, output %r' % (name, k, v, sb.get(name, {}).get(k))
+        exif = False
     for k in DOCUMENT + (EXIF if exif else []):
         if k not in a:
             return 'input lacks %s' % k

@@ -12,6 +12,8 @@ georef.py compare IN OUT MAP...
         crop X0 Y0            OUT is the window of IN at column X0, row Y0
         turn Q                OUT is IN turned clockwise by Q quarter turns
         mirror h|v            OUT is IN mirrored left to right (h) or top to bottom (v)
+        transpose             OUT is IN mirrored across its main diagonal
+        transverse            OUT is IN mirrored across its other diagonal
         scale SX SY           OUT's pixels are SX x SY of IN's
     by the model coordinates of the centres of OUT's corner pixels, and the
     coordinate system, nodata value, metadata and raster type. Prints "ok"
@@ -76,6 +78,10 @@ def compare(inp, out, move):
             x, y = {0: (cu, cv), 1: (cv, h - cu), 2: (w - cu, h - cv), 3: (w - cv, cu)}[q]
         elif kind == 'mirror':
             x, y = (w - cu, cv) if move[1] == 'h' else (cu, h - cv)
+        elif kind == 'transpose':
+            x, y = cv, cu
+        elif kind == 'transverse':
+            x, y = w - cv, h - cu
         elif kind == 'scale':
             x, y = cu * float(move[1]), cv * float(move[2])
         else:

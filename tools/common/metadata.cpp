@@ -309,6 +309,36 @@ void geoMirror(GeoRef& g, bool horizontal, uint32_t width, uint32_t length) {
   }
 }
 
+void geoOrient(GeoRef& g, uint16_t orientation, uint32_t width, uint32_t length) {
+  switch (orientation) {
+    case ORIENTATION_TOPRIGHT:
+      geoMirror(g, true, width, length);
+      break;
+    case ORIENTATION_BOTRIGHT:
+      geoTurn(g, 2, width, length);
+      break;
+    case ORIENTATION_BOTLEFT:
+      geoMirror(g, false, width, length);
+      break;
+    case ORIENTATION_LEFTTOP:  // transposed: a quarter turn, then mirrored
+      geoTurn(g, 1, width, length);
+      geoMirror(g, true, length, width);
+      break;
+    case ORIENTATION_RIGHTTOP:
+      geoTurn(g, 1, width, length);
+      break;
+    case ORIENTATION_RIGHTBOT:
+      geoTurn(g, 3, width, length);
+      geoMirror(g, true, length, width);
+      break;
+    case ORIENTATION_LEFTBOT:
+      geoTurn(g, 3, width, length);
+      break;
+    default:
+      break;
+  }
+}
+
 void geoScale(GeoRef& g, double sx, double sy) {
   // Pixel centres: the first output centre lies half an output pixel in.
   const double ox = g.pixelIsPoint ? (sx - 1) / 2 : 0, oy = g.pixelIsPoint ? (sy - 1) / 2 : 0;

@@ -5,7 +5,7 @@
 //
 // Declares: kMetaDocument, kMetaGeo, copyField, cpMetadataTags,
 // writeExifGps, GeoRef, readGeoRef, GeoRef moves (crop, turn, mirror,
-// scale), writeGeoRef.
+// scale, orientation), writeGeoRef.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,9 @@ void geoTurn(GeoRef& g, int quarters, uint32_t width, uint32_t length);
 // The output is the input mirrored left to right (horizontal) or top to
 // bottom.
 void geoMirror(GeoRef& g, bool horizontal, uint32_t width, uint32_t length);
+// The output shows the input (width x length as stored) in the display
+// order of TIFF orientation `orientation` (1 to 8).
+void geoOrient(GeoRef& g, uint16_t orientation, uint32_t width, uint32_t length);
 // The output has pixels `sx` x `sy` times as large (a reduction by that
 // factor).
 void geoScale(GeoRef& g, double sx, double sy);

@@ -2,6 +2,8 @@
 // user's choices, then the copy routine the two layouts call for.
 #include <cstdio>
 
+#include "common/codecs.h"
+#include "common/metadata.h"
 #include "common/tiffopen.h"
 #include "common/tagcopy.h"
 #include "pixcopy.h"
@@ -18,7 +20,20 @@ struct Source {
   // JPEG YCbCr input is decoded to RGB; unless the JPEG encoder turns it
   // back into YCbCr, the output holds RGB and must say so.
   bool decodedToRgb = false;
+  bool keptCodec = false;  // the output keeps the input's codec
 };
+
+// Once for each codec a run cannot keep.
+void warnReadOnlyCodec(TIFF* in, uint16_t compression) {
+  static uint16_t warned[8];
+  static unsigned count = 0;
+  for (unsigned i = 0; i < count; i++)
+    if (warned[i] == compression) return;
+  if (count < 8) warned[count++] = compression;
+  const TIFFCodec* codec = TIFFFindCODEC(compression);
+  TIFFWarning(TIFFFileName(in), "%s compression can be read but not written; the copy is uncompressed",
+              codec ? codec->name : "This");
+}
 
 void setImageFields(TIFF* in, TIFF* out, Source* s) {
   if (TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &s->width)) TIFFSetField(out, TIFFTAG_IMAGEWIDTH, s->width);
@@ -37,8 +52,16 @@ void setImageFields(TIFF* in, TIFF* out, Source* s) {
 // after a message.
 bool setCompression(TIFF* in, TIFF* out, Source* s, pix::DirChoices* dc) {
   if (dc->compression == 0xFFFF) {
-    if (TIFFGetField(in, TIFFTAG_COMPRESSION, &dc->compression))
+    if (TIFFGetField(in, TIFFTAG_COMPRESSION, &dc->compression)) {
+      // Keeping a codec the library only decodes would leave data no
+      // reader can decode: such pages are written uncompressed.
+      if (!pix::codecWritable(dc->compression)) {
+        warnReadOnlyCodec(in, dc->compression);
+        dc->compression = COMPRESSION_NONE;
+      }
       TIFFSetField(out, TIFFTAG_COMPRESSION, dc->compression);
+      s->keptCodec = true;
+    }
   } else {
     TIFFSetField(out, TIFFTAG_COMPRESSION, dc->compression);
   }
@@ -139,6 +162,10 @@ void setBlockLayout(TIFF* in, TIFF* out, uint32_t length, pix::DirChoices* dc, R
 }  // namespace
 
 bool copyDirectory(TIFF* in, TIFF* out, Run* run) {
+  // The EXIF and GPS copies go first: writing them starts the output's
+  // directory anew.
+  uint64_t exif = 0, gps = 0;
+  pix::writeExifGps(in, out, &exif, &gps);
   pix::DirChoices dc = pix::choicesFor(settings.defaults);
   Source s;
   setImageFields(in, out, &s);
@@ -154,6 +181,10 @@ bool copyDirectory(TIFF* in, TIFF* out, Run* run) {
   pix::copyIccAndInks(in, out);
   pix::renumberPage(in, out, &run->pageNum, settings.pageInSeq);
   pix::copyTableTags(in, out, s.decodedToRgb);
+  pix::cpMetadataTags(in, out, pix::kMetaDocument | pix::kMetaGeo);
+  if (exif) TIFFSetField(out, TIFFTAG_EXIFIFD, exif);
+  if (gps) TIFFSetField(out, TIFFTAG_GPSIFD, gps);
+  if (s.keptCodec) pix::keepCodecSettings(in, out);
   // A strip height inherited from the input need not be one JPEG can write.
   if (settings.defaults.rowsperstrip == 0 && pix::fitJpegStripHeight(out))
     TIFFGetField(out, TIFFTAG_ROWSPERSTRIP, &dc.rowsperstrip);
