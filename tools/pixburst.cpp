@@ -13,7 +13,9 @@
 
 #include <tiffio.h>
 
+#include "common/codecs.h"
 #include "common/compress.h"
+#include "common/metadata.h"
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
 #include "common/util.h"
@@ -179,6 +181,10 @@ const pix::RawCopyMessages kRawMessages = {nullptr, nullptr};
 // Copies the current directory of `in` to `out`: its fields, then its
 // strips or tiles as stored.
 bool copyDirectory(TIFF* in, TIFF* out) {
+  // The EXIF and GPS copies go first: writing them starts the output's
+  // directory anew.
+  uint64_t exif = 0, gps = 0;
+  pix::writeExifGps(in, out, &exif, &gps);
   pix::cpTags(in, out, kHeadTags);
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
@@ -190,6 +196,11 @@ bool copyDirectory(TIFF* in, TIFF* out) {
   }
   pix::cpTags(in, out, kBodyTags);
   cpInterpretation(in, out);
+  pix::cpMetadataTags(in, out, pix::kMetaDocument | pix::kMetaGeo);
+  if (exif) TIFFSetField(out, TIFFTAG_EXIFIFD, exif);
+  if (gps) TIFFSetField(out, TIFFTAG_GPSIFD, gps);
+  // Raw LERC data are decoded with the parameters they were made with.
+  pix::keepCodecSettings(in, out);
   const int copied = TIFFIsTiled(in) ? pix::cpTiles(in, out, kRawMessages) : pix::cpStrips(in, out, kRawMessages);
   return copied != 0;
 }

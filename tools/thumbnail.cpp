@@ -19,6 +19,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/metadata.h"
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
 #include "common/util.h"
@@ -352,6 +353,12 @@ bool generateThumbnail(Scaler& sc, TIFF* in, TIFF* out) {
   pix::cpTag(in, out, TIFFTAG_IMAGEDESCRIPTION, 1, TIFF_ASCII);
   pix::cpTag(in, out, TIFFTAG_DATETIME, 1, TIFF_ASCII);
   pix::cpTag(in, out, TIFFTAG_HOSTCOMPUTER, 1, TIFF_ASCII);
+  // The miniature covers the page's ground with pixels as many times
+  // larger as it is smaller.
+  pix::cpMetadataTags(in, out, pix::kMetaDocument);
+  pix::GeoRef geo = pix::readGeoRef(in);
+  pix::geoScale(geo, static_cast<double>(sw) / tnw, static_cast<double>(sh) / tnh);
+  pix::writeGeoRef(in, out, geo);
   // One sub-directory, to be filled by the next directory written: the
   // library links the full page in there.
   toff_t subifd = 0;
@@ -365,6 +372,7 @@ const pix::RawCopyMessages kRawMessages = {"Can't allocate space for strip buffe
 
 bool cpIFD(TIFF* in, TIFF* out) {
   pix::cpTags(in, out, pix::kThumbnailTags);
+  pix::cpMetadataTags(in, out, pix::kMetaDocument | pix::kMetaGeo);
   // Fields the table leaves out but the copied data need to be read right.
   uint16_t predictor;
   if (TIFFGetField(in, TIFFTAG_PREDICTOR, &predictor)) TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
