@@ -1,0 +1,455 @@
+// The block engine against the library's own sequential writer: for each
+// case the test writes an input, copies it once with a plain
+// TIFFReadEncoded* / TIFFWriteEncoded* loop of its own, and once per thread
+// mode through the engine; the files must be identical byte for byte. One
+// processor is the process pinned to a single CPU (what `taskset -c 0`
+// gives), so the engine's own choice of threads is what runs.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "common/blockpipe.h"
+#include "harness.h"
+
+namespace {
+
+using pixtest::TempDir;
+
+// ---------------------------------------------------------------- messages
+
+// The library's global handlers, as a program that keeps them would print
+// them; the engine prints its workers' messages through these on the
+// calling thread only.
+std::string g_messages;
+
+void captureError(const char* module, const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  g_messages += std::string("error ") + (module ? module : "") + ": " + buf + "\n";
+}
+void captureWarning(const char* module, const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  g_messages += std::string("warning ") + (module ? module : "") + ": " + buf + "\n";
+}
+
+// A per-handle counter on the caller's input, as pixcopy has: it must see
+// the workers' errors too.
+int countError(TIFF*, void* user, const char*, const char*, va_list) {
+  ++*static_cast<int*>(user);
+  return 0;
+}
+
+// ---------------------------------------------------------------- cases
+
+struct Case {
+  const char* id;
+  uint16_t compression;
+  uint16_t predictor;
+  uint16_t bps, spp, sampleFormat, photometric, planar;
+  bool tiled;
+  bool bigEndian, bigTiff;
+  uint32_t inRows;     // input RowsPerStrip (0: the output's)
+  int jpegColorMode;   // -1: leave
+  int jpegTablesMode;  // -1: leave
+  int group3Options;   // -1: leave
+  uint16_t fillOrder;
+};
+
+constexpr uint16_t U = SAMPLEFORMAT_UINT, F = SAMPLEFORMAT_IEEEFP;
+constexpr uint16_t C = PLANARCONFIG_CONTIG, S = PLANARCONFIG_SEPARATE;
+constexpr uint16_t GREY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB;
+constexpr uint16_t MSB = FILLORDER_MSB2LSB, LSB = FILLORDER_LSB2MSB;
+
+const Case kCases[] = {
+    // id                 codec                 pred bps spp fmt photometric planar tiled  BE     big    inRows cm  tm  g3  fill
+    {"none-8-strips",      COMPRESSION_NONE,      0, 8, 1, U, GREY, C, false, false, false, 0, -1, -1, -1, MSB},
+    {"none-16-tiles-sep",  COMPRESSION_NONE,      0, 16, 3, U, RGB, S, true, true, true, 0, -1, -1, -1, MSB},
+    {"packbits-8-rgb-be",  COMPRESSION_PACKBITS,  0, 8, 3, U, RGB, C, false, true, false, 0, -1, -1, -1, MSB},
+    {"packbits-1-tiles",   COMPRESSION_PACKBITS,  0, 1, 1, U, WHITE, C, true, false, false, 0, -1, -1, -1, MSB},
+    {"lzw2-8-rgb",         COMPRESSION_LZW,       2, 8, 3, U, RGB, C, false, false, false, 0, -1, -1, -1, MSB},
+    {"lzw2-16-grey-be",    COMPRESSION_LZW,       2, 16, 1, U, GREY, C, false, true, false, 0, -1, -1, -1, MSB},
+    {"lzw2-8-rgb-sep",     COMPRESSION_LZW,       2, 8, 3, U, RGB, S, false, false, true, 0, -1, -1, -1, MSB},
+    {"lzw3-float-tiles",   COMPRESSION_LZW,       3, 32, 1, F, GREY, C, true, false, true, 0, -1, -1, -1, MSB},
+    {"lzw3-float-be-sep",  COMPRESSION_LZW,       3, 32, 2, F, GREY, S, false, true, false, 0, -1, -1, -1, MSB},
+    {"zip2-8-rgb-big",     COMPRESSION_DEFLATE,   2, 8, 3, U, RGB, C, false, false, true, 0, -1, -1, -1, MSB},
+    {"adobe-16-tiles-be",  COMPRESSION_ADOBE_DEFLATE, 2, 16, 3, U, RGB, S, true, true, false, 0, -1, -1, -1, MSB},
+    {"jpeg-rgb-strips",    COMPRESSION_JPEG,      0, 8, 3, U, RGB, C, false, false, false, 0, -1, -1, -1, MSB},
+    {"jpeg-ycbcr-tiles",   COMPRESSION_JPEG,      0, 8, 3, U, PHOTOMETRIC_YCBCR, C, true, true, false, 0, JPEGCOLORMODE_RGB, -1, -1, MSB},
+    {"jpeg-ycbcr-strips",  COMPRESSION_JPEG,      0, 8, 3, U, PHOTOMETRIC_YCBCR, C, false, false, true, 0, JPEGCOLORMODE_RGB, -1, -1, MSB},
+    {"jpeg-grey-notables", COMPRESSION_JPEG,      0, 8, 1, U, GREY, C, false, false, false, 0, -1, 0, -1, MSB},
+    {"jpeg-rgb-sep",       COMPRESSION_JPEG,      0, 8, 3, U, RGB, S, false, true, false, 0, -1, -1, -1, MSB},
+    {"g3-1d",              COMPRESSION_CCITTFAX3, 0, 1, 1, U, WHITE, C, false, false, false, 0, -1, -1, 0, MSB},
+    {"g3-2d-fill-lsb",     COMPRESSION_CCITTFAX3, 0, 1, 1, U, WHITE, C, false, true, false, 0, -1, -1,
+     GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, LSB},
+    {"g3-1d-tiles",        COMPRESSION_CCITTFAX3, 0, 1, 1, U, WHITE, C, true, false, true, 0, -1, -1, GROUP3OPT_FILLBITS, MSB},
+    {"g4-strips-be",       COMPRESSION_CCITTFAX4, 0, 1, 1, U, WHITE, C, false, true, false, 0, -1, -1, -1, MSB},
+    {"g4-tiles",           COMPRESSION_CCITTFAX4, 0, 1, 1, U, WHITE, C, true, false, false, 0, -1, -1, -1, LSB},
+    {"zstd2-16",           COMPRESSION_ZSTD,      2, 16, 1, U, GREY, C, false, false, false, 0, -1, -1, -1, MSB},
+    {"lzma-8-tiles-sep",   COMPRESSION_LZMA,      0, 8, 3, U, RGB, S, true, true, true, 0, -1, -1, -1, MSB},
+    {"webp-rgb",           COMPRESSION_WEBP,      0, 8, 3, U, RGB, C, false, false, false, 0, -1, -1, -1, MSB},
+    {"webp-rgba-tiles",    COMPRESSION_WEBP,      0, 8, 4, U, RGB, C, true, true, false, 0, -1, -1, -1, MSB},
+    {"lerc-float",         COMPRESSION_LERC,      0, 32, 1, F, GREY, C, false, false, false, 0, -1, -1, -1, MSB},
+    {"lerc-8-tiles",       COMPRESSION_LERC,      0, 8, 3, U, RGB, C, true, true, true, 0, -1, -1, -1, MSB},
+    {"jbig-one-strip",     COMPRESSION_JBIG,      0, 1, 1, U, WHITE, C, false, false, false, 0, -1, -1, -1, MSB},
+    // Re-striping: output strips cut from input strips of another height.
+    {"restripe-lzw-8",     COMPRESSION_LZW,       2, 8, 3, U, RGB, C, false, false, false, 5, -1, -1, -1, MSB},
+    {"restripe-zip-16-sep", COMPRESSION_ADOBE_DEFLATE, 0, 16, 2, U, GREY, S, false, true, false, 13, -1, -1, -1, MSB},
+};
+
+constexpr uint32_t kWidth = 100, kLength = 75;  // not a multiple of tiles, strips or 32
+constexpr uint32_t kRows = 8, kTile = 16;
+
+uint32_t outRows(const Case& c) {
+  if (c.compression == COMPRESSION_JBIG) return kLength;  // its encoder writes one strip
+  return c.photometric == PHOTOMETRIC_YCBCR ? 16 : kRows;
+}
+
+std::string modeLetters(const char* base, const Case& c) {
+  std::string m = base;
+  m += c.bigEndian ? "b" : "l";
+  if (c.bigTiff) m += "8";
+  return m;
+}
+
+// Layout and codec fields of the output, as a program would set them.
+void setOutputFields(TIFF* t, const Case& c, bool inputSide) {
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kLength);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bps);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.sampleFormat);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, c.planar);
+  const bool ycbcr = c.photometric == PHOTOMETRIC_YCBCR;
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, inputSide && ycbcr ? PHOTOMETRIC_RGB : c.photometric);
+  if (c.spp == 4 || (c.spp == 2 && c.photometric == GREY)) {
+    uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  if (c.tiled) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, kTile);
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, inputSide && c.inRows ? c.inRows : outRows(c));
+  }
+  if (inputSide) {
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    return;
+  }
+  TIFFSetField(t, TIFFTAG_FILLORDER, c.fillOrder);
+  if (ycbcr) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+  if (c.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, c.predictor);
+  if (c.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 80);
+  if (c.jpegColorMode >= 0) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, c.jpegColorMode);
+  if (c.jpegTablesMode >= 0) TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, c.jpegTablesMode);
+  if (c.group3Options >= 0) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, static_cast<uint32_t>(c.group3Options));
+  if (c.compression == COMPRESSION_ZSTD) TIFFSetField(t, TIFFTAG_ZSTD_LEVEL, 5);
+  if (c.compression == COMPRESSION_DEFLATE) TIFFSetField(t, TIFFTAG_ZIPQUALITY, 9);
+  if (c.compression == COMPRESSION_LERC) TIFFSetField(t, TIFFTAG_LERC_MAXZERROR, 0.5);
+  if (c.compression == COMPRESSION_WEBP && c.spp == 4) TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, 1);
+}
+
+// Smooth gradients with seeded noise and flat runs, so that every codec
+// has both work and repetition; 1-bit images get runs of a few pixels.
+void fillSamples(const Case& c, std::vector<uint8_t>& raw) {
+  std::mt19937 rng(12345u + c.bps * 7u + c.spp);
+  for (size_t i = 0; i < raw.size(); i++) {
+    uint32_t r = rng();
+    if (c.bps == 1)
+      raw[i] = static_cast<uint8_t>((r & 3) ? (i % 13 < 6 ? 0x0F : 0xF0) : r >> 8);
+    else
+      raw[i] = static_cast<uint8_t>((i / 7) * 3 + ((r & 7) == 0 ? (r >> 8) & 15 : 0));
+  }
+  if (c.sampleFormat == F) {
+    auto* f = reinterpret_cast<float*>(raw.data());
+    for (size_t i = 0; i < raw.size() / 4; i++) f[i] = static_cast<float>(i % 401) * 0.25f + (rng() % 5) * 0.01f;
+  }
+}
+
+void writeInput(const std::string& path, const Case& c) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  setOutputFields(t, c, true);
+  const bool tiled = c.tiled;
+  const uint32_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  const tmsize_t size = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+  std::vector<uint8_t> block(static_cast<size_t>(size));
+  for (uint32_t b = 0; b < n; b++) {
+    fillSamples(c, block);
+    block[0] = static_cast<uint8_t>(b);  // no two blocks alike
+    if (c.bps == 1 && !tiled)  // bits past a row's last pixel are no image
+      for (size_t row = 0; row < block.size() / ((kWidth + 7) / 8); row++)
+        block[row * ((kWidth + 7) / 8) + kWidth / 8] &= static_cast<uint8_t>(0xFF00 >> (kWidth % 8));
+    ASSERT_EQ(tiled ? TIFFWriteEncodedTile(t, b, block.data(), size) : TIFFWriteEncodedStrip(t, b, block.data(), size),
+              size);
+  }
+  TIFFClose(t);
+}
+
+// ---------------------------------------------------------------- copies
+
+// The plain sequential copy, written here without the engine: block by
+// block from the decoded input image, each strip or tile given to
+// TIFFWriteEncodedStrip/Tile. Stops at the first block that fails.
+bool referenceCopy(const std::string& inPath, const std::string& outPath, const Case& c) {
+  TIFF* in = TIFFOpen(inPath.c_str(), "r");
+  if (!in) return false;
+  TIFF* out = TIFFOpen(outPath.c_str(), modeLetters("w", c).c_str());
+  setOutputFields(out, c, false);
+  bool ok = true;
+  if (c.tiled || !c.inRows) {
+    const tmsize_t size = c.tiled ? TIFFTileSize(out) : TIFFStripSize(out);
+    const uint32_t n = c.tiled ? TIFFNumberOfTiles(out) : TIFFNumberOfStrips(out);
+    std::vector<uint8_t> buf(static_cast<size_t>(size));
+    for (uint32_t b = 0; ok && b < n; b++) {
+      tmsize_t got = c.tiled ? TIFFReadEncodedTile(in, b, buf.data(), size) : TIFFReadEncodedStrip(in, b, buf.data(), size);
+      ok = got >= 0 &&
+           (c.tiled ? TIFFWriteEncodedTile(out, b, buf.data(), got) : TIFFWriteEncodedStrip(out, b, buf.data(), got)) == got;
+    }
+  } else {
+    // Whole planes of rows, then cut at the output's strips.
+    const tmsize_t line = TIFFScanlineSize(in);
+    const uint32_t planes = c.planar == S ? c.spp : 1;
+    const uint32_t inStrips = TIFFNumberOfStrips(in) / planes;
+    uint32_t inRows = 0;
+    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &inRows);
+    const uint32_t rows = outRows(c);
+    std::vector<uint8_t> image(static_cast<size_t>(line) * kLength * planes);
+    for (uint32_t p = 0; p < planes; p++)
+      for (uint32_t s = 0; s < inStrips; s++) {
+        uint8_t* at = image.data() + (static_cast<size_t>(p) * kLength + s * inRows) * line;
+        TIFFReadEncodedStrip(in, p * inStrips + s, at, -1);
+      }
+    const uint32_t outStrips = (kLength + rows - 1) / rows;
+    std::vector<uint8_t> strip;
+    for (uint32_t p = 0; ok && p < planes; p++)
+      for (uint32_t s = 0; ok && s < outStrips; s++) {
+        const uint32_t y0 = s * rows, n = std::min(rows, kLength - y0);
+        const uint8_t* from = image.data() + (static_cast<size_t>(p) * kLength + y0) * line;
+        strip.assign(from, from + static_cast<size_t>(n) * line);  // the library may swap it in place
+        tmsize_t cc = static_cast<tmsize_t>(strip.size());
+        ok = TIFFWriteEncodedStrip(out, p * outStrips + s, strip.data(), cc) == cc;
+      }
+  }
+  TIFFClose(out);
+  TIFFClose(in);
+  return ok;
+}
+
+enum class Threads { kOneCpu, kAll, kThree };
+
+// The engine's copy, as a program would run it: the caller's handles, the
+// fields read back from the output, the default producer.
+bool engineCopy(const std::string& inPath, const std::string& outPath, const Case& c, Threads mode,
+                int* inputErrors) {
+  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(o, countError, inputErrors);
+  TIFF* in = TIFFOpenExt(inPath.c_str(), "r", o);
+  TIFFOpenOptionsFree(o);
+  if (!in) return false;
+  TIFF* out = TIFFOpen(outPath.c_str(), modeLetters("w", c).c_str());
+  setOutputFields(out, c, false);
+  pix::BlockFields f;
+  bool ok = pix::describeOutput(out, &f);
+  pix::BlockPipe p;
+  p.in = in;
+  p.inPath = inPath.c_str();
+  p.out = out;
+  p.fields = &f;
+  p.source = pix::chooseDefaultSource(in, f);
+  p.threads = mode == Threads::kThree ? 3 : 0;
+  EXPECT_NE(p.source.produce, nullptr);
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  if (mode == Threads::kOneCpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; i++)
+      if (CPU_ISSET(i, &all)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(pix::blockPipeThreads(), 1u);
+  }
+  ok = ok && p.source.produce && pix::runBlockPipe(p);
+  if (mode == Threads::kOneCpu) sched_setaffinity(0, sizeof all, &all);
+  TIFFClose(out);
+  TIFFClose(in);
+  return ok;
+}
+
+const char* modeName(Threads m) {
+  return m == Threads::kOneCpu ? "one CPU" : m == Threads::kAll ? "all CPUs" : "three threads";
+}
+
+class BlockPipeCopy : public ::testing::TestWithParam<Case> {};
+
+// The decoded blocks of two files, equal or not.
+bool sameSamples(const std::string& x, const std::string& y) {
+  TIFF* a = TIFFOpen(x.c_str(), "r");
+  TIFF* b = TIFFOpen(y.c_str(), "r");
+  bool same = a && b && TIFFIsTiled(a) == TIFFIsTiled(b);
+  const bool tiled = same && TIFFIsTiled(a);
+  const uint32_t n = !same ? 0 : tiled ? TIFFNumberOfTiles(a) : TIFFNumberOfStrips(a);
+  same = same && n == (tiled ? TIFFNumberOfTiles(b) : TIFFNumberOfStrips(b));
+  std::vector<uint8_t> p, q;
+  if (same) {
+    p.resize(static_cast<size_t>(tiled ? TIFFTileSize(a) : TIFFStripSize(a)));
+    q.resize(p.size());
+  }
+  for (uint32_t i = 0; same && i < n; i++) {
+    tmsize_t k = tiled ? TIFFReadEncodedTile(a, i, p.data(), -1) : TIFFReadEncodedStrip(a, i, p.data(), -1);
+    tmsize_t m = tiled ? TIFFReadEncodedTile(b, i, q.data(), -1) : TIFFReadEncodedStrip(b, i, q.data(), -1);
+    same = k >= 0 && k == m && p == q;
+  }
+  if (a) TIFFClose(a);
+  if (b) TIFFClose(b);
+  return same;
+}
+
+TEST_P(BlockPipeCopy, SameBytesOnOneAndAllProcessors) {
+  const Case& c = GetParam();
+  if (!TIFFIsCODECConfigured(c.compression)) GTEST_SKIP() << "codec not in this library";
+  // The library's LERC encoder leaves the last bytes of some blobs (and the
+  // checksum over them) as it found them in the heap, so not even two
+  // sequential runs agree byte for byte; the engine encodes LERC
+  // sequentially and its copies are compared by their samples.
+  const bool exact = c.compression != COMPRESSION_LERC;
+  TempDir dir;
+  const std::string in = dir.file("in.tif"), ref = dir.file("ref.tif");
+  writeInput(in, c);
+  g_messages.clear();
+  ASSERT_TRUE(referenceCopy(in, ref, c)) << g_messages;
+  const std::string want = pixtest::readFile(ref);
+  ASSERT_GT(want.size(), 8u);
+  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
+    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+    int errors = 0;
+    g_messages.clear();
+    EXPECT_TRUE(engineCopy(in, out, c, m, &errors)) << modeName(m) << ": " << g_messages;
+    EXPECT_EQ(errors, 0) << modeName(m);
+    if (exact)
+      EXPECT_TRUE(pixtest::readFile(out) == want) << modeName(m) << ": differs from the sequential copy";
+    else
+      EXPECT_TRUE(sameSamples(out, ref)) << modeName(m) << ": decodes unlike the sequential copy";
+  }
+  // The copy decodes to the input again where the codec is lossless. WebP's
+  // lossless mode may still change colours under transparent pixels, and
+  // the library's floating-point predictor does not give back the samples
+  // of a big-endian file written on a little-endian machine.
+  const uint16_t k = c.compression;
+  const bool lossless = k != COMPRESSION_JPEG && k != COMPRESSION_LERC && k != COMPRESSION_WEBP &&
+                        !(c.predictor == PREDICTOR_FLOATINGPOINT && c.bigEndian);
+  if (lossless && (c.tiled || !c.inRows))
+    EXPECT_TRUE(sameSamples(in, ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockPipeCopy, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           std::string s = i.param.id;
+                           for (char& ch : s)
+                             if (ch == '-') ch = '_';
+                           return s;
+                         });
+
+// ---------------------------------------------------------------- damage
+
+struct Damage {
+  const char* id;
+  bool tiled;
+  uint16_t inCompression;
+  uint32_t bad;       // the block whose bytes are spoilt
+  const char* bytes;  // what replaces its first bytes
+};
+
+const Damage kDamage[] = {
+    {"zip-strip-header", false, COMPRESSION_ADOBE_DEFLATE, 5, "\xff\xff\xff\xff"},
+    {"lzw-tile-code", true, COMPRESSION_LZW, 9, "\xff\xff\xff\xff\xff\xff"},
+};
+
+// Writes `c`'s input compressed with `d.inCompression`, then overwrites
+// the start of block `d.bad` in the file.
+void writeDamagedInput(const std::string& path, const Case& c, const Damage& d) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  setOutputFields(t, c, true);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, d.inCompression);
+  const uint32_t n = c.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  const tmsize_t size = c.tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+  std::vector<uint8_t> block(static_cast<size_t>(size));
+  for (uint32_t b = 0; b < n; b++) {
+    fillSamples(c, block);
+    block[0] = static_cast<uint8_t>(b);
+    ASSERT_GE(c.tiled ? TIFFWriteEncodedTile(t, b, block.data(), size) : TIFFWriteEncodedStrip(t, b, block.data(), size),
+              0);
+  }
+  TIFFClose(t);
+  t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  const uint64_t off = TIFFGetStrileOffset(t, d.bad);
+  TIFFClose(t);
+  std::string file = pixtest::readFile(path);
+  const size_t len = std::strlen(d.bytes);
+  ASSERT_LT(off + len, file.size());
+  file.replace(static_cast<size_t>(off), len, d.bytes, len);
+  pixtest::writeFile(path, file);
+}
+
+class BlockPipeDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(BlockPipeDamage, SameMessageResultAndNoLaterBlock) {
+  const Damage& d = GetParam();
+  const Case c = {"damaged", COMPRESSION_LZW, 2, 8, 3, U, RGB, C, d.tiled, false, false, 0, -1, -1, -1, MSB};
+  TempDir dir;
+  const std::string in = dir.file("in.tif"), ref = dir.file("ref.tif");
+  writeDamagedInput(in, c, d);
+  g_messages.clear();
+  EXPECT_FALSE(referenceCopy(in, ref, c));
+  const std::string wantMessages = g_messages;
+  ASSERT_NE(wantMessages.find("error "), std::string::npos) << wantMessages;
+  const std::string want = pixtest::readFile(ref);
+  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
+    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+    int errors = 0;
+    g_messages.clear();
+    EXPECT_FALSE(engineCopy(in, out, c, m, &errors)) << modeName(m);
+    EXPECT_EQ(g_messages, wantMessages) << modeName(m);
+    EXPECT_GT(errors, 0) << modeName(m);
+    EXPECT_TRUE(pixtest::readFile(out) == want) << modeName(m) << ": differs from the sequential copy";
+    TIFF* t = TIFFOpen(out.c_str(), "r");
+    ASSERT_NE(t, nullptr) << modeName(m);
+    const uint32_t n = c.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    for (uint32_t b = 0; b < n; b++)
+      EXPECT_EQ(TIFFGetStrileByteCount(t, b) != 0, b < d.bad) << modeName(m) << ", block " << b;
+    TIFFClose(t);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockPipeDamage, ::testing::ValuesIn(kDamage),
+                         [](const ::testing::TestParamInfo<Damage>& i) {
+                           std::string s = i.param.id;
+                           for (char& ch : s)
+                             if (ch == '-') ch = '_';
+                           return s;
+                         });
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    TIFFSetErrorHandler(captureError);
+    TIFFSetWarningHandler(captureWarning);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace

@@ -1,0 +1,710 @@
+// The block engine (see blockpipe.h).
+#include "common/blockpipe.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "common/util.h"
+
+namespace pix {
+namespace {
+
+// ------------------------------------------------------------ byte buffers
+
+// A growable byte buffer that reports a failed allocation instead of
+// throwing: block sizes come from file headers.
+struct Bytes {
+  uint8_t* data = nullptr;
+  size_t size = 0, cap = 0;
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { std::free(data); }
+  bool reserve(size_t n) {
+    if (n <= cap) return true;
+    size_t c = std::max(n, cap + cap / 2);
+    void* p = std::realloc(data, c);
+    if (!p) return false;
+    data = static_cast<uint8_t*>(p);
+    cap = c;
+    return true;
+  }
+  bool assign(const uint8_t* p, size_t n) {
+    if (!reserve(n)) return false;
+    if (n) std::memcpy(data, p, n);
+    size = n;
+    return true;
+  }
+};
+
+// ------------------------------------------------------------ messages
+
+struct Message {
+  bool error = false;
+  bool fromOutput = false;  // the encoder's, printed through the output handle
+  bool hasModule = false;
+  std::string module;
+  std::string text;
+};
+
+// What a worker handle's handlers write to: the block being worked on has
+// its own list; outside a block (opening, directory reading, which the
+// caller's handles already reported) messages are dropped.
+struct MessageSink {
+  std::vector<Message>* into = nullptr;
+  unsigned long* errors = nullptr;
+  bool fromOutput = false;
+};
+
+void record(MessageSink* s, bool error, const char* module, const char* fmt, va_list ap) {
+  if (error && s->errors) ++*s->errors;
+  if (!s->into) return;
+  char small[512];
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  Message m;
+  m.error = error;
+  m.fromOutput = s->fromOutput;
+  m.hasModule = module != nullptr;
+  if (module) m.module = module;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    m.text = small;
+  } else if (n >= 0) {
+    m.text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(m.text.data(), m.text.size(), fmt, again);
+    m.text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  s->into->push_back(std::move(m));
+}
+
+int onError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  record(static_cast<MessageSink*>(user), true, module, fmt, ap);
+  return 1;  // printed later, in block order, by the calling thread
+}
+int onWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  record(static_cast<MessageSink*>(user), false, module, fmt, ap);
+  return 1;
+}
+
+// Prints a worker's message as the handle that would have raised it in the
+// sequential path: its own handler (a counter, say) and the library's
+// global one see the same module and text.
+void replay(const Message& m, TIFF* in, TIFF* out) {
+  TIFF* t = m.fromOutput ? out : in;
+  const char* module = m.hasModule ? m.module.c_str() : nullptr;
+  if (m.error)
+    TIFFErrorExtR(t, module, "%s", m.text.c_str());
+  else
+    TIFFWarningExtR(t, module, "%s", m.text.c_str());
+}
+
+TIFFOpenOptions* recordingOptions(MessageSink* sink) {
+  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+  if (!o) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(o, onError, sink);
+  TIFFOpenOptionsSetWarningHandlerExtR(o, onWarning, sink);
+  return o;
+}
+
+// ------------------------------------------------------------ in-memory encoder
+
+// The byte stream under an encoder handle. Only the bytes from `base` on
+// are kept: a worker moves `base` to the end before each block, so the
+// stream holds one block's codec bytes however many blocks the handle has
+// encoded; the header and directory writes before it are dropped. The
+// offsets the library records stay those of the whole (virtual) stream.
+struct MemStream {
+  Bytes kept;
+  uint64_t base = 0, pos = 0, end = 0;
+  bool failed = false;
+};
+
+tmsize_t memRead(thandle_t h, void* p, tmsize_t n) {
+  auto* s = static_cast<MemStream*>(h);
+  if (n <= 0 || s->pos < s->base) return 0;
+  uint64_t at = s->pos - s->base;
+  if (at >= s->kept.size) return 0;
+  size_t k = std::min<uint64_t>(static_cast<uint64_t>(n), s->kept.size - at);
+  std::memcpy(p, s->kept.data + at, k);
+  s->pos += k;
+  return static_cast<tmsize_t>(k);
+}
+
+tmsize_t memWrite(thandle_t h, void* p, tmsize_t n) {
+  auto* s = static_cast<MemStream*>(h);
+  if (n <= 0) return 0;
+  uint64_t from = s->pos, to = s->pos + static_cast<uint64_t>(n);
+  if (to > s->base) {
+    uint64_t skip = from < s->base ? s->base - from : 0;
+    uint64_t at = from + skip - s->base;
+    size_t need = static_cast<size_t>(to - s->base);
+    if (!s->kept.reserve(need)) {
+      s->failed = true;
+      return -1;
+    }
+    if (at > s->kept.size) std::memset(s->kept.data + s->kept.size, 0, at - s->kept.size);
+    std::memcpy(s->kept.data + at, static_cast<uint8_t*>(p) + skip, static_cast<size_t>(n) - skip);
+    s->kept.size = std::max(s->kept.size, need);
+  }
+  s->pos = to;
+  s->end = std::max(s->end, to);
+  return n;
+}
+
+toff_t memSeek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<MemStream*>(h);
+  switch (whence) {
+    case SEEK_SET: s->pos = off; break;
+    case SEEK_CUR: s->pos += off; break;
+    case SEEK_END: s->pos = s->end + off; break;
+    default: return static_cast<toff_t>(-1);
+  }
+  return s->pos;
+}
+
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<MemStream*>(h)->end; }
+int memMap(thandle_t, void**, toff_t*) { return 0; }
+void memUnmap(thandle_t, void*, toff_t) {}
+
+// Sets the output directory's fields on an encoder handle, the structural
+// ones before Compression and the codec's own after it, as the codecs
+// expect them.
+bool setEncoderFields(TIFF* t, const BlockFields& f) {
+  bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, f.width) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, f.length) &&
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, f.bitsPerSample) &&
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, f.samplesPerPixel) &&
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, f.planar) && TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, f.sampleFormat) &&
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, f.photometric) && TIFFSetField(t, TIFFTAG_FILLORDER, f.fillOrder);
+  if (ok && !f.extraSamples.empty())
+    ok = TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(f.extraSamples.size()), f.extraSamples.data());
+  if (ok && f.photometric == PHOTOMETRIC_YCBCR)
+    ok = TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, f.ycbcrSubsampling[0], f.ycbcrSubsampling[1]);
+  if (ok && f.tiled)
+    ok = TIFFSetField(t, TIFFTAG_TILEWIDTH, f.tileWidth) && TIFFSetField(t, TIFFTAG_TILELENGTH, f.tileLength);
+  else if (ok)
+    ok = TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, f.rowsPerStrip);
+  ok = ok && TIFFSetField(t, TIFFTAG_COMPRESSION, f.compression);
+  if (ok && f.predictor) ok = TIFFSetField(t, TIFFTAG_PREDICTOR, f.predictor);
+  if (!ok) return false;
+  switch (f.compression) {
+    case COMPRESSION_JPEG:
+      if (f.jpegQuality >= 0) ok = ok && TIFFSetField(t, TIFFTAG_JPEGQUALITY, f.jpegQuality);
+      if (f.jpegColorMode >= 0) ok = ok && TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, f.jpegColorMode);
+      if (f.jpegTablesMode >= 0) ok = ok && TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, f.jpegTablesMode);
+      break;
+    case COMPRESSION_CCITTFAX3:
+      if (f.group3Options >= 0) ok = ok && TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, static_cast<uint32_t>(f.group3Options));
+      [[fallthrough]];
+    case COMPRESSION_CCITTFAX4:
+      if (f.faxMode >= 0) ok = ok && TIFFSetField(t, TIFFTAG_FAXMODE, f.faxMode);
+      break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      if (f.zipQuality >= 0) ok = ok && TIFFSetField(t, TIFFTAG_ZIPQUALITY, f.zipQuality);
+      break;
+    case COMPRESSION_ZSTD:
+      if (f.zstdLevel >= 0) ok = ok && TIFFSetField(t, TIFFTAG_ZSTD_LEVEL, f.zstdLevel);
+      break;
+    case COMPRESSION_LZMA:
+      if (f.lzmaPreset >= 0) ok = ok && TIFFSetField(t, TIFFTAG_LZMAPRESET, f.lzmaPreset);
+      break;
+    case COMPRESSION_WEBP:
+      if (f.webpLevel >= 0) ok = ok && TIFFSetField(t, TIFFTAG_WEBP_LEVEL, f.webpLevel);
+      if (f.webpLossless >= 0) ok = ok && TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, f.webpLossless);
+      break;
+    case COMPRESSION_LERC:
+      if (f.lercMaxZError >= 0) ok = ok && TIFFSetField(t, TIFFTAG_LERC_MAXZERROR, f.lercMaxZError);
+      if (f.lercAddCompression >= 0) ok = ok && TIFFSetField(t, TIFFTAG_LERC_ADD_COMPRESSION, f.lercAddCompression);
+      break;
+    default:
+      break;
+  }
+  return ok;
+}
+
+// Codecs whose blocks each compress to bytes that depend on that block's
+// samples and the directory's fields alone, checked against the
+// sequential encoder byte for byte (tests/blockpipe). The others run
+// sequentially: JBIG's encoder writes one strip only; the library's LERC
+// encoder leaves the last bytes of some blobs (and the checksum over them)
+// as it found them in the heap, so its bytes follow the allocation history
+// of the handle that encodes them and only today's one handle keeps them
+// what they are today; the other encoders (PixarLog, SGILog, ...) have not
+// been checked.
+bool blocksIndependent(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_JPEG:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_WEBP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ------------------------------------------------------------ the run
+
+struct Slot {
+  bool done = false;
+  bool ok = false;
+  Bytes bytes;
+  std::vector<Message> messages;
+  // Fields the JPEG encoder adds to its directory as it encodes the first
+  // block; the raw writes on the output never run the codec, so the writer
+  // copies them from block 0's encoder.
+  Bytes jpegTables;
+  bool hasJpegTables = false;
+  float refBlackWhite[6] = {};
+  bool hasRefBlackWhite = false;
+};
+
+struct Worker {
+  BlockReader reader;
+  MessageSink readSink, encodeSink;
+  TiffPtr enc;
+  MemStream stream;
+  TiffBuf buf;
+  bool accepted = false;  // openWorker said yes: closeWorker is owed
+};
+
+struct Run {
+  const BlockPipe* p = nullptr;
+  uint32_t nblocks = 0;
+  tmsize_t blockSize = 0;
+  std::string outName;
+  std::mutex m;
+  std::condition_variable workCv, doneCv;
+  uint32_t next = 0;      // next block to claim
+  uint32_t written = 0;   // blocks the writer has finished with
+  uint32_t limit = 0;     // no block at or past this is claimed
+  uint32_t window = 0;    // blocks in flight at most
+  std::vector<Slot> slots;
+};
+
+TIFF* openEncoder(const BlockFields& f, const char* name, MemStream* s, MessageSink* sink) {
+  // Always BigTIFF: a worker's stream grows by every block it encodes, and
+  // the header format changes no codec byte.
+  const char* mode = f.bigEndian ? "wb8" : "wl8";
+  TIFFOpenOptions* o = recordingOptions(sink);
+  TIFF* t = TIFFClientOpenExt(name, mode, s, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap, o);
+  if (o) TIFFOpenOptionsFree(o);
+  if (t && !setEncoderFields(t, f)) {
+    TIFFClose(t);
+    return nullptr;
+  }
+  return t;
+}
+
+tmsize_t encodeBlock(TIFF* t, const BlockFields& f, uint32_t block, uint8_t* buf, tmsize_t n) {
+  return f.tiled ? TIFFWriteEncodedTile(t, block, buf, n) : TIFFWriteEncodedStrip(t, block, buf, n);
+}
+
+void snapshotJpegFields(TIFF* t, Slot* s) {
+  uint32_t n = 0;
+  void* p = nullptr;
+  if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &n, &p) && p && n)
+    s->hasJpegTables = s->jpegTables.assign(static_cast<const uint8_t*>(p), n);
+  float* ref = nullptr;
+  if (TIFFGetField(t, TIFFTAG_REFERENCEBLACKWHITE, &ref) && ref) {
+    std::memcpy(s->refBlackWhite, ref, sizeof s->refBlackWhite);
+    s->hasRefBlackWhite = true;
+  }
+}
+
+// The last block: the directory's close adds codec bytes to the block
+// written last (Group 3's RTC), so it is encoded on a handle of its own,
+// closed, and its strip read back from the whole memory image.
+bool encodeLastBlock(Run* run, Worker* w, uint32_t block, tmsize_t n, Slot* s) {
+  const BlockFields& f = *run->p->fields;
+  MemStream whole;
+  TIFF* t = openEncoder(f, run->outName.c_str(), &whole, &w->encodeSink);
+  if (!t) return false;
+  bool ok = encodeBlock(t, f, block, w->buf.get(), n) == n;
+  if (ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(t, s);
+  // The directory's own messages belong to the caller's directory write.
+  std::vector<Message>* keep = w->encodeSink.into;
+  w->encodeSink.into = nullptr;
+  ok = TIFFWriteDirectory(t) && ok;
+  TIFFClose(t);
+  w->encodeSink.into = keep;
+  if (!ok || whole.failed) return false;
+  MessageSink quiet;
+  whole.pos = 0;
+  TIFFOpenOptions* o = recordingOptions(&quiet);
+  TIFF* r = TIFFClientOpenExt("block", "r", &whole, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap, o);
+  if (o) TIFFOpenOptionsFree(o);
+  if (!r) return false;
+  uint64_t off = TIFFGetStrileOffset(r, block), cnt = TIFFGetStrileByteCount(r, block);
+  TIFFClose(r);
+  if (off > whole.kept.size || cnt > whole.kept.size - off) return false;
+  return s->bytes.assign(whole.kept.data + off, cnt);
+}
+
+void work(Run* run, Worker* w, uint32_t block, Slot* s) {
+  const BlockFields& f = *run->p->fields;
+  const BlockSource& src = run->p->source;
+  s->ok = false;
+  s->hasJpegTables = s->hasRefBlackWhite = false;
+  s->bytes.size = 0;
+  w->readSink.into = w->encodeSink.into = &s->messages;
+  tmsize_t n = src.produce(src.user, &w->reader, block, w->buf.get(), run->blockSize);
+  if (n >= 0 && n <= run->blockSize) {
+    if (block + 1 == run->nblocks) {
+      s->ok = encodeLastBlock(run, w, block, n, s);
+    } else if (w->enc) {
+      MemStream& st = w->stream;
+      st.base = st.end;
+      st.kept.size = 0;
+      if (encodeBlock(w->enc.get(), f, block, w->buf.get(), n) == n && !st.failed) {
+        uint64_t off = TIFFGetStrileOffset(w->enc.get(), block), cnt = TIFFGetStrileByteCount(w->enc.get(), block);
+        if (cnt == 0)
+          s->ok = true;
+        else if (off >= st.base && off - st.base <= st.kept.size && cnt <= st.kept.size - (off - st.base))
+          s->ok = s->bytes.assign(st.kept.data + (off - st.base), cnt);
+        if (s->ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(w->enc.get(), s);
+      }
+    }
+  }
+  w->readSink.into = w->encodeSink.into = nullptr;
+}
+
+void workerLoop(Run* run, Worker* w) {
+  std::unique_lock<std::mutex> lk(run->m);
+  for (;;) {
+    run->workCv.wait(lk, [&] { return run->next >= run->limit || run->next < run->written + run->window; });
+    if (run->next >= run->limit) return;
+    uint32_t block = run->next++;
+    Slot* s = &run->slots[block % run->window];
+    lk.unlock();
+    work(run, w, block, s);
+    lk.lock();
+    // A failed block ends the directory: the blocks before it are claimed
+    // already, the ones after it would never be written.
+    if (!s->ok) run->limit = std::min(run->limit, block + 1);
+    s->done = true;
+    run->doneCv.notify_one();
+  }
+}
+
+bool writeRaw(TIFF* out, const BlockFields& f, uint32_t block, Bytes& b) {
+  // TIFFWriteEncodedStrip stores nothing for a block that compresses to no
+  // bytes, leaving its offset 0.
+  if (b.size == 0) return true;
+  tmsize_t n = static_cast<tmsize_t>(b.size);
+  return (f.tiled ? TIFFWriteRawTile(out, block, b.data, n) : TIFFWriteRawStrip(out, block, b.data, n)) == n;
+}
+
+// The first block brings the fields its encoder added (JPEG); they must be
+// on the output before its first raw write, after which the library
+// refuses to change them.
+bool addEncoderFields(TIFF* out, Slot& s) {
+  if (s.hasJpegTables && !TIFFSetField(out, TIFFTAG_JPEGTABLES, static_cast<uint32_t>(s.jpegTables.size), s.jpegTables.data))
+    return false;
+  float* ref = nullptr;
+  if (s.hasRefBlackWhite && !TIFFGetField(out, TIFFTAG_REFERENCEBLACKWHITE, &ref) &&
+      !TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, s.refBlackWhite))
+    return false;
+  return true;
+}
+
+// The calling thread's part: each block in order, its messages printed as
+// the sequential path would print them, its bytes written as soon as it
+// and every block before it are ready.
+bool writeInOrder(Run* run) {
+  const BlockPipe& p = *run->p;
+  bool ok = true;
+  for (uint32_t b = 0; b < run->nblocks && ok; b++) {
+    Slot& s = run->slots[b % run->window];
+    {
+      std::unique_lock<std::mutex> lk(run->m);
+      run->doneCv.wait(lk, [&] { return s.done; });
+    }
+    for (const Message& m : s.messages) replay(m, p.in, p.out);
+    s.messages.clear();
+    ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+    std::lock_guard<std::mutex> lk(run->m);
+    s.done = false;
+    run->written = b + 1;
+    if (!ok) run->limit = std::min(run->limit, b + 1);
+    run->workCv.notify_all();
+  }
+  return ok;
+}
+
+bool openWorker(Run* run, Worker* w) {
+  const BlockPipe& p = *run->p;
+  w->reader.fields = p.fields;
+  w->readSink.errors = &w->reader.errors;
+  w->encodeSink.fromOutput = true;
+  w->buf = allocZeroed(run->blockSize);
+  if (!w->buf) return false;
+  TIFFOpenOptions* o = recordingOptions(&w->readSink);
+  TIFF* in = TIFFOpenExt(p.inPath, p.inMode, o);
+  if (o) TIFFOpenOptionsFree(o);
+  if (!in) return false;
+  w->reader.in = in;
+  const uint64_t dir = TIFFCurrentDirOffset(p.in);
+  if (TIFFCurrentDirOffset(in) != dir && !TIFFSetSubDirectory(in, dir)) return false;
+  w->enc.reset(openEncoder(*p.fields, run->outName.c_str(), &w->stream, &w->encodeSink));
+  if (!w->enc) return false;
+  if (p.source.openWorker && !p.source.openWorker(p.source.user, &w->reader)) return false;
+  w->accepted = true;
+  return true;
+}
+
+void closeWorker(Run* run, Worker* w) {
+  const BlockSource& src = run->p->source;
+  if (w->accepted && src.closeWorker) src.closeWorker(src.user, &w->reader);
+  w->enc.reset();
+  if (w->reader.in) TIFFClose(w->reader.in);
+  w->reader.in = nullptr;
+}
+
+bool runSequential(const BlockPipe& p, uint32_t nblocks, tmsize_t blockSize) {
+  const BlockSource& src = p.source;
+  BlockReader r;
+  r.in = p.in;
+  r.fields = p.fields;
+  if (src.openWorker && !src.openWorker(src.user, &r)) return false;
+  TiffBuf buf = allocZeroed(blockSize);
+  bool ok = buf != nullptr;
+  for (uint32_t b = 0; b < nblocks && ok; b++) {
+    tmsize_t n = src.produce(src.user, &r, b, buf.get(), blockSize);
+    ok = n >= 0 && n <= blockSize && encodeBlock(p.out, *p.fields, b, buf.get(), n) == n;
+  }
+  if (src.closeWorker) src.closeWorker(src.user, &r);
+  return ok;
+}
+
+bool runParallel(Run* run, unsigned nthreads) {
+  std::vector<Worker> workers(nthreads);
+  unsigned opened = 0;
+  for (Worker& w : workers) {
+    if (!openWorker(run, &w)) {
+      closeWorker(run, &w);
+      break;
+    }
+    opened++;
+  }
+  if (opened < 2) {
+    for (Worker& w : workers) closeWorker(run, &w);
+    return runSequential(*run->p, run->nblocks, run->blockSize);
+  }
+  // About two blocks per worker in flight: one being encoded, one waiting
+  // for the blocks before it.
+  run->window = 2 * opened;
+  run->slots = std::vector<Slot>(run->window);
+  run->limit = run->nblocks;
+  std::vector<std::thread> threads;
+  threads.reserve(opened);
+  for (unsigned i = 0; i < opened; i++) threads.emplace_back(workerLoop, run, &workers[i]);
+  bool ok = writeInOrder(run);
+  {
+    std::lock_guard<std::mutex> lk(run->m);
+    run->limit = 0;
+    run->workCv.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  for (Worker& w : workers) closeWorker(run, &w);
+  return ok;
+}
+
+}  // namespace
+
+unsigned blockPipeThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+bool describeOutput(TIFF* out, BlockFields* f) {
+  *f = BlockFields();
+  uint16_t u16 = 0;
+  uint32_t u32 = 0;
+  if (!TIFFGetField(out, TIFFTAG_IMAGEWIDTH, &f->width) || !TIFFGetField(out, TIFFTAG_IMAGELENGTH, &f->length))
+    return false;
+  TIFFGetFieldDefaulted(out, TIFFTAG_BITSPERSAMPLE, &f->bitsPerSample);
+  TIFFGetFieldDefaulted(out, TIFFTAG_SAMPLESPERPIXEL, &f->samplesPerPixel);
+  TIFFGetFieldDefaulted(out, TIFFTAG_PLANARCONFIG, &f->planar);
+  TIFFGetFieldDefaulted(out, TIFFTAG_SAMPLEFORMAT, &f->sampleFormat);
+  TIFFGetFieldDefaulted(out, TIFFTAG_FILLORDER, &f->fillOrder);
+  if (!TIFFGetField(out, TIFFTAG_PHOTOMETRIC, &f->photometric)) return false;
+  uint16_t nextra = 0;
+  uint16_t* extra = nullptr;
+  if (TIFFGetField(out, TIFFTAG_EXTRASAMPLES, &nextra, &extra) && extra) f->extraSamples.assign(extra, extra + nextra);
+  if (f->photometric == PHOTOMETRIC_YCBCR)
+    TIFFGetFieldDefaulted(out, TIFFTAG_YCBCRSUBSAMPLING, &f->ycbcrSubsampling[0], &f->ycbcrSubsampling[1]);
+  f->tiled = TIFFIsTiled(out) != 0;
+  if (f->tiled) {
+    if (!TIFFGetField(out, TIFFTAG_TILEWIDTH, &f->tileWidth) || !TIFFGetField(out, TIFFTAG_TILELENGTH, &f->tileLength))
+      return false;
+  } else if (!TIFFGetField(out, TIFFTAG_ROWSPERSTRIP, &f->rowsPerStrip)) {
+    return false;
+  }
+  f->bigEndian = TIFFIsBigEndian(out) != 0;
+  f->bigTiff = TIFFIsBigTIFF(out) != 0;
+  TIFFGetFieldDefaulted(out, TIFFTAG_COMPRESSION, &f->compression);
+  if (TIFFGetField(out, TIFFTAG_PREDICTOR, &u16)) f->predictor = u16;
+  int v = 0;
+  switch (f->compression) {
+    case COMPRESSION_JPEG:
+      if (TIFFGetField(out, TIFFTAG_JPEGQUALITY, &v)) f->jpegQuality = v;
+      if (TIFFGetField(out, TIFFTAG_JPEGCOLORMODE, &v)) f->jpegColorMode = v;
+      if (TIFFGetField(out, TIFFTAG_JPEGTABLESMODE, &v)) f->jpegTablesMode = v;
+      break;
+    case COMPRESSION_CCITTFAX3:
+      if (TIFFGetField(out, TIFFTAG_GROUP3OPTIONS, &u32)) f->group3Options = static_cast<int>(u32);
+      [[fallthrough]];
+    case COMPRESSION_CCITTFAX4:
+      if (TIFFGetField(out, TIFFTAG_FAXMODE, &v)) f->faxMode = v;
+      break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      if (TIFFGetField(out, TIFFTAG_ZIPQUALITY, &v)) f->zipQuality = v;
+      break;
+    case COMPRESSION_ZSTD:
+      if (TIFFGetField(out, TIFFTAG_ZSTD_LEVEL, &v)) f->zstdLevel = v;
+      break;
+    case COMPRESSION_LZMA:
+      if (TIFFGetField(out, TIFFTAG_LZMAPRESET, &v)) f->lzmaPreset = v;
+      break;
+    case COMPRESSION_WEBP:
+      if (TIFFGetField(out, TIFFTAG_WEBP_LEVEL, &v)) f->webpLevel = v;
+      if (TIFFGetField(out, TIFFTAG_WEBP_LOSSLESS, &v)) f->webpLossless = v;
+      break;
+    case COMPRESSION_LERC: {
+      double d = 0;
+      if (TIFFGetField(out, TIFFTAG_LERC_MAXZERROR, &d)) f->lercMaxZError = d;
+      if (TIFFGetField(out, TIFFTAG_LERC_ADD_COMPRESSION, &v)) f->lercAddCompression = v;
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+bool runBlockPipe(const BlockPipe& p) {
+  if (!p.out || !p.fields || !p.source.produce) return false;
+  const bool tiled = TIFFIsTiled(p.out) != 0;
+  if (tiled != p.fields->tiled) return false;
+  const uint32_t nblocks = tiled ? TIFFNumberOfTiles(p.out) : TIFFNumberOfStrips(p.out);
+  const tmsize_t blockSize = tiled ? TIFFTileSize(p.out) : TIFFStripSize(p.out);
+  if (blockSize <= 0) return false;
+  unsigned nthreads = p.threads ? p.threads : blockPipeThreads();
+  nthreads = std::min<uint64_t>(nthreads, nblocks);
+  if (nthreads < 2 || !p.inPath || !p.in || !blocksIndependent(p.fields->compression))
+    return runSequential(p, nblocks, blockSize);
+  Run run;
+  run.p = &p;
+  run.nblocks = nblocks;
+  run.blockSize = blockSize;
+  run.outName = TIFFFileName(p.out);
+  return runParallel(&run, nthreads);
+}
+
+// ------------------------------------------------------------ plain copies
+
+tmsize_t readSameBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) {
+  return r->fields->tiled ? TIFFReadEncodedTile(r->in, block, buf, size) : TIFFReadEncodedStrip(r->in, block, buf, size);
+}
+
+tmsize_t readRestripedBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) {
+  TIFF* in = r->in;
+  const BlockFields& f = *r->fields;
+  uint32_t inRows = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &inRows);
+  inRows = std::min(inRows, f.length);
+  const uint32_t outRows = std::min(f.rowsPerStrip, f.length);
+  if (inRows == 0 || outRows == 0) return -1;
+  const uint32_t outPerPlane = (f.length + outRows - 1) / outRows;
+  const uint32_t inPerPlane = (f.length + inRows - 1) / inRows;
+  const uint32_t plane = block / outPerPlane;
+  const uint32_t y0 = (block % outPerPlane) * outRows;
+  const uint32_t y1 = std::min<uint64_t>(f.length, uint64_t{y0} + outRows);
+  const tmsize_t line = TIFFScanlineSize(in);
+  const tmsize_t inStripSize = TIFFStripSize(in);
+  uint64_t total = 0;
+  if (line <= 0 || inStripSize <= 0 || !checkedSize({y1 - y0, static_cast<uint64_t>(line)}, &total) ||
+      total > static_cast<uint64_t>(size))
+    return -1;
+  for (uint32_t y = y0; y < y1;) {
+    const uint32_t strip = plane * inPerPlane + y / inRows;
+    if (r->scratchKey != strip) {
+      r->scratchKey = -1;
+      if (r->scratchSize < inStripSize) {
+        r->scratch = allocZeroed(inStripSize);
+        r->scratchSize = r->scratch ? inStripSize : 0;
+        if (!r->scratch) return -1;
+      }
+      if (TIFFReadEncodedStrip(in, strip, r->scratch.get(), inStripSize) < 0) return -1;
+      r->scratchKey = strip;
+    }
+    const uint32_t first = y % inRows;
+    const uint32_t rows = std::min(y1 - y, inRows - first);
+    std::memcpy(buf + static_cast<size_t>(y - y0) * line, r->scratch.get() + static_cast<size_t>(first) * line,
+                static_cast<size_t>(rows) * line);
+    y += rows;
+  }
+  return static_cast<tmsize_t>(total);
+}
+
+BlockSource chooseDefaultSource(TIFF* in, const BlockFields& f) {
+  BlockSource s;
+  uint16_t bps = 0, spp = 0, planar = 0, photometric = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  uint32_t w = 0, l = 0;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &l);
+  if (w != f.width || l != f.length || bps != f.bitsPerSample || spp != f.samplesPerPixel || planar != f.planar)
+    return s;
+  const bool tiled = TIFFIsTiled(in) != 0;
+  if (tiled != f.tiled) return s;
+  if (tiled) {
+    uint32_t tw = 0, tl = 0;
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
+    if (tw == f.tileWidth && tl == f.tileLength) s.produce = readSameBlock;
+    return s;
+  }
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (std::min(rps, l) == std::min(f.rowsPerStrip, f.length)) {
+    s.produce = readSameBlock;
+  } else {
+    // Rows of subsampled YCbCr come in pairs or fours; a row cut is not a
+    // scanline cut there.
+    uint16_t sh = 1, sv = 1;
+    if (photometric == PHOTOMETRIC_YCBCR) TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
+    if (sh == 1 && sv == 1) s.produce = readRestripedBlock;
+  }
+  return s;
+}
+
+}  // namespace pix
