@@ -443,6 +443,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockPipeDamage, ::testing::ValuesIn(kDamage),
                            return s;
                          });
 
+// LZW as the library's oldest writers made it (codes packed from the low
+// bit), which the library decodes with a warning once per handle: a copy
+// prints it once on one processor and on all.
+std::string oldStyleLzw(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  uint32_t acc = 0, nacc = 0;
+  auto put = [&](uint32_t code) {
+    acc |= code << nacc;
+    for (nacc += 9; nacc >= 8; nacc -= 8, acc >>= 8) out += static_cast<char>(acc & 0xFF);
+  };
+  for (size_t i = 0; i < bytes.size(); i++) {
+    if (i % 200 == 0) put(256);  // a clear code often enough to stay at 9 bits
+    put(bytes[i]);
+  }
+  put(257);
+  if (nacc) out += static_cast<char>(acc & 0xFF);
+  return out;
+}
+
+TEST(BlockPipeMessages, OncePerHandleWarningOnce) {
+  const Case c = {"old-lzw", COMPRESSION_ADOBE_DEFLATE, 0, 8, 1, U, GREY, C, false, true, false, 0, -1, -1, -1, MSB};
+  TempDir dir;
+  const std::string in = dir.file("in.tif"), ref = dir.file("ref.tif");
+  TIFF* t = TIFFOpen(in.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  setOutputFields(t, c, true);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  std::vector<uint8_t> strip(static_cast<size_t>(TIFFStripSize(t)));
+  for (uint32_t s = 0; s < TIFFNumberOfStrips(t); s++) {
+    fillSamples(c, strip);
+    strip.resize(static_cast<size_t>(TIFFVStripSize(t, std::min(kRows, kLength - s * kRows))));
+    const std::string codes = oldStyleLzw(strip);
+    ASSERT_EQ(TIFFWriteRawStrip(t, s, const_cast<char*>(codes.data()), static_cast<tmsize_t>(codes.size())),
+              static_cast<tmsize_t>(codes.size()));
+  }
+  TIFFClose(t);
+  g_messages.clear();
+  ASSERT_TRUE(referenceCopy(in, ref, c)) << g_messages;
+  const std::string wantMessages = g_messages;
+  ASSERT_NE(wantMessages.find("Old-style LZW"), std::string::npos) << wantMessages;
+  const std::string want = pixtest::readFile(ref);
+  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
+    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+    int errors = 0;
+    g_messages.clear();
+    EXPECT_TRUE(engineCopy(in, out, c, m, &errors)) << modeName(m) << ": " << g_messages;
+    EXPECT_EQ(g_messages, wantMessages) << modeName(m);
+    EXPECT_TRUE(pixtest::readFile(out) == want) << modeName(m) << ": differs from the sequential copy";
+  }
+}
+
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {

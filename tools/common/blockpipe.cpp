@@ -1,6 +1,8 @@
 // The block engine (see blockpipe.h).
 #include "common/blockpipe.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "common/util.h"
 
@@ -96,6 +97,24 @@ int onError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) 
 int onWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   record(static_cast<MessageSink*>(user), false, module, fmt, ap);
   return 1;
+}
+
+// Warnings a codec gives once per read handle, on the first block that
+// needs them: the sequential path prints them once, so the writer prints
+// only the first worker's.
+struct OncePerHandle {
+  const char* module;
+  const char* text;
+};
+constexpr OncePerHandle kOncePerHandle[] = {
+    {"LZWPreDecode", "Old-style LZW codes, convert file"},
+};
+
+bool oncePerHandle(const Message& m) {
+  if (m.error || m.fromOutput || !m.hasModule) return false;
+  for (const OncePerHandle& o : kOncePerHandle)
+    if (m.module == o.module && m.text == o.text) return true;
+  return false;
 }
 
 // Prints a worker's message as the handle that would have raised it in the
@@ -300,6 +319,7 @@ struct Run {
   uint32_t limit = 0;     // no block at or past this is claimed
   uint32_t window = 0;    // blocks in flight at most
   std::vector<Slot> slots;
+  std::vector<std::string> printedOnce;  // the writer's, see kOncePerHandle
 };
 
 TIFF* openEncoder(const BlockFields& f, const char* name, MemStream* s, MessageSink* sink) {
@@ -407,6 +427,17 @@ void workerLoop(Run* run, Worker* w) {
   }
 }
 
+struct WorkerStart {
+  Run* run;
+  Worker* worker;
+};
+
+void* workerMain(void* arg) {
+  auto* st = static_cast<WorkerStart*>(arg);
+  workerLoop(st->run, st->worker);
+  return nullptr;
+}
+
 bool writeRaw(TIFF* out, const BlockFields& f, uint32_t block, Bytes& b) {
   // TIFFWriteEncodedStrip stores nothing for a block that compresses to no
   // bytes, leaving its offset 0.
@@ -440,7 +471,13 @@ bool writeInOrder(Run* run) {
       std::unique_lock<std::mutex> lk(run->m);
       run->doneCv.wait(lk, [&] { return s.done; });
     }
-    for (const Message& m : s.messages) replay(m, p.in, p.out);
+    for (const Message& m : s.messages) {
+      if (oncePerHandle(m)) {
+        if (std::find(run->printedOnce.begin(), run->printedOnce.end(), m.text) != run->printedOnce.end()) continue;
+        run->printedOnce.push_back(m.text);
+      }
+      replay(m, p.in, p.out);
+    }
     s.messages.clear();
     ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
     std::lock_guard<std::mutex> lk(run->m);
@@ -466,6 +503,10 @@ bool openWorker(Run* run, Worker* w) {
   w->reader.in = in;
   const uint64_t dir = TIFFCurrentDirOffset(p.in);
   if (TIFFCurrentDirOffset(in) != dir && !TIFFSetSubDirectory(in, dir)) return false;
+  // Strip and tile offsets the library loads on first use would otherwise
+  // bring their messages (printed once already by the caller's handle)
+  // into the first block of every worker.
+  (void)TIFFGetStrileOffset(in, 0);
   w->enc.reset(openEncoder(*p.fields, run->outName.c_str(), &w->stream, &w->encodeSink));
   if (!w->enc) return false;
   if (p.source.openWorker && !p.source.openWorker(p.source.user, &w->reader)) return false;
@@ -476,6 +517,9 @@ bool openWorker(Run* run, Worker* w) {
 void closeWorker(Run* run, Worker* w) {
   const BlockSource& src = run->p->source;
   if (w->accepted && src.closeWorker) src.closeWorker(src.user, &w->reader);
+  // The encoder's directory is of no use: closed read-only, it is not
+  // written.
+  if (w->enc) TIFFSetMode(w->enc.get(), O_RDONLY);
   w->enc.reset();
   if (w->reader.in) TIFFClose(w->reader.in);
   w->reader.in = nullptr;
@@ -516,17 +560,26 @@ bool runParallel(Run* run, unsigned nthreads) {
   run->window = 2 * opened;
   run->slots = std::vector<Slot>(run->window);
   run->limit = run->nblocks;
-  std::vector<std::thread> threads;
-  threads.reserve(opened);
-  for (unsigned i = 0; i < opened; i++) threads.emplace_back(workerLoop, run, &workers[i]);
-  bool ok = writeInOrder(run);
+  // pthread_create, not std::thread: a process at its thread limit gets a
+  // status to act on rather than an exception.
+  std::vector<pthread_t> threads(opened);
+  std::vector<WorkerStart> starts(opened);
+  unsigned started = 0;
+  for (; started < opened; started++) {
+    starts[started] = {run, &workers[started]};
+    if (pthread_create(&threads[started], nullptr, workerMain, &starts[started]) != 0) break;
+  }
+  bool ok = false;
+  if (started > 0) ok = writeInOrder(run);
   {
     std::lock_guard<std::mutex> lk(run->m);
     run->limit = 0;
     run->workCv.notify_all();
   }
-  for (std::thread& t : threads) t.join();
+  for (unsigned i = 0; i < started; i++) pthread_join(threads[i], nullptr);
   for (Worker& w : workers) closeWorker(run, &w);
+  // No thread could start and nothing was written: today's path.
+  if (started == 0) return runSequential(*run->p, run->nblocks, run->blockSize);
   return ok;
 }
 
