@@ -216,7 +216,8 @@ bool referenceCopy(const std::string& inPath, const std::string& outPath, const 
            (c.tiled ? TIFFWriteEncodedTile(out, b, buf.data(), got) : TIFFWriteEncodedStrip(out, b, buf.data(), got)) == got;
     }
   } else {
-    // Whole planes of rows, then cut at the output's strips.
+    // Planes of rows, each input strip decoded once when an output strip
+    // first needs it, cut at the output's strips.
     const tmsize_t line = TIFFScanlineSize(in);
     const uint32_t planes = c.planar == S ? c.spp : 1;
     const uint32_t inStrips = TIFFNumberOfStrips(in) / planes;
@@ -224,20 +225,22 @@ bool referenceCopy(const std::string& inPath, const std::string& outPath, const 
     TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &inRows);
     const uint32_t rows = outRows(c);
     std::vector<uint8_t> image(static_cast<size_t>(line) * kLength * planes);
-    for (uint32_t p = 0; p < planes; p++)
-      for (uint32_t s = 0; s < inStrips; s++) {
-        uint8_t* at = image.data() + (static_cast<size_t>(p) * kLength + s * inRows) * line;
-        TIFFReadEncodedStrip(in, p * inStrips + s, at, -1);
-      }
+    std::vector<bool> decoded(TIFFNumberOfStrips(in));
     const uint32_t outStrips = (kLength + rows - 1) / rows;
     std::vector<uint8_t> strip;
     for (uint32_t p = 0; ok && p < planes; p++)
       for (uint32_t s = 0; ok && s < outStrips; s++) {
         const uint32_t y0 = s * rows, n = std::min(rows, kLength - y0);
+        for (uint32_t i = y0 / inRows; ok && i <= (y0 + n - 1) / inRows; i++) {
+          if (decoded[p * inStrips + i]) continue;
+          uint8_t* at = image.data() + (static_cast<size_t>(p) * kLength + i * inRows) * line;
+          ok = TIFFReadEncodedStrip(in, p * inStrips + i, at, -1) >= 0;
+          decoded[p * inStrips + i] = true;
+        }
         const uint8_t* from = image.data() + (static_cast<size_t>(p) * kLength + y0) * line;
         strip.assign(from, from + static_cast<size_t>(n) * line);  // the library may swap it in place
         tmsize_t cc = static_cast<tmsize_t>(strip.size());
-        ok = TIFFWriteEncodedStrip(out, p * outStrips + s, strip.data(), cc) == cc;
+        ok = ok && TIFFWriteEncodedStrip(out, p * outStrips + s, strip.data(), cc) == cc;
       }
   }
   TIFFClose(out);
@@ -367,14 +370,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockPipeCopy, ::testing::ValuesIn(kCases),
 struct Damage {
   const char* id;
   bool tiled;
+  uint32_t inRows;     // input RowsPerStrip (0: the output's)
   uint16_t inCompression;
-  uint32_t bad;       // the block whose bytes are spoilt
-  const char* bytes;  // what replaces its first bytes
+  uint32_t bad;        // the input block whose bytes are spoilt
+  const char* bytes;   // what replaces its first bytes
+  uint32_t firstLost;  // the first output block not written
 };
 
 const Damage kDamage[] = {
-    {"zip-strip-header", false, COMPRESSION_ADOBE_DEFLATE, 5, "\xff\xff\xff\xff"},
-    {"lzw-tile-code", true, COMPRESSION_LZW, 9, "\xff\xff\xff\xff\xff\xff"},
+    {"zip-strip-header", false, 0, COMPRESSION_ADOBE_DEFLATE, 5, "\xff\xff\xff\xff", 5},
+    {"lzw-tile-code", true, 0, COMPRESSION_LZW, 9, "\xff\xff\xff\xff\xff\xff", 9},
+    // Input strips of 5 rows cut into output strips of 8: input strip 7
+    // (rows 35-39) is first needed by output strip 4 (rows 32-39).
+    {"zip-restriped", false, 5, COMPRESSION_ADOBE_DEFLATE, 7, "\xff\xff\xff\xff", 4},
 };
 
 // Writes `c`'s input compressed with `d.inCompression`, then overwrites
@@ -409,7 +417,7 @@ class BlockPipeDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(BlockPipeDamage, SameMessageResultAndNoLaterBlock) {
   const Damage& d = GetParam();
-  const Case c = {"damaged", COMPRESSION_LZW, 2, 8, 3, U, RGB, C, d.tiled, false, false, 0, -1, -1, -1, MSB};
+  const Case c = {"damaged", COMPRESSION_LZW, 2, 8, 3, U, RGB, C, d.tiled, false, false, d.inRows, -1, -1, -1, MSB};
   TempDir dir;
   const std::string in = dir.file("in.tif"), ref = dir.file("ref.tif");
   writeDamagedInput(in, c, d);
@@ -430,7 +438,7 @@ TEST_P(BlockPipeDamage, SameMessageResultAndNoLaterBlock) {
     ASSERT_NE(t, nullptr) << modeName(m);
     const uint32_t n = c.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
     for (uint32_t b = 0; b < n; b++)
-      EXPECT_EQ(TIFFGetStrileByteCount(t, b) != 0, b < d.bad) << modeName(m) << ", block " << b;
+      EXPECT_EQ(TIFFGetStrileByteCount(t, b) != 0, b < d.firstLost) << modeName(m) << ", block " << b;
     TIFFClose(t);
   }
 }

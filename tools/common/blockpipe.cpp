@@ -296,6 +296,9 @@ struct Slot {
   bool hasJpegTables = false;
   float refBlackWhite[6] = {};
   bool hasRefBlackWhite = false;
+  // In-order sources: the block's samples, produced by the calling thread.
+  TiffBuf raw;
+  tmsize_t rawSize = 0;
 };
 
 struct Worker {
@@ -318,6 +321,8 @@ struct Run {
   uint32_t written = 0;   // blocks the writer has finished with
   uint32_t limit = 0;     // no block at or past this is claimed
   uint32_t window = 0;    // blocks in flight at most
+  bool inOrder = false;   // the calling thread produces, workers only encode
+  uint32_t produced = 0;  // in-order sources: blocks whose samples are ready
   std::vector<Slot> slots;
   std::vector<std::string> printedOnce;  // the writer's, see kOncePerHandle
 };
@@ -355,12 +360,12 @@ void snapshotJpegFields(TIFF* t, Slot* s) {
 // The last block: the directory's close adds codec bytes to the block
 // written last (Group 3's RTC), so it is encoded on a handle of its own,
 // closed, and its strip read back from the whole memory image.
-bool encodeLastBlock(Run* run, Worker* w, uint32_t block, tmsize_t n, Slot* s) {
+bool encodeLastBlock(Run* run, Worker* w, uint32_t block, uint8_t* buf, tmsize_t n, Slot* s) {
   const BlockFields& f = *run->p->fields;
   MemStream whole;
   TIFF* t = openEncoder(f, run->outName.c_str(), &whole, &w->encodeSink);
   if (!t) return false;
-  bool ok = encodeBlock(t, f, block, w->buf.get(), n) == n;
+  bool ok = encodeBlock(t, f, block, buf, n) == n;
   if (ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(t, s);
   // The directory's own messages belong to the caller's directory write.
   std::vector<Message>* keep = w->encodeSink.into;
@@ -381,38 +386,47 @@ bool encodeLastBlock(Run* run, Worker* w, uint32_t block, tmsize_t n, Slot* s) {
   return s->bytes.assign(whole.kept.data + off, cnt);
 }
 
-void work(Run* run, Worker* w, uint32_t block, Slot* s) {
+// Encodes `n` bytes of samples at `buf` as block `block` into the slot.
+bool encodeInto(Run* run, Worker* w, uint32_t block, uint8_t* buf, tmsize_t n, Slot* s) {
   const BlockFields& f = *run->p->fields;
+  if (block + 1 == run->nblocks) return encodeLastBlock(run, w, block, buf, n, s);
+  MemStream& st = w->stream;
+  st.base = st.end;
+  st.kept.size = 0;
+  if (encodeBlock(w->enc.get(), f, block, buf, n) != n || st.failed) return false;
+  uint64_t off = TIFFGetStrileOffset(w->enc.get(), block), cnt = TIFFGetStrileByteCount(w->enc.get(), block);
+  bool ok = cnt == 0;
+  if (!ok && off >= st.base && off - st.base <= st.kept.size && cnt <= st.kept.size - (off - st.base))
+    ok = s->bytes.assign(st.kept.data + (off - st.base), cnt);
+  if (ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(w->enc.get(), s);
+  return ok;
+}
+
+void work(Run* run, Worker* w, uint32_t block, Slot* s) {
   const BlockSource& src = run->p->source;
   s->ok = false;
   s->hasJpegTables = s->hasRefBlackWhite = false;
   s->bytes.size = 0;
   w->readSink.into = w->encodeSink.into = &s->messages;
-  tmsize_t n = src.produce(src.user, &w->reader, block, w->buf.get(), run->blockSize);
-  if (n >= 0 && n <= run->blockSize) {
-    if (block + 1 == run->nblocks) {
-      s->ok = encodeLastBlock(run, w, block, n, s);
-    } else if (w->enc) {
-      MemStream& st = w->stream;
-      st.base = st.end;
-      st.kept.size = 0;
-      if (encodeBlock(w->enc.get(), f, block, w->buf.get(), n) == n && !st.failed) {
-        uint64_t off = TIFFGetStrileOffset(w->enc.get(), block), cnt = TIFFGetStrileByteCount(w->enc.get(), block);
-        if (cnt == 0)
-          s->ok = true;
-        else if (off >= st.base && off - st.base <= st.kept.size && cnt <= st.kept.size - (off - st.base))
-          s->ok = s->bytes.assign(st.kept.data + (off - st.base), cnt);
-        if (s->ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(w->enc.get(), s);
-      }
-    }
+  if (run->inOrder) {
+    s->ok = encodeInto(run, w, block, s->raw.get(), s->rawSize, s);
+  } else {
+    tmsize_t n = src.produce(src.user, &w->reader, block, w->buf.get(), run->blockSize);
+    s->ok = n >= 0 && n <= run->blockSize && encodeInto(run, w, block, w->buf.get(), n, s);
   }
   w->readSink.into = w->encodeSink.into = nullptr;
+}
+
+// A worker claims blocks in order: produced ones (in-order sources), or
+// any within the window of blocks in flight.
+bool claimable(const Run* run) {
+  return run->next < (run->inOrder ? run->produced : run->written + run->window);
 }
 
 void workerLoop(Run* run, Worker* w) {
   std::unique_lock<std::mutex> lk(run->m);
   for (;;) {
-    run->workCv.wait(lk, [&] { return run->next >= run->limit || run->next < run->written + run->window; });
+    run->workCv.wait(lk, [&] { return run->next >= run->limit || claimable(run); });
     if (run->next >= run->limit) return;
     uint32_t block = run->next++;
     Slot* s = &run->slots[block % run->window];
@@ -459,34 +473,68 @@ bool addEncoderFields(TIFF* out, Slot& s) {
   return true;
 }
 
-// The calling thread's part: each block in order, its messages printed as
-// the sequential path would print them, its bytes written as soon as it
+// The calling thread's part: the next block in order, its messages printed
+// as the sequential path would print them, its bytes written as soon as it
 // and every block before it are ready.
-bool writeInOrder(Run* run) {
+bool writeNext(Run* run) {
   const BlockPipe& p = *run->p;
+  const uint32_t b = run->written;
+  Slot& s = run->slots[b % run->window];
+  {
+    std::unique_lock<std::mutex> lk(run->m);
+    run->doneCv.wait(lk, [&] { return s.done; });
+  }
+  for (const Message& m : s.messages) {
+    if (oncePerHandle(m)) {
+      if (std::find(run->printedOnce.begin(), run->printedOnce.end(), m.text) != run->printedOnce.end()) continue;
+      run->printedOnce.push_back(m.text);
+    }
+    replay(m, p.in, p.out);
+  }
+  s.messages.clear();
+  bool ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+  std::lock_guard<std::mutex> lk(run->m);
+  s.done = false;
+  run->written = b + 1;
+  if (!ok) run->limit = std::min(run->limit, b + 1);
+  run->workCv.notify_all();
+  return ok;
+}
+
+bool writeInOrder(Run* run) {
   bool ok = true;
-  for (uint32_t b = 0; b < run->nblocks && ok; b++) {
+  while (ok && run->written < run->nblocks) ok = writeNext(run);
+  return ok;
+}
+
+// In-order sources: the calling thread produces each block with the
+// caller's own handle, as the sequential path does (its messages go
+// straight to that handle's handlers), and writes the finished blocks
+// while the window is full. A block that fails to produce ends the run
+// after the blocks before it are written, as in the sequential path.
+bool produceInOrder(Run* run) {
+  const BlockPipe& p = *run->p;
+  const BlockSource& src = p.source;
+  BlockReader r;
+  r.in = p.in;
+  r.fields = p.fields;
+  if (src.openWorker && !src.openWorker(src.user, &r)) return false;
+  bool ok = true, produced = true;
+  for (uint32_t b = 0; ok && produced && b < run->nblocks; b++) {
+    while (ok && b >= run->written + run->window) ok = writeNext(run);
+    if (!ok) break;
     Slot& s = run->slots[b % run->window];
-    {
-      std::unique_lock<std::mutex> lk(run->m);
-      run->doneCv.wait(lk, [&] { return s.done; });
-    }
-    for (const Message& m : s.messages) {
-      if (oncePerHandle(m)) {
-        if (std::find(run->printedOnce.begin(), run->printedOnce.end(), m.text) != run->printedOnce.end()) continue;
-        run->printedOnce.push_back(m.text);
-      }
-      replay(m, p.in, p.out);
-    }
-    s.messages.clear();
-    ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+    const tmsize_t n = src.produce(src.user, &r, b, s.raw.get(), run->blockSize);
+    produced = n >= 0 && n <= run->blockSize;
+    if (!produced) break;
+    s.rawSize = n;
     std::lock_guard<std::mutex> lk(run->m);
-    s.done = false;
-    run->written = b + 1;
-    if (!ok) run->limit = std::min(run->limit, b + 1);
+    run->produced = b + 1;
     run->workCv.notify_all();
   }
-  return ok;
+  while (ok && run->written < run->produced) ok = writeNext(run);
+  if (src.closeWorker) src.closeWorker(src.user, &r);
+  return ok && produced;
 }
 
 bool openWorker(Run* run, Worker* w) {
@@ -494,6 +542,9 @@ bool openWorker(Run* run, Worker* w) {
   w->reader.fields = p.fields;
   w->readSink.errors = &w->reader.errors;
   w->encodeSink.fromOutput = true;
+  w->enc.reset(openEncoder(*p.fields, run->outName.c_str(), &w->stream, &w->encodeSink));
+  if (!w->enc) return false;
+  if (run->inOrder) return true;  // the calling thread reads
   w->buf = allocZeroed(run->blockSize);
   if (!w->buf) return false;
   TIFFOpenOptions* o = recordingOptions(&w->readSink);
@@ -507,8 +558,6 @@ bool openWorker(Run* run, Worker* w) {
   // bring their messages (printed once already by the caller's handle)
   // into the first block of every worker.
   (void)TIFFGetStrileOffset(in, 0);
-  w->enc.reset(openEncoder(*p.fields, run->outName.c_str(), &w->stream, &w->encodeSink));
-  if (!w->enc) return false;
   if (p.source.openWorker && !p.source.openWorker(p.source.user, &w->reader)) return false;
   w->accepted = true;
   return true;
@@ -560,6 +609,13 @@ bool runParallel(Run* run, unsigned nthreads) {
   run->window = 2 * opened;
   run->slots = std::vector<Slot>(run->window);
   run->limit = run->nblocks;
+  bool buffers = true;
+  if (run->inOrder)
+    for (Slot& s : run->slots) buffers = buffers && (s.raw = allocZeroed(run->blockSize)) != nullptr;
+  if (!buffers) {
+    for (Worker& w : workers) closeWorker(run, &w);
+    return runSequential(*run->p, run->nblocks, run->blockSize);
+  }
   // pthread_create, not std::thread: a process at its thread limit gets a
   // status to act on rather than an exception.
   std::vector<pthread_t> threads(opened);
@@ -570,7 +626,7 @@ bool runParallel(Run* run, unsigned nthreads) {
     if (pthread_create(&threads[started], nullptr, workerMain, &starts[started]) != 0) break;
   }
   bool ok = false;
-  if (started > 0) ok = writeInOrder(run);
+  if (started > 0) ok = run->inOrder ? produceInOrder(run) : writeInOrder(run);
   {
     std::lock_guard<std::mutex> lk(run->m);
     run->limit = 0;
@@ -669,9 +725,11 @@ bool runBlockPipe(const BlockPipe& p) {
   if (blockSize <= 0) return false;
   unsigned nthreads = p.threads ? p.threads : blockPipeThreads();
   nthreads = std::min<uint64_t>(nthreads, nblocks);
-  if (nthreads < 2 || !p.inPath || !p.in || !blocksIndependent(p.fields->compression))
+  const bool inOrder = p.source.inOrder;
+  if (nthreads < 2 || !p.in || (!inOrder && !p.inPath) || !blocksIndependent(p.fields->compression))
     return runSequential(p, nblocks, blockSize);
   Run run;
+  run.inOrder = inOrder;
   run.p = &p;
   run.nblocks = nblocks;
   run.blockSize = blockSize;
@@ -755,7 +813,12 @@ BlockSource chooseDefaultSource(TIFF* in, const BlockFields& f) {
     // scanline cut there.
     uint16_t sh = 1, sv = 1;
     if (photometric == PHOTOMETRIC_YCBCR) TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
-    if (sh == 1 && sv == 1) s.produce = readRestripedBlock;
+    if (sh == 1 && sv == 1) {
+      // Consecutive output strips share input strips: one reader keeps the
+      // input strip it cuts from, where workers would each decode it again.
+      s.produce = readRestripedBlock;
+      s.inOrder = true;
+    }
   }
   return s;
 }

@@ -94,12 +94,25 @@ struct BlockReader {
 // messages went through the reader's handle). It runs on many threads at
 // once: `user` is shared and read-only; anything a worker writes lives in its
 // reader (scratch, or `state` from openWorker).
+//
+// With `inOrder` set, produce is instead called on the calling thread, for
+// block 0, 1, 2 ... in turn, with the caller's own `in` (a single reader, as
+// in the sequential path), and only the encoding runs on the workers: for
+// producers that reuse what they decoded for the previous block (a strip
+// cut into several, a band of tiles, the rows of every plane), hold a state
+// that is not thread-safe, or read a handle that cannot be opened again.
+// Its messages go straight to `in`'s handlers as it reads, so they may come
+// before the encoder messages of the (few) blocks still being encoded.
 struct BlockSource {
   tmsize_t (*produce)(void* user, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) = nullptr;
   void* user = nullptr;
-  // Optional: per-worker set-up (a bias image handle, a row buffer ...),
-  // called on the calling thread before the workers start; false leaves the
-  // worker out. closeWorker is called for every worker openWorker accepted.
+  bool inOrder = false;
+  // Optional: per-worker set-up (a bias image handle, a row buffer, the
+  // read-side codec settings such as JPEGCOLORMODE that the caller gave its
+  // own `in`), called on the calling thread before the workers start; false
+  // leaves the worker out. closeWorker is called for every worker openWorker
+  // accepted. For in-order sources and the sequential path they are called
+  // once, for the one reader on the caller's `in`.
   bool (*openWorker)(void* user, BlockReader* r) = nullptr;
   void (*closeWorker)(void* user, BlockReader* r) = nullptr;
 };
@@ -109,7 +122,7 @@ struct BlockSource {
 // which workers' read messages are printed), `out` with the directory's
 // fields set and no block written. Worker handles are opened on `inPath`
 // with `inMode` ("r" plus the caller's letters) at `in`'s directory; with no
-// path the run is sequential.
+// path, only an in-order source runs in parallel.
 struct BlockPipe {
   TIFF* in = nullptr;
   const char* inPath = nullptr;
