@@ -62,7 +62,11 @@ struct Case {
   int jpegTablesMode;  // -1: leave
   int group3Options;   // -1: leave
   uint16_t fillOrder;
+  int inTiled = -1;      // the input's layout where it differs: 0 strips, 1 tiles
+  uint16_t inPlanar = 0;
 };
+
+bool layoutChange(const Case& c) { return c.inTiled >= 0 || c.inPlanar != 0; }
 
 constexpr uint16_t U = SAMPLEFORMAT_UINT, F = SAMPLEFORMAT_IEEEFP;
 constexpr uint16_t C = PLANARCONFIG_CONTIG, S = PLANARCONFIG_SEPARATE;
@@ -103,6 +107,14 @@ const Case kCases[] = {
     // Re-striping: output strips cut from input strips of another height.
     {"restripe-lzw-8",     COMPRESSION_LZW,       2, 8, 3, U, RGB, C, false, false, false, 5, -1, -1, -1, MSB},
     {"restripe-zip-16-sep", COMPRESSION_ADOBE_DEFLATE, 0, 16, 2, U, GREY, S, false, true, false, 13, -1, -1, -1, MSB},
+    // Other layouts: strips and tiles, contiguous and separate planes.
+    {"strips-to-tiles-zip", COMPRESSION_ADOBE_DEFLATE, 2, 8, 3, U, RGB, C, true, false, false, 0, -1, -1, -1, MSB, 0},
+    {"tiles-to-strips-zip", COMPRESSION_ADOBE_DEFLATE, 2, 16, 1, U, GREY, C, false, true, false, 0, -1, -1, -1, MSB, 1},
+    {"contig-to-sep-jpeg",  COMPRESSION_JPEG,     0, 8, 3, U, RGB, S, false, false, false, 0, -1, -1, -1, MSB, -1, C},
+    {"sep-tiles-to-contig", COMPRESSION_DEFLATE,  3, 32, 2, F, GREY, C, false, false, true, 0, -1, -1, -1, MSB, 1, S},
+    {"contig-to-sep-tiles", COMPRESSION_LZMA,     0, 16, 3, U, RGB, S, true, true, false, 0, -1, -1, -1, MSB, -1, C},
+    {"strips-to-tiles-g4",  COMPRESSION_CCITTFAX4, 0, 1, 1, U, WHITE, C, true, false, false, 0, -1, -1, -1, MSB, 0},
+    {"tiles-to-strips-1",   COMPRESSION_PACKBITS, 0, 1, 1, U, WHITE, C, false, true, true, 0, -1, -1, -1, MSB, 1},
 };
 
 constexpr uint32_t kWidth = 100, kLength = 75;  // not a multiple of tiles, strips or 32
@@ -127,14 +139,14 @@ void setOutputFields(TIFF* t, const Case& c, bool inputSide) {
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bps);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.sampleFormat);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, c.planar);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, inputSide && c.inPlanar ? c.inPlanar : c.planar);
   const bool ycbcr = c.photometric == PHOTOMETRIC_YCBCR;
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, inputSide && ycbcr ? PHOTOMETRIC_RGB : c.photometric);
   if (c.spp == 4 || (c.spp == 2 && c.photometric == GREY)) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
-  if (c.tiled) {
+  if (inputSide && c.inTiled >= 0 ? c.inTiled == 1 : c.tiled) {
     TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
     TIFFSetField(t, TIFFTAG_TILELENGTH, kTile);
   } else {
@@ -179,7 +191,7 @@ void writeInput(const std::string& path, const Case& c) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(t, nullptr);
   setOutputFields(t, c, true);
-  const bool tiled = c.tiled;
+  const bool tiled = TIFFIsTiled(t);
   const uint32_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
   const tmsize_t size = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
   std::vector<uint8_t> block(static_cast<size_t>(size));
@@ -197,6 +209,69 @@ void writeInput(const std::string& path, const Case& c) {
 
 // ---------------------------------------------------------------- copies
 
+// A copy to another layout, written here without the engine: the whole
+// input decoded into one image of contiguous pixels, every output block cut
+// from it (tile padding zero).
+bool rasterCopy(TIFF* in, TIFF* out, const Case& c) {
+  const uint64_t pixelBits = uint64_t{c.spp} * c.bps, ss = c.bps / 8;
+  const size_t line = static_cast<size_t>((kWidth * pixelBits + 7) / 8);
+  std::vector<uint8_t> image(line * kLength);
+  uint16_t inPlanar = C;
+  TIFFGetField(in, TIFFTAG_PLANARCONFIG, &inPlanar);
+  const uint32_t inPlanes = inPlanar == S ? c.spp : 1;
+  const uint64_t inPixelBits = pixelBits / inPlanes;
+  // Puts `n` pixels of plane `p` (all planes when contiguous) at (x, y).
+  auto put = [&](uint32_t p, uint32_t x, uint32_t y, uint32_t n, const uint8_t* from) {
+    uint8_t* to = image.data() + y * line;
+    if (inPlanes == 1)
+      std::memcpy(to + x * pixelBits / 8, from, static_cast<size_t>((n * pixelBits + 7) / 8));
+    else
+      for (uint32_t i = 0; i < n; i++) std::memcpy(to + ((x + i) * c.spp + p) * ss, from + i * ss, ss);
+  };
+  const bool inTiled = TIFFIsTiled(in);
+  std::vector<uint8_t> block(static_cast<size_t>(inTiled ? TIFFTileSize(in) : TIFFStripSize(in)));
+  uint32_t bw = kWidth, bl = 0;
+  if (inTiled) {
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &bw);
+    TIFFGetField(in, TIFFTAG_TILELENGTH, &bl);
+  } else {
+    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &bl);
+  }
+  const size_t blockRow = static_cast<size_t>((bw * inPixelBits + 7) / 8);
+  const uint32_t nin = inTiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+  const uint32_t across = (kWidth + bw - 1) / bw, perPlane = nin / inPlanes;
+  for (uint32_t b = 0; b < nin; b++) {
+    if ((inTiled ? TIFFReadEncodedTile(in, b, block.data(), -1) : TIFFReadEncodedStrip(in, b, block.data(), -1)) < 0)
+      return false;
+    const uint32_t p = b / perPlane, k = b % perPlane, x0 = (k % across) * bw, y0 = (k / across) * bl;
+    for (uint32_t y = y0; y < std::min(kLength, y0 + bl); y++)
+      put(p, x0, y, std::min(bw, kWidth - x0), block.data() + (y - y0) * blockRow);
+  }
+  const uint32_t ow = c.tiled ? kTile : kWidth, ol = c.tiled ? kTile : outRows(c);
+  const uint32_t outPlanes = c.planar == S ? c.spp : 1;
+  const uint64_t outPixelBits = pixelBits / outPlanes;
+  const size_t outRow = static_cast<size_t>((ow * outPixelBits + 7) / 8);
+  const uint32_t oacross = (kWidth + ow - 1) / ow, odown = (kLength + ol - 1) / ol;
+  bool ok = true;
+  for (uint32_t b = 0; ok && b < oacross * odown * outPlanes; b++) {
+    const uint32_t p = b / (oacross * odown), k = b % (oacross * odown);
+    const uint32_t x0 = (k % oacross) * ow, y0 = (k / oacross) * ol;
+    const uint32_t rows = std::min(ol, kLength - y0), n = std::min(ow, kWidth - x0);
+    std::vector<uint8_t> o(outRow * (c.tiled ? ol : rows));
+    for (uint32_t y = y0; y < y0 + rows; y++) {
+      const uint8_t* from = image.data() + y * line;
+      uint8_t* to = o.data() + (y - y0) * outRow;
+      if (outPlanes == 1)
+        std::memcpy(to, from + x0 * pixelBits / 8, static_cast<size_t>((n * pixelBits + 7) / 8));
+      else
+        for (uint32_t i = 0; i < n; i++) std::memcpy(to + i * ss, from + ((x0 + i) * c.spp + p) * ss, ss);
+    }
+    const tmsize_t cc = static_cast<tmsize_t>(o.size());
+    ok = (c.tiled ? TIFFWriteEncodedTile(out, b, o.data(), cc) : TIFFWriteEncodedStrip(out, b, o.data(), cc)) == cc;
+  }
+  return ok;
+}
+
 // The plain sequential copy, written here without the engine: block by
 // block from the decoded input image, each strip or tile given to
 // TIFFWriteEncodedStrip/Tile. Stops at the first block that fails.
@@ -206,7 +281,9 @@ bool referenceCopy(const std::string& inPath, const std::string& outPath, const 
   TIFF* out = TIFFOpen(outPath.c_str(), modeLetters("w", c).c_str());
   setOutputFields(out, c, false);
   bool ok = true;
-  if (c.tiled || !c.inRows) {
+  if (layoutChange(c)) {
+    ok = rasterCopy(in, out, c);
+  } else if (c.tiled || !c.inRows) {
     const tmsize_t size = c.tiled ? TIFFTileSize(out) : TIFFStripSize(out);
     const uint32_t n = c.tiled ? TIFFNumberOfTiles(out) : TIFFNumberOfStrips(out);
     std::vector<uint8_t> buf(static_cast<size_t>(size));
@@ -297,6 +374,35 @@ const char* modeName(Threads m) {
 
 class BlockPipeCopy : public ::testing::TestWithParam<Case> {};
 
+// tifffile (without imagecodecs) decodes these codecs, so it can say
+// whether a copy to another layout holds the input's pixels.
+bool tifffileReads(const Case& c) {
+  const uint16_t k = c.compression;
+  const bool codec = k == COMPRESSION_NONE || k == COMPRESSION_PACKBITS || k == COMPRESSION_ADOBE_DEFLATE ||
+                     k == COMPRESSION_DEFLATE || k == COMPRESSION_LZMA;
+  return codec && (c.predictor <= 1 || (c.predictor == 2 && (k == COMPRESSION_ADOBE_DEFLATE || k == COMPRESSION_DEFLATE)));
+}
+
+// The pixels of two files by tifffile, planes side by side in both.
+bool samePixelsByTifffile(const TempDir& dir, const std::string& x, const std::string& y) {
+  const std::string script = dir.file("same.py");
+  pixtest::writeFile(script,
+                     "import sys, numpy, tifffile\n"
+                     "def load(f):\n"
+                     "    with tifffile.TiffFile(f) as t:\n"
+                     "        p = t.pages[0]\n"
+                     "        a = p.asarray()\n"
+                     "        if p.planarconfig == 2 and p.samplesperpixel > 1:\n"
+                     "            a = numpy.moveaxis(a, 0, -1)\n"
+                     "        return a\n"
+                     "a, b = load(sys.argv[1]), load(sys.argv[2])\n"
+                     "print(a.shape, b.shape)\n"
+                     "sys.exit(0 if a.shape == b.shape and numpy.array_equal(a, b) else 1)\n");
+  const pixtest::RunResult r = pixtest::shell(pixtest::python() + " " + script + " " + x + " " + y);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  return r.status == 0;
+}
+
 // The decoded blocks of two files, equal or not.
 bool sameSamples(const std::string& x, const std::string& y) {
   TIFF* a = TIFFOpen(x.c_str(), "r");
@@ -353,8 +459,10 @@ TEST_P(BlockPipeCopy, SameBytesOnOneAndAllProcessors) {
   const uint16_t k = c.compression;
   const bool lossless = k != COMPRESSION_JPEG && k != COMPRESSION_LERC && k != COMPRESSION_WEBP &&
                         !(c.predictor == PREDICTOR_FLOATINGPOINT && c.bigEndian);
-  if (lossless && (c.tiled || !c.inRows))
+  if (lossless && (c.tiled || !c.inRows) && !layoutChange(c))
     EXPECT_TRUE(sameSamples(in, ref));
+  // A copy to another layout holds the input's pixels, by another reader.
+  if (layoutChange(c) && tifffileReads(c)) EXPECT_TRUE(samePixelsByTifffile(dir, in, ref));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockPipeCopy, ::testing::ValuesIn(kCases),

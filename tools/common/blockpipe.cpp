@@ -783,6 +783,163 @@ tmsize_t readRestripedBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf,
   return static_cast<tmsize_t>(total);
 }
 
+namespace {
+
+// ------------------------------------------------------------ any layout
+
+// The input blocks an in-order region copy has decoded, kept while the
+// output blocks that follow are likely to need them again: a band of the
+// image as high as the blocks that cover an output block.
+struct RegionCache {
+  bool tiled = false, separate = false;
+  uint32_t blockWidth = 0, blockLength = 0;  // input strips: the width, RowsPerStrip
+  uint32_t across = 0, perPlane = 0;         // input blocks per block row, per plane
+  uint32_t nblocks = 0;
+  tmsize_t blockSize = 0, blockRow = 0;      // bytes of an input block, of one of its rows
+  struct Entry {
+    TiffBuf data;
+    int64_t index = -1;
+    uint64_t used = 0;
+  };
+  std::vector<Entry> entries;
+  TiffBuf slotOf;  // int32 per input block: its entry + 1, or 0
+  uint64_t clock = 0;
+};
+
+uint32_t howMany(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
+
+bool openRegionCache(void*, BlockReader* r) {
+  TIFF* in = r->in;
+  const BlockFields& f = *r->fields;
+  auto* c = new (std::nothrow) RegionCache;
+  if (!c) return false;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+  c->tiled = TIFFIsTiled(in) != 0;
+  c->separate = planar == PLANARCONFIG_SEPARATE;
+  if (c->tiled) {
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &c->blockWidth);
+    TIFFGetField(in, TIFFTAG_TILELENGTH, &c->blockLength);
+    c->blockSize = TIFFTileSize(in);
+    c->blockRow = TIFFTileRowSize(in);
+    c->nblocks = TIFFNumberOfTiles(in);
+  } else {
+    c->blockWidth = f.width;
+    TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &c->blockLength);
+    c->blockLength = std::min(c->blockLength, f.length);
+    c->blockSize = TIFFStripSize(in);
+    c->blockRow = TIFFScanlineSize(in);
+    c->nblocks = TIFFNumberOfStrips(in);
+  }
+  bool ok = c->blockWidth && c->blockLength && c->blockSize > 0 && c->blockRow > 0;
+  if (ok) {
+    c->across = howMany(f.width, c->blockWidth);
+    c->perPlane = c->across * howMany(f.length, c->blockLength);
+    // Enough for every input block under one output block, twice over in
+    // height (an output block may straddle two input block rows), for
+    // every plane.
+    const uint32_t outW = f.tiled ? f.tileWidth : f.width;
+    const uint32_t outL = f.tiled ? f.tileLength : std::min(f.rowsPerStrip, f.length);
+    const uint64_t planes = c->separate ? f.samplesPerPixel : 1;
+    const uint64_t want = (uint64_t{howMany(outW, c->blockWidth)} + 1) * (howMany(outL, c->blockLength) + 1) * planes;
+    c->entries.resize(static_cast<size_t>(std::min<uint64_t>(want, c->nblocks)));
+    c->slotOf = allocZeroed(static_cast<tmsize_t>(c->nblocks) * static_cast<tmsize_t>(sizeof(int32_t)));
+    ok = c->slotOf != nullptr;
+  }
+  if (!ok) {
+    delete c;
+    return false;
+  }
+  r->state = c;
+  return true;
+}
+
+void closeRegionCache(void*, BlockReader* r) {
+  delete static_cast<RegionCache*>(r->state);
+  r->state = nullptr;
+}
+
+// Input block `index`, decoded, or null after the library's message.
+const uint8_t* inputBlock(BlockReader* r, RegionCache* c, uint32_t index) {
+  if (index >= c->nblocks) return nullptr;
+  auto* slotOf = reinterpret_cast<int32_t*>(c->slotOf.get());
+  if (slotOf[index]) {
+    RegionCache::Entry& e = c->entries[static_cast<size_t>(slotOf[index] - 1)];
+    e.used = ++c->clock;
+    return e.data.get();
+  }
+  size_t victim = 0;
+  for (size_t i = 1; i < c->entries.size(); i++)
+    if (c->entries[i].used < c->entries[victim].used) victim = i;
+  RegionCache::Entry& e = c->entries[victim];
+  if (e.index >= 0) slotOf[e.index] = 0;
+  e.index = -1;
+  e.used = 0;
+  if (!e.data) e.data = allocZeroed(c->blockSize);
+  if (!e.data) return nullptr;
+  const tmsize_t n = c->tiled ? TIFFReadEncodedTile(r->in, index, e.data.get(), c->blockSize)
+                              : TIFFReadEncodedStrip(r->in, index, e.data.get(), c->blockSize);
+  if (n < 0) return nullptr;
+  e.index = index;
+  e.used = ++c->clock;
+  slotOf[index] = static_cast<int32_t>(victim + 1);
+  return e.data.get();
+}
+
+}  // namespace
+
+tmsize_t readRegionBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) {
+  auto* c = static_cast<RegionCache*>(r->state);
+  const BlockFields& f = *r->fields;
+  if (!c) return -1;
+  const bool outSeparate = f.planar == PLANARCONFIG_SEPARATE;
+  const uint32_t spp = f.samplesPerPixel, bps = f.bitsPerSample;
+  const uint32_t outW = f.tiled ? f.tileWidth : f.width;
+  const uint32_t outL = f.tiled ? f.tileLength : std::min(f.rowsPerStrip, f.length);
+  const uint32_t outAcross = howMany(f.width, outW);
+  const uint32_t perPlane = outAcross * howMany(f.length, outL);
+  const uint32_t plane = block / perPlane, k = block % perPlane;
+  const uint32_t x0 = (k % outAcross) * outW, y0 = (k / outAcross) * outL;
+  const uint32_t copyW = std::min(outW, f.width - x0), rows = std::min(outL, f.length - y0);
+  const uint64_t outPixelBits = uint64_t{outSeparate ? 1u : spp} * bps;
+  const uint64_t inPixelBits = uint64_t{c->separate ? 1u : spp} * bps;
+  const size_t outLine = static_cast<size_t>((outW * outPixelBits + 7) / 8);
+  const uint64_t total = uint64_t{f.tiled ? outL : rows} * outLine;
+  if (total > static_cast<uint64_t>(size)) return -1;
+  if (f.tiled && (copyW < outW || rows < outL)) std::memset(buf, 0, static_cast<size_t>(total));
+  const size_t ss = bps / 8;  // bytes per sample, where planes are taken apart or put together
+  for (uint32_t y = y0; y < y0 + rows; y++) {
+    uint8_t* orow = buf + static_cast<size_t>(y - y0) * outLine;
+    const uint32_t by = y / c->blockLength, iy = y % c->blockLength;
+    for (uint32_t x = x0; x < x0 + copyW;) {
+      const uint32_t bx = x / c->blockWidth, ix = x % c->blockWidth;
+      const uint32_t end = std::min(x0 + copyW, (bx + 1) * c->blockWidth), n = end - x;
+      const uint32_t first = by * c->across + bx;
+      uint8_t* to = orow + static_cast<size_t>((x - x0) * outPixelBits / 8);
+      if (c->separate == outSeparate) {
+        const uint8_t* b = inputBlock(r, c, (c->separate ? plane * c->perPlane : 0) + first);
+        if (!b) return -1;
+        std::memcpy(to, b + static_cast<size_t>(iy) * c->blockRow + static_cast<size_t>(ix * inPixelBits / 8),
+                    static_cast<size_t>((n * inPixelBits + 7) / 8));
+      } else if (outSeparate) {
+        const uint8_t* b = inputBlock(r, c, first);
+        if (!b) return -1;
+        const uint8_t* from = b + static_cast<size_t>(iy) * c->blockRow + (static_cast<size_t>(ix) * spp + plane) * ss;
+        for (uint32_t i = 0; i < n; i++) std::memcpy(to + i * ss, from + static_cast<size_t>(i) * spp * ss, ss);
+      } else {
+        for (uint32_t p = 0; p < spp; p++) {
+          const uint8_t* b = inputBlock(r, c, p * c->perPlane + first);
+          if (!b) return -1;
+          const uint8_t* from = b + static_cast<size_t>(iy) * c->blockRow + static_cast<size_t>(ix) * ss;
+          for (uint32_t i = 0; i < n; i++) std::memcpy(to + (static_cast<size_t>(i) * spp + p) * ss, from + i * ss, ss);
+        }
+      }
+      x = end;
+    }
+  }
+  return static_cast<tmsize_t>(total);
+}
+
 BlockSource chooseDefaultSource(TIFF* in, const BlockFields& f) {
   BlockSource s;
   uint16_t bps = 0, spp = 0, planar = 0, photometric = 0;
@@ -793,32 +950,35 @@ BlockSource chooseDefaultSource(TIFF* in, const BlockFields& f) {
   uint32_t w = 0, l = 0;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(in, TIFFTAG_IMAGELENGTH, &l);
-  if (w != f.width || l != f.length || bps != f.bitsPerSample || spp != f.samplesPerPixel || planar != f.planar)
-    return s;
+  if (w != f.width || l != f.length || bps != f.bitsPerSample || spp != f.samplesPerPixel) return s;
   const bool tiled = TIFFIsTiled(in) != 0;
-  if (tiled != f.tiled) return s;
+  uint32_t tw = 0, tl = 0, rps = 0;
   if (tiled) {
-    uint32_t tw = 0, tl = 0;
     TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
-    if (tw == f.tileWidth && tl == f.tileLength) s.produce = readSameBlock;
+  } else {
+    TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  }
+  if (planar == f.planar && tiled == f.tiled &&
+      (tiled ? tw == f.tileWidth && tl == f.tileLength : std::min(rps, l) == std::min(f.rowsPerStrip, f.length))) {
+    s.produce = readSameBlock;
     return s;
   }
-  uint32_t rps = 0;
-  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
-  if (std::min(rps, l) == std::min(f.rowsPerStrip, f.length)) {
-    s.produce = readSameBlock;
+  // Rows of subsampled YCbCr come in pairs or fours, so a row or column cut
+  // is not a sample cut there; samples narrower than a byte are only moved
+  // whole rows of bytes at a time, not taken apart into planes.
+  uint16_t sh = 1, sv = 1;
+  if (photometric == PHOTOMETRIC_YCBCR) TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
+  if (sh != 1 || sv != 1 || (planar != f.planar && bps % 8 != 0)) return s;
+  // Consecutive output blocks share input blocks: one reader keeps what it
+  // decoded, where workers would each decode it again.
+  s.inOrder = true;
+  if (planar == f.planar && !tiled && !f.tiled) {
+    s.produce = readRestripedBlock;
   } else {
-    // Rows of subsampled YCbCr come in pairs or fours; a row cut is not a
-    // scanline cut there.
-    uint16_t sh = 1, sv = 1;
-    if (photometric == PHOTOMETRIC_YCBCR) TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
-    if (sh == 1 && sv == 1) {
-      // Consecutive output strips share input strips: one reader keeps the
-      // input strip it cuts from, where workers would each decode it again.
-      s.produce = readRestripedBlock;
-      s.inOrder = true;
-    }
+    s.produce = readRegionBlock;
+    s.openWorker = openRegionCache;
+    s.closeWorker = closeRegionCache;
   }
   return s;
 }

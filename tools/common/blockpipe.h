@@ -1,6 +1,7 @@
 // Declares: pix::BlockFields, pix::describeOutput, pix::BlockReader,
 // pix::BlockSource, pix::BlockPipe, pix::runBlockPipe, pix::blockPipeThreads,
-// pix::readSameBlock, pix::readRestripedBlock, pix::chooseDefaultSource.
+// pix::readSameBlock, pix::readRestripedBlock, pix::readRegionBlock,
+// pix::chooseDefaultSource.
 //
 // The block engine: every output block (strip or tile, per plane) of one
 // directory is produced (decoded, converted) and encoded on worker threads,
@@ -149,8 +150,16 @@ unsigned blockPipeThreads();
 tmsize_t readSameBlock(void* user, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size);
 tmsize_t readRestripedBlock(void* user, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size);
 
-// The producer for copying `in` to an output of `f`'s layout, or a source
-// with no producer when neither plain copy applies.
+// readRegionBlock: any other change of layout with the same samples
+// (strips to tiles, tiles to strips or to tiles of another size, contiguous
+// to separate planes and back for whole-byte samples), for in-order use
+// with the state openRegionCache/closeRegionCache keep (the input blocks
+// the next output blocks will need); tile padding is zero.
+tmsize_t readRegionBlock(void* user, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size);
+
+// The producer for copying `in` to an output of `f`'s layout (same size and
+// samples; subsampled YCbCr only block for block), or a source with no
+// producer when none of the plain copies applies.
 BlockSource chooseDefaultSource(TIFF* in, const BlockFields& f);
 
 }  // namespace pix
