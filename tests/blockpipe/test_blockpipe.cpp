@@ -483,6 +483,8 @@ struct Damage {
   uint32_t bad;        // the input block whose bytes are spoilt
   const char* bytes;   // what replaces its first bytes
   uint32_t firstLost;  // the first output block not written
+  uint16_t outCompression = COMPRESSION_LZW;
+  uint16_t bps = 8;    // 8: RGB; 1: bilevel
 };
 
 const Damage kDamage[] = {
@@ -491,6 +493,11 @@ const Damage kDamage[] = {
     // Input strips of 5 rows cut into output strips of 8: input strip 7
     // (rows 35-39) is first needed by output strip 4 (rows 32-39).
     {"zip-restriped", false, 5, COMPRESSION_ADOBE_DEFLATE, 7, "\xff\xff\xff\xff", 4},
+    // Codecs with more state on the output handle: JPEG's tables, Group 3
+    // (and a failure before any block is written).
+    {"zip-to-jpeg", false, 0, COMPRESSION_ADOBE_DEFLATE, 3, "\xff\xff\xff\xff", 3, COMPRESSION_JPEG},
+    {"zip-to-g3", false, 0, COMPRESSION_ADOBE_DEFLATE, 6, "\xff\xff\xff\xff", 6, COMPRESSION_CCITTFAX3, 1},
+    {"zip-to-g3-first", false, 0, COMPRESSION_ADOBE_DEFLATE, 0, "\xff\xff\xff\xff", 0, COMPRESSION_CCITTFAX3, 1},
 };
 
 // Writes `c`'s input compressed with `d.inCompression`, then overwrites
@@ -525,7 +532,10 @@ class BlockPipeDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(BlockPipeDamage, SameMessageResultAndNoLaterBlock) {
   const Damage& d = GetParam();
-  const Case c = {"damaged", COMPRESSION_LZW, 2, 8, 3, U, RGB, C, d.tiled, false, false, d.inRows, -1, -1, -1, MSB};
+  const bool bilevel = d.bps == 1;
+  const Case c = {"damaged", d.outCompression, static_cast<uint16_t>(d.outCompression == COMPRESSION_LZW ? 2 : 0),
+                  d.bps, static_cast<uint16_t>(bilevel ? 1 : 3), U, bilevel ? WHITE : RGB, C, d.tiled, false, false,
+                  d.inRows, -1, -1, -1, MSB};
   TempDir dir;
   const std::string in = dir.file("in.tif"), ref = dir.file("ref.tif");
   writeDamagedInput(in, c, d);
@@ -542,7 +552,10 @@ TEST_P(BlockPipeDamage, SameMessageResultAndNoLaterBlock) {
     EXPECT_EQ(g_messages, wantMessages) << modeName(m);
     EXPECT_GT(errors, 0) << modeName(m);
     EXPECT_TRUE(pixtest::readFile(out) == want) << modeName(m) << ": differs from the sequential copy";
-    TIFF* t = TIFFOpen(out.c_str(), "r");
+    // With no block written the directory has no strips, and the library
+    // will not open it: the same bytes as the sequential copy, checked above.
+    TIFF* t = d.firstLost ? TIFFOpen(out.c_str(), "r") : nullptr;
+    if (!d.firstLost) continue;
     ASSERT_NE(t, nullptr) << modeName(m);
     const uint32_t n = c.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
     for (uint32_t b = 0; b < n; b++)
@@ -558,6 +571,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockPipeDamage, ::testing::ValuesIn(kDamage),
                              if (ch == '-') ch = '_';
                            return s;
                          });
+
+// An encoder that refuses the directory's fields (the floating-point
+// predictor on integer samples) fails the first block, through the output
+// handle's messages, as the sequential copy does.
+TEST(BlockPipeMessages, EncoderRefusalAsSequential) {
+  const Case c = {"refused", COMPRESSION_LZW, 3, 8, 3, U, RGB, C, false, false, false, 0, -1, -1, -1, MSB};
+  TempDir dir;
+  const std::string in = dir.file("in.tif"), ref = dir.file("ref.tif");
+  writeInput(in, c);
+  g_messages.clear();
+  EXPECT_FALSE(referenceCopy(in, ref, c));
+  const std::string wantMessages = g_messages;
+  ASSERT_NE(wantMessages.find("error "), std::string::npos) << wantMessages;
+  const std::string want = pixtest::readFile(ref);
+  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
+    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+    int errors = 0;
+    g_messages.clear();
+    EXPECT_FALSE(engineCopy(in, out, c, m, &errors)) << modeName(m);
+    EXPECT_EQ(g_messages, wantMessages) << modeName(m);
+    EXPECT_EQ(errors, 0) << modeName(m) << ": an output message went to the input's handler";
+    EXPECT_TRUE(pixtest::readFile(out) == want) << modeName(m) << ": differs from the sequential copy";
+  }
+}
 
 // LZW as the library's oldest writers made it (codes packed from the low
 // bit), which the library decodes with a warning once per handle: a copy

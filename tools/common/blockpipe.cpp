@@ -296,9 +296,12 @@ struct Slot {
   bool hasJpegTables = false;
   float refBlackWhite[6] = {};
   bool hasRefBlackWhite = false;
-  // In-order sources: the block's samples, produced by the calling thread.
+  // The block's samples, kept as produced (the encoders swap and reverse
+  // their input in place, so workers encode a copy) until the block is
+  // written: where the worker's encoder failed, the writer encodes them on
+  // the output, as the sequential path would have.
   TiffBuf raw;
-  tmsize_t rawSize = 0;
+  tmsize_t rawSize = -1;  // -1: the block failed to produce
 };
 
 struct Worker {
@@ -320,6 +323,7 @@ struct Run {
   uint32_t next = 0;      // next block to claim
   uint32_t written = 0;   // blocks the writer has finished with
   uint32_t limit = 0;     // no block at or past this is claimed
+  bool stop = false;      // the workers leave
   uint32_t window = 0;    // blocks in flight at most
   bool inOrder = false;   // the calling thread produces, workers only encode
   uint32_t produced = 0;  // in-order sources: blocks whose samples are ready
@@ -357,39 +361,9 @@ void snapshotJpegFields(TIFF* t, Slot* s) {
   }
 }
 
-// The last block: the directory's close adds codec bytes to the block
-// written last (Group 3's RTC), so it is encoded on a handle of its own,
-// closed, and its strip read back from the whole memory image.
-bool encodeLastBlock(Run* run, Worker* w, uint32_t block, uint8_t* buf, tmsize_t n, Slot* s) {
-  const BlockFields& f = *run->p->fields;
-  MemStream whole;
-  TIFF* t = openEncoder(f, run->outName.c_str(), &whole, &w->encodeSink);
-  if (!t) return false;
-  bool ok = encodeBlock(t, f, block, buf, n) == n;
-  if (ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(t, s);
-  // The directory's own messages belong to the caller's directory write.
-  std::vector<Message>* keep = w->encodeSink.into;
-  w->encodeSink.into = nullptr;
-  ok = TIFFWriteDirectory(t) && ok;
-  TIFFClose(t);
-  w->encodeSink.into = keep;
-  if (!ok || whole.failed) return false;
-  MessageSink quiet;
-  whole.pos = 0;
-  TIFFOpenOptions* o = recordingOptions(&quiet);
-  TIFF* r = TIFFClientOpenExt("block", "r", &whole, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap, o);
-  if (o) TIFFOpenOptionsFree(o);
-  if (!r) return false;
-  uint64_t off = TIFFGetStrileOffset(r, block), cnt = TIFFGetStrileByteCount(r, block);
-  TIFFClose(r);
-  if (off > whole.kept.size || cnt > whole.kept.size - off) return false;
-  return s->bytes.assign(whole.kept.data + off, cnt);
-}
-
 // Encodes `n` bytes of samples at `buf` as block `block` into the slot.
 bool encodeInto(Run* run, Worker* w, uint32_t block, uint8_t* buf, tmsize_t n, Slot* s) {
   const BlockFields& f = *run->p->fields;
-  if (block + 1 == run->nblocks) return encodeLastBlock(run, w, block, buf, n, s);
   MemStream& st = w->stream;
   st.base = st.end;
   st.kept.size = 0;
@@ -408,11 +382,13 @@ void work(Run* run, Worker* w, uint32_t block, Slot* s) {
   s->hasJpegTables = s->hasRefBlackWhite = false;
   s->bytes.size = 0;
   w->readSink.into = w->encodeSink.into = &s->messages;
-  if (run->inOrder) {
-    s->ok = encodeInto(run, w, block, s->raw.get(), s->rawSize, s);
-  } else {
-    tmsize_t n = src.produce(src.user, &w->reader, block, w->buf.get(), run->blockSize);
-    s->ok = n >= 0 && n <= run->blockSize && encodeInto(run, w, block, w->buf.get(), n, s);
+  if (!run->inOrder) {
+    s->rawSize = src.produce(src.user, &w->reader, block, s->raw.get(), run->blockSize);
+    if (s->rawSize > run->blockSize) s->rawSize = -1;
+  }
+  if (s->rawSize >= 0) {
+    std::memcpy(w->buf.get(), s->raw.get(), static_cast<size_t>(s->rawSize));
+    s->ok = encodeInto(run, w, block, w->buf.get(), s->rawSize, s);
   }
   w->readSink.into = w->encodeSink.into = nullptr;
 }
@@ -420,14 +396,14 @@ void work(Run* run, Worker* w, uint32_t block, Slot* s) {
 // A worker claims blocks in order: produced ones (in-order sources), or
 // any within the window of blocks in flight.
 bool claimable(const Run* run) {
-  return run->next < (run->inOrder ? run->produced : run->written + run->window);
+  return run->next < run->limit && run->next < (run->inOrder ? run->produced : run->written + run->window);
 }
 
 void workerLoop(Run* run, Worker* w) {
   std::unique_lock<std::mutex> lk(run->m);
   for (;;) {
-    run->workCv.wait(lk, [&] { return run->next >= run->limit || claimable(run); });
-    if (run->next >= run->limit) return;
+    run->workCv.wait(lk, [&] { return run->stop || claimable(run); });
+    if (run->stop) return;
     uint32_t block = run->next++;
     Slot* s = &run->slots[block % run->window];
     lk.unlock();
@@ -473,9 +449,25 @@ bool addEncoderFields(TIFF* out, Slot& s) {
   return true;
 }
 
+void printMessages(Run* run, Slot& s, bool encoderToo) {
+  for (const Message& m : s.messages) {
+    if (m.fromOutput && !encoderToo) continue;
+    if (oncePerHandle(m)) {
+      if (std::find(run->printedOnce.begin(), run->printedOnce.end(), m.text) != run->printedOnce.end()) continue;
+      run->printedOnce.push_back(m.text);
+    }
+    replay(m, run->p->in, run->p->out);
+  }
+  s.messages.clear();
+}
+
 // The calling thread's part: the next block in order, its messages printed
 // as the sequential path would print them, its bytes written as soon as it
-// and every block before it are ready.
+// and every block before it are ready. A block whose encoding failed goes
+// through the output's own encoder instead: that prints the encoder's
+// messages itself and leaves the output as the sequential path leaves it
+// (its strips set up, its codec's state), and should it succeed there, the
+// run goes on.
 bool writeNext(Run* run) {
   const BlockPipe& p = *run->p;
   const uint32_t b = run->written;
@@ -484,18 +476,20 @@ bool writeNext(Run* run) {
     std::unique_lock<std::mutex> lk(run->m);
     run->doneCv.wait(lk, [&] { return s.done; });
   }
-  for (const Message& m : s.messages) {
-    if (oncePerHandle(m)) {
-      if (std::find(run->printedOnce.begin(), run->printedOnce.end(), m.text) != run->printedOnce.end()) continue;
-      run->printedOnce.push_back(m.text);
-    }
-    replay(m, p.in, p.out);
-  }
-  s.messages.clear();
-  bool ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+  const bool produced = s.rawSize >= 0;
+  const bool encodeHere = produced && !s.ok;
+  printMessages(run, s, !encodeHere);
+  bool ok = produced;
+  if (encodeHere)
+    ok = encodeBlock(p.out, *p.fields, b, s.raw.get(), s.rawSize) == s.rawSize;
+  else if (ok)
+    ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
   std::lock_guard<std::mutex> lk(run->m);
   s.done = false;
   run->written = b + 1;
+  // The output's encoder took a block the worker's could not: the blocks
+  // after it are wanted after all.
+  if (ok && produced && !s.ok) run->limit = run->nblocks;
   if (!ok) run->limit = std::min(run->limit, b + 1);
   run->workCv.notify_all();
   return ok;
@@ -544,9 +538,9 @@ bool openWorker(Run* run, Worker* w) {
   w->encodeSink.fromOutput = true;
   w->enc.reset(openEncoder(*p.fields, run->outName.c_str(), &w->stream, &w->encodeSink));
   if (!w->enc) return false;
-  if (run->inOrder) return true;  // the calling thread reads
   w->buf = allocZeroed(run->blockSize);
   if (!w->buf) return false;
+  if (run->inOrder) return true;  // the calling thread reads
   TIFFOpenOptions* o = recordingOptions(&w->readSink);
   TIFF* in = TIFFOpenExt(p.inPath, p.inMode, o);
   if (o) TIFFOpenOptionsFree(o);
@@ -604,14 +598,14 @@ bool runParallel(Run* run, unsigned nthreads) {
     for (Worker& w : workers) closeWorker(run, &w);
     return runSequential(*run->p, run->nblocks, run->blockSize);
   }
-  // About two blocks per worker in flight: one being encoded, one waiting
-  // for the blocks before it.
+  // About two blocks per worker in flight (their samples and their
+  // compressed bytes): one being encoded, one waiting for the blocks
+  // before it.
   run->window = 2 * opened;
   run->slots = std::vector<Slot>(run->window);
   run->limit = run->nblocks;
   bool buffers = true;
-  if (run->inOrder)
-    for (Slot& s : run->slots) buffers = buffers && (s.raw = allocZeroed(run->blockSize)) != nullptr;
+  for (Slot& s : run->slots) buffers = buffers && (s.raw = allocZeroed(run->blockSize)) != nullptr;
   if (!buffers) {
     for (Worker& w : workers) closeWorker(run, &w);
     return runSequential(*run->p, run->nblocks, run->blockSize);
@@ -629,7 +623,7 @@ bool runParallel(Run* run, unsigned nthreads) {
   if (started > 0) ok = run->inOrder ? produceInOrder(run) : writeInOrder(run);
   {
     std::lock_guard<std::mutex> lk(run->m);
-    run->limit = 0;
+    run->stop = true;
     run->workCv.notify_all();
   }
   for (unsigned i = 0; i < started; i++) pthread_join(threads[i], nullptr);
