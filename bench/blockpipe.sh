@@ -3,7 +3,8 @@
 # (taskset -c 0-N) against the single-threaded library floor (the same
 # strips read and written in one loop), with gdal_translate on all cores
 # beside them: 8000 x 8000 8-bit RGB with -c zip, lzw:2 and jpeg, 6000 x
-# 6000 16-bit grey with lzw:2, 16 rows per strip. Prints a Markdown table:
+# 6000 16-bit grey with lzw:2, 16 rows per strip, and the RGB image to
+# 256 x 256 deflate tiles (ziptiles: the engine's in-order path). Prints a Markdown table:
 # median wall time of RUNS runs, the ratio to the floor, peak resident
 # memory (/usr/bin/time) and peak heap (RssAnon sampled from /proc; the
 # library memory-maps the input, which the resident figure counts).
@@ -82,7 +83,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| job | program | median s | x floor | peak RSS MiB | peak heap MiB |"
 echo "|---|---|---|---|---|---|"
-for job in "zip $RGB" "lzw2 $RGB" "jpeg $RGB" "lzw2 $GREY"; do
+for job in "zip $RGB" "lzw2 $RGB" "jpeg $RGB" "lzw2 $GREY" "ziptiles $RGB"; do
   set -- $job
   codec=$1
   in=$2
@@ -98,9 +99,11 @@ for job in "zip $RGB" "lzw2 $RGB" "jpeg $RGB" "lzw2 $GREY"; do
     case $codec in
       zip) co="-co COMPRESS=DEFLATE" ;;
       lzw2) co="-co COMPRESS=LZW -co PREDICTOR=2" ;;
-      jpeg) co="-co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR -co JPEG_QUALITY=75" ;;
+      jpeg) co="-co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR -co JPEG_QUALITY=75 -co BLOCKYSIZE=16" ;;
+      ziptiles) co="-co COMPRESS=DEFLATE -co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256" ;;
     esac
-    set -- $(median gdal_translate -q -of GTiff $co -co BLOCKYSIZE=16 -co NUM_THREADS=ALL_CPUS \
+    case $codec in zip|lzw2) co="$co -co BLOCKYSIZE=16" ;; esac
+    set -- $(median gdal_translate -q -of GTiff $co -co NUM_THREADS=ALL_CPUS \
       "$in" "$WORK/gdal.tif")
     row "$name" "gdal_translate, ALL_CPUS" "$1" "$2" "$3" "$floor"
   fi

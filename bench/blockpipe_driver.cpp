@@ -4,10 +4,14 @@
 // 0-3` gives four) or with the plain single-threaded library loop that is
 // the floor. Also writes the benchmark's inputs.
 //
-//   blockpipe_driver engine|floor IN OUT zip|lzw2|jpeg
+//   blockpipe_driver engine|floor IN OUT zip|lzw2|jpeg|ziptiles
+//
+// ziptiles: 256 x 256 deflate tiles from the strips (the engine's in-order
+// path: one reader cuts the tiles, the workers encode them).
 //   blockpipe_driver make-rgb|make-grey16 OUT WIDTH LENGTH
 //
 // Built by bench/blockpipe.sh only.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +79,13 @@ void setOutput(TIFF* in, TIFF* out, const char* codec) {
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, bps);
   TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, spp);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  if (std::strcmp(codec, "ziptiles") == 0) {
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, 256);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, 256);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photo);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    return;
+  }
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rps);
   if (std::strcmp(codec, "jpeg") == 0 && photo == PHOTOMETRIC_RGB) {
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
@@ -96,7 +107,35 @@ void setOutput(TIFF* in, TIFF* out, const char* codec) {
   }
 }
 
+// Tiles from strips, one band of tile rows at a time (contiguous samples
+// of whole bytes, as the benchmark's inputs have).
+bool floorTiles(TIFF* in, TIFF* out) {
+  uint32_t w = 0, l = 0, rps = 0, tw = 0, tl = 0;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &l);
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  TIFFGetField(out, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(out, TIFFTAG_TILELENGTH, &tl);
+  if (rps == 0 || tl % rps != 0) return false;
+  const size_t line = static_cast<size_t>(TIFFScanlineSize(in)), pixel = line / w;
+  const size_t tileRow = static_cast<size_t>(TIFFTileRowSize(out));
+  std::vector<uint8_t> band(line * tl), tile(static_cast<size_t>(TIFFTileSize(out)));
+  for (uint32_t y0 = 0; y0 < l; y0 += tl) {
+    const uint32_t rows = std::min(tl, l - y0);
+    for (uint32_t y = y0; y < y0 + rows; y += rps)
+      if (TIFFReadEncodedStrip(in, y / rps, band.data() + (y - y0) * line, -1) < 0) return false;
+    for (uint32_t x0 = 0; x0 < w; x0 += tw) {
+      std::fill(tile.begin(), tile.end(), 0);
+      const size_t n = std::min(tw, w - x0) * pixel;
+      for (uint32_t y = 0; y < rows; y++) std::memcpy(tile.data() + y * tileRow, band.data() + y * line + x0 * pixel, n);
+      if (TIFFWriteEncodedTile(out, TIFFComputeTile(out, x0, y0, 0, 0), tile.data(), -1) < 0) return false;
+    }
+  }
+  return true;
+}
+
 bool floorCopy(TIFF* in, TIFF* out) {
+  if (TIFFIsTiled(out)) return floorTiles(in, out);
   const tmsize_t size = TIFFStripSize(out);
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   for (uint32_t s = 0; s < TIFFNumberOfStrips(out); s++) {
