@@ -802,6 +802,35 @@ struct RegionCache {
 
 uint32_t howMany(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
 
+// Input block `index`, decoded, or null after the library's message.
+const uint8_t* inputBlock(BlockReader* r, RegionCache* c, uint32_t index) {
+  if (index >= c->nblocks) return nullptr;
+  auto* slotOf = reinterpret_cast<int32_t*>(c->slotOf.get());
+  if (slotOf[index]) {
+    RegionCache::Entry& e = c->entries[static_cast<size_t>(slotOf[index] - 1)];
+    e.used = ++c->clock;
+    return e.data.get();
+  }
+  size_t victim = 0;
+  for (size_t i = 1; i < c->entries.size(); i++)
+    if (c->entries[i].used < c->entries[victim].used) victim = i;
+  RegionCache::Entry& e = c->entries[victim];
+  if (e.index >= 0) slotOf[e.index] = 0;
+  e.index = -1;
+  e.used = 0;
+  if (!e.data) e.data = allocZeroed(c->blockSize);
+  if (!e.data) return nullptr;
+  const tmsize_t n = c->tiled ? TIFFReadEncodedTile(r->in, index, e.data.get(), c->blockSize)
+                              : TIFFReadEncodedStrip(r->in, index, e.data.get(), c->blockSize);
+  if (n < 0) return nullptr;
+  e.index = index;
+  e.used = ++c->clock;
+  slotOf[index] = static_cast<int32_t>(victim + 1);
+  return e.data.get();
+}
+
+}  // namespace
+
 bool openRegionCache(void*, BlockReader* r) {
   TIFF* in = r->in;
   const BlockFields& f = *r->fields;
@@ -852,35 +881,6 @@ void closeRegionCache(void*, BlockReader* r) {
   delete static_cast<RegionCache*>(r->state);
   r->state = nullptr;
 }
-
-// Input block `index`, decoded, or null after the library's message.
-const uint8_t* inputBlock(BlockReader* r, RegionCache* c, uint32_t index) {
-  if (index >= c->nblocks) return nullptr;
-  auto* slotOf = reinterpret_cast<int32_t*>(c->slotOf.get());
-  if (slotOf[index]) {
-    RegionCache::Entry& e = c->entries[static_cast<size_t>(slotOf[index] - 1)];
-    e.used = ++c->clock;
-    return e.data.get();
-  }
-  size_t victim = 0;
-  for (size_t i = 1; i < c->entries.size(); i++)
-    if (c->entries[i].used < c->entries[victim].used) victim = i;
-  RegionCache::Entry& e = c->entries[victim];
-  if (e.index >= 0) slotOf[e.index] = 0;
-  e.index = -1;
-  e.used = 0;
-  if (!e.data) e.data = allocZeroed(c->blockSize);
-  if (!e.data) return nullptr;
-  const tmsize_t n = c->tiled ? TIFFReadEncodedTile(r->in, index, e.data.get(), c->blockSize)
-                              : TIFFReadEncodedStrip(r->in, index, e.data.get(), c->blockSize);
-  if (n < 0) return nullptr;
-  e.index = index;
-  e.used = ++c->clock;
-  slotOf[index] = static_cast<int32_t>(victim + 1);
-  return e.data.get();
-}
-
-}  // namespace
 
 tmsize_t readRegionBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) {
   auto* c = static_cast<RegionCache*>(r->state);

@@ -1,7 +1,7 @@
 // Declares: pix::BlockFields, pix::describeOutput, pix::BlockReader,
 // pix::BlockSource, pix::BlockPipe, pix::runBlockPipe, pix::blockPipeThreads,
 // pix::readSameBlock, pix::readRestripedBlock, pix::readRegionBlock,
-// pix::chooseDefaultSource.
+// pix::openRegionCache, pix::closeRegionCache, pix::chooseDefaultSource.
 //
 // The block engine: every output block (strip or tile, per plane) of one
 // directory is produced (decoded, converted) and encoded on worker threads,
@@ -13,16 +13,18 @@
 // and only the bytes the codec emits for the block are kept.
 //
 // No library handle is shared between threads. Each worker has its own read
-// handle on the input and its own encoder; their messages are recorded per
-// handle and printed by the calling thread in block order, through the
-// caller's input (read messages) and output (encoder messages) handles, so
-// they reach the handlers they reach today with the same text. Nothing after
-// the first failed block is written.
+// handle on the input (unless the source is in-order: then the calling
+// thread reads with the caller's handle) and its own encoder; their
+// messages are recorded per handle and printed by the calling thread in
+// block order, through the caller's input (read messages) and output
+// (encoder messages) handles, so they reach the handlers they reach today
+// with the same text. Nothing after the first failed block is written.
 //
 // The number of workers follows the processors the process may run on; with
 // one, the blocks run strictly in order on the calling thread through the
 // caller's own handles (TIFFWriteEncodedStrip/Tile on the output), which is
-// also the path for codecs whose blocks are not independent.
+// also the path for the codecs whose bytes depend on more than the block
+// (JBIG, LERC; see blocksIndependent in blockpipe.cpp).
 #pragma once
 
 #include <cstdint>
@@ -153,9 +155,11 @@ tmsize_t readRestripedBlock(void* user, BlockReader* r, uint32_t block, uint8_t*
 // readRegionBlock: any other change of layout with the same samples
 // (strips to tiles, tiles to strips or to tiles of another size, contiguous
 // to separate planes and back for whole-byte samples), for in-order use
-// with the state openRegionCache/closeRegionCache keep (the input blocks
-// the next output blocks will need); tile padding is zero.
+// with the state openRegionCache/closeRegionCache keep in `r->state` (the
+// input blocks the next output blocks will need); tile padding is zero.
 tmsize_t readRegionBlock(void* user, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size);
+bool openRegionCache(void* user, BlockReader* r);
+void closeRegionCache(void* user, BlockReader* r);
 
 // The producer for copying `in` to an output of `f`'s layout (same size and
 // samples; subsampled YCbCr only block for block), or a source with no
