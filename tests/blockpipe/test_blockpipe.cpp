@@ -325,7 +325,9 @@ bool referenceCopy(const std::string& inPath, const std::string& outPath, const 
   return ok;
 }
 
-enum class Threads { kOneCpu, kAll, kThree };
+// kNoPath: all CPUs, but no input path for the workers, so the blocks are
+// read in order on the calling thread and only encoded on the workers.
+enum class Threads { kOneCpu, kAll, kThree, kNoPath };
 
 // The engine's copy, as a program would run it: the caller's handles, the
 // fields read back from the output, the default producer.
@@ -342,7 +344,7 @@ bool engineCopy(const std::string& inPath, const std::string& outPath, const Cas
   bool ok = pix::describeOutput(out, &f);
   pix::BlockPipe p;
   p.in = in;
-  p.inPath = inPath.c_str();
+  p.inPath = mode == Threads::kNoPath ? nullptr : inPath.c_str();
   p.out = out;
   p.fields = &f;
   p.source = pix::chooseDefaultSource(in, f);
@@ -368,8 +370,10 @@ bool engineCopy(const std::string& inPath, const std::string& outPath, const Cas
   return ok;
 }
 
+constexpr Threads kModes[] = {Threads::kOneCpu, Threads::kAll, Threads::kThree, Threads::kNoPath};
+
 const char* modeName(Threads m) {
-  return m == Threads::kOneCpu ? "one CPU" : m == Threads::kAll ? "all CPUs" : "three threads";
+  return m == Threads::kOneCpu ? "one CPU" : m == Threads::kAll ? "all CPUs" : m == Threads::kThree ? "three threads" : "no path";
 }
 
 class BlockPipeCopy : public ::testing::TestWithParam<Case> {};
@@ -441,8 +445,8 @@ TEST_P(BlockPipeCopy, SameBytesOnOneAndAllProcessors) {
   ASSERT_TRUE(referenceCopy(in, ref, c)) << g_messages;
   const std::string want = pixtest::readFile(ref);
   ASSERT_GT(want.size(), 8u);
-  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
-    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+  for (Threads m : kModes) {
+    const std::string out = dir.file(std::string("out-") + std::to_string(static_cast<int>(m)) + ".tif");
     int errors = 0;
     g_messages.clear();
     EXPECT_TRUE(engineCopy(in, out, c, m, &errors)) << modeName(m) << ": " << g_messages;
@@ -544,8 +548,8 @@ TEST_P(BlockPipeDamage, SameMessageResultAndNoLaterBlock) {
   const std::string wantMessages = g_messages;
   ASSERT_NE(wantMessages.find("error "), std::string::npos) << wantMessages;
   const std::string want = pixtest::readFile(ref);
-  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
-    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+  for (Threads m : kModes) {
+    const std::string out = dir.file(std::string("out-") + std::to_string(static_cast<int>(m)) + ".tif");
     int errors = 0;
     g_messages.clear();
     EXPECT_FALSE(engineCopy(in, out, c, m, &errors)) << modeName(m);
@@ -585,8 +589,8 @@ TEST(BlockPipeMessages, EncoderRefusalAsSequential) {
   const std::string wantMessages = g_messages;
   ASSERT_NE(wantMessages.find("error "), std::string::npos) << wantMessages;
   const std::string want = pixtest::readFile(ref);
-  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
-    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+  for (Threads m : kModes) {
+    const std::string out = dir.file(std::string("out-") + std::to_string(static_cast<int>(m)) + ".tif");
     int errors = 0;
     g_messages.clear();
     EXPECT_FALSE(engineCopy(in, out, c, m, &errors)) << modeName(m);
@@ -637,8 +641,8 @@ TEST(BlockPipeMessages, OncePerHandleWarningOnce) {
   const std::string wantMessages = g_messages;
   ASSERT_NE(wantMessages.find("Old-style LZW"), std::string::npos) << wantMessages;
   const std::string want = pixtest::readFile(ref);
-  for (Threads m : {Threads::kOneCpu, Threads::kAll, Threads::kThree}) {
-    const std::string out = dir.file(std::string("out-") + modeName(m)[0] + ".tif");
+  for (Threads m : kModes) {
+    const std::string out = dir.file(std::string("out-") + std::to_string(static_cast<int>(m)) + ".tif");
     int errors = 0;
     g_messages.clear();
     EXPECT_TRUE(engineCopy(in, out, c, m, &errors)) << modeName(m) << ": " << g_messages;

@@ -596,7 +596,10 @@ bool runParallel(Run* run, unsigned nthreads) {
   }
   if (opened < 2) {
     for (Worker& w : workers) closeWorker(run, &w);
-    return runSequential(*run->p, run->nblocks, run->blockSize);
+    if (run->inOrder) return runSequential(*run->p, run->nblocks, run->blockSize);
+    // No second read handle (out of descriptors, say): the caller's reads.
+    run->inOrder = true;
+    return runParallel(run, nthreads);
   }
   // About two blocks per worker in flight (their samples and their
   // compressed bytes): one being encoded, one waiting for the blocks
@@ -719,9 +722,10 @@ bool runBlockPipe(const BlockPipe& p) {
   if (blockSize <= 0) return false;
   unsigned nthreads = p.threads ? p.threads : blockPipeThreads();
   nthreads = std::min<uint64_t>(nthreads, nblocks);
-  const bool inOrder = p.source.inOrder;
-  if (nthreads < 2 || !p.in || (!inOrder && !p.inPath) || !blocksIndependent(p.fields->compression))
-    return runSequential(p, nblocks, blockSize);
+  if (nthreads < 2 || !p.in || !blocksIndependent(p.fields->compression)) return runSequential(p, nblocks, blockSize);
+  // Any producer can run in order on the caller's handle, as it does in the
+  // sequential path; without a path to open more handles it does.
+  const bool inOrder = p.source.inOrder || !p.inPath;
   Run run;
   run.inOrder = inOrder;
   run.p = &p;

@@ -125,7 +125,7 @@ struct BlockSource {
 // which workers' read messages are printed), `out` with the directory's
 // fields set and no block written. Worker handles are opened on `inPath`
 // with `inMode` ("r" plus the caller's letters) at `in`'s directory; with no
-// path, only an in-order source runs in parallel.
+// path (or no second handle) the source runs as an in-order one.
 struct BlockPipe {
   TIFF* in = nullptr;
   const char* inPath = nullptr;
