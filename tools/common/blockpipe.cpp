@@ -604,7 +604,7 @@ bool runParallel(Run* run, unsigned nthreads) {
   // About two blocks per worker in flight (their samples and their
   // compressed bytes): one being encoded, one waiting for the blocks
   // before it.
-  run->window = 2 * opened;
+  run->window = std::min(2 * opened, run->nblocks);
   run->slots = std::vector<Slot>(run->window);
   run->limit = run->nblocks;
   bool buffers = true;
