@@ -797,11 +797,13 @@ struct RegionCache {
   struct Entry {
     TiffBuf data;
     int64_t index = -1;
-    uint64_t used = 0;
   };
+  // Filled in turn: the blocks are needed band after band, and an entry is
+  // reused only after every other one, by which time the output blocks
+  // that needed it are done.
   std::vector<Entry> entries;
+  size_t nextEntry = 0;
   TiffBuf slotOf;  // int32 per input block: its entry + 1, or 0
-  uint64_t clock = 0;
 };
 
 uint32_t howMany(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
@@ -810,25 +812,18 @@ uint32_t howMany(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b -
 const uint8_t* inputBlock(BlockReader* r, RegionCache* c, uint32_t index) {
   if (index >= c->nblocks) return nullptr;
   auto* slotOf = reinterpret_cast<int32_t*>(c->slotOf.get());
-  if (slotOf[index]) {
-    RegionCache::Entry& e = c->entries[static_cast<size_t>(slotOf[index] - 1)];
-    e.used = ++c->clock;
-    return e.data.get();
-  }
-  size_t victim = 0;
-  for (size_t i = 1; i < c->entries.size(); i++)
-    if (c->entries[i].used < c->entries[victim].used) victim = i;
+  if (slotOf[index]) return c->entries[static_cast<size_t>(slotOf[index] - 1)].data.get();
+  const size_t victim = c->nextEntry;
+  c->nextEntry = (victim + 1) % c->entries.size();
   RegionCache::Entry& e = c->entries[victim];
   if (e.index >= 0) slotOf[e.index] = 0;
   e.index = -1;
-  e.used = 0;
   if (!e.data) e.data = allocZeroed(c->blockSize);
   if (!e.data) return nullptr;
   const tmsize_t n = c->tiled ? TIFFReadEncodedTile(r->in, index, e.data.get(), c->blockSize)
                               : TIFFReadEncodedStrip(r->in, index, e.data.get(), c->blockSize);
   if (n < 0) return nullptr;
   e.index = index;
-  e.used = ++c->clock;
   slotOf[index] = static_cast<int32_t>(victim + 1);
   return e.data.get();
 }
@@ -858,7 +853,7 @@ bool openRegionCache(void*, BlockReader* r) {
     c->blockRow = TIFFScanlineSize(in);
     c->nblocks = TIFFNumberOfStrips(in);
   }
-  bool ok = c->blockWidth && c->blockLength && c->blockSize > 0 && c->blockRow > 0;
+  bool ok = c->nblocks && c->blockWidth && c->blockLength && c->blockSize > 0 && c->blockRow > 0;
   if (ok) {
     c->across = howMany(f.width, c->blockWidth);
     c->perPlane = c->across * howMany(f.length, c->blockLength);
@@ -875,6 +870,7 @@ bool openRegionCache(void*, BlockReader* r) {
   }
   if (!ok) {
     delete c;
+    TIFFErrorExtR(in, TIFFFileName(in), "Out of memory for the input blocks of a layout change");
     return false;
   }
   r->state = c;
