@@ -260,9 +260,9 @@ bool setEncoderFields(TIFF* t, const BlockFields& f) {
 // sequentially: JBIG's encoder writes one strip only; the library's LERC
 // encoder leaves the last bytes of some blobs (and the checksum over them)
 // as it found them in the heap, so its bytes follow the allocation history
-// of the handle that encodes them and only today's one handle keeps them
-// what they are today; the other encoders (PixarLog, SGILog, ...) have not
-// been checked.
+// of the process (not even two sequential runs need agree) and encoding
+// them elsewhere than on the output handle would only add to that; the
+// other encoders (PixarLog, SGILog, ...) have not been checked.
 bool blocksIndependent(uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE:
