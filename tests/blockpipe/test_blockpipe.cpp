@@ -463,10 +463,13 @@ TEST_P(BlockPipeCopy, SameBytesOnOneAndAllProcessors) {
   const uint16_t k = c.compression;
   const bool lossless = k != COMPRESSION_JPEG && k != COMPRESSION_LERC && k != COMPRESSION_WEBP &&
                         !(c.predictor == PREDICTOR_FLOATINGPOINT && c.bigEndian);
-  if (lossless && (c.tiled || !c.inRows) && !layoutChange(c))
+  if (lossless && (c.tiled || !c.inRows) && !layoutChange(c)) {
     EXPECT_TRUE(sameSamples(in, ref));
+  }
   // A copy to another layout holds the input's pixels, by another reader.
-  if (layoutChange(c) && tifffileReads(c)) EXPECT_TRUE(samePixelsByTifffile(dir, in, ref));
+  if (layoutChange(c) && tifffileReads(c)) {
+    EXPECT_TRUE(samePixelsByTifffile(dir, in, ref));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockPipeCopy, ::testing::ValuesIn(kCases),
