@@ -164,4 +164,69 @@ TEST(KeepMetadata, ThumbnailScalesTheGridAndItsPageKeepsIt) {
   }
 }
 
+// pixtrim moves the grid with each selection and transform, as GDAL reads
+// input and output (gdal_translate -srcwin gives the same windows): margins,
+// regions, zones, quarter turns, mirrors, the orientation correction, page
+// sections; regions put side by side cannot be described and lose it, with a
+// warning.
+TEST(KeepMetadata, PixtrimMovesTheGridWithEachSelection) {
+  TempDir d;
+  ImageSpec s = kind(PHOTOMETRIC_RGB, 8, 3);
+  s.width = 60;
+  s.length = 40;
+  s.extraTags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 72.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  };
+  ImageSpec turned = s;
+  turned.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+  struct Case {
+    const char* id;
+    std::vector<std::string> args;
+    const char* move;
+    bool oriented = false;
+  };
+  const std::vector<Case> cases = {
+      {"margins", {"-U", "px", "-m", "3,5,7,2"}, "crop 5 3"},
+      {"region", {"-z", "4,6,23,20"}, "crop 3 5"},
+      {"zone", {"-Z", "2:4"}, "crop 0 10"},
+      {"region turned", {"-z", "4,6,23,20", "-R", "90"}, "crop 3 5 20 15 , turn 1"},
+      {"region mirrored both ways", {"-z", "4,6,23,20", "-F", "b"}, "crop 3 5 20 15 , mirror h , mirror v"},
+      {"half turn", {"-R", "180"}, "turn 2"},
+      {"mirrored, then turned", {"-F", "h", "-R", "270"}, "mirror h , turn 3"},
+      {"orientation corrected", {}, "turn 1", true},
+  };
+  for (const char* geo : {"", "rotated point"}) {
+    const std::string in = fixture(d, std::string("in") + (*geo ? "p" : "") + ".tif", s, geo);
+    const std::string inTurned = fixture(d, std::string("turned") + (*geo ? "p" : "") + ".tif", turned, geo);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.id) + " " + geo);
+      const std::string out = d.file("out.tif");
+      std::remove(out.c_str());
+      std::vector<std::string> args = c.args;
+      args.push_back(c.oriented ? inTurned : in);
+      args.push_back(out);
+      RunResult r = run("pixtrim", args);
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(geoCompare(c.oriented ? inTurned : in, out, c.move), "ok\n");
+      EXPECT_EQ(exifCompare(c.oriented ? inTurned : in, out, false), "ok\n");
+    }
+    // Page sections: four 30 x 20 pieces, each a window of the grid.
+    const std::string out = d.file("sections.tif");
+    std::remove(out.c_str());
+    RunResult r = run("pixtrim", {"-U", "px", "-S", "2:2", in, out});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    const char* const windows[] = {"crop 0 0", "crop 30 0", "crop 0 20", "crop 30 20"};
+    for (int k = 0; k < 4; k++)
+      EXPECT_EQ(geoCompare(in, "GTIFF_DIR:" + std::to_string(k + 1) + ":" + out, windows[k]), "ok\n") << k;
+    // Two regions side by side.
+    std::remove(out.c_str());
+    r = run("pixtrim", {"-E", "l", "-e", "combined", "-z", "1,1,20,10:30,1,49,10", in, out});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_NE(r.err.find("georeferencing cannot describe this image"), std::string::npos) << r.err;
+    EXPECT_EQ(geoCompare(in, out, "same").rfind("srs: input 'WGS 84 / UTM zone 33N', output None", 0), 0u);
+  }
+}
+
 }  // namespace

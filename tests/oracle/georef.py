@@ -7,9 +7,10 @@ georef.py tag FILE [point] [rotated]
     ModelTransformation), nodata 7, metadata AREA=test, and with "point"
     the raster type PixelIsPoint.
 georef.py compare IN OUT MAP...
-    Compares the georeferencing of OUT with IN's moved by MAP, one of
+    Compares the georeferencing of OUT with IN's moved by MAP, moves
+    separated by "," and applied in order, each one of
         same                  the same grid
-        crop X0 Y0            OUT is the window of IN at column X0, row Y0
+        crop X0 Y0 [W H]      OUT is the window of IN at column X0, row Y0 (W x H)
         turn Q                OUT is IN turned clockwise by Q quarter turns
         mirror h|v            OUT is IN mirrored left to right (h) or top to bottom (v)
         transpose             OUT is IN mirrored across its main diagonal
@@ -55,38 +56,69 @@ def facts(ds):
     }
 
 
-def compare(inp, out, move):
+def moves_of(words):
+    """MAP words as moves: [(kind, args)], several separated by ','."""
+    moves, cur = [], []
+    for w in words + [',']:
+        if w == ',':
+            if cur:
+                moves.append((cur[0], cur[1:]))
+            cur = []
+        else:
+            cur.append(w)
+    return moves
+
+
+def back(kind, args, w, h, x, y):
+    """A point of the result of one move, on the image (w x h) it moved."""
+    if kind == 'same':
+        return x, y
+    if kind == 'crop':
+        return x + float(args[0]), y + float(args[1])
+    if kind == 'turn':
+        q = int(args[0]) % 4
+        return {0: (x, y), 1: (y, h - x), 2: (w - x, h - y), 3: (w - y, x)}[q]
+    if kind == 'mirror':
+        return (w - x, y) if args[0] == 'h' else (x, h - y)
+    if kind == 'transpose':
+        return y, x
+    if kind == 'transverse':
+        return w - y, h - x
+    if kind == 'scale':
+        return x * float(args[0]), y * float(args[1])
+    raise ValueError('unknown move %s' % kind)
+
+
+def after(kind, args, w, h):
+    """The size of one move's result."""
+    if kind == 'crop':
+        return (float(args[2]), float(args[3])) if len(args) >= 4 else (w, h)
+    if kind == 'turn' and int(args[0]) % 2 or kind in ('transpose', 'transverse'):
+        return h, w
+    if kind == 'scale':
+        return w / float(args[0]), h / float(args[1])
+    return w, h
+
+
+def compare(inp, out, words):
     a, b = gdal.Open(inp), gdal.Open(out)
     fa, fb = facts(a), facts(b)
     for k in fa:
         if fa[k] != fb[k]:
             return '%s: input %r, output %r' % (k, fa[k], fb[k])
-    w, h = a.RasterXSize, a.RasterYSize
     ow, oh = b.RasterXSize, b.RasterYSize
     ga, gb = a.GetGeoTransform(can_return_null=True), b.GetGeoTransform(can_return_null=True)
     if ga is None or gb is None:
         return 'geotransform: input %r, output %r' % (ga, gb)
-    kind = move[0]
+    moves = moves_of(words)
+    sizes = [(float(a.RasterXSize), float(a.RasterYSize))]
+    for kind, args in moves:
+        sizes.append(after(kind, args, *sizes[-1]))
     for u, v in [(0, 0), (ow - 1, 0), (0, oh - 1), (ow - 1, oh - 1)]:
-        cu, cv = u + 0.5, v + 0.5
-        if kind == 'same':
-            x, y = cu, cv
-        elif kind == 'crop':
-            x, y = cu + float(move[1]), cv + float(move[2])
-        elif kind == 'turn':
-            q = int(move[1]) % 4
-            x, y = {0: (cu, cv), 1: (cv, h - cu), 2: (w - cu, h - cv), 3: (w - cv, cu)}[q]
-        elif kind == 'mirror':
-            x, y = (w - cu, cv) if move[1] == 'h' else (cu, h - cv)
-        elif kind == 'transpose':
-            x, y = cv, cu
-        elif kind == 'transverse':
-            x, y = w - cv, h - cu
-        elif kind == 'scale':
-            x, y = cu * float(move[1]), cv * float(move[2])
-        else:
-            return 'unknown move %s' % kind
-        pa, pb = at(ga, x, y), at(gb, cu, cv)
+        x, y = u + 0.5, v + 0.5
+        for (kind, args), (w, h) in reversed(list(zip(moves, sizes))):
+            x, y = back(kind, args, w, h, x, y)
+        pa, pb = at(ga, x, y), at(gb, u + 0.5, v + 0.5)
         if abs(pa[0] - pb[0]) > 1e-6 or abs(pa[1] - pb[1]) > 1e-6:
             return 'pixel %d,%d at %r, expected %r (output geotransform %r)' % (u, v, pb, pa, gb)
     return 'ok'

@@ -348,6 +348,14 @@ void geoScale(GeoRef& g, double sx, double sy) {
 
 void writeGeoRef(TIFF* in, TIFF* out, const GeoRef& g) {
   if (!g.present) return;
+  if (g.lost) {
+    static bool warned = false;
+    if (!warned)
+      TIFFWarning(TIFFFileName(out), "The georeferencing cannot describe this image (regions put side by side); "
+                                     "it was dropped");
+    warned = true;
+    return;
+  }
   const double* t = g.gt;
   if (g.affine && t[2] == 0 && t[4] == 0 && t[1] > 0 && t[5] < 0) {
     // A transformation's third row has no tiepoint equivalent: z is 0 then.

@@ -50,6 +50,7 @@ struct GeoRef {
   double gt[6] = {0, 1, 0, 0, 0, 1};
   double z[4] = {0, 0, 0, 0};   // third row of ModelTransformation, or tiepoint z and scale z
   bool fromTransformation = false;
+  bool lost = false;            // moved in a way no grid describes: dropped
   uint16_t pointCount = 0;      // control points (6 doubles each), when !affine
   double points[6 * 64] = {};   // at most 64 kept
 };
@@ -74,7 +75,8 @@ void geoScale(GeoRef& g, double sx, double sy);
 // Sets the georeferencing of `g` on `out`: ModelTiepoint and ModelPixelScale
 // where the grid is north up and not mirrored as GDAL writes it, else
 // ModelTransformation; control points as tiepoints. The GeoKeyDirectory and
-// its parameter tags are copied from `in` unchanged. Nothing when !present.
+// its parameter tags are copied from `in` unchanged. Nothing when !present;
+// nothing but a warning (once a run) when lost.
 void writeGeoRef(TIFF* in, TIFF* out, const GeoRef& g);
 
 }  // namespace pix

@@ -16,8 +16,8 @@ namespace {
 // `invertData` says whether the samples are inverted; the photometric
 // label is settled by the caller once per image.
 bool transform(image_data* img, crop_mask* cps, uint32_t* width, uint32_t* length, buffinfo& buf,
-              const char* module, const char* invertMsg, const char* mirrorMsg, const char* rotateMsg,
-              uint16_t photometric) {
+              pix::GeoRef* geo, const char* module, const char* invertMsg, const char* mirrorMsg,
+              const char* rotateMsg, uint16_t photometric) {
   if ((cps->crop_mode & CROPMODE_INVERT) &&
       (cps->photometric == INVERTMODE_DATA || cps->photometric == INVERTMODE_DATA_AND_TAG)) {
     if (!invertImage(photometric, img->spp, img->bps, *width, *length, buf.buffer)) {
@@ -31,12 +31,15 @@ bool transform(image_data* img, crop_mask* cps, uint32_t* width, uint32_t* lengt
     return false;
   }
   if (cps->crop_mode & CROPMODE_MIRROR) {
+    if (cps->mirror & MIRRORAXIS_HORIZ) pix::geoMirror(*geo, true, *width, *length);
+    if (cps->mirror & MIRRORAXIS_VERT) pix::geoMirror(*geo, false, *width, *length);
     if (!mirrorImage(img->spp, img->bps, cps->mirror, *width, *length, buf.buffer)) {
       TIFFError(module, mirrorMsg, cps->mirror == MIRRORAXIS_HORIZ ? "horizontally" : "vertically");
       return false;
     }
   }
   if (cps->crop_mode & CROPMODE_ROTATE) {
+    pix::geoTurn(*geo, cps->rotation / 90, *width, *length);
     if (!rotateImage(cps->rotation, img, width, length, buf)) {
       TIFFError(module, rotateMsg, cps->rotation);
       return false;
@@ -126,7 +129,13 @@ bool processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, b
       return false;
     }
     if (!extractCompositeRegions(img, cps, readbuf.buffer, seg_buffs[0].buffer)) return false;
-    if (!transform(img, cps, &cps->combined_width, &cps->combined_length, seg_buffs[0], "processCropSelections",
+    // One selection is a window of the grid; several put side by side are
+    // not.
+    cps->geo = img->geo;
+    if (cps->selections == 1) pix::geoCrop(cps->geo, cps->regionlist[0].x1, cps->regionlist[0].y1);
+    else cps->geo.lost = true;
+    if (!transform(img, cps, &cps->combined_width, &cps->combined_length, seg_buffs[0], &cps->geo,
+                  "processCropSelections",
                   "Failed to invert colorspace for composite regions", "Failed to mirror composite regions %s",
                   "Failed to rotate composite regions by %d degrees", photometric))
       return false;
@@ -151,7 +160,9 @@ bool processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, b
     }
     img->xres = xres;
     img->yres = yres;
-    if (!transform(img, cps, &r.width, &r.length, seg_buffs[i], "processCropSelections",
+    r.geo = img->geo;
+    pix::geoCrop(r.geo, r.x1, r.y1);
+    if (!transform(img, cps, &r.width, &r.length, seg_buffs[i], &r.geo, "processCropSelections",
                   "Failed to invert colorspace for region", "Failed to mirror crop region %s",
                   "Failed to rotate crop region by %d degrees", photometric))
       return false;
@@ -176,7 +187,8 @@ bool createCroppedImage(image_data* img, crop_mask* cps, buffinfo& readbuf, buff
     TIFFError("createCroppedImage", "Unable to allocate/reallocate crop buffer");
     return false;
   }
-  if (!transform(img, cps, &cps->combined_width, &cps->combined_length, cropbuf, "createCroppedImage",
+  cps->geo = img->geo;
+  if (!transform(img, cps, &cps->combined_width, &cps->combined_length, cropbuf, &cps->geo, "createCroppedImage",
                 "Failed to invert colorspace for image or cropped selection",
                 "Failed to mirror image or cropped selection %s",
                 "Failed to rotate image or cropped selection by %d degrees", img->photometric))

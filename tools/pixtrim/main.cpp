@@ -68,6 +68,8 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
     TIFFError("main", "Unable to load source image");
     return kExitFailed;
   }
+  // The georeferencing follows every move of the pixels to each output.
+  image.geo = pix::readGeoRef(in);
   // Where no orientation correction moves the pixels first, the geometry
   // is known before reading, and only what the selections need is read.
   bool geometryDone = false;
@@ -117,7 +119,7 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
     }
     if (!update_output_file(rs.os, crop.exp_mode)) return kExitFailure;
     if (!writeCroppedImage(in, rs.os, &image, crop.combined_width, crop.combined_length, rs.cropbuf.buffer,
-                          rs.os.page, total_pages)) {
+                          rs.os.page, total_pages, &crop.geo)) {
       TIFFError("main", "Unable to write new image");
       abandonOutput(rs.os);
       return kExitFailed;
@@ -133,7 +135,8 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
     return kExitFailed;
   }
   if (!update_output_file(rs.os, crop.exp_mode)) return kExitFailure;
-  if (!writeImageSections(in, rs.os, &image, &rs.page, rs.sections, src, crop.combined_width, rs.sectbuf)) {
+  if (!writeImageSections(in, rs.os, &image, &rs.page, rs.sections, src, crop.combined_width, rs.sectbuf,
+                          crop.geo)) {
     TIFFError("main", "Unable to write image sections");
     abandonOutput(rs.os);
     return kExitFailed;

@@ -51,6 +51,7 @@ struct DirectoryKind {
   bool section;  // a page section: resolution and page number rules differ
   uint32_t pagenum, total_pages;
   double hres, vres;
+  const pix::GeoRef* geo;  // the georeferencing of this image
 };
 
 // Compression and photometric interpretation. False after a message.
@@ -205,6 +206,8 @@ bool writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width,
   pix::copyIccAndInks(in, out);
   setPageNumber(in, out, kind, os);
   pix::copyTableTags(in, out, img->rgb_from_ycbcr && dc.compression != COMPRESSION_JPEG);
+  pix::cpMetadataTags(in, out, pix::kMetaDocument);
+  if (kind.geo) pix::writeGeoRef(in, out, *kind.geo);
   // A strip height inherited from the input need not be one JPEG can write.
   if (settings.defaults.rowsperstrip == 0) pix::fitJpegStripHeight(out);
   if (kind.section) {
@@ -281,15 +284,15 @@ bool update_output_file(output_state& os, int autoindex) {
 }
 
 bool writeCroppedImage(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
-                      uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages) {
-  DirectoryKind kind{false, pagenum, total_pages, 0.0, 0.0};
+                      uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages, const pix::GeoRef* geo) {
+  DirectoryKind kind{false, pagenum, total_pages, 0.0, 0.0, geo};
   return writeDirectory(in, os, img, width, length, crop_buff, kind);
 }
 
 WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
                     uint32_t total_pages) {
-  auto write = [&](uint32_t w, uint32_t l, uint8_t* buf, uint32_t total) {
-    if (!writeCroppedImage(in, os, img, w, l, buf, os.page, total)) {
+  auto write = [&](uint32_t w, uint32_t l, uint8_t* buf, uint32_t total, const pix::GeoRef* geo) {
+    if (!writeCroppedImage(in, os, img, w, l, buf, os.page, total, geo)) {
       TIFFError("writeRegions", "Unable to write new image");
       return WriteResult::Failed;
     }
@@ -299,7 +302,7 @@ WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_da
     case EXPORT_COMBINED:
     case EXPORT_IMAGE:
       if (!update_output_file(os, cps->exp_mode == EXPORT_IMAGE)) return WriteResult::OpenFailed;
-      return write(cps->combined_width, cps->combined_length, seg_buffs[0].buffer, total_pages);
+      return write(cps->combined_width, cps->combined_length, seg_buffs[0].buffer, total_pages, &cps->geo);
     case EXPORT_DIVIDED:
     case EXPORT_MULTIPLE: {
       if (!update_output_file(os, cps->exp_mode == EXPORT_MULTIPLE)) return WriteResult::OpenFailed;
@@ -307,7 +310,8 @@ WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_da
                                                         : cps->selections;
       for (int i = 0; i < cps->selections; i++) {
         const region& r = cps->regionlist[i];
-        WriteResult st = write(r.width, r.length, seg_buffs[i].buffer, static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+        WriteResult st = write(r.width, r.length, seg_buffs[i].buffer,
+                               static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)), &r.geo);
         if (st != WriteResult::Ok) return st;
       }
       return WriteResult::Ok;
@@ -316,7 +320,7 @@ WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_da
       for (int i = 0; i < cps->selections; i++) {
         if (!update_output_file(os, 1)) return WriteResult::OpenFailed;
         const region& r = cps->regionlist[i];
-        WriteResult st = write(r.width, r.length, seg_buffs[i].buffer, 1);
+        WriteResult st = write(r.width, r.length, seg_buffs[i].buffer, 1, &r.geo);
         if (st != WriteResult::Ok) return st;
       }
       return WriteResult::Ok;
@@ -326,7 +330,7 @@ WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_da
 }
 
 bool writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg, pageseg* sects, const uint8_t* src_buff,
-                       uint32_t src_width, buffinfo& sectbuf) {
+                       uint32_t src_width, buffinfo& sectbuf, const pix::GeoRef& srcGeo) {
   const uint64_t count = static_cast<uint64_t>(pg->cols) * pg->rows;
   if (count == 0 || count > MAX_SECTIONS) {
     TIFFError("writeImageSections", "%d Rows and Columns exceed maximum sections\nIncrease resolution or reduce sections",
@@ -346,7 +350,10 @@ bool writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg
       TIFFError("writeImageSections", "Unable to extract image sections");
       return false;
     }
-    DirectoryKind kind{true, static_cast<uint32_t>(k), 0, pg->hres, pg->vres};
+    // Each section is a window of the image it is cut from.
+    pix::GeoRef geo = srcGeo;
+    pix::geoCrop(geo, s.x1, s.y1);
+    DirectoryKind kind{true, static_cast<uint32_t>(k), 0, pg->hres, pg->vres, &geo};
     if (!writeDirectory(in, os, img, width, length, sectbuf.buffer, kind)) {
       TIFFError("writeImageSections", "Unable to write image section");
       return false;

@@ -15,6 +15,7 @@
 #include "common/blockwrite.h"
 #include "common/compress.h"
 #include "common/dirsetup.h"
+#include "common/metadata.h"
 #include "common/util.h"
 
 namespace pixtrim {
@@ -81,6 +82,7 @@ struct region {
   uint32_t x1, x2, y1, y2;
   uint32_t width, length;
   uint64_t buffsize;
+  pix::GeoRef geo;  // of this selection once extracted and transformed
 };
 
 struct zone {
@@ -104,6 +106,7 @@ struct crop_mask {
   uint16_t zones;
   zone zonelist[MAX_REGIONS];
   coordpairs corners[MAX_REGIONS];
+  pix::GeoRef geo;  // of the composite or the whole image once transformed
 };
 
 struct pagedef {
@@ -136,6 +139,8 @@ struct image_data {
   uint16_t res_unit, bps, spp, planar, photometric, orientation, adjustments;
   // Set by the loader: JPEG YCbCr data are delivered as RGB.
   bool rgb_from_ycbcr;
+  // The input's georeferencing, moved with the orientation correction.
+  pix::GeoRef geo;
   uint32_t input_rowsperstrip;
 };
 
@@ -285,9 +290,9 @@ bool update_output_file(output_state& os, int autoindex);
 WriteResult writeSelections(TIFF* in, output_state& os, crop_mask* cps, image_data* img, buffinfo* seg_buffs,
                     uint32_t total_pages);
 bool writeCroppedImage(TIFF* in, output_state& os, image_data* img, uint32_t width, uint32_t length,
-                      uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages);
+                      uint8_t* crop_buff, uint32_t pagenum, uint32_t total_pages, const pix::GeoRef* geo);
 bool writeImageSections(TIFF* in, output_state& os, image_data* img, pagedef* pg, pageseg* sects,
-                       const uint8_t* src_buff, uint32_t src_width, buffinfo& sectbuf);
+                       const uint8_t* src_buff, uint32_t src_width, buffinfo& sectbuf, const pix::GeoRef& srcGeo);
 // True when `name` is the same file as one of the inputs (reported).
 bool isInputFile(const output_state& os, const char* name);
 // A failed write leaves a half-built directory: drop it so closing does

@@ -226,6 +226,8 @@ bool correct_orientation(image_data* img, buffinfo& buf) {
     TIFFError("correct_orientatin", "Invalid image or buffer pointer");
     return false;
   }
+  if (img->adjustments & 1) pix::geoMirror(img->geo, true, img->width, img->length);
+  if (img->adjustments & 2) pix::geoMirror(img->geo, false, img->width, img->length);
   if (img->adjustments & 3) {
     if (!mirrorImage(img->spp, img->bps, img->adjustments & 3, img->width, img->length, buf.buffer)) {
       TIFFError("correct_orientation", "Unable to mirror image");
@@ -236,6 +238,7 @@ bool correct_orientation(image_data* img, buffinfo& buf) {
   if (img->adjustments & 8) angle = 90;
   else if (img->adjustments & 16) angle = 180;
   else if (img->adjustments & 32) angle = 270;
+  if (angle) pix::geoTurn(img->geo, angle / 90, img->width, img->length);
   if (angle && !rotateImage(angle, img, &img->width, &img->length, buf)) {
     TIFFError("correct_orientation", "Unable to rotate image");
     return false;
