@@ -229,7 +229,7 @@ TEST(PixccittpostRender, CorpusFaxes) {
 
 // ---------------------------------------------------------------- encoding
 
-// The scanline text of the Part's examples: a white row, a 1000-pixel black
+// The scanline text of the documented examples: a white row, a 1000-pixel black
 // run, and a cell of 2 white, 3 black, 1 white.
 TEST(PixccittpostEncoding, ScanlineText) {
   TempDir d;
@@ -286,7 +286,7 @@ TEST(PixccittpostEncoding, LineLengthLimit) {
 
 TEST(PixccittpostPages, HeaderAndPageGeometry) {
   TempDir d;
-  // The Part's example: 1728 x 2200 at 204 x 196 sets the page for the run.
+  // The documented example: 1728 x 2200 at 204 x 196 sets the page for the run.
   Image blank;
   blank.width = 1728;
   blank.length = 2200;

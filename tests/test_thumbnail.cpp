@@ -206,7 +206,7 @@ TEST(ThumbnailReduce, CurvesAndSizesFollowTheModel) {
   }
 }
 
-// The Part's examples: a white min-is-white page is all 0, a black one all
+// The documented examples: a white min-is-white page is all 0, a black one all
 // 255 with the linear curve, and so are the same pages stored min-is-black
 // (the curve is read mirrored). On a page with grey boxes the two differ
 // by at most one level where 255 x coverage does not divide evenly: the
