@@ -41,6 +41,21 @@ bool codecWritable(uint16_t compression) {
   }
 }
 
+uint16_t keepableCodec(TIFF* in, uint16_t compression) {
+  if (codecWritable(compression)) return compression;
+  static uint16_t warned[8];
+  static unsigned count = 0;
+  bool seen = false;
+  for (unsigned i = 0; i < count; i++) seen = seen || warned[i] == compression;
+  if (!seen) {
+    if (count < 8) warned[count++] = compression;
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    TIFFWarning(TIFFFileName(in), "%s compression can be read but not written; the copy is uncompressed",
+                codec ? codec->name : "This");
+  }
+  return COMPRESSION_NONE;
+}
+
 void keepCodecSettings(TIFF* in, TIFF* out) {
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);

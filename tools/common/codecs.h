@@ -2,7 +2,7 @@
 // or gets wrong: codecs it can only decode, WebP's lossless setting (a codec
 // setting, not a tag), LERC's parameters, and blocks that hold nothing.
 //
-// Declares: codecWritable, keepCodecSettings, isSparseBlock.
+// Declares: codecWritable, keepableCodec, keepCodecSettings, isSparseBlock.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,12 @@ namespace pix {
 // ThunderScan are decoded only (the last two print "encoding is not
 // implemented" and then report every strip as written).
 bool codecWritable(uint16_t compression);
+
+// The codec an output that keeps `in`'s codec `compression` is written
+// with: the same, or for a codec the library only decodes none, after a
+// warning (once a run for each codec) that names it. One way for every
+// program: a copy no reader could decode is never written.
+uint16_t keepableCodec(TIFF* in, uint16_t compression);
 
 // For an output that keeps the codec of `in`'s current directory (already
 // set on `out`): the settings the file does not state as tags but the data

@@ -23,18 +23,6 @@ struct Source {
   bool keptCodec = false;  // the output keeps the input's codec
 };
 
-// Once for each codec a run cannot keep.
-void warnReadOnlyCodec(TIFF* in, uint16_t compression) {
-  static uint16_t warned[8];
-  static unsigned count = 0;
-  for (unsigned i = 0; i < count; i++)
-    if (warned[i] == compression) return;
-  if (count < 8) warned[count++] = compression;
-  const TIFFCodec* codec = TIFFFindCODEC(compression);
-  TIFFWarning(TIFFFileName(in), "%s compression can be read but not written; the copy is uncompressed",
-              codec ? codec->name : "This");
-}
-
 void setImageFields(TIFF* in, TIFF* out, Source* s) {
   if (TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &s->width)) TIFFSetField(out, TIFFTAG_IMAGEWIDTH, s->width);
   if (TIFFGetField(in, TIFFTAG_IMAGELENGTH, &s->length)) TIFFSetField(out, TIFFTAG_IMAGELENGTH, s->length);
@@ -53,12 +41,7 @@ void setImageFields(TIFF* in, TIFF* out, Source* s) {
 bool setCompression(TIFF* in, TIFF* out, Source* s, pix::DirChoices* dc) {
   if (dc->compression == 0xFFFF) {
     if (TIFFGetField(in, TIFFTAG_COMPRESSION, &dc->compression)) {
-      // Keeping a codec the library only decodes would leave data no
-      // reader can decode: such pages are written uncompressed.
-      if (!pix::codecWritable(dc->compression)) {
-        warnReadOnlyCodec(in, dc->compression);
-        dc->compression = COMPRESSION_NONE;
-      }
+      dc->compression = pix::keepableCodec(in, dc->compression);
       TIFFSetField(out, TIFFTAG_COMPRESSION, dc->compression);
       s->keptCodec = true;
     }

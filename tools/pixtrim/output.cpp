@@ -10,6 +10,7 @@
 
 #include "common/dirsetup.h"
 #include "common/util.h"
+#include "common/codecs.h"
 #include "pixtrim.h"
 
 namespace pixtrim {
@@ -61,8 +62,12 @@ bool setCodingFields(TIFF* in, TIFF* out, const image_data* img, const Directory
   TIFFGetFieldDefaulted(in, TIFFTAG_PHOTOMETRIC, &input_photometric);
   TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &input_compression);
   uint16_t& compression = dc->compression;
-  if (compression == 0xFFFF) compression = input_compression == COMPRESSION_OJPEG ? COMPRESSION_JPEG : input_compression;
+  const bool kept = compression == 0xFFFF;
+  if (kept)
+    compression = input_compression == COMPRESSION_OJPEG ? COMPRESSION_JPEG : pix::keepableCodec(in, input_compression);
   TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+  // A kept WebP or LERC codec encodes as the input's data were encoded.
+  if (kept && compression == input_compression) pix::keepCodecSettings(in, out);
 
   const bool logOut = compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24;
   const bool logIn = input_compression == COMPRESSION_SGILOG || input_compression == COMPRESSION_SGILOG24;
