@@ -21,7 +21,7 @@ namespace {
 const char* const kOptions = "c:r:R:";
 
 const pix::CompressVariant kCompressDialect = {
-    .words = pix::kJpegFamilyWords | pix::CW_G3 | pix::CW_G4,
+    .words = pix::kJpegFamilyWords | pix::CW_G3 | pix::CW_G4 | pix::kModernWords | pix::CW_WEBP,
     .g3 = pix::G3_RESET_EVERY_WORD,
 };
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
@@ -197,6 +197,10 @@ Exit run(const char* infile, const char* outfile, FILE* rawIn) {
                  static_cast<unsigned long>(remaining / m.linebytes));
     return kExitFailure;
   }
+  // A codec that cannot hold this kind of image is said before any file is
+  // made (WebP takes only the PPM's RGB; LERC not PBM's single bits).
+  if (pix::refuseCodec("pixanymapload", choice, {.bps = m.bps, .spp = m.spp, .width = m.w}))
+    return kExitUnsupported;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput("pixanymapload", &infile, 1, outfile)) {

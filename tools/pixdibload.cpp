@@ -26,7 +26,7 @@ namespace {
 
 const char* const kOptions = "c:r:o:h";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: PackBits
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
@@ -525,6 +525,9 @@ bool convertFile(const char* name, TIFF* out) {
   BmpImage img;
   if (!readHeaders(fd, name, &img) || !checkKind(name, img) || !readLayout(fd, name, &img) ||
       !settleSizes(name, &img))
+    return false;
+  // WebP takes only the true-colour files; LERC not 1- or 4-bit indices.
+  if (pix::refuseCodec("pixdibload", choice, {.bps = img.depth, .spp = img.nbands, .width = img.width}))
     return false;
 
   const uint16_t compression = describeDirectory(out, img);

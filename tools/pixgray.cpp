@@ -31,7 +31,8 @@ int64_t redWeight = 77;
 int64_t greenWeight = 151;
 int64_t blueWeight = 29;
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+// Grey output: every codec but WebP (RGB only) can hold it.
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the library's default
 uint32_t rowsperstrip = 0xFFFFFFFF;
 

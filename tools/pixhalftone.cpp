@@ -25,8 +25,10 @@ namespace {
 const char* const kOptions = "c:f:r:t:";
 
 int threshold = 128;
+// Bilevel output: LERC (8 bits and up) and WebP (RGB) cannot hold it.
 const pix::CompressVariant kCompressDialect = {
-    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP,
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP |
+             pix::CW_DEFLATE | pix::CW_ZSTD | pix::CW_LZMA,
 };
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint16_t fillorder = 0;  // 0: the input's, else FILLORDER_MSB2LSB or FILLORDER_LSB2MSB

@@ -1,4 +1,5 @@
 // pixheadless: wraps headerless raw samples into a single-directory TIFF.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -25,7 +26,7 @@ namespace {
 
 const char* const kOptions = "c:r:H:w:l:b:d:LMp:si:o:h";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: PackBits
 
 const char* const stuff[] = {
@@ -466,6 +467,13 @@ int main(int argc, char* argv[]) {
   const int fd = fileno(in.get());  // read with pread only
   if (!guessSize(fd, s.dtype, s.hdr_size, s.nbands, s.swab, &s.width, &s.length)) return kExitFailure;
   const char* outname = outfilename ? outfilename : argv[optind + 1];
+  // WebP holds only 8-bit unsigned RGB or RGBA: said before any file is made.
+  if (pix::refuseCodec(progname, choice,
+                       {.bps = static_cast<uint16_t>(TIFFDataWidth(s.dtype) * 8),
+                        .spp = static_cast<uint16_t>(std::min<uint32_t>(s.nbands, 0xFFFF)),
+                        .sampleformat = sampleFormat(s.dtype),
+                        .width = s.width}))
+    return kExitFailure;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput(progname, &inname, 1, outname)) return kExitOutput;

@@ -25,7 +25,10 @@ namespace {
 
 const char* const kOptions = "c:r:";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+// 8-bit indices: every codec but WebP (RGB only) can hold them.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords,
+};
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint32_t rowsperstrip = 0xFFFFFFFF;
 

@@ -37,7 +37,10 @@ constexpr int MAX_CMAP_SIZE = 256;
 int num_colors = MAX_CMAP_SIZE;
 bool dither = false;
 uint32_t rowsperstrip = 0xFFFFFFFF;
-const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+// 8-bit indices: every codec but WebP (RGB only) can hold them.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords,
+};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 
 const char* const stuff[] = {

@@ -21,7 +21,7 @@ namespace {
 
 const char* const kOptions = "c:r:h";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: by the raster's kind
 uint32_t rowsperstrip = 0xFFFFFFFF;
 const uint16_t config = PLANARCONFIG_CONTIG;
@@ -302,6 +302,9 @@ Exit convert(const char* infile, const char* outfile) {
     std::fprintf(stderr, "%s: scanline %ld: Read error.\n", infile, static_cast<long>(remaining / l.rowbytes));
     return kExitFailure;
   }
+  // WebP takes only the true-colour rasters; LERC not 1-bit ones.
+  if (pix::refuseCodec("pixsunload", choice, {.bps = l.bps, .spp = l.spp, .planar = config, .width = h.ras_width}))
+    return kExitUnsupported;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput("pixsunload", &infile, 1, outfile)) {

@@ -27,7 +27,7 @@ namespace {
 
 const char* const kOptions = "C:c:p:r:";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 uint16_t config = PLANARCONFIG_CONTIG;
 uint32_t rowsperstrip = 0xFFFFFFFF;
@@ -254,6 +254,11 @@ Exit convert(const char* inName, const char* outName) {
     return kExitUnsupported;
   }
 
+  // WebP holds interleaved samples only.
+  uint32_t width = 0;
+  TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &width);
+  if (pix::refuseCodec("pixtruecolor", choice, {.bps = 8, .spp = 3, .planar = config, .width = width}))
+    return kExitUnsupported;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed while it is read.
   if (pix::outputIsAnInput("pixtruecolor", &inName, 1, outName)) {
