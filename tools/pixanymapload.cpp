@@ -12,6 +12,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -254,7 +255,8 @@ int main(int argc, char* argv[]) {
   const char* infile = "<stdin>";
   pix::FilePtr opened;
   FILE* in = stdin;
-  if (argc - optind == 2) {
+  // "-" is standard input, as when no input is named.
+  if (argc - optind == 2 && !pix::isStdStream(argv[optind])) {
     infile = argv[optind];
     opened.reset(std::fopen(infile, "rb"));
     if (!opened) {
@@ -263,5 +265,11 @@ int main(int argc, char* argv[]) {
     }
     in = opened.get();
   }
-  return run(infile, argv[argc - 1], in);
+  // "-": standard output from a temporary file once the image is complete.
+  pix::Spool outSpool;
+  const char* outPath = pix::outputPath("pixanymapload", argv[argc - 1], outSpool);
+  if (!outPath) return kExitOutput;
+  const Exit status = run(infile, outPath, in);
+  if (status == kExitOk && !pix::finishOutput("pixanymapload", argv[argc - 1], outSpool)) return kExitFailure;
+  return status;
 }

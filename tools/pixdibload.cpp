@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/memory.h"
 #include "common/packbits.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -586,7 +587,13 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  const char* outname = outfilename ? outfilename : argv[argc - 1];
+  const char* const outArg = outfilename ? outfilename : argv[argc - 1];
+  // "-": standard output from a temporary file once every image is in; an
+  // input "-" is standard input, copied to a temporary file when its turn
+  // comes.
+  pix::Spool outSpool;
+  const char* outname = pix::outputPath("pixdibload", outArg, outSpool);
+  if (!outname) return kExitOutput;
 
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
@@ -601,7 +608,9 @@ int main(int argc, char* argv[]) {
   int done = 0;
   bool ok = true;
   for (int k = optind; k < argc - 1; k++) {
-    if (!convertFile(argv[k], out.get())) {
+    pix::Spool inSpool;
+    const char* inPath = pix::inputPath("pixdibload", argv[k], inSpool);
+    if (!inPath || !convertFile(inPath, out.get())) {
       ok = false;
       break;
     }
@@ -610,5 +619,6 @@ int main(int argc, char* argv[]) {
   out.reset();
   // With nothing converted the file would hold no image at all.
   if (done == 0) unlink(outname);
+  else if (!pix::finishOutput("pixdibload", outArg, outSpool)) return kExitFailure;
   return ok ? kExitOk : kExitFailure;
 }

@@ -17,6 +17,7 @@
 #include "common/opening.h"
 #include "common/rows.h"
 #include "common/tagcopy.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -220,9 +221,11 @@ bool convertRows(pix::RowReader& rows, const unsigned long& readErrors, TIFF* ou
   return true;
 }
 
-Exit convert(const char* inname, const char* outname) {
+// `inPath` is the file to open, `inname` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* inname, const char* outname) {
   unsigned long readErrors = 0;
-  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &readErrors}));
+  pix::TiffPtr in(pix::openInput(inPath, "r", {.errors = &readErrors}));
   if (!in) return kExitInput;
   Input img;
   if (Exit e = examineInput(in.get(), inname, &img); e != kExitOk) return e;
@@ -239,7 +242,7 @@ Exit convert(const char* inname, const char* outname) {
       return kExitUnsupported;
   }
 
-  if (pix::outputIsAnInput("pixgray", &inname, 1, outname)) return kExitOutput;
+  if (pix::outputIsAnInput("pixgray", &inPath, 1, outname)) return kExitOutput;
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) return kExitOutput;
   describeOutput(in.get(), out.get(), inname, img);
@@ -283,5 +286,14 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixgray", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixgray", argv[optind + 1], outSpool);
+  if (!outPath) return kExitOutput;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixgray", argv[optind + 1], outSpool)) return kExitOutput;
+  return status;
 }

@@ -16,6 +16,7 @@
 #include "common/memory.h"
 #include "common/opening.h"
 #include "common/rows.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -161,9 +162,11 @@ bool fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, 
   return true;
 }
 
-Exit convert(const char* inname, const char* outname) {
+// `inPath` is the file to open, `inname` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* inname, const char* outname) {
   unsigned long readErrors = 0;
-  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &readErrors}));
+  pix::TiffPtr in(pix::openInput(inPath, "r", {.errors = &readErrors}));
   if (!in) return kExitInput;
   uint16_t samplesperpixel = 1, bitspersample = 1, photometric = PHOTOMETRIC_MINISBLACK;
   TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
@@ -192,7 +195,7 @@ Exit convert(const char* inname, const char* outname) {
       return kExitInput;
   }
 
-  if (pix::outputIsAnInput("pixhalftone", &inname, 1, outname)) {
+  if (pix::outputIsAnInput("pixhalftone", &inPath, 1, outname)) {
     return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
@@ -263,5 +266,14 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixhalftone", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixhalftone", argv[optind + 1], outSpool);
+  if (!outPath) return kExitOutput;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixhalftone", argv[optind + 1], outSpool)) return kExitOutput;
+  return status;
 }

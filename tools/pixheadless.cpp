@@ -18,6 +18,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -458,7 +459,11 @@ int main(int argc, char* argv[]) {
   s.nbands = static_cast<uint32_t>(nbands);
   s.hdr_size = hdr;
 
-  const char* inname = argv[optind];
+  // "-": standard input through a temporary copy, standard output from a
+  // temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inname = pix::inputPath(progname, argv[optind], inSpool);
+  if (!inname) return kExitInput;
   pix::FilePtr in(std::fopen(inname, "rb"));
   if (!in) {
     std::fprintf(stderr, "%s: %s: Cannot open input file.\n", progname, inname);
@@ -466,7 +471,7 @@ int main(int argc, char* argv[]) {
   }
   const int fd = fileno(in.get());  // read with pread only
   if (!guessSize(fd, s.dtype, s.hdr_size, s.nbands, s.swab, &s.width, &s.length)) return kExitFailure;
-  const char* outname = outfilename ? outfilename : argv[optind + 1];
+  const char* const outArg = outfilename ? outfilename : argv[optind + 1];
   // WebP holds only 8-bit unsigned RGB or RGBA: said before any file is made.
   if (pix::refuseCodec(progname, choice,
                        {.bps = static_cast<uint16_t>(TIFFDataWidth(s.dtype) * 8),
@@ -474,6 +479,8 @@ int main(int argc, char* argv[]) {
                         .sampleformat = sampleFormat(s.dtype),
                         .width = s.width}))
     return kExitFailure;
+  const char* outname = pix::outputPath(progname, outArg, outSpool);
+  if (!outname) return kExitOutput;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput(progname, &inname, 1, outname)) return kExitOutput;
@@ -486,5 +493,6 @@ int main(int argc, char* argv[]) {
   out.reset();
   // An incomplete image must not pass for a result.
   if (status != kExitOk) unlink(outname);
+  else if (!pix::finishOutput(progname, outArg, outSpool)) return kExitFailure;
   return status;
 }

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/memory.h"
 #include "common/packbits.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -553,8 +554,15 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  filename = argv[optind];
-  imagename = argv[optind + 1];
+  // "-": standard input through a temporary copy, standard output from a
+  // temporary file once the image is complete (no question to ask then).
+  pix::Spool inSpool, outSpool;
+  filename = pix::inputPath("pixlzwload", argv[optind], inSpool);
+  if (!filename) return kExitInput;
+  const char* const outArg = argv[optind + 1];
+  const bool toStdout = pix::isStdStream(outArg);
+  imagename = pix::outputPath("pixlzwload", outArg, outSpool);
+  if (!imagename) return kExitOutput;
 
   makegamtab(1.5);
 
@@ -563,7 +571,7 @@ int main(int argc, char* argv[]) {
   if (pix::outputIsAnInput("pixlzwload", &filename, 1, imagename)) {
     return kExitOutput;
   }
-  if (pix::FilePtr existing{std::fopen(imagename, "r")}) {
+  if (pix::FilePtr existing{toStdout ? nullptr : std::fopen(imagename, "r")}) {
     existing.reset();
     std::printf("overwrite %s? ", imagename);
     std::fflush(stdout);
@@ -579,5 +587,6 @@ int main(int argc, char* argv[]) {
   Gif gif;
   gif.in = in.get();
   const bool ok = convert(gif);
+  if (ok && !pix::finishOutput("pixlzwload", outArg, outSpool)) return kExitFailure;
   return ok ? kExitOk : kExitFailure;
 }

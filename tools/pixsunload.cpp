@@ -13,6 +13,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -268,8 +269,10 @@ Exit writeImage(FILE* in, const char* infile, TIFF* out, const rasterfile& h, La
   return kExitOk;
 }
 
-Exit convert(const char* infile, const char* outfile) {
-  pix::FilePtr opened(std::fopen(infile, "rb"));
+// `inPath` is the file to open, `infile` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* infile, const char* outfile) {
+  pix::FilePtr opened(std::fopen(inPath, "rb"));
   if (!opened) {
     std::fprintf(stderr, "%s: Can not open.\n", infile);
     return kExitInput;
@@ -307,7 +310,7 @@ Exit convert(const char* infile, const char* outfile) {
     return kExitUnsupported;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::outputIsAnInput("pixsunload", &infile, 1, outfile)) {
+  if (pix::outputIsAnInput("pixsunload", &inPath, 1, outfile)) {
     return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));
@@ -343,5 +346,14 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixsunload", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixsunload", argv[optind + 1], outSpool);
+  if (!outPath) return kExitFailure;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixsunload", argv[optind + 1], outSpool)) return kExitFailure;
+  return status;
 }

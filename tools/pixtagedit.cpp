@@ -19,6 +19,7 @@
 
 #include <tiffio.h>
 
+#include "common/stdstreams.h"
 #include "common/memory.h"
 #include "common/opening.h"
 
@@ -457,7 +458,12 @@ int main(int argc, char* argv[]) {
     printUsage();
     return kExitUsage;
   }
-  const char* name = argv[argc - 1];
+  // "-": standard input, edited in a temporary copy and written to standard
+  // output when the edit succeeded.
+  pix::Spool spool;
+  const char* const nameArg = argv[argc - 1];
+  const char* name = pix::inputPath("pixtagedit", nameArg, spool);
+  if (!name) return kExitInput;
 
   Journal journal;
   journal.fd = open(name, O_RDWR);
@@ -518,5 +524,7 @@ int main(int argc, char* argv[]) {
   if (status == kExitOutput)
     std::fprintf(stderr, "%s: Cannot rewrite the directory, the file is left unchanged.\n", name);
   if (status == kExitUsage) printUsage();
+  if (status == kExitOk && pix::isStdStream(nameArg) && !pix::finishOutput("pixtagedit", nameArg, spool))
+    return kExitOutput;
   return status;
 }

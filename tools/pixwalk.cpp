@@ -16,6 +16,7 @@
 
 #include <tiffio.h>
 
+#include "common/stdstreams.h"
 #include "common/memory.h"
 
 namespace {
@@ -155,6 +156,7 @@ const tagname tagnames[] = {
     {37439, "StoNits"},
 };
 static_assert(sizeof tagnames / sizeof tagnames[0] == 91);
+
 
 // ---------------------------------------------------------------- diagnostics
 
@@ -678,7 +680,11 @@ int main(int argc, char** argv) {
   }
 
   for (; optind < argc; optind++) {
-    pix::FilePtr file(fopen(argv[optind], "rb"));
+    // "-" is standard input, copied to a temporary file: the walk seeks.
+    pix::Spool spool;
+    const char* path = pix::inputPath(appname, argv[optind], spool);
+    if (!path) return kExitInput;
+    pix::FilePtr file(fopen(path, "rb"));
     if (!file) {
       fflush(stdout);
       perror(argv[0]);
