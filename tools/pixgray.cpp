@@ -14,6 +14,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/rows.h"
 #include "common/tagcopy.h"
@@ -169,6 +170,9 @@ void describeOutput(TIFF* in, TIFF* out, const char* inname, const Input& img) {
   TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   pix::cpTags(in, out, pix::kCopyTags);
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in, out, pix::kMetaDocument | pix::kMetaGeo);
   pix::setCompressionFields(out, choice);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   const std::string thing = std::string("B&W version of ") + inname;

@@ -14,6 +14,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/rows.h"
 #include "common/stdstreams.h"
@@ -220,6 +221,9 @@ Exit convert(const char* inPath, const char* inname, const char* outname) {
   if (TIFFGetField(in.get(), TIFFTAG_RESOLUTIONUNIT, &v16)) TIFFSetField(out.get(), TIFFTAG_RESOLUTIONUNIT, v16);
   TIFFSetField(out.get(), TIFFTAG_ROWSPERSTRIP,
                onestrip ? imagelength : TIFFDefaultStripSize(out.get(), rowsperstrip));
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in.get(), out.get(), pix::kMetaDocument | pix::kMetaGeo);
   const bool ok = fsdither(rows, readErrors, out.get(), inname, outname);
   out.reset();
   if (!ok) pix::removeFailedOutput(outname);

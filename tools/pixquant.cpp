@@ -21,6 +21,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/rows.h"
 #include "common/stdstreams.h"
@@ -550,6 +551,9 @@ void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
   if (TIFFGetField(in, TIFFTAG_YRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, floatv);
   if (TIFFGetField(in, TIFFTAG_XPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_XPOSITION, floatv);
   if (TIFFGetField(in, TIFFTAG_YPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_YPOSITION, floatv);
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in, out, pix::kMetaDocument | pix::kMetaGeo);
 }
 
 // The checks on the first image: 8 or 16-bit contiguous RGB. Fills the

@@ -16,6 +16,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/tagcopy.h"
 #include "common/stdstreams.h"
@@ -300,6 +301,9 @@ Exit convert(const char* inPath, const char* inName, const char* outName) {
     else
       pix::cpTag(in.get(), o, t.tag, t.count, t.type);
   }
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in.get(), o, pix::kMetaDocument | pix::kMetaGeo);
   if (c.compression == pix::kCompressionUnchosen) {
     c.compression = COMPRESSION_NONE;
     TIFFGetField(in.get(), TIFFTAG_COMPRESSION, &c.compression);

@@ -157,6 +157,14 @@ const tagname tagnames[] = {
 };
 static_assert(sizeof tagnames / sizeof tagnames[0] == 91);
 
+// The tags of georeferenced files, as GeoTIFF and GDAL name them: maps and
+// aerial images are a large share of the TIFF files people dump.
+const tagname geotagnames[] = {
+    {33550, "ModelPixelScaleTag"},     {33922, "ModelTiepointTag"},
+    {34264, "ModelTransformationTag"}, {34735, "GeoKeyDirectoryTag"},
+    {34736, "GeoDoubleParamsTag"},     {34737, "GeoAsciiParamsTag"},
+    {42112, "GDAL_METADATA"},          {42113, "GDAL_NODATA"},
+};
 
 // ---------------------------------------------------------------- diagnostics
 
@@ -273,6 +281,11 @@ uint64_t TIFFFetchData(const WalkFile& f, const TIFFDirEntry& dir, uint8_t* buf,
 
 void PrintTag(FILE* fd, uint16_t tag) {
   for (const tagname& tp : tagnames)
+    if (tp.tag == tag) {
+      fprintf(fd, "%s (%u)", tp.name, tag);
+      return;
+    }
+  for (const tagname& tp : geotagnames)
     if (tp.tag == tag) {
       fprintf(fd, "%s (%u)", tp.name, tag);
       return;
