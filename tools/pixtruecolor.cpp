@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ const char* const stuff[] = {
 
 enum Exit : int {
   kExitOk = 0,
-  kExitFailure = 1,       // a row could not be read or written
+  kExitFailure = 1,       // a row could not be read or written, or no memory for the rows
   kExitUsage = -1,        // also -c jpeg with -p separate
   kExitInput = -1,        // cannot be opened
   kExitUnsupported = -1,  // not an 8-bit palette image
@@ -289,7 +290,7 @@ Exit convert(const char* inPath, const char* inName, const char* outName) {
     return kExitOutput;
   }
   pix::TiffPtr out(pix::openTiffOut(outName, "w"));
-  if (!out) return kExitOutput;
+  if (!out) return errno == ENOMEM ? kExitFailure : kExitOutput;
   TIFF* o = out.get();
   // With -c the chosen codec takes the place of the input's in the table
   // walk: switching the output's codec after it was set up as LZW or deflate

@@ -154,13 +154,16 @@ TIFF* openTiffOut(const char* name, const char* mode) {
   if (!f || !f->buf) {
     TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(ENOMEM));
     delete f;
+    errno = ENOMEM;
     return nullptr;
   }
   int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
-    TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(errno));
+    const int err = errno;
+    TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(err));
     std::free(f->buf);
     delete f;
+    errno = err;
     return nullptr;
   }
   f->fd = fd;

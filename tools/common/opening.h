@@ -47,7 +47,9 @@ TIFF* openCountingErrors(const char* name, unsigned long* errors);
 // call finishTiffOut before TIFFClose and treat false as a failed output.
 //
 // Opens `name` for writing (mode "w" plus any byte-order letters the
-// library takes, e.g. "wb"); null on failure, with the library's message.
+// library takes, e.g. "wb"); null on failure, with the library's message,
+// errno ENOMEM when it was memory that failed (the file is then not
+// touched).
 TIFF* openTiffOut(const char* name, const char* mode);
 
 // Flushes the library's pending data and then the buffer; false when any
