@@ -33,8 +33,8 @@ int64_t redWeight = 77;
 int64_t greenWeight = 151;
 int64_t blueWeight = 29;
 
-// Grey output: every codec but WebP (RGB only) can hold it.
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords};
+// WebP is taken only to be refused with its reason: it holds RGB, not grey.
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the library's default
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
@@ -246,6 +246,7 @@ Exit convert(const char* inPath, const char* inname, const char* outname) {
       return kExitUnsupported;
   }
 
+  if (pix::refuseCodec("pixgray", choice, {.bps = 8, .spp = 1, .width = img.w})) return kExitUnsupported;
   if (pix::outputIsAnInput("pixgray", &inPath, 1, outname)) return kExitOutput;
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) return kExitOutput;

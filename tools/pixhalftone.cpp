@@ -27,10 +27,11 @@ namespace {
 const char* const kOptions = "c:f:r:t:";
 
 int threshold = 128;
-// Bilevel output: LERC (8 bits and up) and WebP (RGB) cannot hold it.
+// LERC (8 bits and up) and WebP (RGB) are taken only to be refused with
+// their reason: they cannot hold bilevel data.
 const pix::CompressVariant kCompressDialect = {
     .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP |
-             pix::CW_DEFLATE | pix::CW_ZSTD | pix::CW_LZMA,
+             pix::kModernWords | pix::CW_WEBP,
 };
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint16_t fillorder = 0;  // 0: the input's, else FILLORDER_MSB2LSB or FILLORDER_LSB2MSB
@@ -196,6 +197,7 @@ Exit convert(const char* inPath, const char* inname, const char* outname) {
       return kExitInput;
   }
 
+  if (pix::refuseCodec("pixhalftone", choice, {.bps = 1, .spp = 1, .width = rows.width})) return kExitUnsupported;
   if (pix::outputIsAnInput("pixhalftone", &inPath, 1, outname)) {
     return kExitOutput;
   }

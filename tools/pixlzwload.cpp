@@ -26,9 +26,10 @@ namespace {
 
 const char* const kOptions = "c:r:";
 
-// 8-bit indices: every codec but WebP (RGB only) can hold them.
+// 8-bit indices: every codec but WebP (RGB only) can hold them; WebP is
+// taken only to be refused with its reason.
 const pix::CompressVariant kCompressDialect = {
-    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords,
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords | pix::CW_WEBP,
 };
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint32_t rowsperstrip = 0xFFFFFFFF;
@@ -554,6 +555,8 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
+  // Palette output: said before anything is read or asked.
+  if (pix::refuseCodec("pixlzwload", choice, {.bps = 8, .spp = 1})) return kExitFailure;
   // "-": standard input through a temporary copy, standard output from a
   // temporary file once the image is complete (no question to ask then).
   pix::Spool inSpool, outSpool;

@@ -37,9 +37,10 @@ constexpr int MAX_CMAP_SIZE = 256;
 int num_colors = MAX_CMAP_SIZE;
 bool dither = false;
 uint32_t rowsperstrip = 0xFFFFFFFF;
-// 8-bit indices: every codec but WebP (RGB only) can hold them.
+// 8-bit indices: every codec but WebP (RGB only) can hold them; WebP is
+// taken only to be refused with its reason.
 const pix::CompressVariant kCompressDialect = {
-    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords,
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords | pix::CW_WEBP,
 };
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 
@@ -659,6 +660,8 @@ Exit convert(const char* inPath, const char* inname, const char* outname) {
     std::fprintf(stderr, "No space for scanline buffer\n");
     return kExitNoMemory;
   }
+  // Said before the whole image is read for its histogram.
+  if (pix::refuseCodec("pixquant", choice, {.bps = 8, .spp = 1, .width = input.rows.width})) return kExitUsage;
   if (input.rows.width == 0 || input.rows.length == 0) {
     std::fprintf(stderr, "%s: Image has no pixels\n", inname);
     return kExitInputRead;

@@ -194,8 +194,8 @@ TEST(CodecWords, RoundTripsThroughEveryProgramThatCanWriteThem) {
 
 // A codec that cannot hold what the program would write is refused before
 // anything is written: a message naming the word and why, a failure status,
-// no output. Words a program never can write, and malformed sub-options,
-// are syntax errors: the usage text and 255.
+// no output. Malformed sub-options are syntax errors: the usage text and
+// 255.
 TEST(CodecWords, RefusedWhereTheOutputCannotHoldThem) {
   struct Refusal {
     const char* prog;
@@ -214,9 +214,11 @@ TEST(CodecWords, RefusedWhereTheOutputCannotHoldThem) {
                        corpusPath("raw_gray16le_64x48.raw")}, "-c webp", 1},
       {"pixsunload", {"-c", "webp", corpusPath("sun_8bit_cmap_standard_pnmtorast.ras")}, "-c webp", 247},
       {"pixsunload", {"-c", "lerc", corpusPath("sun_1bit_standard_pnmtorast.ras")}, "-c lerc", 247},
-      {"pixgray", {"-c", "webp", pal}, "", 255},
-      {"pixhalftone", {"-c", "lerc", pal}, "", 255},
-      {"pixquant", {"-c", "webp", pal}, "", 255},
+      {"pixgray", {"-c", "webp", corpusPath("rgb_contig_none_pil.tif")}, "-c webp", 255},
+      {"pixhalftone", {"-c", "lerc", corpusPath("gray8_lzw_pred2_vips.tif")}, "-c lerc", 255},
+      {"pixhalftone", {"-c", "webp", corpusPath("gray8_lzw_pred2_vips.tif")}, "-c webp", 255},
+      {"pixquant", {"-c", "webp:lossless", corpusPath("rgb_contig_none_pil.tif")}, "-c webp", 255},
+      {"pixlzwload", {"-c", "webp", corpusPath("gif87_rose_im.gif")}, "-c webp", 255},
       {"pixtruecolor", {"-c", "zstd:0", pal}, "", 255},
       {"pixtruecolor", {"-c", "zstd:23", pal}, "", 255},
       {"pixtruecolor", {"-c", "zstd:9:4", pal}, "", 255},

@@ -268,6 +268,10 @@ const char* compressionWord(uint16_t compression) {
   }
 }
 
+namespace {
+const char kWebpTooLarge[] = "WebP stores at most 16383 pixels a side";
+}  // namespace
+
 const char* codecCannotWrite(uint16_t compression, const OutputLayout& l) {
   // The library's WebP encoder: 8-bit unsigned, 3 or 4 bands in one block,
   // each block at most WebP's 16383 x 16383.
@@ -276,8 +280,7 @@ const char* codecCannotWrite(uint16_t compression, const OutputLayout& l) {
     if (l.bps != 8 || l.sampleformat != SAMPLEFORMAT_UINT || (l.spp != 3 && l.spp != 4))
       return "WebP stores only 8-bit RGB or RGBA";
     if (l.planar != PLANARCONFIG_CONTIG) return "WebP stores only interleaved samples (-p contig)";
-    if (l.width > kWebpMaxSide || l.rowsPerStrip > kWebpMaxSide)
-      return "WebP stores at most 16383 pixels a side";
+    if (l.width > kWebpMaxSide || l.rowsPerStrip > kWebpMaxSide) return kWebpTooLarge;
   }
   if (compression == COMPRESSION_LERC && l.bps != 8 && l.bps != 16 && l.bps != 32 && l.bps != 64)
     return "LERC stores only samples of 8, 16, 32 or 64 bits";
@@ -288,10 +291,13 @@ bool refuseCodec(const char* prog, const CompressChoice& c, const OutputLayout& 
   if (c.compression == kCompressionUnchosen) return false;
   const char* why = codecCannotWrite(c.compression, layout);
   if (!why) return false;
-  std::fprintf(stderr, "%s: -c %s: %s, and this output would have %u-bit samples, %u per pixel%s, %lu pixels wide.\n",
-               prog, compressionWord(c.compression), why, static_cast<unsigned>(layout.bps),
-               static_cast<unsigned>(layout.spp), layout.planar == PLANARCONFIG_CONTIG ? "" : " in separate planes",
-               static_cast<unsigned long>(layout.width));
+  if (why == kWebpTooLarge)
+    std::fprintf(stderr, "%s: -c %s: %s, and this output would be %lu pixels wide.\n", prog,
+                 compressionWord(c.compression), why, static_cast<unsigned long>(layout.width));
+  else
+    std::fprintf(stderr, "%s: -c %s: %s, and this output would have %u-bit samples, %u per pixel%s.\n", prog,
+                 compressionWord(c.compression), why, static_cast<unsigned>(layout.bps),
+                 static_cast<unsigned>(layout.spp), layout.planar == PLANARCONFIG_CONTIG ? "" : " in separate planes");
   return true;
 }
 
