@@ -445,9 +445,12 @@ enum class PageResult {
 };
 
 // One input file as one output page.
-PageResult convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
+// `path` is the file to read; `name` (page.name) the input as the command
+// line gave it ("-" for standard input), for messages.
+PageResult convertFile(const char* prog, const char* path, const Page& page, const FaxParams& in,
                        const OutputSettings& o, TIFF* out) {
-  pix::FilePtr f(std::fopen(name, "rb"));
+  const char* const name = page.name;
+  pix::FilePtr f(std::fopen(path, "rb"));
   if (!f) {
     std::fprintf(stderr, "%s: %s: Can not open\n", prog, name);
     return PageResult::kFailed;
@@ -608,8 +611,8 @@ int main(int argc, char* argv[]) {
   Exit status = kExitOk;
   int written = 0;
   for (int i = 0; i < npages; i++) {
-    Page page{inPaths[static_cast<size_t>(i)], static_cast<uint16_t>(i), static_cast<uint16_t>(npages)};
-    const PageResult r = convertFile(argv[0], page.name, page, in, o, out.get());
+    Page page{argv[optind + i], static_cast<uint16_t>(i), static_cast<uint16_t>(npages)};
+    const PageResult r = convertFile(argv[0], inPaths[static_cast<size_t>(i)], page, in, o, out.get());
     if (r == PageResult::kWritten) {
       written++;
       continue;

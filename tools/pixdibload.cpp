@@ -516,8 +516,10 @@ bool writeRleRows(FILE* fd, const char* name, const BmpImage& img, RowWriter& wr
 
 // Converts one BMP file into one directory of `out`. False after a message
 // when the file cannot be converted (the caller stops there).
-bool convertFile(const char* name, TIFF* out) {
-  pix::FilePtr in(std::fopen(name, "rb"));
+// `path` is the file to read, `name` the input as the command line gave it
+// ("-" for standard input), for messages.
+bool convertFile(const char* path, const char* name, TIFF* out) {
+  pix::FilePtr in(std::fopen(path, "rb"));
   if (!in) {
     TIFFError(name, "Cannot open input file");
     return false;
@@ -610,7 +612,7 @@ int main(int argc, char* argv[]) {
   for (int k = optind; k < argc - 1; k++) {
     pix::Spool inSpool;
     const char* inPath = pix::inputPath("pixdibload", argv[k], inSpool);
-    if (!inPath || !convertFile(inPath, out.get())) {
+    if (!inPath || !convertFile(inPath, argv[k], out.get())) {
       ok = false;
       break;
     }

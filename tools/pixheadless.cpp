@@ -462,9 +462,10 @@ int main(int argc, char* argv[]) {
   // "-": standard input through a temporary copy, standard output from a
   // temporary file once the image is complete.
   pix::Spool inSpool, outSpool;
-  const char* inname = pix::inputPath(progname, argv[optind], inSpool);
-  if (!inname) return kExitInput;
-  pix::FilePtr in(std::fopen(inname, "rb"));
+  const char* inname = argv[optind];  // for messages: "-" as given
+  const char* inPath = pix::inputPath(progname, inname, inSpool);
+  if (!inPath) return kExitInput;
+  pix::FilePtr in(std::fopen(inPath, "rb"));
   if (!in) {
     std::fprintf(stderr, "%s: %s: Cannot open input file.\n", progname, inname);
     return kExitInput;
@@ -483,7 +484,7 @@ int main(int argc, char* argv[]) {
   if (!outname) return kExitOutput;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::outputIsAnInput(progname, &inname, 1, outname)) return kExitOutput;
+  if (pix::outputIsAnInput(progname, &inPath, 1, outname)) return kExitOutput;
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) {
     std::fprintf(stderr, "%s: %s: Cannot open file for output.\n", progname, outname);

@@ -560,8 +560,9 @@ int main(int argc, char* argv[]) {
   // "-": standard input through a temporary copy, standard output from a
   // temporary file once the image is complete (no question to ask then).
   pix::Spool inSpool, outSpool;
-  filename = pix::inputPath("pixlzwload", argv[optind], inSpool);
-  if (!filename) return kExitInput;
+  filename = argv[optind];  // for messages: "-" as given
+  const char* inPath = pix::inputPath("pixlzwload", filename, inSpool);
+  if (!inPath) return kExitInput;
   const char* const outArg = argv[optind + 1];
   const bool toStdout = pix::isStdStream(outArg);
   imagename = pix::outputPath("pixlzwload", outArg, outSpool);
@@ -571,7 +572,7 @@ int main(int argc, char* argv[]) {
 
   // Writing the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read, whatever the answer.
-  if (pix::outputIsAnInput("pixlzwload", &filename, 1, imagename)) {
+  if (pix::outputIsAnInput("pixlzwload", &inPath, 1, imagename)) {
     return kExitOutput;
   }
   if (pix::FilePtr existing{toStdout ? nullptr : std::fopen(imagename, "r")}) {
@@ -581,7 +582,7 @@ int main(int argc, char* argv[]) {
     const int answer = readAnswer();
     if (answer != 'y' && answer != 'Y') return kExitOutputKept;
   }
-  pix::FilePtr in(std::fopen(filename, "rb"));
+  pix::FilePtr in(std::fopen(inPath, "rb"));
   if (!in) {
     std::perror(filename);
     return kExitInput;
