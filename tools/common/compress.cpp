@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 namespace pix {
 
@@ -46,14 +46,14 @@ bool word(const char* opt, const char* w) {
   return std::strncmp(opt, w, n) == 0 && (opt[n] == '\0' || opt[n] == ':');
 }
 
-// The ':'-separated items after the word, at most `max`; false when there
-// are more, or an empty one.
-bool splitItems(const char* opt, std::string items[], int max, int* count) {
+// The ':'-separated items after the word, at most `max` (views into `opt`,
+// nothing allocated); false when there are more, or an empty one.
+bool splitItems(const char* opt, std::string_view items[], int max, int* count) {
   *count = 0;
   const char* cp = std::strchr(opt, ':');
   while (cp) {
     const char* end = std::strchr(cp + 1, ':');
-    std::string item = end ? std::string(cp + 1, end) : std::string(cp + 1);
+    std::string_view item = end ? std::string_view(cp + 1, static_cast<size_t>(end - cp - 1)) : std::string_view(cp + 1);
     if (item.empty() || *count == max) return false;
     items[(*count)++] = item;
     cp = end;
@@ -61,9 +61,10 @@ bool splitItems(const char* opt, std::string items[], int max, int* count) {
   return true;
 }
 
-bool integerIn(const std::string& s, int lo, int hi, int* v) {
-  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-  const int n = std::atoi(s.c_str());
+bool integerIn(std::string_view s, int lo, int hi, int* v) {
+  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int n = 0;
+  for (char ch : s) n = n * 10 + (ch - '0');
   if (n < lo || n > hi) return false;
   *v = n;
   return true;
@@ -72,7 +73,7 @@ bool integerIn(const std::string& s, int lo, int hi, int* v) {
 // "zstd:LEVEL:PRED", "lzma:PRESET:PRED": a level, then a predictor (1 none,
 // 2 horizontal differencing, 3 floating point).
 bool processLevelAndPredictor(CompressChoice& c, const char* opt, int lo, int hi, int* level) {
-  std::string items[2];
+  std::string_view items[2];
   int n = 0;
   if (!splitItems(opt, items, 2, &n)) return false;
   int v = 0;
@@ -89,7 +90,7 @@ bool processLevelAndPredictor(CompressChoice& c, const char* opt, int lo, int hi
 
 // "webp:QUALITY" (1 to 100, lossy) or "webp:lossless".
 bool processWebpOptions(CompressChoice& c, const char* opt) {
-  std::string items[1];
+  std::string_view items[1];
   int n = 0;
   if (!splitItems(opt, items, 1, &n)) return false;
   if (n == 0) return true;
@@ -107,19 +108,23 @@ bool processWebpOptions(CompressChoice& c, const char* opt) {
 // "lerc:MAXERROR:deflate", each item optional: the largest error allowed
 // per sample (0 is exact), then a second stage over LERC's own output.
 bool processLercOptions(CompressChoice& c, const char* opt) {
-  std::string items[2];
+  std::string_view items[2];
   int n = 0;
   if (!splitItems(opt, items, 2, &n)) return false;
   for (int i = 0; i < n; i++) {
-    const std::string& it = items[i];
+    const std::string_view it = items[i];
     if (it == "deflate" || it == "zstd") {
       if (i != n - 1) return false;
       c.lercAdd = it == "deflate" ? LERC_ADD_COMPRESSION_DEFLATE : LERC_ADD_COMPRESSION_ZSTD;
       continue;
     }
-    if (i != 0 || it.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char text[32];
+    if (i != 0 || it.size() >= sizeof text || it.find_first_not_of("0123456789.") != std::string_view::npos)
+      return false;
+    it.copy(text, it.size());
+    text[it.size()] = '\0';
     char* end = nullptr;
-    const double e = std::strtod(it.c_str(), &end);
+    const double e = std::strtod(text, &end);
     if (*end != '\0' || !std::isfinite(e) || e < 0) return false;
     c.lercMaxError = e;
   }
