@@ -462,11 +462,14 @@ int main(int argc, char* argv[]) {
   // output when the edit succeeded.
   pix::Spool spool;
   const char* const nameArg = argv[argc - 1];
-  const char* name = pix::inputPath("pixtagedit", nameArg, spool);
-  if (!name) return kExitInput;
+  const char* const path = pix::inputPath("pixtagedit", nameArg, spool);
+  if (!path) return kExitInput;
+  // The file is reached through its descriptor from here on; its name, as
+  // given, is only for messages.
+  const char* const name = nameArg;
 
   Journal journal;
-  journal.fd = open(name, O_RDWR);
+  journal.fd = open(path, O_RDWR);
   if (journal.fd < 0) {
     std::fprintf(stderr, "%s: %s.\n", name, std::strerror(errno));
     return kExitInput;

@@ -179,12 +179,13 @@ TEST(StandardStreams, AFileNamedDash) {
       {"pixheadless", {"-w", "1000", "-l", "1000", "cut.tif", "-"}},
       {"pixdibload", {"cut.tif", "-"}},
       {"pixccittload", {"-o", "-", "missing.g3"}},
+      {"pixtagedit", {"-s", "305", "x", "-"}},  // standard input: the cut file
   };
   for (const Failing& c : cases) {
     SCOPED_TRACE(c.prog);
     std::string cmd = cd + quote(programPath(c.prog));
     for (const std::string& a : c.args) cmd += " " + quote(a);
-    r = shell(cmd + " > stdout.bin");
+    r = shell(cmd + " < cut.tif > stdout.bin");
     EXPECT_NE(r.status, 0) << r.describe();
     EXPECT_EQ(readFile(d.file("stdout.bin")), "");
     EXPECT_EQ(readFile(d.file("-")), original);
