@@ -151,6 +151,14 @@ const GrammarCase kGrammar[] = {
     {"pixflatten", {"nonex"}, UNKNOWN},
 };
 
+// Field by field: the padding of a copied record is not part of it.
+bool sameChoice(const CompressChoice& a, const CompressChoice& b) {
+  return a.compression == b.compression && a.predictor == b.predictor && a.quality == b.quality &&
+         a.jpegcolormode == b.jpegcolormode && a.g3opts == b.g3opts && a.zstdLevel == b.zstdLevel &&
+         a.lzmaPreset == b.lzmaPreset && a.webpQuality == b.webpQuality && a.webpLossless == b.webpLossless &&
+         a.lercMaxError == b.lercMaxError && a.lercAdd == b.lercAdd;
+}
+
 std::string caseName(const GrammarCase& c) {
   std::string s = c.program;
   for (const char* a : c.args) s += std::string(" -c '") + a + "'";
@@ -169,7 +177,7 @@ TEST(CompressGrammar, EveryDialect) {
     ASSERT_EQ(r, c.result);
     if (c.result == UNKNOWN && c.args.size() == 1) {
       // Nothing changes on an unrecognised word.
-      EXPECT_EQ(std::memcmp(&choice, &kStart, sizeof choice), 0);
+      EXPECT_TRUE(sameChoice(choice, kStart));
     }
     if (c.result != 1) continue;
     if (c.compression != KEEP) { EXPECT_EQ(choice.compression, c.compression); }

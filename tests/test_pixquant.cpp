@@ -306,6 +306,50 @@ TEST(Pixquant, RefusalsAndFailures) {
   }
 }
 
+// Under an address-space limit (ulimit -v; under AddressSanitizer, which
+// reserves its shadow memory up front, a limit on single allocations
+// instead) every dithered run either quantises the image as the model does
+// or ends with the no-memory status (255), or the read-error status (250)
+// when it is the library that has no room for a strip, and no output: never
+// an exception that escapes, a signal, or a partial file.
+TEST(Pixquant, DitherUnderMemoryLimit) {
+  TempDir d("MEM");
+  ImageSpec s = rgbSpec(2000, 1500);
+  s.compression = COMPRESSION_LZW;
+  s.rowsPerStrip = 1500;
+  const std::string in = d.file("in.tif");
+  writeTiff(in, {s});
+#ifdef __SANITIZE_ADDRESS__
+  const std::vector<int> limits = {1, 2, 3, 4, 8, 16, 64};
+  auto limit = [](int mb) {
+    return "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:max_allocation_size_mb=" + std::to_string(mb) +
+           " ";
+  };
+#else
+  const std::vector<int> limits = {4, 8, 12, 16, 20, 24, 32, 48, 64, 128, 512};
+  auto limit = [](int mb) { return "ulimit -v " + std::to_string(mb * 1024) + "; "; };
+#endif
+  for (int mb : limits) {
+    SCOPED_TRACE("limit " + std::to_string(mb) + " MB");
+    TempDir o("OUT");
+    const std::string out = o.file("out.tif");
+    RunResult r = shell(limit(mb) + "exec '" + programPath(kProg) + "' -f '" + in + "' '" + out + "'");
+    // Too little room to load the program at all: nothing to judge.
+    if (r.status == 127 || r.err.find("error while loading shared libraries") != std::string::npos) continue;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 250 || r.status == 255) << r.describe();
+    if (r.status == 0)
+      EXPECT_EQ(model(in, out, 256, true), "ok");
+    else
+      EXPECT_FALSE(fileExists(out));
+    if (mb == limits.back()) {
+      EXPECT_EQ(r.status, 0) << r.describe();
+    }
+  }
+}
+
 // The failures every transform meets (transform_failures.h), with the
 // statuses the manual tables for them, and no output left behind.
 TEST(Pixquant, SharedFailures) {

@@ -277,9 +277,88 @@ TEST(Pixtruecolor, Hostile) {
   }
 }
 
+// A palette file whose data stop before row 16, written by tifffile (the
+// directory ahead of the data) in tiles and in strips: a read error naming
+// the file and the row, status 1, and no output; the library says nothing
+// of its own about a block past the end of the file.
+TEST(Pixtruecolor, CutShortInput) {
+  for (const char* layout : {"tile=(16, 16)", "rowsperstrip=8"}) {
+    SCOPED_TRACE(layout);
+    TempDir d("CUT");
+    const std::string in = d.file("cut.tif"), out = d.file("out.tif");
+    RunResult w = shell(python() +
+                        " -c \"import numpy, os, tifffile\n"
+                        "rng = numpy.random.default_rng(7)\n"
+                        "a = rng.integers(0, 256, (30, 40), dtype=numpy.uint8)\n"
+                        "cm = rng.integers(0, 65536, (3, 256), dtype=numpy.uint16)\n"
+                        "tifffile.imwrite('" + in + "', a, photometric='palette', colormap=cm, " + layout + ")\n"
+                        "p = tifffile.TiffFile('" + in + "').pages[0]\n"
+                        "k = 3 if p.is_tiled else 2\n"
+                        "os.truncate('" + in + "', p.dataoffsets[k])\"");
+    ASSERT_EQ(w.status, 0) << w.describe();
+    RunResult r = run(kProg, {in, out});
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_NE(r.err.find(in + ": Read error at row 16.\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(out));
+  }
+}
+
+// Under an address-space limit (ulimit -v; under AddressSanitizer, which
+// reserves its shadow memory up front, a limit on single allocations
+// instead) every run either converts the image or ends with status 1 and no
+// output: never an exception that escapes, a signal, or a partial file.
+TEST(Pixtruecolor, MemoryLimit) {
+  TempDir d("MEM");
+  ImageSpec s = palette();
+  s.width = 2000;
+  s.length = 1500;
+  s.compression = COMPRESSION_LZW;
+  s.rowsPerStrip = 1500;
+  const std::string in = d.file("in.tif");
+  writeTiff(in, {s});
+  ImageSpec t = s;
+  t.tiled = true;
+  t.tileWidth = t.tileLength = 512;
+  const std::string tiled = d.file("tiled.tif");
+  writeTiff(tiled, {t});
+#ifdef __SANITIZE_ADDRESS__
+  const std::vector<int> limits = {1, 2, 3, 4, 6, 8, 12, 16, 256};
+  auto limit = [](int mb) {
+    return "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:max_allocation_size_mb=" + std::to_string(mb) +
+           " ";
+  };
+#else
+  const std::vector<int> limits = {4, 8, 12, 16, 20, 24, 32, 48, 64, 128, 512};
+  auto limit = [](int mb) { return "ulimit -v " + std::to_string(mb * 1024) + "; "; };
+#endif
+  for (const std::string& input : {in, tiled})
+    for (const std::vector<std::string>& opts :
+         std::vector<std::vector<std::string>>{{}, {"-p", "separate"}, {"-c", "lzma:1"}})
+      for (int mb : limits) {
+        std::string args;
+        for (const std::string& o : opts) args += " " + o;
+        SCOPED_TRACE(input + args + " limit " + std::to_string(mb) + " MB");
+        TempDir o("OUT");
+        const std::string out = o.file("out.tif");
+        RunResult r = shell(limit(mb) + "exec '" + programPath(kProg) + "'" + args + " '" + input + "' '" + out + "'");
+        // Too little room to load the program at all: nothing to judge.
+        if (r.status == 127 || r.err.find("error while loading shared libraries") != std::string::npos) continue;
+        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+        if (r.status == 0)
+          EXPECT_EQ(oracle(input, out, "scale"), "");
+        else
+          EXPECT_FALSE(fileExists(out));
+        if (mb == limits.back()) {
+          EXPECT_EQ(r.status, 0) << r.describe();
+        }
+      }
+}
+
 // The failures every transform meets (transform_failures.h), with this
-// program's statuses. A failed run keeps what was written, so no output is
-// looked for, except after a missing input.
+// program's statuses. A failed run leaves no output.
 TEST(Pixtruecolor, SharedFailures) {
   ImageSpec a = palette();
   a.compression = COMPRESSION_LZW;
@@ -295,6 +374,7 @@ TEST(Pixtruecolor, SharedFailures) {
         s.length = h;
         return s;
       },
+      .removesOutput = true,
       .missingInput = 255,
       .uncreatableOutput = 254,
       .fullDevice = 1,

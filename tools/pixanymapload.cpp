@@ -12,6 +12,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 const char* const kOptions = "c:r:R:";
 
 const pix::CompressVariant kCompressDialect = {
-    .words = pix::kJpegFamilyWords | pix::CW_G3 | pix::CW_G4,
+    .words = pix::kJpegFamilyWords | pix::CW_G3 | pix::CW_G4 | pix::kModernWords | pix::CW_WEBP,
     .g3 = pix::G3_RESET_EVERY_WORD,
 };
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
@@ -197,6 +198,10 @@ Exit run(const char* infile, const char* outfile, FILE* rawIn) {
                  static_cast<unsigned long>(remaining / m.linebytes));
     return kExitFailure;
   }
+  // A codec that cannot hold this kind of image is said before any file is
+  // made (WebP takes only the PPM's RGB; LERC not PBM's single bits).
+  if (pix::refuseCodec("pixanymapload", choice, {.bps = m.bps, .spp = m.spp, .width = m.w}))
+    return kExitUnsupported;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
   if (pix::outputIsAnInput("pixanymapload", &infile, 1, outfile)) {
@@ -250,7 +255,8 @@ int main(int argc, char* argv[]) {
   const char* infile = "<stdin>";
   pix::FilePtr opened;
   FILE* in = stdin;
-  if (argc - optind == 2) {
+  // "-" is standard input, as when no input is named.
+  if (argc - optind == 2 && !pix::isStdStream(argv[optind])) {
     infile = argv[optind];
     opened.reset(std::fopen(infile, "rb"));
     if (!opened) {
@@ -259,5 +265,11 @@ int main(int argc, char* argv[]) {
     }
     in = opened.get();
   }
-  return run(infile, argv[argc - 1], in);
+  // "-": standard output from a temporary file once the image is complete.
+  pix::Spool outSpool;
+  const char* outPath = pix::outputPath("pixanymapload", argv[argc - 1], outSpool);
+  if (!outPath) return kExitOutput;
+  const Exit status = run(infile, outPath, in);
+  if (status == kExitOk && !pix::finishOutput("pixanymapload", argv[argc - 1], outSpool)) return kExitFailure;
+  return status;
 }

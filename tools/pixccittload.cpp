@@ -22,6 +22,7 @@
 
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -444,9 +445,12 @@ enum class PageResult {
 };
 
 // One input file as one output page.
-PageResult convertFile(const char* prog, const char* name, const Page& page, const FaxParams& in,
+// `path` is the file to read; `name` (page.name) the input as the command
+// line gave it ("-" for standard input), for messages.
+PageResult convertFile(const char* prog, const char* path, const Page& page, const FaxParams& in,
                        const OutputSettings& o, TIFF* out) {
-  pix::FilePtr f(std::fopen(name, "rb"));
+  const char* const name = page.name;
+  pix::FilePtr f(std::fopen(path, "rb"));
   if (!f) {
     std::fprintf(stderr, "%s: %s: Can not open\n", prog, name);
     return PageResult::kFailed;
@@ -570,13 +574,30 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   }
 
+  // "-" names standard input (each "-" a temporary copy of what is left of
+  // it, since a fax page is read with seeks) and, for -o, standard output,
+  // written from a temporary file once every page is in.
+  const int npages = argc - optind;
+  std::vector<pix::Spool> inSpools(static_cast<size_t>(npages));
+  std::vector<const char*> inPaths(static_cast<size_t>(npages));
+  for (int i = 0; i < npages; i++) {
+    inPaths[static_cast<size_t>(i)] = pix::inputPath(argv[0], argv[optind + i], inSpools[static_cast<size_t>(i)]);
+    if (!inPaths[static_cast<size_t>(i)]) return kExitOutput;
+  }
+  pix::Spool outSpool;
+  const char* const outArg = outname;
+  if (outname) {
+    outname = pix::outputPath(argv[0], outname, outSpool);
+    if (!outname) return kExitOutput;
+  }
   // Opening the output truncates it: an input that is the output (through
   // a link too) would be destroyed before it is read.
-  if (pix::outputIsAnInput(argv[0], argv + optind, argc - optind, outname ? outname : "fax.tif")) return kExitOutput;
+  if (pix::outputIsAnInput(argv[0], inPaths.data(), npages, outname ? outname : "fax.tif"))
+    return kExitOutput;
   if (outname) {
     out.reset(TIFFOpen(outname, "w"));
     if (!out) {
-      std::fprintf(stderr, "%s: Can not create or open %s\n", argv[0], outname);
+      std::fprintf(stderr, "%s: Can not create or open %s\n", argv[0], outArg);
       return kExitOutput;
     }
   } else {
@@ -588,11 +609,10 @@ int main(int argc, char* argv[]) {
   }
 
   Exit status = kExitOk;
-  const int npages = argc - optind;
   int written = 0;
   for (int i = 0; i < npages; i++) {
     Page page{argv[optind + i], static_cast<uint16_t>(i), static_cast<uint16_t>(npages)};
-    const PageResult r = convertFile(argv[0], page.name, page, in, o, out.get());
+    const PageResult r = convertFile(argv[0], inPaths[static_cast<size_t>(i)], page, in, o, out.get());
     if (r == PageResult::kWritten) {
       written++;
       continue;
@@ -603,5 +623,6 @@ int main(int argc, char* argv[]) {
   out.reset();
   // A file that holds no page is no fax.
   if (written == 0) pix::removeFailedOutput(outname ? outname : "fax.tif");
+  else if (outArg && !pix::finishOutput(argv[0], outArg, outSpool)) status = kExitFailure;
   return status;
 }

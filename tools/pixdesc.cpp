@@ -16,6 +16,7 @@
 #include "common/guards.h"
 #include "common/memory.h"
 #include "common/opening.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -382,7 +383,14 @@ int main(int argc, char* argv[]) {
   bool multiplefiles = argc - optind > 1;
   for (; optind < argc; optind++) {
     if (multiplefiles) std::printf("%s:\n", argv[optind]);
-    if (Exit e = describeFile(argv[optind], chopstrips ? "rC" : "rc", dirnum, diroff, order, flags); e != kExitOk)
+    // "-" is standard input, copied to a temporary file: the library seeks.
+    pix::Spool spool;
+    const char* path = pix::inputPath(argv[0], argv[optind], spool);
+    if (!path) {
+      status = kExitInput;
+      continue;
+    }
+    if (Exit e = describeFile(path, chopstrips ? "rC" : "rc", dirnum, diroff, order, flags); e != kExitOk)
       status = e;  // go on with the rest
   }
   // A listing cut short by a full disk must not look complete.

@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/memory.h"
 #include "common/packbits.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace {
 
 const char* const kOptions = "c:r:o:h";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: PackBits
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
@@ -515,8 +516,10 @@ bool writeRleRows(FILE* fd, const char* name, const BmpImage& img, RowWriter& wr
 
 // Converts one BMP file into one directory of `out`. False after a message
 // when the file cannot be converted (the caller stops there).
-bool convertFile(const char* name, TIFF* out) {
-  pix::FilePtr in(std::fopen(name, "rb"));
+// `path` is the file to read, `name` the input as the command line gave it
+// ("-" for standard input), for messages.
+bool convertFile(const char* path, const char* name, TIFF* out) {
+  pix::FilePtr in(std::fopen(path, "rb"));
   if (!in) {
     TIFFError(name, "Cannot open input file");
     return false;
@@ -525,6 +528,9 @@ bool convertFile(const char* name, TIFF* out) {
   BmpImage img;
   if (!readHeaders(fd, name, &img) || !checkKind(name, img) || !readLayout(fd, name, &img) ||
       !settleSizes(name, &img))
+    return false;
+  // WebP takes only the true-colour files; LERC not 1- or 4-bit indices.
+  if (pix::refuseCodec("pixdibload", choice, {.bps = img.depth, .spp = img.nbands, .width = img.width}))
     return false;
 
   const uint16_t compression = describeDirectory(out, img);
@@ -583,7 +589,13 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  const char* outname = outfilename ? outfilename : argv[argc - 1];
+  const char* const outArg = outfilename ? outfilename : argv[argc - 1];
+  // "-": standard output from a temporary file once every image is in; an
+  // input "-" is standard input, copied to a temporary file when its turn
+  // comes.
+  pix::Spool outSpool;
+  const char* outname = pix::outputPath("pixdibload", outArg, outSpool);
+  if (!outname) return kExitOutput;
 
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
@@ -598,7 +610,9 @@ int main(int argc, char* argv[]) {
   int done = 0;
   bool ok = true;
   for (int k = optind; k < argc - 1; k++) {
-    if (!convertFile(argv[k], out.get())) {
+    pix::Spool inSpool;
+    const char* inPath = pix::inputPath("pixdibload", argv[k], inSpool);
+    if (!inPath || !convertFile(inPath, argv[k], out.get())) {
       ok = false;
       break;
     }
@@ -607,5 +621,6 @@ int main(int argc, char* argv[]) {
   out.reset();
   // With nothing converted the file would hold no image at all.
   if (done == 0) unlink(outname);
+  else if (!pix::finishOutput("pixdibload", outArg, outSpool)) return kExitFailure;
   return ok ? kExitOk : kExitFailure;
 }

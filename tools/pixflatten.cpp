@@ -572,15 +572,12 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   return cvt_by_strip(in, out, f, errors);
 }
 
-// Opening the output asks for a write buffer; where even that cannot be
-// had, the run fails as for any other memory shortage (*noMemory), and the
-// file just created goes.
+// Opening the output asks for a write buffer first; where even that cannot
+// be had, the run fails as for any other memory shortage (*noMemory), and
+// the file is not touched.
 TIFF* openOutput(const char* name, bool* noMemory) {
   TIFF* out = pix::openTiffOut(name, "w", noMemory);
-  if (!out && *noMemory) {
-    std::fprintf(stderr, "pixflatten: %s: no memory for the output buffer\n", name);
-    pix::removeFailedOutput(name);
-  }
+  if (!out && *noMemory) std::fprintf(stderr, "pixflatten: %s: no memory for the output buffer\n", name);
   return out;
 }
 

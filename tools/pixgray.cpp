@@ -14,9 +14,11 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/rows.h"
 #include "common/tagcopy.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -31,7 +33,8 @@ int64_t redWeight = 77;
 int64_t greenWeight = 151;
 int64_t blueWeight = 29;
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+// WebP is taken only to be refused with its reason: it holds RGB, not grey.
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the library's default
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
@@ -167,6 +170,9 @@ void describeOutput(TIFF* in, TIFF* out, const char* inname, const Input& img) {
   TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   pix::cpTags(in, out, pix::kCopyTags);
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in, out, pix::kMetaDocument | pix::kMetaGeo);
   pix::setCompressionFields(out, choice);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   const std::string thing = std::string("B&W version of ") + inname;
@@ -219,9 +225,11 @@ bool convertRows(pix::RowReader& rows, const unsigned long& readErrors, TIFF* ou
   return true;
 }
 
-Exit convert(const char* inname, const char* outname) {
+// `inPath` is the file to open, `inname` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* inname, const char* outname) {
   unsigned long readErrors = 0;
-  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &readErrors}));
+  pix::TiffPtr in(pix::openInput(inPath, "r", {.errors = &readErrors}));
   if (!in) return kExitInput;
   Input img;
   if (Exit e = examineInput(in.get(), inname, &img); e != kExitOk) return e;
@@ -238,7 +246,8 @@ Exit convert(const char* inname, const char* outname) {
       return kExitUnsupported;
   }
 
-  if (pix::outputIsAnInput("pixgray", &inname, 1, outname)) return kExitOutput;
+  if (pix::refuseCodec("pixgray", choice, {.bps = 8, .spp = 1, .width = img.w})) return kExitUnsupported;
+  if (pix::outputIsAnInput("pixgray", &inPath, 1, outname)) return kExitOutput;
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) return kExitOutput;
   describeOutput(in.get(), out.get(), inname, img);
@@ -282,5 +291,14 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixgray", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixgray", argv[optind + 1], outSpool);
+  if (!outPath) return kExitOutput;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixgray", argv[optind + 1], outSpool)) return kExitOutput;
+  return status;
 }

@@ -14,8 +14,10 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/rows.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -25,8 +27,11 @@ namespace {
 const char* const kOptions = "c:f:r:t:";
 
 int threshold = 128;
+// LERC (8 bits and up) and WebP (RGB) are taken only to be refused with
+// their reason: they cannot hold bilevel data.
 const pix::CompressVariant kCompressDialect = {
-    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP,
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP |
+             pix::kModernWords | pix::CW_WEBP,
 };
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint16_t fillorder = 0;  // 0: the input's, else FILLORDER_MSB2LSB or FILLORDER_LSB2MSB
@@ -159,9 +164,11 @@ bool fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, 
   return true;
 }
 
-Exit convert(const char* inname, const char* outname) {
+// `inPath` is the file to open, `inname` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* inname, const char* outname) {
   unsigned long readErrors = 0;
-  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &readErrors}));
+  pix::TiffPtr in(pix::openInput(inPath, "r", {.errors = &readErrors}));
   if (!in) return kExitInput;
   uint16_t samplesperpixel = 1, bitspersample = 1, photometric = PHOTOMETRIC_MINISBLACK;
   TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
@@ -190,7 +197,8 @@ Exit convert(const char* inname, const char* outname) {
       return kExitInput;
   }
 
-  if (pix::outputIsAnInput("pixhalftone", &inname, 1, outname)) {
+  if (pix::refuseCodec("pixhalftone", choice, {.bps = 1, .spp = 1, .width = rows.width})) return kExitUnsupported;
+  if (pix::outputIsAnInput("pixhalftone", &inPath, 1, outname)) {
     return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
@@ -215,6 +223,9 @@ Exit convert(const char* inname, const char* outname) {
   if (TIFFGetField(in.get(), TIFFTAG_RESOLUTIONUNIT, &v16)) TIFFSetField(out.get(), TIFFTAG_RESOLUTIONUNIT, v16);
   TIFFSetField(out.get(), TIFFTAG_ROWSPERSTRIP,
                onestrip ? imagelength : TIFFDefaultStripSize(out.get(), rowsperstrip));
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in.get(), out.get(), pix::kMetaDocument | pix::kMetaGeo);
   const bool ok = fsdither(rows, readErrors, out.get(), inname, outname);
   out.reset();
   if (!ok) pix::removeFailedOutput(outname);
@@ -261,5 +272,14 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixhalftone", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixhalftone", argv[optind + 1], outSpool);
+  if (!outPath) return kExitOutput;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixhalftone", argv[optind + 1], outSpool)) return kExitOutput;
+  return status;
 }

@@ -1,4 +1,5 @@
 // pixheadless: wraps headerless raw samples into a single-directory TIFF.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -25,7 +27,7 @@ namespace {
 
 const char* const kOptions = "c:r:H:w:l:b:d:LMp:si:o:h";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: PackBits
 
 const char* const stuff[] = {
@@ -457,18 +459,32 @@ int main(int argc, char* argv[]) {
   s.nbands = static_cast<uint32_t>(nbands);
   s.hdr_size = hdr;
 
-  const char* inname = argv[optind];
-  pix::FilePtr in(std::fopen(inname, "rb"));
+  // "-": standard input through a temporary copy, standard output from a
+  // temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inname = argv[optind];  // for messages: "-" as given
+  const char* inPath = pix::inputPath(progname, inname, inSpool);
+  if (!inPath) return kExitInput;
+  pix::FilePtr in(std::fopen(inPath, "rb"));
   if (!in) {
     std::fprintf(stderr, "%s: %s: Cannot open input file.\n", progname, inname);
     return kExitInput;
   }
   const int fd = fileno(in.get());  // read with pread only
   if (!guessSize(fd, s.dtype, s.hdr_size, s.nbands, s.swab, &s.width, &s.length)) return kExitFailure;
-  const char* outname = outfilename ? outfilename : argv[optind + 1];
+  const char* const outArg = outfilename ? outfilename : argv[optind + 1];
+  // WebP holds only 8-bit unsigned RGB or RGBA: said before any file is made.
+  if (pix::refuseCodec(progname, choice,
+                       {.bps = static_cast<uint16_t>(TIFFDataWidth(s.dtype) * 8),
+                        .spp = static_cast<uint16_t>(std::min<uint32_t>(s.nbands, 0xFFFF)),
+                        .sampleformat = sampleFormat(s.dtype),
+                        .width = s.width}))
+    return kExitFailure;
+  const char* outname = pix::outputPath(progname, outArg, outSpool);
+  if (!outname) return kExitOutput;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::outputIsAnInput(progname, &inname, 1, outname)) return kExitOutput;
+  if (pix::outputIsAnInput(progname, &inPath, 1, outname)) return kExitOutput;
   pix::TiffPtr out(TIFFOpen(outname, "w"));
   if (!out) {
     std::fprintf(stderr, "%s: %s: Cannot open file for output.\n", progname, outname);
@@ -478,5 +494,6 @@ int main(int argc, char* argv[]) {
   out.reset();
   // An incomplete image must not pass for a result.
   if (status != kExitOk) unlink(outname);
+  else if (!pix::finishOutput(progname, outArg, outSpool)) return kExitFailure;
   return status;
 }

@@ -683,15 +683,12 @@ uint16_t samplingFactor(const char* arg) {
   return static_cast<uint16_t>(v);
 }
 
-// Opening the output asks for a write buffer; where even that cannot be
-// had, the run fails as for any other memory shortage (*noMemory), and the
-// file just created goes.
+// Opening the output asks for a write buffer first; where even that cannot
+// be had, the run fails as for any other memory shortage (*noMemory), and
+// the file is not touched.
 TIFF* openOutput(const char* name, bool* noMemory) {
   TIFF* out = pix::openTiffOut(name, "w", noMemory);
-  if (!out && *noMemory) {
-    std::fprintf(stderr, "pixluma: %s: no memory for the output buffer\n", name);
-    pix::removeFailedOutput(name);
-  }
+  if (!out && *noMemory) std::fprintf(stderr, "pixluma: %s: no memory for the output buffer\n", name);
   return out;
 }
 

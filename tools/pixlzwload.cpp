@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/memory.h"
 #include "common/packbits.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -25,7 +26,11 @@ namespace {
 
 const char* const kOptions = "c:r:";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+// 8-bit indices: every codec but WebP (RGB only) can hold them; WebP is
+// taken only to be refused with its reason.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords | pix::CW_WEBP,
+};
 pix::CompressChoice choice = {.compression = COMPRESSION_PACKBITS};
 uint32_t rowsperstrip = 0xFFFFFFFF;
 
@@ -550,24 +555,34 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  filename = argv[optind];
-  imagename = argv[optind + 1];
+  // Palette output: said before anything is read or asked.
+  if (pix::refuseCodec("pixlzwload", choice, {.bps = 8, .spp = 1})) return kExitFailure;
+  // "-": standard input through a temporary copy, standard output from a
+  // temporary file once the image is complete (no question to ask then).
+  pix::Spool inSpool, outSpool;
+  filename = argv[optind];  // for messages: "-" as given
+  const char* inPath = pix::inputPath("pixlzwload", filename, inSpool);
+  if (!inPath) return kExitInput;
+  const char* const outArg = argv[optind + 1];
+  const bool toStdout = pix::isStdStream(outArg);
+  imagename = pix::outputPath("pixlzwload", outArg, outSpool);
+  if (!imagename) return kExitOutput;
 
   makegamtab(1.5);
 
   // Writing the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read, whatever the answer.
-  if (pix::outputIsAnInput("pixlzwload", &filename, 1, imagename)) {
+  if (pix::outputIsAnInput("pixlzwload", &inPath, 1, imagename)) {
     return kExitOutput;
   }
-  if (pix::FilePtr existing{std::fopen(imagename, "r")}) {
+  if (pix::FilePtr existing{toStdout ? nullptr : std::fopen(imagename, "r")}) {
     existing.reset();
     std::printf("overwrite %s? ", imagename);
     std::fflush(stdout);
     const int answer = readAnswer();
     if (answer != 'y' && answer != 'Y') return kExitOutputKept;
   }
-  pix::FilePtr in(std::fopen(filename, "rb"));
+  pix::FilePtr in(std::fopen(inPath, "rb"));
   if (!in) {
     std::perror(filename);
     return kExitInput;
@@ -576,5 +591,6 @@ int main(int argc, char* argv[]) {
   Gif gif;
   gif.in = in.get();
   const bool ok = convert(gif);
+  if (ok && !pix::finishOutput("pixlzwload", outArg, outSpool)) return kExitFailure;
   return ok ? kExitOk : kExitFailure;
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +15,16 @@
 #include <memory>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include <tiffio.h>
 
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/rows.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -37,7 +37,11 @@ constexpr int MAX_CMAP_SIZE = 256;
 int num_colors = MAX_CMAP_SIZE;
 bool dither = false;
 uint32_t rowsperstrip = 0xFFFFFFFF;
-const pix::CompressVariant kCompressDialect = {.words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP};
+// 8-bit indices: every codec but WebP (RGB only) can hold them; WebP is
+// taken only to be refused with its reason.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_LZW | pix::CW_ZIP | pix::kModernWords | pix::CW_WEBP,
+};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 
 const char* const stuff[] = {
@@ -102,11 +106,16 @@ struct Quant {
 
   // The boxes in use, head first (the most recently split off first); the
   // spare boxes are only counted, they are all alike.
-  std::vector<Colorbox> boxes;
-  std::vector<int> usedboxes;
+  // Fixed arrays inside the one nothrow allocation of the state: a box list
+  // that grew on the heap could fail with an exception under a memory limit.
+  Colorbox boxes[MAX_CMAP_SIZE];
+  int nboxes = 0;
+  int usedboxes[MAX_CMAP_SIZE];
+  int nused = 0;
   int freeboxes = 0;
 
-  std::array<std::unique_ptr<C_cell>, C_LEN * C_LEN * C_LEN> ColorCells;
+  C_cell cells[C_LEN * C_LEN * C_LEN];
+  bool cellMade[C_LEN * C_LEN * C_LEN];
   uint16_t rm[MAX_CMAP_SIZE], gm[MAX_CMAP_SIZE], bm[MAX_CMAP_SIZE];  // the palette
 };
 
@@ -181,7 +190,8 @@ bool get_histogram(Quant& q, Input& in, uint8_t* buf, Colorbox* box) {
 int largest_box(Quant& q) {
   int best = -1;
   uint64_t size = 0;
-  for (int i : q.usedboxes) {
+  for (int u = 0; u < q.nused; u++) {
+    const int i = q.usedboxes[u];
     const Colorbox& p = q.boxes[i];
     if ((p.rmax > p.rmin || p.gmax > p.gmin || p.bmax > p.bmin) && p.total > size) {
       best = i;
@@ -274,10 +284,12 @@ void splitbox(Quant& q, int index) {
   for (int i = level; i <= last; i++) upper += hist2[i];
 
   // A spare box becomes the head of the used list.
-  q.boxes.push_back(*ptr);
+  const int nb = q.nboxes++;
+  q.boxes[nb] = *ptr;
   q.freeboxes--;
-  const int nb = static_cast<int>(q.boxes.size()) - 1;
-  q.usedboxes.insert(q.usedboxes.begin(), nb);
+  std::memmove(q.usedboxes + 1, q.usedboxes, static_cast<size_t>(q.nused) * sizeof q.usedboxes[0]);
+  q.usedboxes[0] = nb;
+  q.nused++;
   ptr = &q.boxes[index];
   Colorbox* new_box = &q.boxes[nb];
   new_box->total = lower;
@@ -304,9 +316,10 @@ void splitbox(Quant& q, int index) {
 // inside ones; sorted by the bound, ties in palette order.
 C_cell* create_colorcell(Quant& q, int red, int green, int blue) {
   const int ir = red >> COLOR_SHIFT, ig = green >> COLOR_SHIFT, ib = blue >> COLOR_SHIFT;
-  auto& slot = q.ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)];
-  slot = std::make_unique<C_cell>();
-  C_cell* ptr = slot.get();
+  const size_t slot = static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib);
+  C_cell* ptr = &q.cells[slot];
+  ptr->num_ents = 0;
+  q.cellMade[slot] = true;
   int mindist = 99999999;
   auto inside = [&](int i) {
     return q.rm[i] >> COLOR_SHIFT == ir && q.gm[i] >> COLOR_SHIFT == ig && q.bm[i] >> COLOR_SHIFT == ib;
@@ -354,8 +367,8 @@ C_cell* create_colorcell(Quant& q, int red, int green, int blue) {
 
 C_cell* cellOf(Quant& q, int red, int green, int blue) {
   const int ir = red >> COLOR_SHIFT, ig = green >> COLOR_SHIFT, ib = blue >> COLOR_SHIFT;
-  C_cell* cell = q.ColorCells[static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib)].get();
-  return cell ? cell : create_colorcell(q, red, green, blue);
+  const size_t slot = static_cast<size_t>(ir * C_LEN * C_LEN + ig * C_LEN + ib);
+  return q.cellMade[slot] ? &q.cells[slot] : create_colorcell(q, red, green, blue);
 }
 
 void map_colortable(Quant& q) {
@@ -539,6 +552,9 @@ void setOutputFields(TIFF* in, TIFF* out, const char* inname) {
   if (TIFFGetField(in, TIFFTAG_YRESOLUTION, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, floatv);
   if (TIFFGetField(in, TIFFTAG_XPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_XPOSITION, floatv);
   if (TIFFGetField(in, TIFFTAG_YPOSITION, &floatv)) TIFFSetField(out, TIFFTAG_YPOSITION, floatv);
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in, out, pix::kMetaDocument | pix::kMetaGeo);
 }
 
 // The checks on the first image: 8 or 16-bit contiguous RGB. Fills the
@@ -570,10 +586,10 @@ Exit checkInput(TIFF* in, const char* inname, PixelLayout* layout) {
 // when a row cannot be read.
 bool buildPalette(Quant& q, Input& input, uint8_t* buf) {
   // The first box holds every pixel; the others wait as spares.
-  q.boxes.clear();
-  q.boxes.reserve(static_cast<size_t>(num_colors));
-  q.boxes.push_back({});
-  q.usedboxes.assign(1, 0);
+  q.boxes[0] = {};
+  q.nboxes = 1;
+  q.usedboxes[0] = 0;
+  q.nused = 1;
   q.freeboxes = num_colors - 1;
   if (!get_histogram(q, input, buf, &q.boxes[0])) return false;
   while (q.freeboxes > 0) {
@@ -586,16 +602,16 @@ bool buildPalette(Quant& q, Input& input, uint8_t* buf) {
   std::memset(q.gm, 0, sizeof q.gm);
   std::memset(q.bm, 0, sizeof q.bm);
   int n = 0;
-  for (int i : q.usedboxes) {
-    const Colorbox& p = q.boxes[i];
+  for (int u = 0; u < q.nused; u++) {
+    const Colorbox& p = q.boxes[q.usedboxes[u]];
     q.rm[n] = static_cast<uint16_t>(((p.rmin + p.rmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
     q.gm[n] = static_cast<uint16_t>(((p.gmin + p.gmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
     q.bm[n] = static_cast<uint16_t>(((p.bmin + p.bmax) << (COLOR_DEPTH - B_DEPTH)) / 2);
     n++;
   }
-  q.boxes.clear();
-  q.usedboxes.clear();
-  for (auto& c : q.ColorCells) c.reset();
+  q.nboxes = 0;
+  q.nused = 0;
+  for (bool& made : q.cellMade) made = false;
   map_colortable(q);
   return true;
 }
@@ -626,9 +642,11 @@ Exit writeQuantized(Quant& q, Input& input, uint8_t* buf, TIFF* out, const char*
   return kExitOk;
 }
 
-Exit convert(const char* inname, const char* outname) {
+// `inPath` is the file to open, `inname` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* inname, const char* outname) {
   unsigned long errors = 0;
-  pix::TiffPtr in(pix::openInput(inname, "r", {.errors = &errors}));
+  pix::TiffPtr in(pix::openInput(inPath, "r", {.errors = &errors}));
   if (!in) return kExitInput;
   Input input{{}, {}, &errors, 0, inname};
   if (Exit e = checkInput(in.get(), inname, &input.layout); e != kExitOk) return e;
@@ -642,6 +660,8 @@ Exit convert(const char* inname, const char* outname) {
     std::fprintf(stderr, "No space for scanline buffer\n");
     return kExitNoMemory;
   }
+  // Said before the whole image is read for its histogram.
+  if (pix::refuseCodec("pixquant", choice, {.bps = 8, .spp = 1, .width = input.rows.width})) return kExitUsage;
   if (input.rows.width == 0 || input.rows.length == 0) {
     std::fprintf(stderr, "%s: Image has no pixels\n", inname);
     return kExitInputRead;
@@ -656,7 +676,7 @@ Exit convert(const char* inname, const char* outname) {
   }
   if (!buildPalette(*q, input, buf.get())) return kExitInputRead;
 
-  if (pix::outputIsAnInput("pixquant", &inname, 1, outname)) {
+  if (pix::outputIsAnInput("pixquant", &inPath, 1, outname)) {
     return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outname, "w"));
@@ -708,5 +728,14 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixquant", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixquant", argv[optind + 1], outSpool);
+  if (!outPath) return kExitOutputWrite;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixquant", argv[optind + 1], outSpool)) return kExitOutputWrite;
+  return status;
 }

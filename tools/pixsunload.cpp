@@ -13,6 +13,7 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 
 const char* const kOptions = "c:r:h";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: by the raster's kind
 uint32_t rowsperstrip = 0xFFFFFFFF;
 const uint16_t config = PLANARCONFIG_CONTIG;
@@ -268,8 +269,10 @@ Exit writeImage(FILE* in, const char* infile, TIFF* out, const rasterfile& h, La
   return kExitOk;
 }
 
-Exit convert(const char* infile, const char* outfile) {
-  pix::FilePtr opened(std::fopen(infile, "rb"));
+// `inPath` is the file to open, `infile` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* infile, const char* outfile) {
+  pix::FilePtr opened(std::fopen(inPath, "rb"));
   if (!opened) {
     std::fprintf(stderr, "%s: Can not open.\n", infile);
     return kExitInput;
@@ -302,9 +305,12 @@ Exit convert(const char* infile, const char* outfile) {
     std::fprintf(stderr, "%s: scanline %ld: Read error.\n", infile, static_cast<long>(remaining / l.rowbytes));
     return kExitFailure;
   }
+  // WebP takes only the true-colour rasters; LERC not 1-bit ones.
+  if (pix::refuseCodec("pixsunload", choice, {.bps = l.bps, .spp = l.spp, .planar = config, .width = h.ras_width}))
+    return kExitUnsupported;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed before it is read.
-  if (pix::outputIsAnInput("pixsunload", &infile, 1, outfile)) {
+  if (pix::outputIsAnInput("pixsunload", &inPath, 1, outfile)) {
     return kExitOutput;
   }
   pix::TiffPtr out(TIFFOpen(outfile, "w"));
@@ -340,5 +346,14 @@ int main(int argc, char* argv[]) {
     pix::printUsage(stuff);
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixsunload", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixsunload", argv[optind + 1], outSpool);
+  if (!outPath) return kExitFailure;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixsunload", argv[optind + 1], outSpool)) return kExitFailure;
+  return status;
 }

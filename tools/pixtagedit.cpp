@@ -19,6 +19,7 @@
 
 #include <tiffio.h>
 
+#include "common/stdstreams.h"
 #include "common/memory.h"
 #include "common/opening.h"
 
@@ -457,10 +458,18 @@ int main(int argc, char* argv[]) {
     printUsage();
     return kExitUsage;
   }
-  const char* name = argv[argc - 1];
+  // "-": standard input, edited in a temporary copy and written to standard
+  // output when the edit succeeded.
+  pix::Spool spool;
+  const char* const nameArg = argv[argc - 1];
+  const char* const path = pix::inputPath("pixtagedit", nameArg, spool);
+  if (!path) return kExitInput;
+  // The file is reached through its descriptor from here on; its name, as
+  // given, is only for messages.
+  const char* const name = nameArg;
 
   Journal journal;
-  journal.fd = open(name, O_RDWR);
+  journal.fd = open(path, O_RDWR);
   if (journal.fd < 0) {
     std::fprintf(stderr, "%s: %s.\n", name, std::strerror(errno));
     return kExitInput;
@@ -518,5 +527,7 @@ int main(int argc, char* argv[]) {
   if (status == kExitOutput)
     std::fprintf(stderr, "%s: Cannot rewrite the directory, the file is left unchanged.\n", name);
   if (status == kExitUsage) printUsage();
+  if (status == kExitOk && pix::isStdStream(nameArg) && !pix::finishOutput("pixtagedit", nameArg, spool))
+    return kExitOutput;
   return status;
 }

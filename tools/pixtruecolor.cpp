@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <tiffio.h>
 
@@ -17,8 +17,10 @@
 #include "common/compress.h"
 #include "common/files.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/opening.h"
 #include "common/tagcopy.h"
+#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -27,7 +29,7 @@ namespace {
 
 const char* const kOptions = "C:c:p:r:";
 
-const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords};
+const pix::CompressVariant kCompressDialect = {.words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP};
 pix::CompressChoice choice = {.compression = pix::kCompressionUnchosen};  // unchosen: the input's
 uint16_t config = PLANARCONFIG_CONTIG;
 uint32_t rowsperstrip = 0xFFFFFFFF;
@@ -57,7 +59,7 @@ const char* const stuff[] = {
 
 enum Exit : int {
   kExitOk = 0,
-  kExitFailure = 1,       // a row could not be read or written
+  kExitFailure = 1,       // a row could not be read or written, or no memory for the rows
   kExitUsage = -1,        // also -c jpeg with -p separate
   kExitInput = -1,        // cannot be opened
   kExitUnsupported = -1,  // not an 8-bit palette image
@@ -72,6 +74,9 @@ enum Exit : int {
 // others.
 struct RowSource {
   TIFF* in = nullptr;
+  const char* name = nullptr;
+  const unsigned long* errors = nullptr;  // the library's errors on `in` since the open
+  unsigned long errorsBefore = 0;
   uint32_t width = 0, length = 0;
   size_t stride = 1;
   bool tiled = false;
@@ -82,8 +87,11 @@ struct RowSource {
   uint32_t bandTop = UINT32_MAX;
 };
 
-bool setupRows(TIFF* in, const char* name, RowSource* s) {
+bool setupRows(TIFF* in, const char* name, const unsigned long* errors, RowSource* s) {
   s->in = in;
+  s->name = name;
+  s->errors = errors;
+  s->errorsBefore = *errors;
   TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &s->width);
   TIFFGetField(in, TIFFTAG_IMAGELENGTH, &s->length);
   uint16_t spp = 1, planar = PLANARCONFIG_CONTIG;
@@ -132,8 +140,9 @@ bool setupRows(TIFF* in, const char* name, RowSource* s) {
   return true;
 }
 
-// Index row `row` (rows are asked for in order), or null after a read error.
-const uint8_t* readRow(RowSource* s, uint32_t row) {
+// Index row `row` from the strips or the tiles, or null when the library
+// says the read failed.
+const uint8_t* readRowData(RowSource* s, uint32_t row) {
   if (!s->tiled) {
     if (TIFFReadScanline(s->in, s->band.get(), row, 0) < 0) return nullptr;
     return s->band.get();
@@ -154,12 +163,25 @@ const uint8_t* readRow(RowSource* s, uint32_t row) {
   return s->band.get() + static_cast<size_t>(row - top) * s->rowbytes;
 }
 
+// Index row `row` (rows are asked for in order), or null after "NAME: Read
+// error at row N.": a block that lies past the end of the file fails the
+// read without a word from the library, and damaged data can be reported
+// while the read still claims success.
+const uint8_t* readRow(RowSource* s, uint32_t row) {
+  const uint8_t* r = readRowData(s, row);
+  if (!r || *s->errors != s->errorsBefore) {
+    std::fprintf(stderr, "%s: Read error at row %lu.\n", s->name, static_cast<unsigned long>(row));
+    return nullptr;
+  }
+  return r;
+}
+
 // ---------------------------------------------------------------- conversion
 
 // Every row through the maps; false when one cannot be read or written.
-bool expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3]) {
+bool expand(TIFF* in, TIFF* out, const char* name, const unsigned long* errors, const uint8_t* const maps[3]) {
   RowSource src;
-  if (!setupRows(in, name, &src)) return false;
+  if (!setupRows(in, name, errors, &src)) return false;
   const uint32_t w = src.width;
   const size_t stride = src.stride;
   tmsize_t osize = TIFFScanlineSize(out);
@@ -233,8 +255,11 @@ bool expand(TIFF* in, TIFF* out, const char* name, const uint8_t* const maps[3])
   return true;
 }
 
-Exit convert(const char* inName, const char* outName) {
-  pix::TiffPtr in(pix::openInput(inName, "r"));
+// `inPath` is the file to open, `inName` the input as the command line named
+// it ("-" for standard input), for messages and descriptions.
+Exit convert(const char* inPath, const char* inName, const char* outName) {
+  unsigned long errors = 0;
+  pix::TiffPtr in(pix::openInput(inPath, "r", {.errors = &errors}));
   if (!in) return kExitInput;
   uint16_t shortv = 0;
   if (!TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &shortv) || shortv != PHOTOMETRIC_PALETTE) {
@@ -254,13 +279,18 @@ Exit convert(const char* inName, const char* outName) {
     return kExitUnsupported;
   }
 
+  // WebP holds interleaved samples only.
+  uint32_t width = 0;
+  TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &width);
+  if (pix::refuseCodec("pixtruecolor", choice, {.bps = 8, .spp = 3, .planar = config, .width = width}))
+    return kExitUnsupported;
   // Opening the output truncates it: the input itself (through a link too)
   // would be destroyed while it is read.
-  if (pix::outputIsAnInput("pixtruecolor", &inName, 1, outName)) {
+  if (pix::outputIsAnInput("pixtruecolor", &inPath, 1, outName)) {
     return kExitOutput;
   }
   pix::TiffPtr out(pix::openTiffOut(outName, "w"));
-  if (!out) return kExitOutput;
+  if (!out) return errno == ENOMEM ? kExitFailure : kExitOutput;
   TIFF* o = out.get();
   // With -c the chosen codec takes the place of the input's in the table
   // walk: switching the output's codec after it was set up as LZW or deflate
@@ -272,6 +302,9 @@ Exit convert(const char* inName, const char* outName) {
     else
       pix::cpTag(in.get(), o, t.tag, t.count, t.type);
   }
+  // The pixel grid stays: so do its georeferencing and what the file says
+  // about itself (Copyright, XMP, IPTC, Photoshop resources).
+  pix::cpMetadataTags(in.get(), o, pix::kMetaDocument | pix::kMetaGeo);
   if (c.compression == pix::kCompressionUnchosen) {
     c.compression = COMPRESSION_NONE;
     TIFFGetField(in.get(), TIFFTAG_COMPRESSION, &c.compression);
@@ -294,18 +327,22 @@ Exit convert(const char* inName, const char* outName) {
   }
   // The library's maps stay untouched; a -C 8 on a 16-bit map keeps the
   // low byte of each entry, as the byte stores below always have.
-  std::vector<uint8_t> m8[3];
+  uint8_t m8[3][256];
   const uint16_t* src[3] = {rmap, gmap, bmap};
   for (int c = 0; c < 3; c++) {
-    m8[c].resize(256);
     for (int i = 0; i < 256; i++) {
       uint32_t v = src[c][i];
       if (cmap == 16) v = v * 255 / 65535;
       m8[c][i] = static_cast<uint8_t>(v);
     }
   }
-  const uint8_t* const maps[3] = {m8[0].data(), m8[1].data(), m8[2].data()};
-  return expand(in.get(), o, inName, maps) ? kExitOk : kExitFailure;
+  const uint8_t* const maps[3] = {m8[0], m8[1], m8[2]};
+  if (expand(in.get(), o, inName, &errors, maps)) return kExitOk;
+  // Rows that stopped part way, or no memory for them: nothing that could
+  // pass for the image is left behind.
+  out.reset();
+  pix::removeFailedOutput(outName);
+  return kExitFailure;
 }
 
 }  // namespace
@@ -349,5 +386,14 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "pixtruecolor: -c jpeg needs -p contig (or -c jpeg:r).\n");
     return kExitUsage;
   }
-  return convert(argv[optind], argv[optind + 1]);
+  // "-": standard input through a temporary copy (the library seeks), and
+  // standard output from a temporary file once the image is complete.
+  pix::Spool inSpool, outSpool;
+  const char* inPath = pix::inputPath("pixtruecolor", argv[optind], inSpool);
+  if (!inPath) return kExitInput;
+  const char* outPath = pix::outputPath("pixtruecolor", argv[optind + 1], outSpool);
+  if (!outPath) return kExitFailure;
+  const Exit status = convert(inPath, argv[optind], outPath);
+  if (status == kExitOk && !pix::finishOutput("pixtruecolor", argv[optind + 1], outSpool)) return kExitFailure;
+  return status;
 }

@@ -16,6 +16,7 @@
 
 #include <tiffio.h>
 
+#include "common/stdstreams.h"
 #include "common/memory.h"
 
 namespace {
@@ -156,6 +157,15 @@ const tagname tagnames[] = {
 };
 static_assert(sizeof tagnames / sizeof tagnames[0] == 91);
 
+// The tags of georeferenced files, as GeoTIFF and GDAL name them: maps and
+// aerial images are a large share of the TIFF files people dump.
+const tagname geotagnames[] = {
+    {33550, "ModelPixelScaleTag"},     {33922, "ModelTiepointTag"},
+    {34264, "ModelTransformationTag"}, {34735, "GeoKeyDirectoryTag"},
+    {34736, "GeoDoubleParamsTag"},     {34737, "GeoAsciiParamsTag"},
+    {42112, "GDAL_METADATA"},          {42113, "GDAL_NODATA"},
+};
+
 // ---------------------------------------------------------------- diagnostics
 
 // The caller returns kExitUsage.
@@ -271,6 +281,11 @@ uint64_t TIFFFetchData(const WalkFile& f, const TIFFDirEntry& dir, uint8_t* buf,
 
 void PrintTag(FILE* fd, uint16_t tag) {
   for (const tagname& tp : tagnames)
+    if (tp.tag == tag) {
+      fprintf(fd, "%s (%u)", tp.name, tag);
+      return;
+    }
+  for (const tagname& tp : geotagnames)
     if (tp.tag == tag) {
       fprintf(fd, "%s (%u)", tp.name, tag);
       return;
@@ -678,7 +693,11 @@ int main(int argc, char** argv) {
   }
 
   for (; optind < argc; optind++) {
-    pix::FilePtr file(fopen(argv[optind], "rb"));
+    // "-" is standard input, copied to a temporary file: the walk seeks.
+    pix::Spool spool;
+    const char* path = pix::inputPath(appname, argv[optind], spool);
+    if (!path) return kExitInput;
+    pix::FilePtr file(fopen(path, "rb"));
     if (!file) {
       fflush(stdout);
       perror(argv[0]);

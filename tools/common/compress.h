@@ -23,7 +23,16 @@ enum : unsigned {
   CW_LZW = 1u << 5,
   CW_ZIP = 1u << 6,
   CW_JBIG = 1u << 7,
+  CW_DEFLATE = 1u << 8,  // "deflate", the same as "zip"
+  CW_ZSTD = 1u << 9,
+  CW_LZMA = 1u << 10,
+  CW_WEBP = 1u << 11,
+  CW_LERC = 1u << 12,
 };
+
+// The codecs of the library that take any sample layout it writes (LERC:
+// any of 8, 16, 32 and 64 bits; the others any depth at all).
+constexpr unsigned kModernWords = CW_DEFLATE | CW_ZSTD | CW_LZMA | CW_LERC;
 
 // The usual five, for dialects that accept exactly those.
 constexpr unsigned kJpegFamilyWords = CW_NONE | CW_PACKBITS | CW_JPEG | CW_LZW | CW_ZIP;
@@ -70,6 +79,7 @@ constexpr uint16_t kCompressionUnchosen = 0xFFFF;
 constexpr uint16_t kPredictorUnchosen = 0xFFFF;
 constexpr int kJpegColorModeUnchosen = -1;
 constexpr uint32_t kG3Unchosen = 0xFFFFFFFF;
+constexpr int kLevelUnchosen = -1;  // ZSTD level, LZMA preset, WebP quality: the library's default
 
 // The parsed choices. Initial values are each program's defaults.
 struct CompressChoice {
@@ -78,6 +88,12 @@ struct CompressChoice {
   int quality = 75;
   int jpegcolormode = JPEGCOLORMODE_RGB;
   uint32_t g3opts = 0;
+  int zstdLevel = kLevelUnchosen;    // 1..22
+  int lzmaPreset = kLevelUnchosen;   // 0..9
+  int webpQuality = kLevelUnchosen;  // 1..100
+  bool webpLossless = false;
+  double lercMaxError = -1;          // < 0: the library's default (0, exact)
+  int lercAdd = -1;                  // LERC_ADD_COMPRESSION_*; < 0: the library's default (none)
 };
 
 enum CompressResult {
@@ -95,11 +111,39 @@ CompressResult processCompressOptions(const CompressVariant& v, CompressChoice& 
 bool processG3Options(const CompressVariant& v, CompressChoice& c, const char* cp);
 
 // Puts the choice on the output's current directory: Compression, and with
-// it the Predictor of LZW and both deflate codes (when one was given), the
-// JPEG quality and colour mode, the Group 3 options. A field still at its
-// kUnchosen value is left alone; an unchosen compression sets nothing.
-// False when the library refused a field (it has said why).
+// it the Predictor of LZW, both deflate codes, ZSTD and LZMA (when one was
+// given), the JPEG quality and colour mode, the Group 3 options, the ZSTD
+// level, the LZMA preset, WebP's quality and lossless mode, LERC's maximum
+// error and second stage. A field still at its kUnchosen value is left
+// alone; an unchosen compression sets nothing. False when the library
+// refused a field (it has said why).
 bool setCompressionFields(TIFF* out, const CompressChoice& c);
+
+// The -c word that selects `compression` ("zip" for both deflate codes),
+// for messages; "?" for a code no word selects.
+const char* compressionWord(uint16_t compression);
+
+// What an output written with `compression` would hold.
+struct OutputLayout {
+  uint16_t bps = 8;
+  uint16_t spp = 1;
+  uint16_t sampleformat = SAMPLEFORMAT_UINT;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint32_t width = 0;
+  uint32_t rowsPerStrip = 0;  // 0: not known yet
+};
+
+// Why the library's codec for `compression` cannot encode such an output
+// (WebP: only 8-bit RGB or RGBA, interleaved, at most 16383 pixels a side
+// per block; LERC: samples of 8, 16, 32 or 64 bits), or null when it can.
+// Only the codecs with such limits are judged; JPEG keeps each program's
+// own checks.
+const char* codecCannotWrite(uint16_t compression, const OutputLayout& layout);
+
+// For the programs: "PROG: -c WORD: REASON." on standard error and true
+// when the chosen codec cannot write `layout`; false (nothing printed)
+// when it can or no codec was chosen.
+bool refuseCodec(const char* prog, const CompressChoice& c, const OutputLayout& layout);
 
 }  // namespace pix
 

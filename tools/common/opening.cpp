@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,7 +24,10 @@ constexpr size_t kBufferBytes = size_t{1} << 20;
 
 struct OutFile {
   int fd = -1;
-  std::vector<uint8_t> buf;  // bytes gathered for the file from bufStart on
+  // Bytes gathered for the file from bufStart on: kBufferBytes from malloc,
+  // so that a memory limit fails the open instead of throwing.
+  uint8_t* buf = nullptr;
+  size_t used = 0;
   uint64_t bufStart = 0;
   uint64_t pos = 0;          // the library's idea of the file position
   uint64_t fileEnd = 0;      // size of the file including gathered bytes
@@ -43,9 +47,9 @@ bool writeAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
 }
 
 bool flush(OutFile* f) {
-  if (!f->buf.empty()) {
-    if (!writeAll(f->fd, f->buf.data(), f->buf.size(), f->bufStart)) f->failed = true;
-    f->buf.clear();
+  if (f->used > 0) {
+    if (!writeAll(f->fd, f->buf, f->used, f->bufStart)) f->failed = true;
+    f->used = 0;
   }
   return !f->failed;
 }
@@ -55,7 +59,7 @@ tmsize_t outWrite(thandle_t h, void* data, tmsize_t size) {
   if (f->failed || size < 0) return -1;
   const auto* p = static_cast<const uint8_t*>(data);
   const size_t n = static_cast<size_t>(size);
-  if (f->pos != f->bufStart + f->buf.size() || f->buf.size() + n > kBufferBytes) {
+  if (f->pos != f->bufStart + f->used || f->used + n > kBufferBytes) {
     if (!flush(f)) return -1;
     f->bufStart = f->pos;
   }
@@ -66,7 +70,8 @@ tmsize_t outWrite(thandle_t h, void* data, tmsize_t size) {
     }
     f->bufStart = f->pos + n;
   } else {
-    f->buf.insert(f->buf.end(), p, p + n);
+    std::memcpy(f->buf + f->used, p, n);
+    f->used += n;
   }
   f->pos += n;
   f->fileEnd = std::max(f->fileEnd, f->pos);
@@ -95,6 +100,7 @@ int outClose(thandle_t h) {
   auto* f = static_cast<OutFile*>(h);
   flush(f);
   int r = close(f->fd);
+  std::free(f->buf);
   delete f;
   return r;
 }
@@ -143,33 +149,30 @@ TIFF* openCountingErrors(const char* name, unsigned long* errors) {
 
 TIFF* openTiffOut(const char* name, const char* mode, bool* noMemory) {
   if (noMemory) *noMemory = false;
-  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
-    TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(errno));
+  // The buffer comes first: without memory for it the file is not touched.
+  auto* f = new (std::nothrow) OutFile;
+  if (f) f->buf = static_cast<uint8_t*>(std::malloc(kBufferBytes));
+  if (!f || !f->buf) {
+    if (noMemory) *noMemory = true;
+    else TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(ENOMEM));
+    delete f;
+    errno = ENOMEM;
     return nullptr;
   }
-  // The write buffer is the one allocation here; its failure is told apart
-  // (*noMemory) and never escapes as an exception.
-  auto* f = new (std::nothrow) OutFile;
-  bool reserved = false;
-  if (f) {
-    try {
-      f->buf.reserve(kBufferBytes);
-      reserved = true;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (!reserved) {
+  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    TIFFErrorExtR(nullptr, name, "Cannot open: %s", std::strerror(err));
+    std::free(f->buf);
     delete f;
-    close(fd);
-    if (noMemory) *noMemory = true;
-    else TIFFErrorExtR(nullptr, name, "No memory for the output buffer");
+    errno = err;
     return nullptr;
   }
   f->fd = fd;
   // "m": the library must not try to map a file that is only partly written.
-  std::string m = std::string(mode) + "m";
-  TIFF* t = TIFFClientOpen(name, m.c_str(), f, outRead, outWrite, outSeek, outClose, outSize, noMap, noUnmap);
+  char m[16];
+  std::snprintf(m, sizeof m, "%.14sm", mode);
+  TIFF* t = TIFFClientOpen(name, m, f, outRead, outWrite, outSeek, outClose, outSize, noMap, noUnmap);
   if (!t) outClose(f);
   return t;
 }

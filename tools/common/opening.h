@@ -47,9 +47,10 @@ TIFF* openCountingErrors(const char* name, unsigned long* errors);
 // call finishTiffOut before TIFFClose and treat false as a failed output.
 //
 // Opens `name` for writing (mode "w" plus any byte-order letters the
-// library takes, e.g. "wb"); null on failure, with the library's message.
-// Where the write buffer cannot be had, *noMemory (when given) is set and
-// the caller says so; without it the library's handler is told.
+// library takes, e.g. "wb"); null on failure, with the library's message,
+// errno ENOMEM when it was memory that failed (the file is then not
+// touched). Where the write buffer cannot be had and `noMemory` is given,
+// *noMemory is set instead of a message, and the caller says so.
 TIFF* openTiffOut(const char* name, const char* mode, bool* noMemory = nullptr);
 
 // Flushes the library's pending data and then the buffer; false when any
