@@ -756,4 +756,64 @@ TEST(Pixdiff, BigTiffAgainstClassic) {
   EXPECT_EQ(diff.out.rfind(where, 0), 0u) << diff.out;
 }
 
+// ---------------------------------------------------------------- sparse
+
+// GDAL leaves blocks that hold nothing out of a file (offset and byte count
+// 0) and reads them as zeros: such a file is the same as GDAL's dense copy
+// of it, read in file order (strips), a band of tiles at a time, and plane
+// by plane against contiguous samples. A sample changed where the sparse
+// file has no block is found, as a zero against the change.
+TEST(Pixdiff, SparseBlocksAgainstDenseCopies) {
+  TempDir dir;
+  // GDAL_SPARSE SPARSE DENSE KIND LAYOUT COMPRESS [X,Y]
+  auto make = [&](const std::string& name, const std::string& kind, const std::string& args) {
+    std::string sparse = dir.file(name + ".tif"), dense = dir.file(name + ".dense.tif");
+    RunResult r = shell(python() + " '" + oraclePath("gdal_sparse.py") + "' '" + sparse + "' '" + dense + "' " + kind +
+                        " " + args + " 2>&1");
+    unsigned s = 0, d = 0, n = 0;
+    EXPECT_EQ(sscanf(r.out.c_str(), "ok %u %u %u", &s, &d, &n), 3) << r.out;
+    EXPECT_GT(s, 0u) << name;
+    EXPECT_EQ(d, 0u) << name;
+    return std::pair<std::string, std::string>(sparse, dense);
+  };
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* args;  // LAYOUT COMPRESS [X,Y]
+    std::string out;   // {A}: the sparse file, {B}: the dense one
+    int status;
+  } cases[] = {
+      {"grey strips", "grey8", "strips NONE", "", 0},
+      {"grey strips, one strip never written", "grey8", "empty LZW", "", 0},
+      {"16-bit tiles", "grey16", "tiles DEFLATE", "", 0},
+      {"RGB tiles", "rgb8", "tiles LZW", "", 0},
+      {"RGB planes of strips", "rgb8-planes", "strips PACKBITS", "", 0},
+      {"RGB planes of tiles", "rgb8-planes", "tiles NONE", "", 0},
+      {"bilevel MinIsWhite strips", "white1", "strips NONE", "", 0},
+      {"a sample changed in a sparse strip", "grey8", "strips NONE 4,9", "Scanline 9, pixel 4, sample 0: 00 01\n", 1},
+      {"a sample changed in a sparse tile", "grey16", "tiles LZW 20,5", "Scanline 5, pixel 20, sample 0: 0000 0001\n", 1},
+      {"a pixel changed in a sparse tile of planes", "rgb8-planes", "tiles NONE 20,2",
+       "Scanline 2, pixel 20, sample 0: 00 01\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sparse, dense] = make(c.name[0] == 'a' ? "poked" : "plain", c.kind, c.args);
+    RunResult r = run("pixdiff", {sparse, dense});
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(r.out, expand(c.out, sparse, dense));
+    EXPECT_EQ(r.err, "");
+    RunResult back = run("pixdiff", {dense, sparse});
+    EXPECT_EQ(back.status, c.status) << back.describe();
+  }
+  // Separate sparse planes against contiguous dense samples, both ways.
+  auto planes = make("planes", "rgb8-planes", "tiles LZW");
+  auto contig = make("contig", "rgb8", "tiles NONE");
+  for (const auto& files : {std::vector<std::string>{planes.first, contig.second},
+                            std::vector<std::string>{contig.second, planes.first}}) {
+    RunResult r = run("pixdiff", {"-t", files[0], files[1]});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out.find("Scanline"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <tiffio.h>
 
+#include "common/codecs.h"
 #include "common/rows.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
@@ -369,7 +370,9 @@ bool checkPage(const Image& im, double psw, double psh) {
 // Every strip or tile of the image must be in the file: a byte count that
 // is not 0, within the file, and for uncompressed data its decoded size.
 // Missing data would otherwise be padded, so that a header of a few
-// hundred bytes could make gigabytes of document.
+// hundred bytes could make gigabytes of document. A sparse block (offset
+// and byte count both 0) is not missing: it is how GDAL stores a block of
+// zeros, and it is read as one.
 bool blocksPresent(TIFF* tif, const Image& im) {
   bool tiled = TIFFIsTiled(tif) != 0;
   const char* what = tiled ? "tile" : "strip";
@@ -380,6 +383,7 @@ bool blocksPresent(TIFF* tif, const Image& im) {
     perPlane = n / im.samplesperpixel;
   uint32_t rps = im.rowsperstrip == 0 || im.rowsperstrip > im.h ? im.h : im.rowsperstrip;
   for (uint32_t i = 0; i < n; i++) {
+    if (pix::isSparseBlock(tif, i)) continue;
     uint64_t off = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
     if (count == 0 || off > size || count > size - off) {
       TIFFError(im.filename, "Can not handle image whose %s %u is not in the file", what, i);
