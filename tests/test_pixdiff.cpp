@@ -816,4 +816,51 @@ TEST(Pixdiff, SparseBlocksAgainstDenseCopies) {
   }
 }
 
+// ---------------------------------------------------------------- "-"
+
+// "-" is standard input, for either file (a pipe too: the library seeks in
+// a temporary copy, gone when the run ends), and is named "-" in the
+// report; a file really named "-" is "./-".
+TEST(Pixdiff, StandardInput) {
+  TempDir dir;
+  std::string spool = dir.file("spool");
+  ASSERT_EQ(shell("mkdir '" + spool + "'").status, 0);
+  auto piped = [&](const std::string& input, const std::string& a, const std::string& b) {
+    RunResult r = shell("cd '" + dir.path() + "' && cat '" + input + "' | TMPDIR='" + spool + "' '" +
+                        programPath("pixdiff") + "' '" + a + "' '" + b + "'");
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    return r;
+  };
+  std::string a = dir.file("a.tif"), b = dir.file("b.tif"), artist = dir.file("artist.tif");
+  pairWith(a, b, spec(21, 17, 8, 3), spec(21, 17, 8, 3), [](Image& im) { im.setSample(5, 9, 1, im.sample(5, 9, 1) ^ 4); });
+  ImageSpec withArtist = spec(21, 17, 8, 3);
+  withArtist.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ARTIST, "someone"); };
+  writeTiff(artist, {withArtist});
+  for (const auto& [first, second] : {std::pair<std::string, std::string>{a, b}, {b, a}, {artist, a}, {a, artist}}) {
+    SCOPED_TRACE(first + " " + second);
+    RunResult named = run("pixdiff", {first, second});
+    RunResult in1 = piped(first, "-", second), in2 = piped(second, first, "-");
+    EXPECT_EQ(in1.status, named.status) << in1.describe();
+    EXPECT_EQ(in2.status, named.status) << in2.describe();
+    EXPECT_EQ(in1.out, substitute(named.out, {{first, "-"}}));
+    EXPECT_EQ(in2.out, substitute(named.out, {{second, "-"}}));
+  }
+  EXPECT_EQ(run("pixdiff", {a, b}).out, "Scanline 9, pixel 5, sample 1: " +
+                                            fmt("%02x %02x\n", static_cast<unsigned>(makePixels(spec(21, 17, 8, 3)).sample(5, 9, 1)),
+                                                static_cast<unsigned>(makePixels(spec(21, 17, 8, 3)).sample(5, 9, 1) ^ 4)));
+  // A file named "-".
+  writeFile(dir.file("-"), readFile(artist));
+  RunOptions inDir;
+  inDir.cwd = dir.path();
+  RunResult dot = run("pixdiff", {"./-", a}, inDir);
+  EXPECT_EQ(dot.status, 0) << dot.describe();
+  EXPECT_EQ(dot.out, "Artist tag appears only in ./-\n");
+  // Empty standard input is a file that cannot be opened.
+  RunResult none1 = piped("/dev/null", "-", a), none2 = piped("/dev/null", a, "-");
+  EXPECT_EQ(none1.status, 255) << none1.describe();
+  EXPECT_EQ(none2.status, 254) << none2.describe();
+  EXPECT_EQ(shell("ls -A '" + spool + "'").out, "");
+}
+
 }  // namespace

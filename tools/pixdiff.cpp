@@ -16,6 +16,7 @@
 
 #include "common/compress.h"
 #include "common/rows.h"
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
 
@@ -525,6 +526,19 @@ PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
   return compareData(tif1, tif2, src1, src2, config1, config2, line1, line2, size1);
 }
 
+// Opens `name` for reading; "-" is standard input, through a temporary
+// copy (the library seeks) that leaves the file system as soon as the
+// handle holds it, so no run leaves it behind, however it ends. Reports
+// and the library's messages name the file as given.
+TIFF* openCompared(const char* name) {
+  pix::Spool spool;
+  const char* path = pix::inputPath("pixdiff", name, spool);
+  if (!path) return nullptr;
+  TIFF* tif = pix::openInputTiff(path, "r");
+  if (tif && path != name) TIFFSetFileName(tif, name);
+  return tif;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -539,9 +553,9 @@ int main(int argc, char* argv[]) {
   }
   if (argc - optind < 2) pix::usage(stuff, kExitUsage);
 
-  pix::TiffPtr tif1(pix::openInputTiff(argv[optind], "r"));
+  pix::TiffPtr tif1(openCompared(argv[optind]));
   if (!tif1) return kExitInput;
-  pix::TiffPtr tif2(pix::openInputTiff(argv[optind + 1], "r"));
+  pix::TiffPtr tif2(openCompared(argv[optind + 1]));
   if (!tif2) return kExitSecondInput;
 
   // Every directory pair in turn, until a difference ends the run or one

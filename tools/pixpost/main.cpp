@@ -24,6 +24,7 @@
 
 #include "common/codecs.h"
 #include "common/rows.h"
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
 #include "pixpost/pixpost.h"
@@ -534,7 +535,7 @@ bool parseOption(int c, Command& cmd, bool* heightGiven, bool* widthGiven) {
     case 'L': return inches(optarg, 'L', &opts.splitOverlap);
     case 'm': opts.useImagemask = 1; break;
     case 'o': cmd.diroff = strtoull(optarg, nullptr, 0); break;
-    case 'O': cmd.outname = optarg; break;  // opened once the inputs are known
+    case 'O': cmd.outname = pix::isStdStream(optarg) ? nullptr : optarg; break;  // opened once the inputs are known
     case 'l': return inches(optarg, 'l', &opts.leftMargin);
     case 'a': opts.printAll = 1; opts.generateEPSF = 0; break;
     case 'p': opts.generateEPSF = 0; break;
@@ -618,6 +619,37 @@ bool selectDirectory(TIFF* tif, const char* name, const Command& cmd) {
   return true;
 }
 
+// Opens input `name`; "-" is standard input, through a temporary copy
+// (the library seeks) that leaves the file system as soon as the handle
+// holds it, so no run leaves it behind, however it ends. The library's
+// messages name the input as given.
+TIFF* openInput(const char* name, unsigned long* errors) {
+  pix::Spool spool;
+  const char* path = pix::inputPath("pixpost", name, spool);
+  if (!path) return nullptr;
+  TIFF* tif = pix::openCountingErrors(path, errors);
+  if (tif && path != name) TIFFSetFileName(tif, name);
+  return tif;
+}
+
+// Opening the output truncates it: an input that is the output (through a
+// link, or as standard input) would be destroyed before it is read.
+bool outputIsAnInput(char* const* inputs, int n, const char* outname) {
+  std::vector<const char*> files;
+  bool stdinUsed = false;
+  for (int i = 0; i < n; i++) {
+    if (pix::isStdStream(inputs[i]))
+      stdinUsed = true;
+    else
+      files.push_back(inputs[i]);
+  }
+  if (stdinUsed && pix::sameFile(STDIN_FILENO, outname)) {
+    fprintf(stderr, "pixpost: %s: output is the same file as input -\n", outname);
+    return true;
+  }
+  return pix::outputIsAnInput("pixpost", files.data(), static_cast<int>(files.size()), outname);
+}
+
 // A run that wrote no page leaves no file behind (standard output stays).
 void dropOutput(pix::FilePtr& outfile, const char* outname) {
   if (!outfile) return;
@@ -646,9 +678,7 @@ int main(int argc, char* argv[]) {
   pix::FilePtr outfile;
   FILE* output = stdout;
   if (cmd.outname) {
-    // Opening the output truncates it: an input that is the output
-    // (through a link too) would be destroyed before it is read.
-    if (pix::outputIsAnInput("pixpost", argv + optind, argc - optind, cmd.outname)) return kExitOutput;
+    if (outputIsAnInput(argv + optind, argc - optind, cmd.outname)) return kExitOutput;
     outfile.reset(fopen(cmd.outname, "w"));
     if (!outfile) {
       fprintf(stderr, "%s: %s: Cannot open output file.\n", argv[0], cmd.outname);
@@ -667,7 +697,7 @@ int main(int argc, char* argv[]) {
     unsigned long libErrors = 0;
     im.filename = argv[optind];
     im.libErrors = &libErrors;
-    pix::TiffPtr tif(pix::openCountingErrors(im.filename, &libErrors));
+    pix::TiffPtr tif(openInput(im.filename, &libErrors));
     if (!tif) {
       inputFailed = true;  // the library has said why
       continue;
