@@ -407,6 +407,18 @@ TEST(PixpostCli, MissingBlocksSkipTheImage) {
       EXPECT_EQ(dsc(both.text, "%%Page:").size(), 1u);
       EXPECT_EQ(gsCheck(both.path), "");
     }
+  // Offset and byte count both 0 is a sparse block, not a missing one: the
+  // image is drawn without a message, the block as the zeros GDAL reads.
+  std::string sparse = patched("sparse.tif", lzw,
+                               "o = list(tags['StripOffsets'].value); o[1] = 0; tags['StripOffsets'].overwrite(o); "
+                               "c = list(tags['StripByteCounts'].value); c[1] = 0; tags['StripByteCounts'].overwrite(c)");
+  for (const char* level : {"-1", "-2", "-3"}) {
+    SCOPED_TRACE(std::string("sparse strip ") + level);
+    Doc d = convert(dir, {level}, {sparse}, std::string("sparse") + level + ".ps");
+    EXPECT_EQ(d.r.status, 0) << d.r.describe();
+    EXPECT_EQ(d.r.err, "");
+    EXPECT_EQ(renderCheck(d.path, sparse, 0, 1, 0, "gdal"), "");
+  }
 }
 
 }  // namespace
