@@ -623,7 +623,7 @@ bool selectDirectory(TIFF* tif, const char* name, const Command& cmd) {
 // (the library seeks) that leaves the file system as soon as the handle
 // holds it, so no run leaves it behind, however it ends. The library's
 // messages name the input as given.
-TIFF* openInput(const char* name, unsigned long* errors) {
+TIFF* openNamedInput(const char* name, unsigned long* errors) {
   pix::Spool spool;
   const char* path = pix::inputPath("pixpost", name, spool);
   if (!path) return nullptr;
@@ -634,7 +634,7 @@ TIFF* openInput(const char* name, unsigned long* errors) {
 
 // Opening the output truncates it: an input that is the output (through a
 // link, or as standard input) would be destroyed before it is read.
-bool outputIsAnInput(char* const* inputs, int n, const char* outname) {
+bool outputIsInput(char* const* inputs, int n, const char* outname) {
   std::vector<const char*> files;
   bool stdinUsed = false;
   for (int i = 0; i < n; i++) {
@@ -678,7 +678,7 @@ int main(int argc, char* argv[]) {
   pix::FilePtr outfile;
   FILE* output = stdout;
   if (cmd.outname) {
-    if (outputIsAnInput(argv + optind, argc - optind, cmd.outname)) return kExitOutput;
+    if (outputIsInput(argv + optind, argc - optind, cmd.outname)) return kExitOutput;
     outfile.reset(fopen(cmd.outname, "w"));
     if (!outfile) {
       fprintf(stderr, "%s: %s: Cannot open output file.\n", argv[0], cmd.outname);
@@ -697,7 +697,7 @@ int main(int argc, char* argv[]) {
     unsigned long libErrors = 0;
     im.filename = argv[optind];
     im.libErrors = &libErrors;
-    pix::TiffPtr tif(openInput(im.filename, &libErrors));
+    pix::TiffPtr tif(openNamedInput(im.filename, &libErrors));
     if (!tif) {
       inputFailed = true;  // the library has said why
       continue;
