@@ -860,6 +860,10 @@ TEST(Pixdiff, StandardInput) {
   RunResult none1 = piped("/dev/null", "-", a), none2 = piped("/dev/null", a, "-");
   EXPECT_EQ(none1.status, 255) << none1.describe();
   EXPECT_EQ(none2.status, 254) << none2.describe();
+  for (const RunResult& r : {none1, none2}) {  // named as given, not as the copy
+    EXPECT_NE(r.err.find("-: Cannot read TIFF header"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(spool), std::string::npos) << r.err;
+  }
   EXPECT_EQ(shell("ls -A '" + spool + "'").out, "");
 }
 

@@ -527,6 +527,10 @@ TEST(PixpostCli, StandardStreams) {
     EXPECT_FALSE(fileExists(dir.file("-")));
   }
   // Standard input among named files, each drawn on its own page.
+  RunResult empty = piped("/dev/null", "-2 - " + q(tif));
+  EXPECT_EQ(empty.status, 253) << empty.describe();
+  EXPECT_NE(empty.err.find("-: Cannot read TIFF header"), std::string::npos) << empty.err;
+  EXPECT_EQ(empty.err.find(spool), std::string::npos) << empty.err;
   RunResult mixed = piped(tif, "-p " + q(tif) + " - " + q(tif));
   EXPECT_EQ(mixed.status, 0) << mixed.describe();
   EXPECT_EQ(dsc(mixed.out, "%%Page:").size(), 3u);
@@ -549,6 +553,7 @@ TEST(PixpostCli, StandardStreams) {
     EXPECT_NE(none.err.find(usageText()), std::string::npos) << none.err;
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(readFile(dir.file("-")), "keep");
+    EXPECT_EQ(none.err.find(spool), std::string::npos) << none.err;  // named as given, not as the copy
   }
   // Standard input that is the output file itself would be truncated
   // before it is read.

@@ -8,6 +8,7 @@
 // text by table lookups into large blocks, never byte by byte through
 // the formatted-output functions.
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -619,16 +621,37 @@ bool selectDirectory(TIFF* tif, const char* name, const Command& cmd) {
   return true;
 }
 
-// Opens input `name`; "-" is standard input, through a temporary copy
-// (the library seeks) that leaves the file system as soon as the handle
-// holds it, so no run leaves it behind, however it ends. The library's
-// messages name the input as given.
+// Counts the library's errors on one handle into its user data; the
+// library's own handler still prints them.
+int countLibError(TIFF*, void* errors, const char*, const char*, va_list) {
+  ++*static_cast<unsigned long*>(errors);
+  return 0;
+}
+
+// Opens input `name`, counting the library's errors on it into *errors.
+// "-" is standard input, read from a temporary copy (the library seeks)
+// that leaves the file system as soon as it is open, so that no run leaves
+// it behind, however it ends; the handle, and so every message, names it
+// "-".
 TIFF* openNamedInput(const char* name, unsigned long* errors) {
+  if (!pix::isStdStream(name)) return pix::openCountingErrors(name, errors);
   pix::Spool spool;
   const char* path = pix::inputPath("pixpost", name, spool);
   if (!path) return nullptr;
-  TIFF* tif = pix::openCountingErrors(path, errors);
-  if (tif && path != name) TIFFSetFileName(tif, name);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    fprintf(stderr, "pixpost: standard input: %s\n", strerror(errno));
+    return nullptr;
+  }
+  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+  if (o) TIFFOpenOptionsSetErrorHandlerExtR(o, countLibError, errors);
+  const unsigned long before = *errors;
+  TIFF* tif = TIFFFdOpenExt(fd, name, "r", o);
+  if (o) TIFFOpenOptionsFree(o);
+  if (!tif) {
+    close(fd);  // the library closes it only with the handle
+    if (*errors == before) pix::reportSilentOpenFailure(name);
+  }
   return tif;
 }
 
