@@ -8,8 +8,8 @@
 // text by table lookups into large blocks, never byte by byte through
 // the formatted-output functions.
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
