@@ -735,4 +735,115 @@ TEST(Pixdiff, BigTiffAgainstClassic) {
   EXPECT_EQ(diff.out.rfind(where, 0), 0u) << diff.out;
 }
 
+// ---------------------------------------------------------------- sparse
+
+// GDAL leaves blocks that hold nothing out of a file (offset and byte count
+// 0) and reads them as zeros: such a file is the same as GDAL's dense copy
+// of it, read in file order (strips), a band of tiles at a time, and plane
+// by plane against contiguous samples. A sample changed where the sparse
+// file has no block is found, as a zero against the change.
+TEST(Pixdiff, SparseBlocksAgainstDenseCopies) {
+  TempDir dir;
+  // GDAL_SPARSE SPARSE DENSE KIND LAYOUT COMPRESS [X,Y]
+  auto make = [&](const std::string& name, const std::string& kind, const std::string& args) {
+    std::string sparse = dir.file(name + ".tif"), dense = dir.file(name + ".dense.tif");
+    RunResult r = shell(python() + " '" + oraclePath("gdal_sparse.py") + "' '" + sparse + "' '" + dense + "' " + kind +
+                        " " + args + " 2>&1");
+    unsigned s = 0, d = 0, n = 0;
+    EXPECT_EQ(sscanf(r.out.c_str(), "ok %u %u %u", &s, &d, &n), 3) << r.out;
+    EXPECT_GT(s, 0u) << name;
+    EXPECT_EQ(d, 0u) << name;
+    return std::pair<std::string, std::string>(sparse, dense);
+  };
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* args;  // LAYOUT COMPRESS [X,Y]
+    std::string out;   // {A}: the sparse file, {B}: the dense one
+    int status;
+  } cases[] = {
+      {"grey strips", "grey8", "strips NONE", "", 0},
+      {"grey strips, one strip never written", "grey8", "empty LZW", "", 0},
+      {"16-bit tiles", "grey16", "tiles DEFLATE", "", 0},
+      {"RGB tiles", "rgb8", "tiles LZW", "", 0},
+      {"RGB planes of strips", "rgb8-planes", "strips PACKBITS", "", 0},
+      {"RGB planes of tiles", "rgb8-planes", "tiles NONE", "", 0},
+      {"bilevel MinIsWhite strips", "white1", "strips NONE", "", 0},
+      {"a sample changed in a sparse strip", "grey8", "strips NONE 4,9", "Scanline 9, pixel 4, sample 0: 00 01\n", 1},
+      {"a sample changed in a sparse tile", "grey16", "tiles LZW 20,5", "Scanline 5, pixel 20, sample 0: 0000 0001\n", 1},
+      {"a pixel changed in a sparse tile of planes", "rgb8-planes", "tiles NONE 20,2",
+       "Scanline 2, pixel 20, sample 0: 00 01\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sparse, dense] = make(c.name[0] == 'a' ? "poked" : "plain", c.kind, c.args);
+    RunResult r = run("pixdiff", {sparse, dense});
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(r.out, expand(c.out, sparse, dense));
+    EXPECT_EQ(r.err, "");
+    RunResult back = run("pixdiff", {dense, sparse});
+    EXPECT_EQ(back.status, c.status) << back.describe();
+  }
+  // Separate sparse planes against contiguous dense samples, both ways.
+  auto planes = make("planes", "rgb8-planes", "tiles LZW");
+  auto contig = make("contig", "rgb8", "tiles NONE");
+  for (const auto& files : {std::vector<std::string>{planes.first, contig.second},
+                            std::vector<std::string>{contig.second, planes.first}}) {
+    RunResult r = run("pixdiff", {"-t", files[0], files[1]});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out.find("Scanline"), std::string::npos) << r.out;
+  }
+}
+
+// ---------------------------------------------------------------- "-"
+
+// "-" is standard input, for either file (a pipe too: the library seeks in
+// a temporary copy, gone when the run ends), and is named "-" in the
+// report; a file really named "-" is "./-".
+TEST(Pixdiff, StandardInput) {
+  TempDir dir;
+  std::string spool = dir.file("spool");
+  ASSERT_EQ(shell("mkdir '" + spool + "'").status, 0);
+  auto piped = [&](const std::string& input, const std::string& a, const std::string& b) {
+    RunResult r = shell("cd '" + dir.path() + "' && cat '" + input + "' | TMPDIR='" + spool + "' '" +
+                        programPath("pixdiff") + "' '" + a + "' '" + b + "'");
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    return r;
+  };
+  std::string a = dir.file("a.tif"), b = dir.file("b.tif"), artist = dir.file("artist.tif");
+  pairWith(a, b, spec(21, 17, 8, 3), spec(21, 17, 8, 3), [](Image& im) { im.setSample(5, 9, 1, im.sample(5, 9, 1) ^ 4); });
+  ImageSpec withArtist = spec(21, 17, 8, 3);
+  withArtist.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ARTIST, "someone"); };
+  writeTiff(artist, {withArtist});
+  for (const auto& [first, second] : {std::pair<std::string, std::string>{a, b}, {b, a}, {artist, a}, {a, artist}}) {
+    SCOPED_TRACE(first + " " + second);
+    RunResult named = run("pixdiff", {first, second});
+    RunResult in1 = piped(first, "-", second), in2 = piped(second, first, "-");
+    EXPECT_EQ(in1.status, named.status) << in1.describe();
+    EXPECT_EQ(in2.status, named.status) << in2.describe();
+    EXPECT_EQ(in1.out, substitute(named.out, {{first, "-"}}));
+    EXPECT_EQ(in2.out, substitute(named.out, {{second, "-"}}));
+  }
+  EXPECT_EQ(run("pixdiff", {a, b}).out, "Scanline 9, pixel 5, sample 1: " +
+                                            fmt("%02x %02x\n", static_cast<unsigned>(makePixels(spec(21, 17, 8, 3)).sample(5, 9, 1)),
+                                                static_cast<unsigned>(makePixels(spec(21, 17, 8, 3)).sample(5, 9, 1) ^ 4)));
+  // A file named "-".
+  writeFile(dir.file("-"), readFile(artist));
+  RunOptions inDir;
+  inDir.cwd = dir.path();
+  RunResult dot = run("pixdiff", {"./-", a}, inDir);
+  EXPECT_EQ(dot.status, 0) << dot.describe();
+  EXPECT_EQ(dot.out, "Artist tag appears only in ./-\n");
+  // Empty standard input is a file that cannot be opened.
+  RunResult none1 = piped("/dev/null", "-", a), none2 = piped("/dev/null", a, "-");
+  EXPECT_EQ(none1.status, 255) << none1.describe();
+  EXPECT_EQ(none2.status, 254) << none2.describe();
+  for (const RunResult& r : {none1, none2}) {  // named as given, not as the copy
+    EXPECT_NE(r.err.find("-: Cannot read TIFF header"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(spool), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(shell("ls -A '" + spool + "'").out, "");
+}
+
 }  // namespace

@@ -19,8 +19,11 @@ pixpost_render.py PS TIFF DIR PSPAGE TOLERANCE [rows Y0 Y1 | cols X0 X1 | turn N
     TIFF. With "rows Y0 Y1" the image rows Y0..Y1-1 are compared with the
     top of the page (a piece of a vertical split); with "cols X0 X1" the
     columns X0..X1-1 with the left of the page, bottom aligned; with
-    "turn N" the image turned counter-clockwise by N quarters. Prints "ok MAXDIFF", "mismatch MAXDIFF x y expected got" or
-    "error TEXT".
+    "turn N" the image turned counter-clockwise by N quarters. With the
+    word "gdal" after the tolerance the samples are GDAL's decode of the
+    TIFF (which reads the sparse blocks GDAL writes, offset and byte count
+    0, as zeros), the tags still tifffile's. Prints "ok MAXDIFF",
+    "mismatch MAXDIFF x y expected got" or "error TEXT".
 
 Expected values: grey and colour samples scaled to 8 bits, MinIsWhite
 inverted, palette indices through the colour map (16-bit maps scaled by
@@ -78,7 +81,17 @@ def unpack_raw(t, page):
     return vals.reshape(h, w, spp)
 
 
-def decode(path, index):
+def gdal_samples(path, index):
+    """Directory INDEX as GDAL decodes it, rows by columns by samples."""
+    from osgeo import gdal
+    gdal.UseExceptions()
+    ds = gdal.Open(path if index == 0 else 'GTIFF_DIR:%d:%s' % (index + 1, path))
+    arr = ds.ReadAsArray()
+    ds = None
+    return arr if arr.ndim == 2 else numpy.moveaxis(arr, 0, -1)
+
+
+def decode(path, index, via_gdal=False):
     with tifffile.TiffFile(path) as t:
         page = t.pages[index]
         info = dict(photometric=int(page.photometric), bps=page.bitspersample,
@@ -87,6 +100,11 @@ def decode(path, index):
                         tag(page, 'ExtraSamples', []), int) else [tag(page, 'ExtraSamples')],
                     width=page.imagewidth, length=page.imagelength,
                     colormap=page.colormap, res=resolution(page))
+        if via_gdal:
+            arr = gdal_samples(path, index)
+            if info['photometric'] == 6:  # GDAL's JPEG decode is RGB
+                info['photometric'], info['bps'] = 2, 8
+            return info, arr.reshape(info['length'], info['width'], -1), 'gdal'
         try:
             arr = page.asarray()
             if info['spp'] > 1 and info['planar'] == 2:
@@ -204,8 +222,10 @@ def check(args):
 
 
 def check1(argv):
+    via_gdal = 'gdal' in argv[5:]
+    argv = [a for a in argv if a != 'gdal']
     ps, tif, index, pspage, tol = argv[0], argv[1], int(argv[2]), int(argv[3]), int(argv[4])
-    info, arr, source = decode(tif, index)
+    info, arr, source = decode(tif, index, via_gdal)
     want = expected(info, arr)
     cmyk = info['photometric'] == 5
     eps = open(ps, 'rb').read(40).startswith(b'%!PS-Adobe-3.0 EPSF')

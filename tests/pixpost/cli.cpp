@@ -372,6 +372,18 @@ TEST(PixpostCli, MissingBlocksSkipTheImage) {
       EXPECT_EQ(dsc(both.text, "%%Page:").size(), 1u);
       EXPECT_EQ(gsCheck(both.path), "");
     }
+  // Offset and byte count both 0 is a sparse block, not a missing one: the
+  // image is drawn without a message, the block as the zeros GDAL reads.
+  std::string sparse = patched("sparse.tif", lzw,
+                               "o = list(tags['StripOffsets'].value); o[1] = 0; tags['StripOffsets'].overwrite(o); "
+                               "c = list(tags['StripByteCounts'].value); c[1] = 0; tags['StripByteCounts'].overwrite(c)");
+  for (const char* level : {"-1", "-2", "-3"}) {
+    SCOPED_TRACE(std::string("sparse strip ") + level);
+    Doc d = convert(dir, {level}, {sparse}, std::string("sparse") + level + ".ps");
+    EXPECT_EQ(d.r.status, 0) << d.r.describe();
+    EXPECT_EQ(d.r.err, "");
+    EXPECT_EQ(renderCheck(d.path, sparse, 0, 1, 0, "gdal"), "");
+  }
 }
 
 }  // namespace
@@ -430,6 +442,96 @@ TEST(PixpostCli, OutputThatIsAnInputIsRefused) {
   expectOutputIsInputRefused("pixpost", readFile(corpusPath("fax_g4_pnmtotiff.tif")), "in.tif",
                              {"-2", "-O", "{out}", "{in}"}, 254,
                              "pixpost: {out}: output is the same file as input {in}\n");
+}
+
+// The document text with the lines that name the input or the moment of
+// the run taken out.
+std::string withoutTitleAndDate(const std::string& doc) {
+  std::string out;
+  for (const auto& l : lines(doc))
+    if (l.rfind("%%Title:", 0) != 0 && l.rfind("%%CreationDate:", 0) != 0) out += l + "\n";
+  return out;
+}
+
+// "-" is standard input among the inputs (a pipe too: the copy the library
+// seeks in is a temporary file, gone when the run ends) and standard output
+// as -O's file, which without -O it already is. A file really named "-" is
+// "./-". Nothing is ever removed in the name of "-".
+TEST(PixpostCli, StandardStreams) {
+  TempDir dir;
+  std::string tif = fixture(dir), spool = dir.file("spool");
+  ASSERT_EQ(shell("mkdir " + q(spool)).status, 0);
+  RunOptions inDir;
+  inDir.cwd = dir.path();
+  // Runs through the shell, standard input from `input` through a pipe,
+  // temporary files in `spool`.
+  auto piped = [&](const std::string& input, const std::string& args) {
+    RunResult r = shell("cd " + q(dir.path()) + " && cat " + q(input) + " | TMPDIR=" + q(spool) + " " +
+                        q(programPath("pixpost")) + " " + args);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    return r;
+  };
+  for (const std::vector<std::string>& opts : {std::vector<std::string>{}, {"-2"}, {"-3", "-8", "-a"}}) {
+    std::string joined;
+    for (const auto& o : opts) joined += o + " ";
+    SCOPED_TRACE(joined);
+    RunResult named = run("pixpost", [&] { auto a = opts; a.push_back(tif); return a; }());
+    ASSERT_EQ(named.status, 0) << named.describe();
+    RunResult in = piped(tif, joined + "-");
+    ASSERT_EQ(in.status, 0) << in.describe();
+    EXPECT_EQ(dsc(in.out, "%%Title:"), std::vector<std::string>{"%%Title: -"});
+    EXPECT_EQ(withoutTitleAndDate(in.out), withoutTitleAndDate(named.out));
+    std::string ps = dir.file("stdin.ps");
+    writeFile(ps, in.out);
+    EXPECT_EQ(renderCheck(ps, tif, 0, 1), "");
+    RunResult out = run("pixpost", [&] { auto a = opts; a.insert(a.end(), {"-O", "-", tif}); return a; }(),
+                        inDir);
+    EXPECT_EQ(out.status, 0) << out.describe();
+    EXPECT_EQ(withoutTitleAndDate(out.out), withoutTitleAndDate(named.out));
+    EXPECT_FALSE(fileExists(dir.file("-")));
+  }
+  // Standard input among named files, each drawn on its own page.
+  RunResult empty = piped("/dev/null", "-2 - " + q(tif));
+  EXPECT_EQ(empty.status, 253) << empty.describe();
+  EXPECT_NE(empty.err.find("-: Cannot read TIFF header"), std::string::npos) << empty.err;
+  EXPECT_EQ(empty.err.find(spool), std::string::npos) << empty.err;
+  RunResult mixed = piped(tif, "-p " + q(tif) + " - " + q(tif));
+  EXPECT_EQ(mixed.status, 0) << mixed.describe();
+  EXPECT_EQ(dsc(mixed.out, "%%Page:").size(), 3u);
+
+  // A file named "-".
+  writeFile(dir.file("-"), readFile(tif));
+  RunResult dot = run("pixpost", {"./-"}, inDir);
+  EXPECT_EQ(dot.status, 0) << dot.describe();
+  EXPECT_EQ(dsc(dot.out, "%%Title:"), std::vector<std::string>{"%%Title: ./-"});
+  RunResult toDot = run("pixpost", {"-O", "./-", tif}, inDir);
+  EXPECT_EQ(toDot.status, 0) << toDot.describe();
+  EXPECT_EQ(withoutTitleAndDate(readFile(dir.file("-"))), withoutTitleAndDate(dot.out));
+
+  // Nothing converted: the usage and its status, the file named "-" kept.
+  writeFile(dir.file("-"), "keep");
+  for (const std::string& args : {std::string("-O - -"), std::string("-O - ") + q(dir.file("missing.tif"))}) {
+    SCOPED_TRACE(args);
+    RunResult none = piped("/dev/null", args);
+    EXPECT_EQ(none.status, 255) << none.describe();
+    EXPECT_NE(none.err.find(usageText()), std::string::npos) << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(readFile(dir.file("-")), "keep");
+    EXPECT_EQ(none.err.find(spool), std::string::npos) << none.err;  // named as given, not as the copy
+  }
+  // Standard input that is the output file itself would be truncated
+  // before it is read.
+  std::string self = dir.file("self.tif");
+  writeFile(self, readFile(tif));
+  RunOptions fromSelf;
+  fromSelf.stdinFile = self;
+  RunResult same = run("pixpost", {"-O", self, "-"}, fromSelf);
+  EXPECT_EQ(same.status, 254) << same.describe();
+  EXPECT_EQ(same.err, "pixpost: " + self + ": output is the same file as input -\n");
+  EXPECT_EQ(readFile(self), readFile(tif));
+  // Every temporary copy is gone.
+  EXPECT_EQ(shell("ls -A " + q(spool)).out, "");
 }
 
 }  // namespace

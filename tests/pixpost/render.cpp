@@ -1,6 +1,7 @@
 // Every accepted image, from the shared corpus and from generated layouts,
 // is interpreted by Ghostscript without error and renders to its own pixels
 // at Levels 1, 2 and 3, with ASCII85 and with hexadecimal data.
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -412,6 +413,56 @@ TEST(PixpostRender, ImagemaskOnlyForBilevelGrey) {
       // A mask paints black where the data are 0 and leaves the rest:
       // on white paper, the image itself.
       batch.add(std::string(c.name) + " " + v.name, d.path, tif, 0, 1);
+    }
+  }
+  batch.check(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A sparse file as GDAL writes it (pixels in every other block, the rest
+// stored as offset 0 and byte count 0) at DIR/NAME.tif, with GDAL's dense
+// copy beside it; fails the test unless some block is really sparse.
+std::string gdalSparse(const TempDir& dir, const std::string& name, const std::string& kind, const std::string& layout,
+                       const std::string& compress) {
+  std::string sparse = dir.file(name + ".tif"), dense = dir.file(name + ".dense.tif");
+  RunResult r = shell(python() + " " + q(oraclePath("gdal_sparse.py")) + " " + q(sparse) + " " + q(dense) + " " + kind +
+                      " " + layout + " " + compress + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  unsigned s = 0, d = 0, n = 0;
+  EXPECT_EQ(sscanf(r.out.c_str(), "ok %u %u %u", &s, &d, &n), 3) << r.out;
+  EXPECT_GT(s, 0u) << name << ": " << r.out;
+  return sparse;
+}
+
+// Blocks GDAL leaves out of a file are zeros (what GDAL itself decodes
+// there), at every level and in both encodings, whichever path the data
+// take: decoded by the library, or passed to the interpreter's filter
+// where the other blocks could be. For MinIsWhite the zeros print white,
+// as stored zeros would. No message: nothing is wrong with such a file.
+TEST(PixpostRender, SparseBlocksAsGdalReadsThem) {
+  TempDir dir;
+  RenderBatch batch;
+  struct Case {
+    const char *kind, *layout, *compress;
+  } cases[] = {
+      {"grey8", "strips", "NONE"},     {"grey8", "empty", "NONE"},        {"grey16", "tiles", "DEFLATE"},
+      {"rgb8", "tiles", "LZW"},        {"rgb8", "strips", "DEFLATE"},     {"rgb8-planes", "tiles", "NONE"},
+      {"palette8", "strips", "PACKBITS"}, {"white1", "strips", "LZW"},    {"white1", "tiles", "NONE"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    std::string name = std::string(c.kind) + "-" + c.layout + "-" + c.compress;
+    SCOPED_TRACE(name);
+    std::string tif = gdalSparse(dir, name, c.kind, c.layout, c.compress);
+    for (const auto& v : variants()) {
+      SCOPED_TRACE(v.name);
+      Doc d = convert(dir, v.opts, {tif}, "sparse" + std::to_string(k++) + ".ps");
+      ASSERT_EQ(d.r.status, 0) << d.r.describe();
+      EXPECT_EQ(d.r.err, "");
+      batch.add(name + " " + v.name, d.path, tif, 0, 1, 0, "gdal");
     }
   }
   batch.check(dir);

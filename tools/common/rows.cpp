@@ -2,12 +2,29 @@
 
 #include <cstring>
 
+#include "common/codecs.h"
 #include "common/util.h"
 #include "common/tiffopen.h"
 
 namespace pix {
 
 namespace {
+
+// The decoded size of sparse block `block`, as the library sizes the block
+// it decodes: a whole tile, or the rows of the strip that lie in the image.
+tmsize_t sparseBlockSize(TIFF* tif, uint32_t block) {
+  if (TIFFIsTiled(tif)) return TIFFTileSize(tif);
+  uint32_t length = 0, rps = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (length == 0) return -1;
+  if (rps == 0 || rps > length) rps = length;
+  const uint32_t perPlane = length / rps + (length % rps != 0);
+  const uint32_t first = (block % perPlane) * rps;
+  const uint32_t rows = length - first < rps ? length - first : rps;
+  const tmsize_t n = TIFFVStripSize(tif, rows);
+  return n > 0 ? n : -1;
+}
 
 // A strip or tile that could not be read: an error without pad mode, else
 // reported and padded from byte `from` of the `n` at `p`.
@@ -33,7 +50,7 @@ bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
   if (!TIFFIsTiled(r.tif)) {
     const tstrip_t strip = TIFFComputeStrip(r.tif, row, plane);
     const tmsize_t want = r.rowBytes * static_cast<tmsize_t>(rows);
-    const tmsize_t got = TIFFReadEncodedStrip(r.tif, strip, band, want);
+    const tmsize_t got = readEncodedBlock(r.tif, strip, band, want);
     if ((got < want || errorsGrew()) &&
         !padOrFail(r, "strip", band, got > 0 ? static_cast<size_t>(got) : 0, static_cast<size_t>(want)))
       return false;
@@ -42,7 +59,7 @@ bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
     const size_t tileRow = static_cast<size_t>(TIFFTileRowSize(r.tif));
     for (uint32_t x = 0; x < r.width; x += r.tileWidth) {
       const ttile_t t = TIFFComputeTile(r.tif, x, first, 0, plane);
-      if ((TIFFReadEncodedTile(r.tif, t, r.tile.get(), tileSize) < 0 || errorsGrew()) &&
+      if ((readEncodedBlock(r.tif, t, r.tile.get(), tileSize) < 0 || errorsGrew()) &&
           !padOrFail(r, "tile", r.tile.get(), 0, static_cast<size_t>(tileSize)))
         return false;
       const size_t off = static_cast<size_t>(x * r.pixelBits / 8);
@@ -57,6 +74,17 @@ bool fillBand(RowReader& r, uint32_t row, uint16_t plane) {
 }
 
 }  // namespace
+
+tmsize_t readEncodedBlock(TIFF* tif, uint32_t block, void* buf, tmsize_t size) {
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  if (!isSparseBlock(tif, block))
+    return tiled ? TIFFReadEncodedTile(tif, block, buf, size) : TIFFReadEncodedStrip(tif, block, buf, size);
+  tmsize_t n = sparseBlockSize(tif, block);
+  if (n < 0) return -1;
+  if (size >= 0 && size < n) n = size;
+  std::memset(buf, 0, static_cast<size_t>(n));
+  return n;
+}
 
 RowInit initRowReader(RowReader& r, TIFF* tif, uint64_t bandLimit) {
   RowOptions opt;
@@ -122,8 +150,15 @@ RowInit initRowReader(RowReader& r, TIFF* tif, const RowOptions& opt) {
 }
 
 bool readRow(RowReader& r, uint32_t row, uint16_t plane, uint8_t* dst) {
-  // The library checks the row and says so when it is out of range.
-  if (!r.banded) return TIFFReadScanline(r.tif, dst, row, plane) >= 0;
+  if (!r.banded) {
+    // The library checks the row and plane and says so when they are out
+    // of range; it cannot read a sparse strip, which holds only zeros.
+    if (row < r.length && plane < r.planes && isSparseBlock(r.tif, TIFFComputeStrip(r.tif, row, plane))) {
+      std::memset(dst, 0, static_cast<size_t>(r.rowBytes));
+      return true;
+    }
+    return TIFFReadScanline(r.tif, dst, row, plane) >= 0;
+  }
   if (row >= r.length || plane >= r.planes) return false;
   const int64_t start = r.bandStart[plane];
   if (start < 0 || row < start || row >= start + static_cast<int64_t>(r.bandRows))

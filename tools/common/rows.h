@@ -1,7 +1,8 @@
 // Whole-width rows of one image, top to bottom, from strips or tiles, for
-// programs that transform or print pixels row by row. Declares
-// openCountingErrors, RowOptions, RowReader, RowInit, initRowReader and
-// readRow.
+// programs that transform or print pixels row by row, and single strips or
+// tiles decoded with the blocks GDAL leaves out read as zeros. Declares
+// openCountingErrors, readEncodedBlock, RowOptions, RowReader, RowInit,
+// initRowReader and readRow.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,13 @@ namespace pix {
 // do with damaged data) is added to *errors. The library's own handler
 // still prints the message.
 TIFF* openCountingErrors(const char* name, unsigned long* errors);
+
+// Strip or tile `block` of the current directory decoded into `buf`, at
+// most `size` bytes (-1: the whole block), as TIFFReadEncodedStrip or
+// TIFFReadEncodedTile would. A sparse block (offset and byte count 0: GDAL
+// stores a block that holds nothing that way) is the zeros it stands for,
+// without a message; the library would refuse it as a bad byte count.
+tmsize_t readEncodedBlock(TIFF* tif, uint32_t block, void* buf, tmsize_t size);
 
 // How a reader gets its rows. The defaults read rows one at a time where
 // the library can (contiguous strips), bands elsewhere, and stop at the

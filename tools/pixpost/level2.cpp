@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "common/codecs.h"
+#include "common/rows.h"
 #include "common/util.h"
 #include "pixpost/pixpost.h"
 
@@ -85,12 +87,22 @@ enum Filter { FILTER_NONE, FILTER_CCITT, FILTER_LZW, FILTER_FLATE, FILTER_RLE };
 // MinIsWhite data are decoded and inverted here instead.
 bool sixteenBitInverted(const Image& im) { return im.bitspersample == 16 && im.photometric == PHOTOMETRIC_MINISWHITE; }
 
+// Whether some strip or tile is sparse: stored as nothing, standing for
+// zeros that have no coded form to pass on.
+bool hasSparseBlocks(TIFF* tif) {
+  uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < n; i++)
+    if (pix::isSparseBlock(tif, i)) return true;
+  return false;
+}
+
 // Which decode filter the interpreter can use on the stored bytes, or none
 // when the library must decode them. Raw bytes pass only when they are
 // exactly what the image dictionary describes: one contiguous plane of
 // colour samples, big-endian 16-bit samples, and a predictor PostScript
-// knows.
+// knows; and only when every block has bytes to pass.
 Filter pickFilter(TIFF* tif, const Image& im) {
+  if (hasSparseBlocks(tif)) return FILTER_NONE;
   uint16_t predictor = predictorOf(tif, im);
   bool plain = im.extrasamples == 0 && !(im.planarconfiguration == PLANARCONFIG_SEPARATE && im.samplesperpixel > 1) &&
                !(im.bitspersample == 16 && !TIFFIsBigEndian(tif)) && im.photometric != PHOTOMETRIC_YCBCR &&
@@ -437,14 +449,14 @@ long long readSeparateChunk(TIFF* tif, const Image& im, const ChunkLayout& lay, 
   for (int p = 0; p < nc && got >= 0; p++) {
     uint8_t* dst = p == 0 ? b.buf.get() : b.planeBuf.data() + (p - 1) * b.size;
     uint32_t idx = chunk + static_cast<uint32_t>(p) * lay.perPlane;
-    long long c = lay.tiled ? TIFFReadEncodedTile(tif, idx, dst, tsize) : TIFFReadEncodedStrip(tif, idx, dst, tsize);
+    long long c = pix::readEncodedBlock(tif, idx, dst, tsize);
     if (c < 0) got = -1; else if (p == 0) got = c;
     planes.push_back(dst);
   }
   if (got >= 0 && im.alpha) {  // composited onto white, plane by plane
     uint8_t* a = b.planeBuf.data() + (nc - 1) * b.size;
     uint32_t idx = chunk + static_cast<uint32_t>(nc) * lay.perPlane;
-    long long c = lay.tiled ? TIFFReadEncodedTile(tif, idx, a, tsize) : TIFFReadEncodedStrip(tif, idx, a, tsize);
+    long long c = pix::readEncodedBlock(tif, idx, a, tsize);
     if (c < 0) return -1;
     for (int p = 0; p < nc; p++) {
       uint8_t* v = p == 0 ? b.buf.get() : b.planeBuf.data() + (p - 1) * b.size;
@@ -476,7 +488,7 @@ long long readChunk(TIFF* tif, const Image& im, const ChunkLayout& lay, Filter f
     if (count > 0 && fillorder == FILLORDER_LSB2MSB) TIFFReverseBits(b.buf.get(), count);
     if (count > 0 && filter == FILTER_RLE) count = static_cast<long long>(dropPackBitsNoops(b.buf.get(), static_cast<size_t>(count)));
   } else if (!separate) {
-    count = lay.tiled ? TIFFReadEncodedTile(tif, chunk, b.buf.get(), tsize) : TIFFReadEncodedStrip(tif, chunk, b.buf.get(), tsize);
+    count = pix::readEncodedBlock(tif, chunk, b.buf.get(), tsize);
     if (count > 0 && im.extrasamples > 0)
       count = static_cast<long long>(dropExtras(im, b.buf.get(), static_cast<size_t>(count), colourCount(im)));
   } else {

@@ -9,6 +9,7 @@
 // the formatted-output functions.
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <tiffio.h>
 
+#include "common/codecs.h"
 #include "common/rows.h"
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
 #include "pixpost/pixpost.h"
@@ -369,7 +373,9 @@ bool checkPage(const Image& im, double psw, double psh) {
 // Every strip or tile of the image must be in the file: a byte count that
 // is not 0, within the file, and for uncompressed data its decoded size.
 // Missing data would otherwise be padded, so that a header of a few
-// hundred bytes could make gigabytes of document.
+// hundred bytes could make gigabytes of document. A sparse block (offset
+// and byte count both 0) is not missing: it is how GDAL stores a block of
+// zeros, and it is read as one.
 bool blocksPresent(TIFF* tif, const Image& im) {
   bool tiled = TIFFIsTiled(tif) != 0;
   const char* what = tiled ? "tile" : "strip";
@@ -380,6 +386,7 @@ bool blocksPresent(TIFF* tif, const Image& im) {
     perPlane = n / im.samplesperpixel;
   uint32_t rps = im.rowsperstrip == 0 || im.rowsperstrip > im.h ? im.h : im.rowsperstrip;
   for (uint32_t i = 0; i < n; i++) {
+    if (pix::isSparseBlock(tif, i)) continue;
     uint64_t off = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
     if (count == 0 || off > size || count > size - off) {
       TIFFError(im.filename, "Can not handle image whose %s %u is not in the file", what, i);
@@ -530,7 +537,7 @@ bool parseOption(int c, Command& cmd, bool* heightGiven, bool* widthGiven) {
     case 'L': return inches(optarg, 'L', &opts.splitOverlap);
     case 'm': opts.useImagemask = 1; break;
     case 'o': cmd.diroff = strtoull(optarg, nullptr, 0); break;
-    case 'O': cmd.outname = optarg; break;  // opened once the inputs are known
+    case 'O': cmd.outname = pix::isStdStream(optarg) ? nullptr : optarg; break;  // opened once the inputs are known
     case 'l': return inches(optarg, 'l', &opts.leftMargin);
     case 'a': opts.printAll = 1; opts.generateEPSF = 0; break;
     case 'p': opts.generateEPSF = 0; break;
@@ -614,6 +621,58 @@ bool selectDirectory(TIFF* tif, const char* name, const Command& cmd) {
   return true;
 }
 
+// Counts the library's errors on one handle into its user data; the
+// library's own handler still prints them.
+int countLibError(TIFF*, void* errors, const char*, const char*, va_list) {
+  ++*static_cast<unsigned long*>(errors);
+  return 0;
+}
+
+// Opens input `name`, counting the library's errors on it into *errors.
+// "-" is standard input, read from a temporary copy (the library seeks)
+// that leaves the file system as soon as it is open, so that no run leaves
+// it behind, however it ends; the handle, and so every message, names it
+// "-".
+TIFF* openNamedInput(const char* name, unsigned long* errors) {
+  if (!pix::isStdStream(name)) return pix::openCountingErrors(name, errors);
+  pix::Spool spool;
+  const char* path = pix::inputPath("pixpost", name, spool);
+  if (!path) return nullptr;
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    fprintf(stderr, "pixpost: standard input: %s\n", strerror(errno));
+    return nullptr;
+  }
+  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+  if (o) TIFFOpenOptionsSetErrorHandlerExtR(o, countLibError, errors);
+  const unsigned long before = *errors;
+  TIFF* tif = TIFFFdOpenExt(fd, name, "r", o);
+  if (o) TIFFOpenOptionsFree(o);
+  if (!tif) {
+    close(fd);  // the library closes it only with the handle
+    if (*errors == before) pix::reportSilentOpenFailure(name);
+  }
+  return tif;
+}
+
+// Opening the output truncates it: an input that is the output (through a
+// link, or as standard input) would be destroyed before it is read.
+bool outputIsInput(char* const* inputs, int n, const char* outname) {
+  std::vector<const char*> files;
+  bool stdinUsed = false;
+  for (int i = 0; i < n; i++) {
+    if (pix::isStdStream(inputs[i]))
+      stdinUsed = true;
+    else
+      files.push_back(inputs[i]);
+  }
+  if (stdinUsed && pix::sameFile(STDIN_FILENO, outname)) {
+    fprintf(stderr, "pixpost: %s: output is the same file as input -\n", outname);
+    return true;
+  }
+  return pix::outputIsAnInput("pixpost", files.data(), static_cast<int>(files.size()), outname);
+}
+
 // A run that wrote no page leaves no file behind (standard output stays).
 void dropOutput(pix::FilePtr& outfile, const char* outname) {
   if (!outfile) return;
@@ -642,9 +701,7 @@ int main(int argc, char* argv[]) {
   pix::FilePtr outfile;
   FILE* output = stdout;
   if (cmd.outname) {
-    // Opening the output truncates it: an input that is the output
-    // (through a link too) would be destroyed before it is read.
-    if (pix::outputIsAnInput("pixpost", argv + optind, argc - optind, cmd.outname)) return kExitOutput;
+    if (outputIsInput(argv + optind, argc - optind, cmd.outname)) return kExitOutput;
     outfile.reset(fopen(cmd.outname, "w"));
     if (!outfile) {
       fprintf(stderr, "%s: %s: Cannot open output file.\n", argv[0], cmd.outname);
@@ -663,7 +720,7 @@ int main(int argc, char* argv[]) {
     unsigned long libErrors = 0;
     im.filename = argv[optind];
     im.libErrors = &libErrors;
-    pix::TiffPtr tif(pix::openCountingErrors(im.filename, &libErrors));
+    pix::TiffPtr tif(openNamedInput(im.filename, &libErrors));
     if (!tif) {
       inputFailed = true;  // the library has said why
       continue;
