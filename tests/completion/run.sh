@@ -47,7 +47,7 @@ offer() {
 
 # program | command line | what must be offered, space-separated, exactly
 cases='
-pixcopy|pixcopy -c |g3 g4 jbig jpeg lzw none packbits zip
+pixcopy|pixcopy -c |deflate g3 g4 jbig jpeg lerc lzma lzw none packbits webp zip zstd
 pixtrim|pixtrim -c jpeg:|jpeg:a jpeg:r
 pixdoc|pixdoc -o |page.pdf sub
 pixpost|pixpost -r |180 270 90 auto
@@ -61,9 +61,9 @@ pixdibload|pixdibload |pic.BMP sub
 pixanymapload|pixanymapload |gray.pgm sub
 pixsunload|pixsunload |sub sun.ras
 pixccittload|pixccittload f|fax.g3
-pixquant|pixquant -c |lzw none packbits zip
+pixquant|pixquant -c |deflate lerc lzma lzw none packbits webp zip zstd
 pixhalftone|pixhalftone -c g3:2d:|g3:2d:1d g3:2d:2d g3:2d:fill
-pixgray|pixgray -c |jpeg lzw none packbits zip
+pixgray|pixgray -c |deflate jpeg lerc lzma lzw none packbits webp zip zstd
 pixtruecolor|pixtruecolor -C |16 8
 pixluma|pixluma -h |1 2 4
 pixflatten|pixflatten -c lzw:|
