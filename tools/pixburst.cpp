@@ -19,6 +19,7 @@
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
 #include "common/util.h"
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 
 namespace {
@@ -288,7 +289,15 @@ int main(int argc, char** argv) {
   }
   // "c": the library would otherwise present a large uncompressed strip as
   // several smaller ones, and the copy would no longer be the input's.
-  pix::TiffPtr in(pix::openInputTiff(argv[1], "rc"));
+  // "-" is standard input through a temporary copy (the library seeks),
+  // removed as soon as it is open: the same-file check uses the handle.
+  pix::TiffPtr in;
+  {
+    pix::Spool inSpool;
+    const char* inPath = pix::inputPath("pixburst", argv[1], inSpool);
+    if (!inPath) return kExitInput;
+    in.reset(pix::openInputTiff(inPath, "rc"));
+  }
   if (!in) return kExitInput;
   return burst(in.get(), names);
 }

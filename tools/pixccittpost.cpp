@@ -20,6 +20,7 @@
 #include <tiffio.h>
 
 #include "common/compress.h"
+#include "common/stdstreams.h"
 #include "common/util.h"
 
 namespace {
@@ -428,8 +429,13 @@ int main(int argc, char** argv) {
   Run run;
   bool failed = false;
   if (optind < argc) {
+    // "-" is standard input, copied once to a temporary file (the library
+    // seeks) that every "-" opens.
+    pix::Spool stdinSpool;
+    std::vector<char*> paths;
+    if (!pix::inputPaths("pixccittpost", argv + optind, argc - optind, stdinSpool, paths)) return kExitInputSpool;
     for (int i = optind; i < argc; i++) {
-      pix::TiffPtr tif(TIFFOpen(argv[i], "r"));
+      pix::TiffPtr tif(TIFFOpen(paths[static_cast<size_t>(i - optind)], "r"));
       if (!tif) {
         fprintf(stderr, "%s: Can not open, or not a TIFF file.\n", argv[i]);
         failed = true;

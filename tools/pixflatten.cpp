@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -22,6 +23,7 @@
 #include "common/rows.h"
 #include "common/tiffout.h"
 #include "common/util.h"
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 
 namespace {
@@ -662,13 +664,20 @@ int main(int argc, char* argv[]) {
 
   // Opening the output truncates it: one that is also an input (through a
   // link too) would be destroyed before it is read.
-  const char* outName = argv[argc - 1];
-  if (pix::outputIsAnInput("pixflatten", argv + optind, argc - 1 - optind, outName)) return kExitOutput;
+  // "-": standard input through one temporary copy (the library seeks), and
+  // standard output from a temporary file once the file is complete.
+  pix::Spool inSpool, outSpool;
+  std::vector<char*> inputs;
+  if (!pix::inputPaths("pixflatten", argv + optind, argc - 1 - optind, inSpool, inputs)) return kExitInput;
+  const char* const outArg = argv[argc - 1];
+  const char* outName = pix::outputPath("pixflatten", outArg, outSpool);
+  if (!outName) return kExitOutput;
+  if (pix::outputIsAnInput("pixflatten", inputs.data(), static_cast<int>(inputs.size()), outName)) return kExitOutput;
   bool noMemory = false;
   pix::TiffPtr out(openOutput(outName, &noMemory));
   if (!out) return noMemory ? kExitNoMemory : kExitOutput;
   Tally run;
-  convertAll(argv + optind, argc - 1 - optind, out.get(), &run);
+  convertAll(inputs.data(), static_cast<int>(inputs.size()), out.get(), &run);
   if (run.failed || run.written == 0) {
     discardOutput(out, outName);
     return run.failed ? kExitFailure : kExitInput;
@@ -681,5 +690,7 @@ int main(int argc, char* argv[]) {
     discardOutput(out, outName);
     return kExitFailure;
   }
+  out.reset();
+  if (!pix::finishOutput("pixflatten", outArg, outSpool)) return kExitFailure;
   return run.unopened ? kExitInput : kExitOk;
 }

@@ -23,6 +23,7 @@
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
 #include "common/util.h"
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 
 namespace {
@@ -459,12 +460,24 @@ int main(int argc, char** argv) {
       !pix::checkedSize({tnw, tnh}, &area, kMaxThumbnailBytes))
     usage();
   const char* inName = argv[optind];
-  const char* outName = argv[optind + 1];
+  const char* const outArg = argv[optind + 1];
 
   // The input first: a missing input must not leave an empty output, and
-  // an output that is the input must not truncate it.
-  pix::TiffPtr in(pix::openInputTiff(inName, "rc"));
+  // an output that is the input must not truncate it. "-" is standard
+  // input through a temporary copy (the library seeks), gone once open.
+  pix::TiffPtr in;
+  {
+    pix::Spool inSpool;
+    const char* inPath = pix::inputPath("thumbnail", inName, inSpool);
+    if (!inPath) return kExitInput;
+    in.reset(pix::openInputTiff(inPath, "rc"));
+  }
   if (!in) return kExitInput;
+  // "-": the file is made in a temporary file and copied to standard output
+  // once complete.
+  pix::Spool outSpool;
+  const char* outName = pix::outputPath("thumbnail", outArg, outSpool);
+  if (!outName) return kExitOutput;
   if (sameFile(outName, in.get())) {
     fprintf(stderr, "thumbnail: %s: output is the same file as the input\n", outName);
     return kExitOutput;
@@ -479,6 +492,11 @@ int main(int argc, char** argv) {
     TIFFError(TIFFFileName(in.get()), "Can't allocate space for thumbnail buffer.");
   else
     status = thumbnailPages(sc, in.get(), out.get());
-  if (status != kExitOk) discardOutput(out, outName);
+  if (status != kExitOk) {
+    discardOutput(out, outName);
+    return status;
+  }
+  out.reset();
+  if (!pix::finishOutput("thumbnail", outArg, outSpool)) return kExitFailure;
   return status;
 }

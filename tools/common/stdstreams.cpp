@@ -65,6 +65,15 @@ const char* inputPath(const char* prog, const char* name, Spool& spool) {
   return spool.path.c_str();
 }
 
+bool inputPaths(const char* prog, char* const* names, int n, Spool& spool, std::vector<char*>& paths) {
+  paths.clear();
+  for (int i = 0; i < n; i++) {
+    if (isStdStream(names[i]) && spool.path.empty() && !inputPath(prog, names[i], spool)) return false;
+    paths.push_back(isStdStream(names[i]) ? spool.path.data() : names[i]);
+  }
+  return true;
+}
+
 const char* outputPath(const char* prog, const char* name, Spool& spool) {
   if (!isStdStream(name)) return name;
   int fd = makeTemporary(spool);
@@ -76,10 +85,11 @@ const char* outputPath(const char* prog, const char* name, Spool& spool) {
   return spool.path.c_str();
 }
 
-bool finishOutput(const char* prog, const char* name, const Spool& spool) {
+bool finishOutput(const char* prog, const char* name, Spool& spool) {
   if (!isStdStream(name)) return true;
   std::fflush(stdout);
   int fd = open(spool.path.c_str(), O_RDONLY);
+  if (fd >= 0 && unlink(spool.path.c_str()) == 0) spool.path.clear();
   bool ok = fd >= 0 && copyAll(fd, STDOUT_FILENO);
   int err = errno;
   if (fd >= 0) close(fd);

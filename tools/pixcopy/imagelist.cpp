@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 #include "pixcopy.h"
 
@@ -30,7 +31,25 @@ int countShortDecode(TIFF*, void* user_data, const char* module, const char* fmt
   return 0;
 }
 
-TIFF* openInput(const char* name, Run* run) {
+// Standard input, read once into a temporary copy (the library seeks) that
+// every "-" of the command line opens; it goes when the program ends.
+pix::Spool stdinSpool;
+bool stdinTried = false;
+
+// The file to open for the input named `name` ("-" for standard input);
+// null after a message when standard input cannot be copied.
+const char* inputFile(const char* name) {
+  if (!pix::isStdStream(name)) return name;
+  if (!stdinTried) {
+    stdinTried = true;
+    if (!pix::inputPath("pixcopy", name, stdinSpool)) stdinSpool.path.clear();
+  }
+  return stdinSpool.path.empty() ? nullptr : stdinSpool.path.c_str();
+}
+
+TIFF* openInput(const char* given, Run* run) {
+  const char* name = inputFile(given);
+  if (!name) return nullptr;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &run->inputErrors);
   if (opts) TIFFOpenOptionsSetWarningHandlerExtR(opts, countShortDecode, &run->inputErrors);
@@ -100,9 +119,11 @@ TIFF* openSrcImage(const char** imageSpec, Run* run, ListResult* why) {
 bool outputIsAnInput(const char* outName, char** inputs, int ninputs, TIFF* bias) {
   std::vector<std::string> names;
   for (int i = 0; i < ninputs; i++) names.push_back(specFileName(inputs[i]));
+  // Standard input is a copy of its own: never the output.
   std::vector<const char*> files;
-  for (const std::string& n : names) files.push_back(n.c_str());
-  if (pix::outputIsAnInput("pixcopy", files.data(), ninputs, outName)) return true;
+  for (const std::string& n : names)
+    if (!pix::isStdStream(n.c_str())) files.push_back(n.c_str());
+  if (pix::outputIsAnInput("pixcopy", files.data(), static_cast<int>(files.size()), outName)) return true;
   if (bias && pix::sameFile(TIFFFileName(bias), outName)) {
     fprintf(stderr, "pixcopy: %s: output is the same file as bias image %s\n", outName, TIFFFileName(bias));
     return true;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/stdstreams.h"
 #include "pixcopy.h"
 
 namespace pixcopy {
@@ -101,8 +102,18 @@ int copyInput(const char* arg, TIFF* out, Run* run) {
 int run(int argc, char** argv, Run* run) {
   int st = parseOptions(argc, argv, run);
   if (st != kExitOk) return st;
-  const char* outName = argv[argc - 1];
+  const char* const outArg = argv[argc - 1];
   int ninputs = argc - optind - 1;
+  // Appending needs the file as it is, which standard output cannot give.
+  if (settings.mode[0] == 'a' && pix::isStdStream(outArg)) {
+    fprintf(stderr, "pixcopy: -a: cannot append to standard output\n");
+    return kExitOutput;
+  }
+  // "-": the library seeks in its output, so the file is made in a
+  // temporary file and copied to standard output once it is complete.
+  pix::Spool outSpool;
+  const char* outName = pix::outputPath("pixcopy", outArg, outSpool);
+  if (!outName) return kExitOutput;
   if (outputIsAnInput(outName, argv + optind, ninputs, run->bias.get())) return kExitOutput;
 
   if (settings.bigtiff && settings.mode[0] == 'a' && isClassicTiff(outName)) {
@@ -128,6 +139,8 @@ int run(int argc, char** argv, Run* run) {
     }
     return st;
   }
+  out.reset();
+  if (!pix::finishOutput("pixcopy", outArg, outSpool)) return kExitFailure;
   return kExitOk;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/stdstreams.h"
 #include "pixdoc.h"
 
 namespace pixdoc {
@@ -311,10 +312,15 @@ bool same_file(TIFF* input, const char* outname) {
 
 // The input, its errors counted (and still printed), so that a directory
 // chain the library gives up on is not taken for its end.
+// "-" is standard input, read into a temporary copy since the library seeks;
+// the copy goes as soon as it is open, so that no run leaves it behind.
 pix::TiffPtr open_input(PXD* pxd, const char* name) {
+  pix::Spool spool;
+  const char* path = pix::inputPath("pixdoc", name, spool);
+  if (!path) return pix::TiffPtr();
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, count_input_error, &pxd->tiff_errors);
-  pix::TiffPtr input(TIFFOpenExt(name, "r", opts));
+  pix::TiffPtr input(TIFFOpenExt(path, "r", opts));
   if (opts) TIFFOpenOptionsFree(opts);
   if (!input) {
     TIFFError("pixdoc", "Can't open input file %s for reading", name);
@@ -330,6 +336,8 @@ pix::TiffPtr open_input(PXD* pxd, const char* name) {
 // never the input itself.
 bool open_output(PXD* pxd, TIFF* input, const char** outname, pix::FilePtr* file) {
   pxd->outputdisable = 0;
+  // The PDF is written in order, so "-o -" needs no temporary file.
+  if (*outname && pix::isStdStream(*outname)) *outname = nullptr;
   if (*outname) {
     if (same_file(input, *outname)) {
       TIFFError("pixdoc", "Can't write output file %s: it is the input file", *outname);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/stdstreams.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
 #include "pixtrim.h"
@@ -145,8 +146,10 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
 }
 
 // The images of one input file: all of them, or those of the list.
-int processFile(const char* name, RunState& rs) {
-  pix::TiffPtr owner(openInput(name, &rs.inputErrors));
+// `path` is the file to open, `name` the input as the command line gave it
+// ("-" for standard input), for the messages.
+int processFile(const char* path, const char* name, RunState& rs) {
+  pix::TiffPtr owner(openInput(path, &rs.inputErrors));
   TIFF* in = owner.get();
   if (!in) return kExitInput;
   const uint32_t dircount = TIFFNumberOfDirectories(in);
@@ -199,7 +202,17 @@ int processFile(const char* name, RunState& rs) {
   return status;
 }
 
-int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uint64_t>>& inputs) {
+// True when the export writes one file per image or section, each named
+// after the output: standard output can take only one.
+bool writesSeveralFiles(const crop_mask& crop, const pagedef& page) {
+  if (page.mode != 0) return crop.exp_mode != EXPORT_COMBINED;
+  return crop.exp_mode != EXPORT_COMBINED && crop.exp_mode != EXPORT_DIVIDED;
+}
+
+// `inSpool` holds the copy of standard input that every "-" input opens (the
+// library seeks), `outSpool` the file a "-" output is made in.
+int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uint64_t>>& inputs,
+        pix::Spool& inSpool, pix::Spool& outSpool) {
   process_command_opts(argc, argv);
   if (argc - optind < 2) usage();
   initImageData(&rs.image);
@@ -213,23 +226,34 @@ int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uin
     TIFFError("For valid options type", "pixtrim -h");
     return kExitFailed;
   }
-  const char* outName = argv[argc - 1];
-  if (std::strlen(outName) > kMaxOutputName) {
+  const char* const outArg = argv[argc - 1];
+  if (std::strlen(outArg) > kMaxOutputName) {
     TIFFError("pixtrim", "Output file name is longer than %zu characters", kMaxOutputName);
     return kExitFailure;
   }
+  if (pix::isStdStream(outArg) && writesSeveralFiles(crop, settings.page)) {
+    TIFFError("pixtrim", "Standard output takes one file; this export writes one per image or section");
+    return kExitFailure;
+  }
+  // Standard input is copied once, whatever number of "-" inputs name it.
+  const char* stdinPath = nullptr;
+  for (int i = optind; i < argc - 1 && !stdinPath; i++)
+    if (pix::isStdStream(argv[i]) && !(stdinPath = pix::inputPath("pixtrim", argv[i], inSpool))) return kExitInput;
+  const char* outName = pix::outputPath("pixtrim", outArg, outSpool);
+  if (!outName) return kExitFailure;
   rs.os.outtiled = settings.outtiled;
   rs.os.jpegcolormode = settings.defaults.compress.jpegcolormode;
   if (argc - optind == 2) rs.os.pageNum = -1;
   rs.severalInputs = argc - optind > 2;
+  auto pathOf = [&](const char* arg) { return pix::isStdStream(arg) ? stdinPath : arg; };
   for (int i = optind; i < argc - 1; i++) {
     struct stat st;
-    if (stat(argv[i], &st) == 0)
+    if (stat(pathOf(argv[i]), &st) == 0)
       inputs.emplace_back(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   }
   rs.os.outname = outName;
   for (int i = optind; i < argc - 1; i++) {
-    int st = processFile(argv[i], rs);
+    int st = processFile(pathOf(argv[i]), argv[i], rs);
     if (st != kExitOk) return st;
   }
   return kExitOk;
@@ -256,8 +280,13 @@ int finish(RunState& rs, int status) {
 
 int main(int argc, char** argv) {
   std::vector<std::pair<uint64_t, uint64_t>> inputs;
+  pix::Spool inSpool, outSpool;
   pixtrim::RunState rs;
   rs.os = pixtrim::output_state{pix::TiffPtr(), std::string(), 0, &inputs, -1, 0, -1, 0};
-  int status = pixtrim::run(argc, argv, rs, inputs);
-  return pixtrim::finish(rs, status);
+  int status = pixtrim::run(argc, argv, rs, inputs, inSpool, outSpool);
+  status = pixtrim::finish(rs, status);
+  // Standard output gets the file once it is complete, and only then.
+  if (status == pixtrim::kExitOk && !pix::finishOutput("pixtrim", argv[argc - 1], outSpool))
+    status = pixtrim::kExitFailure;
+  return status;
 }
