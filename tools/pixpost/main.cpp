@@ -24,6 +24,7 @@
 
 #include <tiffio.h>
 
+#include "common/colormap.h"
 #include "common/codecs.h"
 #include "common/rows.h"
 #include "common/stdstreams.h"
@@ -128,8 +129,7 @@ static bool isCCITTCompression(TIFF* tif) {
 // 16 when any entry needs 16 bits, else 8 (with the warning that the map is
 // taken as 8-bit).
 int checkcmap(const Image& im, int n, const uint16_t* r, const uint16_t* g, const uint16_t* b) {
-  while (n-- > 0)
-    if (*r++ >= 256 || *g++ >= 256 || *b++ >= 256) return 16;
+  if (pix::colormapBits(static_cast<uint32_t>(n), r, g, b) == 16) return 16;
   TIFFWarning(im.filename, "Assuming 8-bit colormap");
   return 8;
 }
