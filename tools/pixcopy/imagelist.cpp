@@ -17,11 +17,6 @@ namespace pixcopy {
 
 namespace {
 
-int countInputError(TIFF*, void* user_data, const char*, const char*, va_list) {
-  ++*static_cast<unsigned long*>(user_data);
-  return 0;  // the library's own handler prints the message
-}
-
 // The JBIG decoder only warns when it delivers fewer bytes than the strip
 // or tile needs, and returns success with the rest unfilled: that is a read
 // error all the same.
@@ -50,14 +45,10 @@ const char* inputFile(const char* name) {
 TIFF* openInput(const char* given, Run* run) {
   const char* name = inputFile(given);
   if (!name) return nullptr;
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, &run->inputErrors);
-  if (opts) TIFFOpenOptionsSetWarningHandlerExtR(opts, countShortDecode, &run->inputErrors);
-  const unsigned long before = run->inputErrors;
-  TIFF* tif = TIFFOpenExt(name, settings.inputMode, opts);
-  if (opts) TIFFOpenOptionsFree(opts);
-  if (!tif && run->inputErrors == before) pix::reportSilentOpenFailure(name);
-  return tif;
+  return pix::openInput(name, settings.inputMode,
+                        pix::OpenOptions{.errors = &run->inputErrors,
+                                         .warning = countShortDecode,
+                                         .warningData = &run->inputErrors});
 }
 
 std::string specFileName(const char* arg) {
