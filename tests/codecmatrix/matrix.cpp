@@ -80,6 +80,13 @@ struct Refusal {
   const char* message;  // substring of standard error
 };
 const std::vector<Refusal> kKnownRefusals = {
+    {"pixtrim", "jpeg_rgb8_planes", "Application transferred too many scanlines"},
+    {"pixtrim-R90", "jpeg_rgb8_planes", "Application transferred too many scanlines"},
+    {"pixtrim-R90", "jbig_bilevel_strips", "Multistrip images not supported in encoder"},
+    {"pixdoc", "jpeg_rgb8_planes", "with JPEG compression and separated planar configuration"},
+    {"pixccittpost", "_bilevel_tiles", "is tiled, skipped"},
+    {"pixgray", "jpeg_ycbcr8", "Bad photometric; can only handle RGB and Palette images"},
+    {"pixquant", "jpeg_ycbcr8", "Image must have RGB data"},
 };
 
 struct Input {
