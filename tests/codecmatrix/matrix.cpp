@@ -1,0 +1,289 @@
+// Every codec the library writes, in every kind of image it takes and every
+// layout, through every program that reads TIFF. A program may refuse an
+// input (non-zero status and a message); what it must never do is exit 0
+// with an output that decodes to the wrong picture. The outputs are decoded
+// in one batch by tests/oracle/codecmatrix_check.py (tifffile where it has
+// the codec, GraphicsMagick otherwise, qpdf and Ghostscript for PDF and
+// PostScript), so the oracle's start-up is paid once.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+enum Kind { kBilevel, kGrey8, kGrey16, kRgb8, kRgb16, kPalette8, kYcbcr8 };
+enum Layout { kStrips, kTiles, kPlanes };
+
+struct KindInfo {
+  const char* name;
+  uint16_t bps, spp, photometric;
+};
+const KindInfo kKinds[] = {
+    {"bilevel", 1, 1, PHOTOMETRIC_MINISWHITE}, {"grey8", 8, 1, PHOTOMETRIC_MINISBLACK},
+    {"grey16", 16, 1, PHOTOMETRIC_MINISBLACK}, {"rgb8", 8, 3, PHOTOMETRIC_RGB},
+    {"rgb16", 16, 3, PHOTOMETRIC_RGB},         {"palette8", 8, 1, PHOTOMETRIC_PALETTE},
+    {"ycbcr8", 8, 3, PHOTOMETRIC_YCBCR},
+};
+const char* const kLayouts[] = {"strips", "tiles", "planes"};
+
+// A codec and the kinds it takes. Lossy codecs are compared within a bound.
+struct Codec {
+  const char* name;
+  uint16_t compression;
+  uint16_t predictor;
+  std::vector<Kind> kinds;
+  bool lossy;
+  bool oneStrip;      // JBIG encodes single-strip pages only
+  bool stripsOnly;    // the library's encoder has no tile path
+  void (*tags)(TIFF*);
+};
+
+void webpLossless(TIFF* t) { TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, 1); }
+void g3TwoD(TIFF* t) { TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING); }
+
+const std::vector<Kind> kAll = {kBilevel, kGrey8, kGrey16, kRgb8, kRgb16, kPalette8};
+const std::vector<Codec> kCodecs = {
+    {"none", COMPRESSION_NONE, 0, kAll, false, false, false, nullptr},
+    {"packbits", COMPRESSION_PACKBITS, 0, kAll, false, false, false, nullptr},
+    {"lzw", COMPRESSION_LZW, 0, kAll, false, false, false, nullptr},
+    {"lzw-pred2", COMPRESSION_LZW, 2, {kGrey8, kGrey16, kRgb8, kRgb16}, false, false, false, nullptr},
+    {"deflate8", COMPRESSION_DEFLATE, 0, kAll, false, false, false, nullptr},
+    {"deflate32946", COMPRESSION_ADOBE_DEFLATE, 0, kAll, false, false, false, nullptr},
+    {"jpeg", COMPRESSION_JPEG, 0, {kGrey8, kRgb8, kYcbcr8}, true, false, false, nullptr},
+    {"g3-1d", COMPRESSION_CCITTFAX3, 0, {kBilevel}, false, false, false, nullptr},
+    {"g3-2d", COMPRESSION_CCITTFAX3, 0, {kBilevel}, false, false, false, g3TwoD},
+    {"g4", COMPRESSION_CCITTFAX4, 0, {kBilevel}, false, false, false, nullptr},
+    {"jbig", COMPRESSION_JBIG, 0, {kBilevel}, false, true, true, nullptr},
+    {"zstd", COMPRESSION_ZSTD, 0, kAll, false, false, false, nullptr},
+    {"lzma", COMPRESSION_LZMA, 0, kAll, false, false, false, nullptr},
+    {"webp-lossless", COMPRESSION_WEBP, 0, {kRgb8}, false, false, false, webpLossless},
+    {"webp", COMPRESSION_WEBP, 0, {kRgb8}, true, false, false, nullptr},
+    {"lerc", COMPRESSION_LERC, 0, {kGrey8, kGrey16}, false, false, false, nullptr},
+    // The library's PixarLog tile writer asks for 300 GB on a 16 x 16 tile here.
+    {"pixarlog", COMPRESSION_PIXARLOG, 0, {kGrey8}, false, false, true, nullptr},
+};
+
+// Refusals of inputs the program should accept, each with the message it
+// prints: kept visible here so they stay known while the test stays green.
+struct Refusal {
+  const char* program;  // the row's program label
+  const char* input;    // substring of the input's name
+  const char* message;  // substring of standard error
+};
+const std::vector<Refusal> kKnownRefusals = {
+    {"pixtrim", "jpeg_rgb8_planes", "Application transferred too many scanlines"},
+    {"pixtrim-R90", "jpeg_rgb8_planes", "Application transferred too many scanlines"},
+    {"pixtrim-R90", "jbig_bilevel_strips", "Multistrip images not supported in encoder"},
+    {"pixdoc", "jpeg_rgb8_planes", "with JPEG compression and separated planar configuration"},
+    {"pixccittpost", "_bilevel_tiles", "is tiled, skipped"},
+    {"pixgray", "jpeg_ycbcr8", "Bad photometric; can only handle RGB and Palette images"},
+    {"pixquant", "jpeg_ycbcr8", "Image must have RGB data"},
+};
+
+struct Input {
+  std::string name, path, ref;
+  const Codec* codec;
+  Kind kind;
+  Layout layout;
+  Image image;
+};
+
+bool knownRefusal(const std::string& prog, const std::string& input, const std::string& err) {
+  for (const Refusal& r : kKnownRefusals)
+    if (prog == r.program && input.find(r.input) != std::string::npos && err.find(r.message) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::vector<Input> makeInputs(const TempDir& d) {
+  std::vector<Input> inputs;
+  for (const Codec& c : kCodecs)
+    for (Kind k : c.kinds)
+      for (int l = kStrips; l <= kPlanes; ++l) {
+        const KindInfo& ki = kKinds[k];
+        if (l == kPlanes && (ki.spp == 1 || k == kYcbcr8)) continue;
+        if (l == kTiles && c.stripsOnly) continue;
+        if (l == kPlanes && c.compression == COMPRESSION_WEBP) continue;  // WebP stores RGB interleaved only
+        ImageSpec s;
+        s.bps = ki.bps;
+        s.spp = ki.spp;
+        s.photometric = ki.photometric;
+        s.compression = c.compression;
+        s.predictor = c.predictor;
+        s.colormap = k == kPalette8;
+        s.tiled = l == kTiles;
+        s.planar = l == kPlanes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG;
+        if (c.compression == COMPRESSION_JPEG) s.rowsPerStrip = 16;
+        else if (c.oneStrip) s.rowsPerStrip = s.length;
+        else s.rowsPerStrip = 7;
+        if (c.tags) s.extraTags = c.tags;
+        if (k == kYcbcr8) s.extraTags = [](TIFF* t) {
+          TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+          TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        };
+        // Lossy codecs get a smooth picture, as photographs are, so that
+        // their bound means something; noise would hide any fault in it.
+        Image smooth;
+        if (c.lossy) {
+          smooth.width = s.width, smooth.length = s.length, smooth.bps = s.bps, smooth.spp = s.spp;
+          smooth.data.resize(smooth.rowBytes() * smooth.length);
+          for (uint32_t y = 0; y < s.length; ++y)
+            for (uint32_t x = 0; x < s.width; ++x)
+              for (uint16_t k = 0; k < s.spp; ++k) smooth.setSample(x, y, k, x * 2 + y * 2 + k * 50 + 20);
+          s.pixels = &smooth;
+        }
+        Input in;
+        in.name = std::string(c.name) + "_" + ki.name + "_" + kLayouts[l];
+        in.path = d.file(in.name + ".tif");
+        in.codec = &c;
+        in.kind = k;
+        in.layout = static_cast<Layout>(l);
+        writeTiff(in.path, {s});
+        std::string err;
+        std::vector<Image> back = readTiff(in.path, &err);
+        if (back.size() != 1) {
+          ADD_FAILURE() << in.name << ": the library does not read its own file back: " << err;
+          continue;
+        }
+        in.image = back[0];
+        in.ref = d.file(in.name + ".ref");
+        writeFile(in.ref, std::string(in.image.data.begin(), in.image.data.end()));
+        inputs.push_back(in);
+      }
+  return inputs;
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
+  TempDir d("matrix");
+  std::vector<Input> inputs = makeInputs(d);
+  ASSERT_FALSE(inputs.empty());
+  // One line per output to check: check label out input ref width length spp bps lossy.
+  std::ostringstream manifest;
+  int n = 0;
+  auto expect = [&](const std::string& check, const std::string& label, const std::string& out, const Input& in,
+                    const std::string& extra = "-") {
+    const Image& im = in.image;
+    if (in.codec->compression == COMPRESSION_PIXARLOG && (check == "same" || check == "burst" || check == "rot90")) {
+      // No reader but the library decodes PixarLog (GraphicsMagick asks it
+      // for another data format): compare the library's own decodes.
+      std::string err;
+      std::vector<Image> got = readTiff(check == "burst" ? out + "aaa.tif" : out, &err);
+      if (got.empty()) ADD_FAILURE() << label << " " << in.name << ": output does not decode: " << err;
+      else if (check != "rot90") {
+        // PixarLog stores 8-bit samples on a log scale, so a re-encoding
+        // moves them by a few levels.
+        int worst = got[0].data.size() == im.data.size() ? 0 : 256;
+        for (size_t k = 0; worst < 256 && k < im.data.size(); ++k)
+          worst = std::max(worst, std::abs(int(got[0].data[k]) - int(im.data[k])));
+        EXPECT_LE(worst, 8) << label << " " << in.name << ": " << firstDifference(got[0], im);
+      }
+      return;
+    }
+    manifest << check << '\t' << label << '\t' << out << '\t' << in.path << '\t' << in.ref << '\t' << im.width
+             << '\t' << im.length << '\t' << im.spp << '\t' << im.bps << '\t' << (in.codec->lossy ? 1 : 0) << '\t'
+             << kKinds[in.kind].name << '\t' << extra << '\n';
+  };
+  // Runs one program; true when its output is to be checked.
+  auto ran = [&](const std::string& label, const std::string& prog, const std::vector<std::string>& args,
+                 const Input& in) {
+    RunResult r = run(prog, args);
+    if (r.status == 0) return true;
+    if (r.signal != 0 || r.status < 0) {
+      ADD_FAILURE() << label << " " << in.name << ": " << r.describe();
+      return false;
+    }
+    if (r.err.empty()) ADD_FAILURE() << label << " " << in.name << ": refused without a message, " << r.describe();
+    else if (!knownRefusal(label, in.name, r.err))
+      std::printf("refusal: %s %s: %s", label.c_str(), in.name.c_str(), r.err.c_str());
+    return false;
+  };
+  for (const Input& in : inputs) {
+    const std::string base = d.file(in.name + "_");
+    const bool bilevel = in.kind == kBilevel;
+    struct Copy {
+      const char* label;
+      const char* prog;
+      std::vector<std::string> opts;
+      const char* check;
+      std::vector<Kind> kinds;  // empty: every kind
+    };
+    const std::vector<Copy> copies = {
+        {"pixcopy", "pixcopy", {}, "same"},
+        {"pixcopy-lzw", "pixcopy", {"-c", "lzw"}, "same"},
+        {"pixcopy-none", "pixcopy", {"-c", "none"}, "same"},
+        {"pixtrim", "pixtrim", {}, "same"},
+        {"pixtrim-R90", "pixtrim", {"-R", "90"}, "rot90"},
+        {"pixgray", "pixgray", {}, "grey", {kRgb8, kPalette8, kYcbcr8}},
+        {"pixtruecolor", "pixtruecolor", {}, "rgb", {kPalette8}},
+        {"pixhalftone", "pixhalftone", {}, "size", {kGrey8}},
+        {"pixquant", "pixquant", {}, "rgb", {kRgb8, kYcbcr8}},
+        {"pixluma", "pixluma", {}, "luma"},
+        {"pixflatten", "pixflatten", {}, "rgb"},
+    };
+    for (const Copy& c : copies) {
+      if (!c.kinds.empty() && std::find(c.kinds.begin(), c.kinds.end(), in.kind) == c.kinds.end()) continue;
+      if (c.prog == std::string("pixquant") && in.layout == kPlanes) continue;  // contiguous RGB only
+      const std::string out = base + c.label + ".tif";
+      std::vector<std::string> args = c.opts;
+      args.push_back(in.path);
+      args.push_back(out);
+      if (ran(c.label, c.prog, args, in)) expect(c.check, c.label, out, in), ++n;
+    }
+    if (ran("pixburst", "pixburst", {in.path, base + "burst"}, in)) expect("burst", "pixburst", base + "burst", in), ++n;
+    if (fileExists(base + "pixcopy-none.tif")) {
+      RunResult r = run("pixdiff", {in.path, base + "pixcopy-none.tif"});
+      EXPECT_EQ(r.status, 0) << "pixdiff " << in.name << " against its -c none copy: " << r.describe() << r.out;
+    }
+    for (const char* prog : {"pixdesc", "pixwalk"}) {
+      RunResult r = run(prog, prog == std::string("pixdesc") ? std::vector<std::string>{"-d", in.path}
+                                                              : std::vector<std::string>{in.path});
+      EXPECT_EQ(r.status, 0) << prog << " " << in.name << ": " << r.describe();
+    }
+    if (kKinds[in.kind].bps == 16) {
+      // pixdoc writes 8-bit samples only and says so.
+    } else if (ran("pixdoc", "pixdoc", {"-o", base + "doc.pdf", in.path}, in)) expect("pdf", "pixdoc", base + "doc.pdf", in), ++n;
+    for (const char* level : {"-1", "-2", "-3"}) {
+      const std::string out = base + "post" + level + ".ps";
+      if (ran(std::string("pixpost") + level, "pixpost", {level, "-O", out, in.path}, in))
+        expect("ps", std::string("pixpost") + level, out, in), ++n;
+    }
+    if (bilevel) {
+      if (ran("thumbnail", "thumbnail", {in.path, base + "thumb.tif"}, in))
+        expect("thumb", "thumbnail", base + "thumb.tif", in), ++n;
+      const uint16_t cc = in.codec->compression;
+      RunResult r = cc == COMPRESSION_CCITTFAX3 || cc == COMPRESSION_CCITTFAX4 ? run("pixccittpost", {in.path}) : RunResult{};
+      if (r.status == -1 && r.signal == 0) {
+      } else if (r.status == 0) {
+        writeFile(base + "ccitt.ps", r.out);
+        expect("ps", "pixccittpost", base + "ccitt.ps", in), ++n;
+      } else if (r.signal || r.err.empty() || !knownRefusal("pixccittpost", in.name, r.err)) {
+        if (r.signal || r.err.empty()) ADD_FAILURE() << "pixccittpost " << in.name << ": " << r.describe();
+        else std::printf("refusal: pixccittpost %s: %s", in.name.c_str(), r.err.c_str());
+      }
+    }
+  }
+  const std::string list = d.file("manifest.tsv");
+  writeFile(list, manifest.str());
+  RunResult o = shell("/usr/bin/python3 " + quote(oraclePath("codecmatrix_check.py")) + " " + quote(list),
+                      1500);
+  ASSERT_EQ(o.status == 0 || o.status == 1, true) << o.describe();
+  int bad = 0;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("FAIL ", 0) == 0) ADD_FAILURE() << line, ++bad;
+  std::printf("%zu inputs, %d outputs checked, %d wrong\n", inputs.size(), n, bad);
+  EXPECT_NE(o.out.find("checked"), std::string::npos) << o.describe();
+}
