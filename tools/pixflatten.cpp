@@ -30,6 +30,11 @@ namespace {
 
 const char* const kOptions = "c:r:t:bn";
 
+// Exact words only; the output is always 8-bit RGB or RGBA, so WebP too.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP,
+    .form = pix::kExactWordsOnly,
+};
 pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
 uint32_t rowsperstrip = 0xFFFFFFFF;
 int process_by_block = 0;
@@ -528,6 +533,9 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   // aborts or runs for minutes on one that lies: check it first.
   if (!pix::jbigHeadersFit(in) || !pix::blocksInFile(in)) return false;
   const ImageFacts f = factsOf(in);
+  if (pix::refuseCodec("pixflatten", choice,
+                       {.spp = static_cast<uint16_t>(bytesPerPixel()), .width = f.transposed ? f.height : f.width}))
+    return false;
   uint32_t longv = 0;
   uint16_t shortv = 0;
   float floatv = 0;
@@ -539,7 +547,12 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.transposed ? f.height : f.width);
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.transposed ? f.width : f.height);
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
+  // The older words set Compression alone, as they always have; the newer
+  // ones bring their levels and modes.
+  if (pix::isModernCodec(choice.compression))
+    pix::setCompressionFields(out, choice);
+  else
+    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
   TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
@@ -644,7 +657,7 @@ int main(int argc, char* argv[]) {
         process_by_block = 1;
         break;
       case 'c':
-        if (pix::processCompressOptions(pix::kPixflattenCompress, choice, optarg) != pix::COMPRESS_OK)
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK)
           pix::usage(stuff, kExitUsage);
         break;
       case 'r':

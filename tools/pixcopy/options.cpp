@@ -98,6 +98,15 @@ int openBias(const char* arg, Run* run) {
   return kExitOk;
 }
 
+// The -c words: "zip" and "deflate" write Adobe's deflate code; WebP
+// where the data are 8-bit RGB or RGBA, judged per directory.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_JPEG | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP |
+             pix::CW_JBIG | pix::kModernWords | pix::CW_WEBP,
+    .zipCode = COMPRESSION_ADOBE_DEFLATE,
+    .g3 = pix::G3_RESET_FROM_SENTINEL,
+};
+
 // The options that take a word or a number.
 void parseValueOption(int c, const char* arg) {
   pix::OutputDefaults& d = opts.defaults;
@@ -107,7 +116,7 @@ void parseValueOption(int c, const char* arg) {
       opts.comma = arg[1];
       break;
     case 'c':
-      if (pix::processCompressOptions(pix::kPixcopyCompress, d.compress, arg) != pix::COMPRESS_OK) usage();
+      if (pix::processCompressOptions(kCompressDialect, d.compress, arg) != pix::COMPRESS_OK) usage();
       break;
     case 'f':
       if (std::strcmp(arg, "lsb2msb") == 0)

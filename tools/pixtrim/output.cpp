@@ -137,6 +137,25 @@ bool codecAccepts(uint16_t compression, uint16_t bps, const char* module) {
   return true;
 }
 
+// A chosen codec that cannot encode this output's samples is refused
+// before its data are written, with a message (a kept one was judged by
+// keepableCodec).
+bool refuseChosenCodec(TIFF* in, TIFF* out, const image_data* img, uint32_t width, uint32_t length, uint16_t config) {
+  uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLEFORMAT, &format);
+  uint32_t side = width, rows = length;
+  if (TIFFIsTiled(out)) {
+    TIFFGetField(out, TIFFTAG_TILEWIDTH, &side);
+    TIFFGetField(out, TIFFTAG_TILELENGTH, &rows);
+  } else {
+    TIFFGetFieldDefaulted(out, TIFFTAG_ROWSPERSTRIP, &rows);
+    rows = std::min(rows, length);
+  }
+  const pix::OutputLayout layout{.bps = img->bps, .spp = img->spp, .sampleformat = format, .planar = config,
+                                 .width = side, .rowsPerStrip = rows};
+  return pix::refuseCodec("pixtrim", settings.defaults.compress, layout);
+}
+
 void setPageNumber(TIFF* in, TIFF* out, const DirectoryKind& kind, output_state& os) {
   if (kind.section) {
     pix::renumberPage(in, out, &os.pageNum, false);
@@ -206,6 +225,7 @@ bool writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width,
   pix::setPlanarConfig(in, out, &dc.config);
   pix::copyColourTags(in, out, img->spp);
   if (!codecAccepts(dc.compression, img->bps, module)) return false;
+  if (refuseChosenCodec(in, out, img, width, length, dc.config)) return false;
   // The colour mode of the JPEG codec: the data given to it are RGB.
   pix::setCodecTags(in, out, dc, settings.defaults.compress.quality, JPEGCOLORMODE_RGB);
   pix::copyIccAndInks(in, out);

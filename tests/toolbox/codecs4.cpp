@@ -1,0 +1,229 @@
+// The newer codec words (zstd, lzma, webp, lerc) and "deflate" through the
+// two programs that copy whole directories, pixcopy and pixtrim, and
+// through pixluma and pixflatten: pixels against the input (exact for the
+// lossless settings, within the codec's bound for the lossy ones), and the
+// codec fields the file holds as tifffile reads them. A codec that cannot
+// hold the samples is refused before anything is written.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace pixtest;
+
+namespace {
+
+// Largest difference of one sample, and the mean over all samples.
+void differences(const Image& a, const Image& b, uint64_t* maxDiff, double* meanDiff) {
+  *maxDiff = 0;
+  double sum = 0;
+  for (uint32_t y = 0; y < a.length; y++)
+    for (uint32_t x = 0; x < a.width; x++)
+      for (uint16_t s = 0; s < a.spp; s++) {
+        const uint64_t p = a.sample(x, y, s), q = b.sample(x, y, s);
+        const uint64_t d = p > q ? p - q : q - p;
+        if (d > *maxDiff) *maxDiff = d;
+        sum += static_cast<double>(d);
+      }
+  *meanDiff = sum / (static_cast<double>(a.width) * a.length * a.spp);
+}
+
+struct Input {
+  const char* id;
+  ImageSpec spec;
+};
+
+struct Case {
+  const char* input;  // Input::id
+  const char* word;
+  uint16_t compression;
+  const char* predictor;       // tifffile's Predictor value, "" for none
+  const char* lercParameters;  // "" for none
+  uint64_t maxDiff = 0;        // 0: exact
+  double meanDiff = 0;
+};
+
+ImageSpec rgbStrips() {
+  ImageSpec s;
+  s.width = 45;
+  s.length = 33;
+  s.spp = 3;
+  s.photometric = PHOTOMETRIC_RGB;
+  s.rowsPerStrip = 8;
+  return s;
+}
+
+// RGB, not RGBA: the library's lossless WebP keeps the colour of fully
+// transparent pixels only as libwebp pleases.
+ImageSpec rgbTiles() {
+  ImageSpec s = rgbStrips();
+  s.tiled = true;
+  s.seed = 2;
+  return s;
+}
+
+ImageSpec grey16() {
+  ImageSpec s;
+  s.width = 40;
+  s.length = 26;
+  s.bps = 16;
+  s.rowsPerStrip = 5;
+  s.seed = 3;
+  return s;
+}
+
+TEST(CodecWords4, RoundTripsThroughPixcopyAndPixtrim) {
+  TempDir d("CODECS4");
+  const std::vector<Input> inputs = {
+      {"rgb", rgbStrips()},
+      {"rgb-tiles", rgbTiles()},
+      {"grey16", grey16()},
+  };
+  std::vector<Image> want;
+  for (const Input& in : inputs) want.push_back(writeTiff(d.file(std::string(in.id) + ".tif"), {in.spec})[0]);
+  const uint16_t kZip = COMPRESSION_ADOBE_DEFLATE;  // what "zip" and "deflate" select in both programs
+  const std::vector<Case> cases = {
+      {"rgb", "zstd", COMPRESSION_ZSTD, "", ""},
+      {"rgb", "zstd:19:2", COMPRESSION_ZSTD, "2", ""},
+      {"rgb", "lzma:9:2", COMPRESSION_LZMA, "2", ""},
+      {"rgb", "lzma", COMPRESSION_LZMA, "", ""},
+      {"rgb", "webp:lossless", COMPRESSION_WEBP, "", ""},
+      {"rgb", "webp:90", COMPRESSION_WEBP, "", "", 255, 40},
+      {"rgb", "lerc", COMPRESSION_LERC, "", "4 0"},
+      {"rgb", "lerc:3:deflate", COMPRESSION_LERC, "", "4 1", 3, 3},
+      {"rgb", "deflate", kZip, "", ""},
+      {"rgb", "deflate:2", kZip, "2", ""},
+      {"rgb-tiles", "webp:lossless", COMPRESSION_WEBP, "", ""},
+      {"rgb-tiles", "zstd:1:2", COMPRESSION_ZSTD, "2", ""},
+      {"rgb-tiles", "lerc:zstd", COMPRESSION_LERC, "", "4 2"},
+      {"grey16", "zstd:9:2", COMPRESSION_ZSTD, "2", ""},
+      {"grey16", "lzma:0", COMPRESSION_LZMA, "", ""},
+      {"grey16", "lerc:0:zstd", COMPRESSION_LERC, "", "4 2"},
+      {"grey16", "lerc:100", COMPRESSION_LERC, "", "4 0", 100, 100},
+  };
+  for (const char* prog : {"pixcopy", "pixtrim"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(prog) + " -c " + c.word + " " + c.input);
+      size_t i = 0;
+      while (std::string(inputs[i].id) != c.input) i++;
+      TempDir runDir("RUN");
+      const std::string out = runDir.file("out.tif");
+      RunResult r = run(prog, {"-c", c.word, d.file(std::string(c.input) + ".tif"), out});
+      ASSERT_EQ(r.status, 0) << r.describe();
+      if (c.maxDiff == 0) {
+        EXPECT_EQ(checkPixels(out, {want[i]}), "");
+      } else {
+        std::string why;
+        std::vector<Image> got = readTiff(out, &why);
+        ASSERT_EQ(got.size(), 1u) << why;
+        ASSERT_EQ(got[0].width, want[i].width);
+        ASSERT_EQ(got[0].length, want[i].length);
+        ASSERT_EQ(got[0].spp, want[i].spp);
+        uint64_t maxDiff = 0;
+        double meanDiff = 0;
+        differences(want[i], got[0], &maxDiff, &meanDiff);
+        EXPECT_LE(maxDiff, c.maxDiff);
+        EXPECT_LE(meanDiff, c.meanDiff);
+      }
+      auto tags = tifffileTags(out);
+      ASSERT_FALSE(tags.empty());
+      EXPECT_EQ(tags[0][TIFFTAG_COMPRESSION], std::to_string(c.compression));
+      if (*c.predictor)
+        EXPECT_EQ(tags[0][TIFFTAG_PREDICTOR], c.predictor);
+      else
+        EXPECT_TRUE(tags[0].count(TIFFTAG_PREDICTOR) == 0 || tags[0][TIFFTAG_PREDICTOR] == "1")
+            << tags[0][TIFFTAG_PREDICTOR];
+      if (*c.lercParameters)
+        EXPECT_EQ(tags[0][TIFFTAG_LERC_PARAMETERS], c.lercParameters);
+      else
+        EXPECT_EQ(tags[0].count(TIFFTAG_LERC_PARAMETERS), 0u);
+    }
+}
+
+// pixluma writes YCbCr and pixflatten RGBA, each from its own rendering:
+// the newer words against the same program's uncompressed output.
+TEST(CodecWords4, PixlumaAndPixflattenWriteTheNewerCodecs) {
+  TempDir d("CODECS4");
+  writeTiff(d.file("rgb.tif"), {rgbStrips()});
+  struct Run4 {
+    const char* prog;
+    const char* word;
+    uint16_t compression;
+  };
+  // pixluma without subsampling, so that the library decodes its output.
+  const Run4 cases[] = {
+      {"pixluma", "zstd", COMPRESSION_ZSTD},     {"pixluma", "lzma", COMPRESSION_LZMA},
+      {"pixluma", "deflate", COMPRESSION_ADOBE_DEFLATE}, {"pixluma", "lerc", COMPRESSION_LERC},
+      {"pixflatten", "zstd", COMPRESSION_ZSTD},  {"pixflatten", "lzma", COMPRESSION_LZMA},
+      {"pixflatten", "lerc", COMPRESSION_LERC},  {"pixflatten", "deflate", COMPRESSION_DEFLATE},
+  };
+  for (const Run4& c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + " -c " + c.word);
+    TempDir runDir("RUN");
+    const std::string ref = runDir.file("ref.tif"), out = runDir.file("out.tif");
+    const std::vector<std::string> sampling =
+        std::string(c.prog) == "pixluma" ? std::vector<std::string>{"-h", "1", "-v", "1"} : std::vector<std::string>{};
+    std::vector<std::string> args = sampling;
+    args.insert(args.end(), {"-c", "none", d.file("rgb.tif"), ref});
+    RunResult r = run(c.prog, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    args = sampling;
+    args.insert(args.end(), {"-c", c.word, d.file("rgb.tif"), out});
+    r = run(c.prog, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    std::string why;
+    std::vector<Image> want = readTiff(ref, &why);
+    ASSERT_EQ(want.size(), 1u) << why;
+    EXPECT_EQ(checkPixels(out, want), "");
+    auto tags = tifffileTags(out);
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags[0][TIFFTAG_COMPRESSION], std::to_string(c.compression));
+  }
+}
+
+// A chosen codec that cannot hold the samples: a message naming the word,
+// a failure status, no image written (pixtrim leaves the bare header it
+// leaves after every failed image; the others remove the output).
+TEST(CodecWords4, RefusedWhereTheSamplesCannotBeHeld) {
+  TempDir d("CODECS4");
+  writeTiff(d.file("grey16.tif"), {grey16()});
+  ImageSpec bilevel;
+  bilevel.bps = 1;
+  writeTiff(d.file("bilevel.tif"), {bilevel});
+  ImageSpec wide = rgbStrips();
+  wide.width = 16400;
+  wide.length = 2;
+  wide.rowsPerStrip = 2;
+  writeTiff(d.file("wide.tif"), {wide});
+  struct Refusal {
+    const char* prog;
+    const char* word;
+    const char* input;
+  };
+  const Refusal cases[] = {
+      {"pixcopy", "webp", "grey16.tif"},   {"pixtrim", "webp:lossless", "grey16.tif"},
+      {"pixcopy", "lerc", "bilevel.tif"},  {"pixtrim", "lerc", "bilevel.tif"},
+      {"pixcopy", "webp", "wide.tif"},     {"pixtrim", "webp", "wide.tif"},
+      {"pixflatten", "webp", "wide.tif"},  {"pixluma", "lerc", "grey16.tif"},  // subsampled by default
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + " -c " + c.word + " " + c.input);
+    TempDir runDir("RUN");
+    const std::string out = runDir.file("out.tif");
+    RunResult r = run(c.prog, {"-c", c.word, d.file(c.input), out});
+    EXPECT_NE(r.status, 0) << r.describe();
+    const std::string word = c.word;
+    EXPECT_NE(r.err.find(std::string(c.prog) + ": -c " + word.substr(0, word.find(':')) + ": "), std::string::npos)
+        << r.err;
+    if (std::string(c.prog) == "pixtrim") {
+      std::string why;
+      EXPECT_TRUE(readTiff(out, &why).empty());
+    } else {
+      EXPECT_FALSE(fileExists(out));
+    }
+  }
+}
+
+}  // namespace
