@@ -227,3 +227,80 @@ TEST(CodecWords4, RefusedWhereTheSamplesCannotBeHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// "" when GDAL decodes the first image of `a` and of `b` to the same
+// samples, else what differs; GDAL brings a JBIG decoder of its own
+// library build, which tifffile lacks.
+std::string gdalSame(const std::string& a, const std::string& b) {
+  const std::string script =
+      "import sys\n"
+      "from osgeo import gdal\n"
+      "gdal.UseExceptions()\n"
+      "x = gdal.Open(sys.argv[1]).ReadAsArray()\n"
+      "y = gdal.Open(sys.argv[2]).ReadAsArray()\n"
+      "print('same' if x.shape == y.shape and (x == y).all() else 'differ %s %s' % (x.shape, y.shape))\n";
+  TempDir d("GDAL");
+  writeFile(d.file("same.py"), script);
+  RunResult r = shell("/usr/bin/python3 '" + d.file("same.py") + "' '" + a + "' '" + b + "' 2>&1");
+  return r.status == 0 && r.out == "same\n" ? "" : r.out;
+}
+
+// -c jbig: one strip per image whatever the input's strips or tiles, the
+// pixels as GDAL reads them; tiles and -r refused before anything is
+// opened, with a message and the usage status.
+TEST(CodecWords4, JbigWritesOneStripAndRefusesOtherLayouts) {
+  TempDir d("JBIG");
+  ImageSpec strips;
+  strips.bps = 1;
+  strips.width = 45;
+  strips.length = 37;
+  strips.rowsPerStrip = 8;
+  strips.photometric = PHOTOMETRIC_MINISWHITE;
+  ImageSpec tiles = strips;
+  tiles.tiled = true;
+  tiles.seed = 5;
+  writeTiff(d.file("strips.tif"), {strips});
+  writeTiff(d.file("tiles.tif"), {tiles});
+  struct JbigCase {
+    const char* prog;
+    std::vector<std::string> options;
+    const char* input;
+  };
+  const JbigCase cases[] = {
+      {"pixcopy", {}, "strips.tif"},  {"pixcopy", {}, "tiles.tif"},  {"pixcopy", {"-p", "separate"}, "strips.tif"},
+      {"pixtrim", {}, "strips.tif"},  {"pixtrim", {}, "tiles.tif"},
+  };
+  for (const JbigCase& c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + " -c jbig " + c.input);
+    TempDir runDir("RUN");
+    const std::string out = runDir.file("out.tif");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-c", "jbig", d.file(c.input), out});
+    RunResult r = run(c.prog, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(gdalSame(d.file(c.input), out), "");
+    auto tags = tifffileTags(out);
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags[0][TIFFTAG_COMPRESSION], std::to_string(COMPRESSION_JBIG));
+    EXPECT_EQ(tags[0][TIFFTAG_ROWSPERSTRIP], std::to_string(strips.length));
+    EXPECT_EQ(tags[0].count(TIFFTAG_TILEWIDTH), 0u);
+  }
+  const std::vector<std::string> refused[] = {{"-t"}, {"-w", "16"}, {"-r", "5"}};
+  for (const char* prog : {"pixcopy", "pixtrim"})
+    for (const std::vector<std::string>& options : refused) {
+      SCOPED_TRACE(std::string(prog) + " -c jbig " + options[0]);
+      TempDir runDir("RUN");
+      const std::string out = runDir.file("out.tif");
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"-c", "jbig", d.file("strips.tif"), out});
+      RunResult r = run(prog, args);
+      EXPECT_EQ(r.status, 255) << r.describe();
+      EXPECT_NE(r.err.find(std::string(prog) + ": -c jbig writes each image as one strip"), std::string::npos)
+          << r.err;
+      EXPECT_FALSE(fileExists(out));
+    }
+}
+
+}  // namespace

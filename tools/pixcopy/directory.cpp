@@ -139,6 +139,8 @@ void setBlockLayout(TIFF* in, TIFF* out, uint32_t length, pix::DirChoices* dc, R
     } else if (dc->rowsperstrip == 0xFFFFFFFFu) {
       dc->rowsperstrip = length;
     }
+    // The library's JBIG encoder takes one strip per image, a kept codec too.
+    if (dc->compression == COMPRESSION_JBIG) dc->rowsperstrip = length;
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, dc->rowsperstrip);
   }
 }

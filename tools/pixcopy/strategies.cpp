@@ -31,7 +31,7 @@ bool cpContig2ContigByRow(const Copy& c) {
       TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
-    if (TIFFWriteScanline(c.out, buf.get(), row, 0) < 0) {
+    if (TIFFWriteScanline(c.out, buf.get(), row, 0) <= 0) {
       TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
@@ -53,7 +53,7 @@ bool cpSeparate2SeparateByRow(const Copy& c) {
         TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
-      if (TIFFWriteScanline(c.out, buf.get(), row, s) < 0) {
+      if (TIFFWriteScanline(c.out, buf.get(), row, s) <= 0) {
         TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
@@ -87,7 +87,7 @@ bool cpContig2SeparateByRow(const Copy& c) {
       const uint8_t* src = inbuf.get() + s;
       uint8_t* dst = outbuf.get();
       for (uint32_t n = c.width; n-- > 0; src += c.spp) *dst++ = *src;
-      if (TIFFWriteScanline(c.out, outbuf.get(), row, s) < 0) {
+      if (TIFFWriteScanline(c.out, outbuf.get(), row, s) <= 0) {
         TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
@@ -136,7 +136,7 @@ bool cpSeparate2ContigByRow(const Copy& c) {
         for (uint32_t n = c.width; n-- > 0; dst += c.spp) *dst = *src++;
       }
       uint32_t row = static_cast<uint32_t>(band + r);
-      if (TIFFWriteScanline(c.out, outbuf.get(), row, 0) < 0) {
+      if (TIFFWriteScanline(c.out, outbuf.get(), row, 0) <= 0) {
         TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
@@ -167,7 +167,8 @@ bool cpDecodedStrips(const Copy& c) {
       TIFFError(TIFFFileName(c.in), "Error, can't read strip %lu", static_cast<unsigned long>(s));
       return false;
     }
-    if (TIFFWriteEncodedStrip(c.out, s, buf.get(), cc) < 0) {
+    // A codec that refuses the strip stores nothing and returns 0, not -1.
+    if (TIFFWriteEncodedStrip(c.out, s, buf.get(), cc) != cc) {
       TIFFError(TIFFFileName(c.out), "Error, can't write strip %lu", static_cast<unsigned long>(s));
       return false;
     }
@@ -267,7 +268,7 @@ bool cpBiasedContig2Contig(const Copy& c) {
       return false;
     }
     subtract(buf.get(), biasBuf.get(), c.width);
-    if (TIFFWriteScanline(c.out, buf.get(), row, 0) < 0) {
+    if (TIFFWriteScanline(c.out, buf.get(), row, 0) <= 0) {
       TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
@@ -394,6 +395,10 @@ copyFunc pickCopyFunc(const Copy& c, uint16_t config, uint16_t bitspersample) {
     TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &irps);
     if (!c.bias && c.rowsperstrip == irps) return cpDecodedStrips;
     if (c.bias) return cpBiasedContig2Contig;
+    // The library's JBIG encoder takes a whole strip, never scanlines.
+    uint16_t outCompression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
+    if (outCompression == COMPRESSION_JBIG) return cpFromContigStrips;
     return cpContig2ContigByRow;
   }
   const Strategy& st = strategies[inSep][outSep][inTiled][outIsTiled];
