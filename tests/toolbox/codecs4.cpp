@@ -4,6 +4,7 @@
 // lossless settings, within the codec's bound for the lossy ones), and the
 // codec fields the file holds as tifffile reads them. A codec that cannot
 // hold the samples is refused before anything is written.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,111 @@ TEST(CodecWords4, JbigWritesOneStripAndRefusesOtherLayouts) {
           << r.err;
       EXPECT_FALSE(fileExists(out));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Sparse files as GDAL writes them (SPARSE_OK): only a window of the image
+// is written, so the blocks outside it have offset 0 and byte count 0.
+void writeSparse(const std::string& path, const std::string& options, int bands) {
+  const std::string script =
+      "import sys\n"
+      "import numpy as np\n"
+      "from osgeo import gdal\n"
+      "gdal.UseExceptions()\n"
+      "rng = np.random.default_rng(7)\n"
+      "bands = int(sys.argv[3])\n"
+      "opts = sys.argv[2].split(',') + ['SPARSE_OK=TRUE']\n"
+      "if bands == 3: opts.append('PHOTOMETRIC=RGB')\n"
+      "ds = gdal.GetDriverByName('GTiff').Create(sys.argv[1], 70, 50, bands, gdal.GDT_Byte, opts)\n"
+      "for b in range(bands):\n"
+      "    ds.GetRasterBand(b + 1).WriteArray(rng.integers(1, 255, (20, 30)).astype(np.uint8), 2, 3)\n"
+      "ds = None\n";
+  TempDir d("GDAL");
+  writeFile(d.file("sparse.py"), script);
+  RunResult r = shell("/usr/bin/python3 '" + d.file("sparse.py") + "' '" + path + "' '" + options + "' " +
+                      std::to_string(bands) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// The number of blocks with offset 0 and byte count 0, as tifffile reads
+// them.
+int sparseBlocks(const std::string& path) {
+  RunResult r = shell(python() + " -c \"import sys, tifffile; p = tifffile.TiffFile(sys.argv[1]).pages[0]; "
+                      "print(sum(1 for o, n in zip(p.dataoffsets, p.databytecounts) if o == 0 and n == 0))\" '" +
+                      path + "'");
+  return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+// Blocks that hold nothing read as zeros, without a message: the output's
+// pixels as GDAL reads them are GDAL's own decode of the input.
+TEST(SparseBlocks, ReadAsZerosLikeGdal) {
+  TempDir d("SPARSE");
+  struct SparseInput {
+    const char* name;
+    const char* options;
+    int bands;
+  };
+  const SparseInput inputs[] = {
+      {"tiled.tif", "TILED=YES,BLOCKXSIZE=16,BLOCKYSIZE=16", 1},
+      {"tiled-lzw.tif", "TILED=YES,BLOCKXSIZE=16,BLOCKYSIZE=16,COMPRESS=LZW", 1},
+      {"strips.tif", "BLOCKYSIZE=8", 1},
+      {"strips-deflate.tif", "BLOCKYSIZE=8,COMPRESS=DEFLATE", 1},
+      {"rgb-tiled-lzw.tif", "TILED=YES,BLOCKXSIZE=16,BLOCKYSIZE=16,COMPRESS=LZW", 3},
+  };
+  for (const SparseInput& in : inputs) {
+    writeSparse(d.file(in.name), in.options, in.bands);
+    ASSERT_GT(sparseBlocks(d.file(in.name)), 0) << in.name;
+  }
+  struct SparseRun {
+    const char* prog;
+    std::vector<std::string> options;
+  };
+  const SparseRun runs[] = {
+      {"pixcopy", {"-c", "lzw"}}, {"pixcopy", {"-s", "-r", "5"}}, {"pixtrim", {}}, {"pixtrim", {"-c", "zip"}},
+  };
+  for (const SparseInput& in : inputs)
+    for (const SparseRun& c : runs) {
+      SCOPED_TRACE(std::string(c.prog) + " " + (c.options.empty() ? "" : c.options[0]) + " " + in.name);
+      TempDir runDir("RUN");
+      const std::string out = runDir.file("out.tif");
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {d.file(in.name), out});
+      RunResult r = run(c.prog, args);
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(gdalSame(d.file(in.name), out), "");
+    }
+  // A copy that keeps the codec and the strips keeps the empty strips empty.
+  for (const char* name : {"strips.tif", "strips-deflate.tif"}) {
+    SCOPED_TRACE(std::string("pixcopy ") + name);
+    TempDir runDir("RUN");
+    const std::string out = runDir.file("out.tif");
+    RunResult r = run("pixcopy", {d.file(name), out});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(gdalSame(d.file(name), out), "");
+    EXPECT_EQ(sparseBlocks(out), sparseBlocks(d.file(name)));
+  }
+  // pixdoc decodes such pages (no passthrough of bytes that are not there):
+  // the page renders as GDAL's decode, written out by GDAL as a plain file.
+  for (const SparseInput& in : inputs) {
+    SCOPED_TRACE(std::string("pixdoc ") + in.name);
+    TempDir runDir("RUN");
+    const std::string out = runDir.file("out.pdf"), dense = runDir.file("gdal.tif");
+    RunResult g = shell("/usr/bin/python3 -c \"import sys; from osgeo import gdal; gdal.UseExceptions(); "
+                        "gdal.Translate(sys.argv[2], sys.argv[1])\" '" + d.file(in.name) + "' '" + dense + "' 2>&1");
+    ASSERT_EQ(g.status, 0) << g.out;
+    RunResult r = run("pixdoc", {"-o", out, d.file(in.name)});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    // Page 0 against directory 0, exact.
+    const std::string report =
+        shell(python() + " '" + oraclePath("pdfcheck.py") + "' render '" + out + "' 0 '" + dense + "' 0 0 auto").out;
+    EXPECT_EQ(report.substr(report.size() < 3 ? 0 : report.size() - 3), "ok\n") << report;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/codecs.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pix {
@@ -75,6 +76,62 @@ bool isSparseBlock(TIFF* tif, uint32_t block) {
   const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, block, &err);
   if (err) return false;
   return offset == 0 && TIFFGetStrileByteCountWithErr(tif, block, &err) == 0 && !err;
+}
+
+bool hasSparseBlock(TIFF* tif) {
+  const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t b = 0; b < n; b++)
+    if (isSparseBlock(tif, b)) return true;
+  return false;
+}
+
+namespace {
+
+// Zeros for a sparse block of `full` decoded bytes, `size` asked for (-1
+// for all), as the library's read would count them.
+tmsize_t zeroBlock(void* buf, tmsize_t full, tmsize_t size) {
+  if (full <= 0) return -1;
+  const tmsize_t n = size < 0 || size > full ? full : size;
+  std::memset(buf, 0, static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+tmsize_t readEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size) {
+  if (strip >= TIFFNumberOfStrips(tif) || !isSparseBlock(tif, strip)) return TIFFReadEncodedStrip(tif, strip, buf, size);
+  uint32_t length = 0, rps = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (rps == 0 || rps > length) rps = length;
+  const uint32_t perPlane = rps == 0 ? 1 : static_cast<uint32_t>((static_cast<uint64_t>(length) + rps - 1) / rps);
+  const uint64_t first = static_cast<uint64_t>(strip % perPlane) * rps;
+  const uint32_t rows = first >= length ? 0 : static_cast<uint32_t>(std::min<uint64_t>(rps, length - first));
+  return zeroBlock(buf, TIFFVStripSize(tif, rows), size);
+}
+
+tmsize_t readEncodedTile(TIFF* tif, uint32_t tile, void* buf, tmsize_t size) {
+  if (tile >= TIFFNumberOfTiles(tif) || !isSparseBlock(tif, tile)) return TIFFReadEncodedTile(tif, tile, buf, size);
+  return zeroBlock(buf, TIFFTileSize(tif), size);
+}
+
+tmsize_t readTile(TIFF* tif, void* buf, uint32_t x, uint32_t y, uint32_t z, uint16_t sample) {
+  if (!TIFFCheckTile(tif, x, y, z, sample)) return -1;
+  return readEncodedTile(tif, TIFFComputeTile(tif, x, y, z, sample), buf, -1);
+}
+
+int readScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
+  uint32_t length = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  // The library starts a new strip whenever a row lies in another, so a
+  // row of a sparse strip can be answered here and the next strip read as
+  // usual.
+  if (row < length && !TIFFIsTiled(tif)) {
+    const uint32_t strip = TIFFComputeStrip(tif, row, sample);
+    if (strip < TIFFNumberOfStrips(tif) && isSparseBlock(tif, strip))
+      return zeroBlock(buf, TIFFScanlineSize(tif), -1) < 0 ? -1 : 1;
+  }
+  return TIFFReadScanline(tif, buf, row, sample);
 }
 
 }  // namespace pix
