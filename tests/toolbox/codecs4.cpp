@@ -390,6 +390,27 @@ TEST(SparseBlocks, ReadAsZerosLikeGdal) {
     EXPECT_EQ(gdalSame(d.file(name), out), "");
     EXPECT_EQ(sparseBlocks(out), sparseBlocks(d.file(name)));
   }
+  // pixflatten: its RGBA against GDAL's grey or RGB, opaque.
+  const std::string flatCheck =
+      "import sys\n"
+      "import numpy as np\n"
+      "from osgeo import gdal\n"
+      "gdal.UseExceptions()\n"
+      "a = gdal.Open(sys.argv[1]).ReadAsArray()\n"
+      "b = gdal.Open(sys.argv[2]).ReadAsArray()\n"
+      "a = np.stack([a] * 3) if a.ndim == 2 else a\n"
+      "print('same' if b.shape == (4,) + a.shape[1:] and (b[:3] == a).all() and (b[3] == 255).all() else 'differ')\n";
+  writeFile(d.file("flat.py"), flatCheck);
+  for (const SparseInput& in : inputs) {
+    SCOPED_TRACE(std::string("pixflatten ") + in.name);
+    TempDir runDir("RUN");
+    const std::string out = runDir.file("out.tif");
+    RunResult r = run("pixflatten", {d.file(in.name), out});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(shell("/usr/bin/python3 '" + d.file("flat.py") + "' '" + d.file(in.name) + "' '" + out + "' 2>&1").out,
+              "same\n");
+  }
   // pixdoc decodes such pages (no passthrough of bytes that are not there):
   // the page renders as GDAL's decode, written out by GDAL as a plain file.
   for (const SparseInput& in : inputs) {
