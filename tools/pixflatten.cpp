@@ -341,7 +341,8 @@ int renderSparseTiles(TIFF* in, TIFFRGBAImage* img, uint32_t* words, uint32_t wi
       img->row_offset = static_cast<int>(y);
       img->col_offset = static_cast<int>(x);
       if (!TIFFRGBAImageGet(img, p, nw, nh)) return 0;
-      for (uint32_t r = 0; r < nh; r++) std::memcpy(dst + static_cast<uint64_t>(r) * width, p + static_cast<uint64_t>(r) * nw, nw * 4u);
+      for (uint32_t r = 0; r < nh; r++)
+        std::memcpy(dst + static_cast<uint64_t>(r) * width, p + static_cast<uint64_t>(r) * nw, nw * 4u);
     }
     y = yEnd;
   }

@@ -795,7 +795,8 @@ int main(int argc, char* argv[]) {
   // The library's LERC codec sizes its buffer from whole pixels and fails
   // on the packed blocks of subsampled YCbCr, after the file is begun.
   if (choice.compression == COMPRESSION_LERC && horizSubSampling * vertSubSampling > 1) {
-    std::fprintf(stderr, "pixluma: -c lerc: LERC stores no subsampled YCbCr, and this output would be subsampled %u x %u\n",
+    std::fprintf(stderr,
+                 "pixluma: -c lerc: LERC stores no subsampled YCbCr, and this output would be subsampled %u x %u\n",
                  static_cast<unsigned>(horizSubSampling), static_cast<unsigned>(vertSubSampling));
     return kExitUsage;
   }

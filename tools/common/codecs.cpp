@@ -1,6 +1,7 @@
 #include "common/codecs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace pix {
@@ -78,14 +79,80 @@ bool isSparseBlock(TIFF* tif, uint32_t block) {
   return offset == 0 && TIFFGetStrileByteCountWithErr(tif, block, &err) == 0 && !err;
 }
 
-bool hasSparseBlock(TIFF* tif) {
-  const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-  for (uint32_t b = 0; b < n; b++)
-    if (isSparseBlock(tif, b)) return true;
-  return false;
-}
 
 namespace {
+
+// A sparse block is one hole among blocks that hold data, in a directory
+// whose offsets entry has one value for every block. One where no block
+// holds any, or whose entry is short (the library pads it with zeros), is
+// damaged, not sparse: its reads keep failing. The answer
+// is kept for the last directory asked about, since the reads ask block
+// after block.
+// The count of the offsets entry (StripOffsets or TileOffsets) as the
+// directory itself states it: the library pads a short array with zeros,
+// which would look like holes. 0 when it cannot be read.
+uint64_t statedOffsetCount(TIFF* tif) {
+  const bool big = TIFFIsBigTIFF(tif), swab = TIFFIsByteSwapped(tif);
+  const uint16_t want = TIFFIsTiled(tif) ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+  TIFFSeekProc seek = TIFFGetSeekProc(tif);
+  TIFFReadWriteProc read = TIFFGetReadProc(tif);
+  thandle_t h = TIFFClientdata(tif);
+  const uint64_t dir = TIFFCurrentDirOffset(tif);
+  auto get = [&](uint64_t at, void* buf, tmsize_t n) {
+    return seek(h, static_cast<toff_t>(at), SEEK_SET) == at && read(h, buf, n) == n;
+  };
+  uint64_t entries = 0;
+  if (big) {
+    if (!get(dir, &entries, 8)) return 0;
+    if (swab) TIFFSwabLong8(&entries);
+  } else {
+    uint16_t n16 = 0;
+    if (!get(dir, &n16, 2)) return 0;
+    if (swab) TIFFSwabShort(&n16);
+    entries = n16;
+  }
+  const uint64_t size = big ? 20 : 12, first = dir + (big ? 8 : 2);
+  for (uint64_t i = 0; i < entries && i < 4096; i++) {
+    uint8_t e[20];
+    if (!get(first + i * size, e, static_cast<tmsize_t>(size))) return 0;
+    uint16_t tag = 0;
+    std::memcpy(&tag, e, 2);
+    if (swab) TIFFSwabShort(&tag);
+    if (tag != want) continue;
+    if (big) {
+      uint64_t c = 0;
+      std::memcpy(&c, e + 4, 8);
+      if (swab) TIFFSwabLong8(&c);
+      return c;
+    }
+    uint32_t c = 0;
+    std::memcpy(&c, e + 4, 4);
+    if (swab) TIFFSwabLong(&c);
+    return c;
+  }
+  return 0;
+}
+
+bool holdsData(TIFF* tif) {
+  thread_local TIFF* lastTif = nullptr;
+  thread_local uint64_t lastDir = 0;
+  thread_local bool lastAnswer = false;
+  const uint64_t dir = TIFFCurrentDirOffset(tif);
+  if (tif == lastTif && dir == lastDir) return lastAnswer;
+  const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  bool any = false;
+  for (uint32_t b = 0; b < n && !any; b++) {
+    int err = 0;
+    any = TIFFGetStrileOffsetWithErr(tif, b, &err) != 0 && !err;
+  }
+  if (any) any = statedOffsetCount(tif) == n;
+  lastTif = tif;
+  lastDir = dir;
+  lastAnswer = any;
+  return any;
+}
+
+bool sparseHole(TIFF* tif, uint32_t block) { return isSparseBlock(tif, block) && holdsData(tif); }
 
 // Zeros for a sparse block of `full` decoded bytes, `size` asked for (-1
 // for all), as the library's read would count them.
@@ -98,8 +165,16 @@ tmsize_t zeroBlock(void* buf, tmsize_t full, tmsize_t size) {
 
 }  // namespace
 
+bool hasSparseBlock(TIFF* tif) {
+  const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t b = 0; b < n; b++)
+    if (sparseHole(tif, b)) return true;
+  return false;
+}
+
 tmsize_t readEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size) {
-  if (strip >= TIFFNumberOfStrips(tif) || !isSparseBlock(tif, strip)) return TIFFReadEncodedStrip(tif, strip, buf, size);
+  if (strip >= TIFFNumberOfStrips(tif) || !sparseHole(tif, strip))
+    return TIFFReadEncodedStrip(tif, strip, buf, size);
   uint32_t length = 0, rps = 0;
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
@@ -111,7 +186,7 @@ tmsize_t readEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size) {
 }
 
 tmsize_t readEncodedTile(TIFF* tif, uint32_t tile, void* buf, tmsize_t size) {
-  if (tile >= TIFFNumberOfTiles(tif) || !isSparseBlock(tif, tile)) return TIFFReadEncodedTile(tif, tile, buf, size);
+  if (tile >= TIFFNumberOfTiles(tif) || !sparseHole(tif, tile)) return TIFFReadEncodedTile(tif, tile, buf, size);
   return zeroBlock(buf, TIFFTileSize(tif), size);
 }
 
@@ -128,7 +203,7 @@ int readScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
   // usual.
   if (row < length && !TIFFIsTiled(tif)) {
     const uint32_t strip = TIFFComputeStrip(tif, row, sample);
-    if (strip < TIFFNumberOfStrips(tif) && isSparseBlock(tif, strip))
+    if (strip < TIFFNumberOfStrips(tif) && sparseHole(tif, strip))
       return zeroBlock(buf, TIFFScanlineSize(tif), -1) < 0 ? -1 : 1;
   }
   return TIFFReadScanline(tif, buf, row, sample);

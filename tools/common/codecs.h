@@ -33,10 +33,11 @@ void keepCodecSettings(TIFF* in, TIFF* out);
 // A strip or tile with offset 0 and byte count 0: GDAL writes blocks that
 // hold nothing that way (SPARSE_OK); readers take them as zeros.
 bool isSparseBlock(TIFF* tif, uint32_t block);
-// Whether any strip or tile of the current directory is sparse.
+// Whether any strip or tile of the current directory is a sparse hole
+// among blocks that hold data (one where none does is damaged).
 bool hasSparseBlock(TIFF* tif);
 
-// The library's reads, with a sparse block read as zeros and no message
+// The library's reads, with such a hole read as zeros and no message
 // (the library itself calls its byte count invalid). Same arguments and
 // results as TIFFReadEncodedStrip, TIFFReadEncodedTile, TIFFReadTile and
 // TIFFReadScanline.

@@ -162,7 +162,8 @@ bool cpDecodedStrips(const Copy& c) {
   uint16_t inCompression = COMPRESSION_NONE, outCompression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(c.in, TIFFTAG_COMPRESSION, &inCompression);
   TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
-  const bool keepSparse = inCompression == outCompression && TIFFNumberOfStrips(c.out) == ns;
+  const bool keepSparse =
+      inCompression == outCompression && TIFFNumberOfStrips(c.out) == ns && pix::hasSparseBlock(c.in);
   uint64_t row = 0;
   for (tstrip_t s = 0; s < ns; s++) {
     if (keepSparse && pix::isSparseBlock(c.in, s)) {
