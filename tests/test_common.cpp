@@ -26,6 +26,27 @@ const CompressVariant kPixlzwloadCompress = {.words = CW_NONE | CW_PACKBITS | CW
 const CompressVariant kPixanymaploadCompress = {.words = kJpegFamilyWords | CW_G3 | CW_G4,
                                                 .g3 = G3_RESET_EVERY_WORD};
 const CompressVariant kPixhalftoneCompress = {.words = CW_NONE | CW_PACKBITS | CW_G3 | CW_G4 | CW_LZW | CW_ZIP};
+const CompressVariant kPixcopyCompress = {
+    .words = CW_NONE | CW_PACKBITS | CW_JPEG | CW_G3 | CW_G4 | CW_LZW | CW_ZIP | CW_JBIG,
+    .zipCode = COMPRESSION_ADOBE_DEFLATE,
+    .g3 = G3_RESET_FROM_SENTINEL,
+};
+const CompressVariant kPixtrimCompress = {
+    .words = CW_NONE | CW_PACKBITS | CW_JPEG | CW_G3 | CW_G4 | CW_LZW | CW_ZIP,
+    .zipCode = COMPRESSION_ADOBE_DEFLATE,
+    .none = kNoneWithColourMode,
+    .jpeg = kJpegRawOrRgb,
+    .g3 = G3_RESET_FROM_SENTINEL,
+};
+const CompressVariant kPixlumaCompress = {
+    .words = kJpegFamilyWords,
+    .zipCode = COMPRESSION_ADOBE_DEFLATE,
+    .form = kExactWordsOnly,
+};
+const CompressVariant kPixflattenCompress = {
+    .words = kJpegFamilyWords,
+    .form = kExactWordsOnly,
+};
 
 struct Dialect {
   const char* name;

@@ -17,6 +17,7 @@
 
 #include <tiffio.h>
 
+#include "common/codecs.h"
 #include "common/blocksinfile.h"
 #include "common/compress.h"
 #include "common/metadata.h"
@@ -32,6 +33,11 @@ namespace {
 
 const char* const kOptions = "c:r:t:bn";
 
+// Exact words only; the output is always 8-bit RGB or RGBA, so WebP too.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::kJpegFamilyWords | pix::kModernWords | pix::CW_WEBP,
+    .form = pix::kExactWordsOnly,
+};
 pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
 uint32_t rowsperstrip = 0xFFFFFFFF;
 int process_by_block = 0;
@@ -279,6 +285,72 @@ void toDisplay(uint32_t* s, uint32_t sw, uint32_t sh, uint16_t o, uint32_t* disp
   }
 }
 
+// The library's reader stops at a strip that holds nothing (offset and
+// byte count 0, as GDAL writes them): such strips are converted here from
+// zero samples by the reader's own conversion, the others read by it.
+// Interleaved samples in stored order only.
+int renderSparseStrips(TIFF* in, TIFFRGBAImage* img, uint32_t* words, uint32_t width, uint32_t first, uint32_t rows) {
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
+  const uint32_t height = img->height;
+  if (rps == 0 || rps > height) rps = height;
+  const uint64_t end = static_cast<uint64_t>(first) + rows;
+  pix::TiffBuf zeros;
+  for (uint64_t row = first; row < end;) {
+    const uint32_t strip = TIFFComputeStrip(in, static_cast<uint32_t>(row), 0);
+    const uint64_t stripEnd = std::min<uint64_t>((static_cast<uint64_t>(row / rps) + 1) * rps, end);
+    const uint32_t n = static_cast<uint32_t>(stripEnd - row);
+    uint32_t* dst = words + (row - first) * width;
+    if (pix::isSparseBlock(in, strip)) {
+      if (!zeros) zeros = pix::allocZeroed(TIFFVStripSize(in, rps));
+      if (!zeros) return 0;
+      img->put.contig(img, dst, 0, static_cast<uint32_t>(row - first), width, n, 0, 0, zeros.get());
+    } else {
+      img->row_offset = static_cast<int>(row);
+      if (!TIFFRGBAImageGet(img, dst, width, n)) return 0;
+    }
+    row = stripEnd;
+  }
+  return 1;
+}
+
+// The same for tiles: a tile that holds nothing is converted from zero
+// samples, the others are read by the library's reader one at a time.
+int renderSparseTiles(TIFF* in, TIFFRGBAImage* img, uint32_t* words, uint32_t width, uint32_t first, uint32_t rows) {
+  uint32_t tw = 0, tl = 0;
+  TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
+  if (tw == 0 || tl == 0) return 0;
+  const uint64_t end = static_cast<uint64_t>(first) + rows;
+  pix::TiffBuf zeros, piece;
+  for (uint64_t y = first; y < end;) {
+    const uint64_t yEnd = std::min<uint64_t>((y / tl + 1) * tl, end);
+    const uint32_t nh = static_cast<uint32_t>(yEnd - y);
+    for (uint64_t x = 0; x < width; x += tw) {
+      const uint32_t nw = static_cast<uint32_t>(std::min<uint64_t>(tw, width - x));
+      uint32_t* dst = words + (y - first) * width + x;
+      const uint32_t tile = TIFFComputeTile(in, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, 0);
+      if (pix::isSparseBlock(in, tile)) {
+        if (!zeros) zeros = pix::allocZeroed(TIFFTileSize(in));
+        if (!zeros) return 0;
+        img->put.contig(img, dst, 0, 0, nw, nh, static_cast<int32_t>(tw - nw), static_cast<int32_t>(width - nw),
+                        zeros.get());
+        continue;
+      }
+      if (!piece) piece = pix::allocRaster(static_cast<tmsize_t>(static_cast<uint64_t>(tw) * tl * 4));
+      if (!piece) return 0;
+      uint32_t* p = reinterpret_cast<uint32_t*>(piece.get());
+      img->row_offset = static_cast<int>(y);
+      img->col_offset = static_cast<int>(x);
+      if (!TIFFRGBAImageGet(img, p, nw, nh)) return 0;
+      for (uint32_t r = 0; r < nh; r++)
+        std::memcpy(dst + static_cast<uint64_t>(r) * width, p + static_cast<uint64_t>(r) * nw, nw * 4u);
+    }
+    y = yEnd;
+  }
+  return 1;
+}
+
 // Renders rows first..first + rows - 1 of the stored image top row first,
 // turned to `req` as the library's reader turns it, stopping at the first
 // block it cannot read: a damaged image of thousands of strips fails at
@@ -291,8 +363,14 @@ bool render(TIFF* in, uint32_t* words, uint32_t width, uint32_t first, uint32_t 
     return false;
   }
   img.req_orientation = req;
-  img.row_offset = static_cast<int>(first);
-  const int ok = TIFFRGBAImageGet(&img, words, width, rows);
+  int ok = 0;
+  if (req == ORIENTATION_TOPLEFT && img.isContig && pix::hasSparseBlock(in)) {
+    ok = TIFFIsTiled(in) ? renderSparseTiles(in, &img, words, width, first, rows)
+                         : renderSparseStrips(in, &img, words, width, first, rows);
+  } else {
+    img.row_offset = static_cast<int>(first);
+    ok = TIFFRGBAImageGet(&img, words, width, rows);
+  }
   TIFFRGBAImageEnd(&img);
   return ok != 0;
 }
@@ -530,6 +608,9 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   // aborts or runs for minutes on one that lies: check it first.
   if (!pix::jbigHeadersFit(in) || !pix::blocksInFile(in)) return false;
   const ImageFacts f = factsOf(in);
+  if (pix::refuseCodec("pixflatten", choice,
+                       {.spp = static_cast<uint16_t>(bytesPerPixel()), .width = f.transposed ? f.height : f.width}))
+    return false;
   uint32_t longv = 0;
   uint16_t shortv = 0;
   float floatv = 0;
@@ -541,7 +622,12 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.transposed ? f.height : f.width);
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.transposed ? f.width : f.height);
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
+  // The older words set Compression alone, as they always have; the newer
+  // ones bring their levels and modes.
+  if (pix::isModernCodec(choice.compression))
+    pix::setCompressionFields(out, choice);
+  else
+    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
   TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
@@ -646,7 +732,7 @@ int main(int argc, char* argv[]) {
         process_by_block = 1;
         break;
       case 'c':
-        if (pix::processCompressOptions(pix::kPixflattenCompress, choice, optarg) != pix::COMPRESS_OK)
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK)
           pix::usage(stuff, kExitUsage);
         break;
       case 'r':

@@ -36,6 +36,13 @@ namespace {
 
 const char* const kOptions = "c:h:r:v:z";
 
+// Exact words only; "zip" and "deflate" write Adobe's deflate code. No
+// WebP: the output's subsampled YCbCr is not the RGB that codec stores.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::kJpegFamilyWords | pix::kModernWords,
+    .zipCode = COMPRESSION_ADOBE_DEFLATE,
+    .form = pix::kExactWordsOnly,
+};
 pix::CompressChoice choice = {COMPRESSION_PACKBITS, 0, 75, JPEGCOLORMODE_RGB, 0};
 uint16_t horizSubSampling = 2;
 uint16_t vertSubSampling = 2;
@@ -644,7 +651,12 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
+  // The older words set Compression alone, as they always have; the newer
+  // ones bring their levels and modes.
+  if (pix::isModernCodec(choice.compression))
+    pix::setCompressionFields(out, choice);
+  else
+    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
   TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
   if (choice.compression == COMPRESSION_JPEG) TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RAW);
   if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
@@ -754,7 +766,7 @@ int main(int argc, char* argv[]) {
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(pix::kPixlumaCompress, choice, optarg) != pix::COMPRESS_OK)
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK)
           pix::usage(stuff, kExitUsage);
         break;
       case 'h':
@@ -779,6 +791,14 @@ int main(int argc, char* argv[]) {
   // the codec would refuse it only once the file is begun.
   if (choice.compression == COMPRESSION_JPEG && horizSubSampling * vertSubSampling + 2 > 10) {
     std::fprintf(stderr, "pixluma: JPEG cannot write subsampling %u x %u (at most 8 luma samples per chroma sample)\n",
+                 static_cast<unsigned>(horizSubSampling), static_cast<unsigned>(vertSubSampling));
+    return kExitUsage;
+  }
+  // The library's LERC codec sizes its buffer from whole pixels and fails
+  // on the packed blocks of subsampled YCbCr, after the file is begun.
+  if (choice.compression == COMPRESSION_LERC && horizSubSampling * vertSubSampling > 1) {
+    std::fprintf(stderr,
+                 "pixluma: -c lerc: LERC stores no subsampled YCbCr, and this output would be subsampled %u x %u\n",
                  static_cast<unsigned>(horizSubSampling), static_cast<unsigned>(vertSubSampling));
     return kExitUsage;
   }

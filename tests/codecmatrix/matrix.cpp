@@ -184,8 +184,11 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
       // The library's 8-bit PixarLog does not give back what it was given,
       // even on its own first encode (a written 2 decodes as 255): only
       // that the copy decodes, at its size, is the programs' to keep.
-      if (got.empty()) ADD_FAILURE() << label << " " << in.name << ": output does not decode: " << err;
-      else if (check != "rot90") EXPECT_EQ(got[0].data.size(), im.data.size()) << label << " " << in.name;
+      if (got.empty()) {
+        ADD_FAILURE() << label << " " << in.name << ": output does not decode: " << err;
+      } else if (check != "rot90") {
+        EXPECT_EQ(got[0].data.size(), im.data.size()) << label << " " << in.name;
+      }
       return;
     }
     manifest << check << '\t' << label << '\t' << out << '\t' << in.path << '\t' << in.ref << '\t' << im.width
@@ -214,7 +217,7 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
       const char* prog;
       std::vector<std::string> opts;
       const char* check;
-      std::vector<Kind> kinds;  // empty: every kind
+      std::vector<Kind> kinds = {};  // empty: every kind
     };
     const std::vector<Copy> copies = {
         {"pixcopy", "pixcopy", {}, "same"},

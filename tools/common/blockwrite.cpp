@@ -157,7 +157,8 @@ bool writeContigStrips(const BlockTarget& t, const RowBand& b) {
     const uint64_t rows = std::min<uint64_t>(rps, end - row);
     const uint64_t at = (row - b.y0) * b.stride, n = rows * b.stride;
     if (n == 0 || at + n > b.bytes ||
-        TIFFWriteEncodedStrip(t.out, strip, const_cast<uint8_t*>(b.data + at), static_cast<tmsize_t>(n)) < 0) {
+        TIFFWriteEncodedStrip(t.out, strip, const_cast<uint8_t*>(b.data + at), static_cast<tmsize_t>(n)) !=
+            static_cast<tmsize_t>(n)) {
       TIFFError(TIFFFileName(t.out), "Error, can't write strip %u", strip);
       return false;
     }
@@ -186,7 +187,8 @@ bool writeSeparateStrips(const BlockTarget& t, const RowBand& b, int plane) {
       if (t.hook)
         t.hook(t.hookUser, BlockNote{BlockKind::SeparateStrip, s, strip, static_cast<uint32_t>(rows), prow,
                                      static_cast<uint32_t>(row), row * b.stride, work.get()});
-      if (TIFFWriteEncodedStrip(t.out, strip, work.get(), static_cast<tmsize_t>(rows * prow)) < 0) {
+      if (TIFFWriteEncodedStrip(t.out, strip, work.get(), static_cast<tmsize_t>(rows * prow)) !=
+          static_cast<tmsize_t>(rows * prow)) {
         TIFFError(TIFFFileName(t.out), "Error, can't write strip %u", strip);
         return false;
       }
@@ -243,7 +245,9 @@ bool writeTiles(const BlockTarget& t, const RowBand& b) {
           t.hook(t.hookUser, BlockNote{t.separate ? BlockKind::SeparateTile : BlockKind::ContigTile, s, 0,
                                        static_cast<uint32_t>(nrow), g.tilerow, static_cast<uint32_t>(row), 0,
                                        tile.get()});
-        if (TIFFWriteTile(t.out, tile.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) >= 0)
+        // A codec that refuses the tile stores nothing and returns 0, not -1.
+        if (TIFFWriteTile(t.out, tile.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) ==
+            TIFFTileSize(t.out))
           continue;
         if (t.separate)
           TIFFError(t.msgs->separateTileModule ? t.msgs->separateTileModule : TIFFFileName(t.out),

@@ -1,5 +1,7 @@
 #include "common/codecs.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace pix {
@@ -75,6 +77,136 @@ bool isSparseBlock(TIFF* tif, uint32_t block) {
   const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, block, &err);
   if (err) return false;
   return offset == 0 && TIFFGetStrileByteCountWithErr(tif, block, &err) == 0 && !err;
+}
+
+
+namespace {
+
+// A sparse block is one hole among blocks that hold data, in a directory
+// whose offsets entry has one value for every block. One where no block
+// holds any, or whose entry is short (the library pads it with zeros), is
+// damaged, not sparse: its reads keep failing. The answer
+// is kept for the last directory asked about, since the reads ask block
+// after block.
+// The count of the offsets entry (StripOffsets or TileOffsets) as the
+// directory itself states it: the library pads a short array with zeros,
+// which would look like holes. 0 when it cannot be read.
+uint64_t statedOffsetCount(TIFF* tif) {
+  const bool big = TIFFIsBigTIFF(tif), swab = TIFFIsByteSwapped(tif);
+  const uint16_t want = TIFFIsTiled(tif) ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+  TIFFSeekProc seek = TIFFGetSeekProc(tif);
+  TIFFReadWriteProc read = TIFFGetReadProc(tif);
+  thandle_t h = TIFFClientdata(tif);
+  const uint64_t dir = TIFFCurrentDirOffset(tif);
+  auto get = [&](uint64_t at, void* buf, tmsize_t n) {
+    return seek(h, static_cast<toff_t>(at), SEEK_SET) == at && read(h, buf, n) == n;
+  };
+  uint64_t entries = 0;
+  if (big) {
+    if (!get(dir, &entries, 8)) return 0;
+    if (swab) TIFFSwabLong8(&entries);
+  } else {
+    uint16_t n16 = 0;
+    if (!get(dir, &n16, 2)) return 0;
+    if (swab) TIFFSwabShort(&n16);
+    entries = n16;
+  }
+  const uint64_t size = big ? 20 : 12, first = dir + (big ? 8 : 2);
+  for (uint64_t i = 0; i < entries && i < 4096; i++) {
+    uint8_t e[20];
+    if (!get(first + i * size, e, static_cast<tmsize_t>(size))) return 0;
+    uint16_t tag = 0;
+    std::memcpy(&tag, e, 2);
+    if (swab) TIFFSwabShort(&tag);
+    if (tag != want) continue;
+    if (big) {
+      uint64_t c = 0;
+      std::memcpy(&c, e + 4, 8);
+      if (swab) TIFFSwabLong8(&c);
+      return c;
+    }
+    uint32_t c = 0;
+    std::memcpy(&c, e + 4, 4);
+    if (swab) TIFFSwabLong(&c);
+    return c;
+  }
+  return 0;
+}
+
+bool holdsData(TIFF* tif) {
+  thread_local TIFF* lastTif = nullptr;
+  thread_local uint64_t lastDir = 0;
+  thread_local bool lastAnswer = false;
+  const uint64_t dir = TIFFCurrentDirOffset(tif);
+  if (tif == lastTif && dir == lastDir) return lastAnswer;
+  const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  bool any = false;
+  for (uint32_t b = 0; b < n && !any; b++) {
+    int err = 0;
+    any = TIFFGetStrileOffsetWithErr(tif, b, &err) != 0 && !err;
+  }
+  if (any) any = statedOffsetCount(tif) == n;
+  lastTif = tif;
+  lastDir = dir;
+  lastAnswer = any;
+  return any;
+}
+
+bool sparseHole(TIFF* tif, uint32_t block) { return isSparseBlock(tif, block) && holdsData(tif); }
+
+// Zeros for a sparse block of `full` decoded bytes, `size` asked for (-1
+// for all), as the library's read would count them.
+tmsize_t zeroBlock(void* buf, tmsize_t full, tmsize_t size) {
+  if (full <= 0) return -1;
+  const tmsize_t n = size < 0 || size > full ? full : size;
+  std::memset(buf, 0, static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+bool hasSparseBlock(TIFF* tif) {
+  const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t b = 0; b < n; b++)
+    if (sparseHole(tif, b)) return true;
+  return false;
+}
+
+tmsize_t readEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size) {
+  if (strip >= TIFFNumberOfStrips(tif) || !sparseHole(tif, strip))
+    return TIFFReadEncodedStrip(tif, strip, buf, size);
+  uint32_t length = 0, rps = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (rps == 0 || rps > length) rps = length;
+  const uint32_t perPlane = rps == 0 ? 1 : static_cast<uint32_t>((static_cast<uint64_t>(length) + rps - 1) / rps);
+  const uint64_t first = static_cast<uint64_t>(strip % perPlane) * rps;
+  const uint32_t rows = first >= length ? 0 : static_cast<uint32_t>(std::min<uint64_t>(rps, length - first));
+  return zeroBlock(buf, TIFFVStripSize(tif, rows), size);
+}
+
+tmsize_t readEncodedTile(TIFF* tif, uint32_t tile, void* buf, tmsize_t size) {
+  if (tile >= TIFFNumberOfTiles(tif) || !sparseHole(tif, tile)) return TIFFReadEncodedTile(tif, tile, buf, size);
+  return zeroBlock(buf, TIFFTileSize(tif), size);
+}
+
+tmsize_t readTile(TIFF* tif, void* buf, uint32_t x, uint32_t y, uint32_t z, uint16_t sample) {
+  if (!TIFFCheckTile(tif, x, y, z, sample)) return -1;
+  return readEncodedTile(tif, TIFFComputeTile(tif, x, y, z, sample), buf, -1);
+}
+
+int readScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
+  uint32_t length = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  // The library starts a new strip whenever a row lies in another, so a
+  // row of a sparse strip can be answered here and the next strip read as
+  // usual.
+  if (row < length && !TIFFIsTiled(tif)) {
+    const uint32_t strip = TIFFComputeStrip(tif, row, sample);
+    if (strip < TIFFNumberOfStrips(tif) && sparseHole(tif, strip))
+      return zeroBlock(buf, TIFFScanlineSize(tif), -1) < 0 ? -1 : 1;
+  }
+  return TIFFReadScanline(tif, buf, row, sample);
 }
 
 }  // namespace pix

@@ -2,7 +2,8 @@
 // or gets wrong: codecs it can only decode, WebP's lossless setting (a codec
 // setting, not a tag), LERC's parameters, and blocks that hold nothing.
 //
-// Declares: codecWritable, keepableCodec, keepCodecSettings, isSparseBlock.
+// Declares: codecWritable, keepableCodec, keepCodecSettings, isSparseBlock,
+// hasSparseBlock, readEncodedStrip, readEncodedTile, readTile, readScanline.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,17 @@ void keepCodecSettings(TIFF* in, TIFF* out);
 // A strip or tile with offset 0 and byte count 0: GDAL writes blocks that
 // hold nothing that way (SPARSE_OK); readers take them as zeros.
 bool isSparseBlock(TIFF* tif, uint32_t block);
+// Whether any strip or tile of the current directory is a sparse hole
+// among blocks that hold data (one where none does is damaged).
+bool hasSparseBlock(TIFF* tif);
+
+// The library's reads, with such a hole read as zeros and no message
+// (the library itself calls its byte count invalid). Same arguments and
+// results as TIFFReadEncodedStrip, TIFFReadEncodedTile, TIFFReadTile and
+// TIFFReadScanline.
+tmsize_t readEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size);
+tmsize_t readEncodedTile(TIFF* tif, uint32_t tile, void* buf, tmsize_t size);
+tmsize_t readTile(TIFF* tif, void* buf, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
+int readScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample);
 
 }  // namespace pix

@@ -254,6 +254,11 @@ bool setCompressionFields(TIFF* out, const CompressChoice& c) {
   return ok;
 }
 
+bool isModernCodec(uint16_t compression) {
+  return compression == COMPRESSION_ZSTD || compression == COMPRESSION_LZMA || compression == COMPRESSION_WEBP ||
+         compression == COMPRESSION_LERC;
+}
+
 const char* compressionWord(uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE: return "none";

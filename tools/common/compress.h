@@ -4,7 +4,8 @@
 // is program-specific. Declares: the CW_ word bits, G3Policy, WordForm,
 // NoneWord, JpegWord, CompressVariant, the kUnchosen sentinels,
 // CompressChoice, CompressResult, processCompressOptions, processG3Options,
-// setCompressionFields.
+// setCompressionFields, isModernCodec, compressionWord, OutputLayout,
+// codecCannotWrite, refuseCodec.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +120,10 @@ bool processG3Options(const CompressVariant& v, CompressChoice& c, const char* c
 // refused a field (it has said why).
 bool setCompressionFields(TIFF* out, const CompressChoice& c);
 
+// ZSTD, LZMA, WebP or LERC: the codecs whose words came with fields of
+// their own (levels, modes), which the older words never set.
+bool isModernCodec(uint16_t compression);
+
 // The -c word that selects `compression` ("zip" for both deflate codes),
 // for messages; "?" for a code no word selects.
 const char* compressionWord(uint16_t compression);
@@ -147,7 +152,5 @@ bool refuseCodec(const char* prog, const CompressChoice& c, const OutputLayout& 
 
 }  // namespace pix
 
-// transitional: the dialects of the programs not yet converted.
-#include "common/dialects_transitional.h"
 // transitional: the usage printer, which used to be declared here.
 #include "common/usage.h"

@@ -10,7 +10,8 @@ namespace pix {
 DirChoices choicesFor(const OutputDefaults& d) {
   return DirChoices{d.config,       d.compress.compression, d.compress.predictor, d.fillorder,
                     d.rowsperstrip, d.tilewidth,            d.tilelength,         d.compress.g3opts,
-                    d.compress.jpegcolormode};
+                    d.compress.jpegcolormode, d.compress.zstdLevel, d.compress.lzmaPreset, d.compress.webpQuality,
+                    d.compress.webpLossless, d.compress.lercMaxError, d.compress.lercAdd};
 }
 
 bool ycbcrOnlyTag(uint16_t tag) {
@@ -45,6 +46,12 @@ void setCodecTags(TIFF* in, TIFF* out, const DirChoices& c, int jpegQuality, int
     case COMPRESSION_LZW:
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_LZMA:
+      if (c.compression == COMPRESSION_ZSTD && c.zstdLevel != kLevelUnchosen)
+        TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, c.zstdLevel);
+      if (c.compression == COMPRESSION_LZMA && c.lzmaPreset != kLevelUnchosen)
+        TIFFSetField(out, TIFFTAG_LZMAPRESET, c.lzmaPreset);
       if (c.predictor != 0xFFFF)
         TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor);
       else
@@ -66,6 +73,14 @@ void setCodecTags(TIFF* in, TIFF* out, const DirChoices& c, int jpegQuality, int
       cpTag(in, out, TIFFTAG_FAXRECVPARAMS, 1, TIFF_LONG);
       cpTag(in, out, TIFFTAG_FAXRECVTIME, 1, TIFF_LONG);
       cpTag(in, out, TIFFTAG_FAXSUBADDRESS, 1, TIFF_ASCII);
+      break;
+    case COMPRESSION_WEBP:
+      if (c.webpQuality != kLevelUnchosen) TIFFSetField(out, TIFFTAG_WEBP_LEVEL, c.webpQuality);
+      if (c.webpLossless) TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, 1);
+      break;
+    case COMPRESSION_LERC:
+      if (c.lercMaxError >= 0) TIFFSetField(out, TIFFTAG_LERC_MAXZERROR, c.lercMaxError);
+      if (c.lercAdd >= 0) TIFFSetField(out, TIFFTAG_LERC_ADD_COMPRESSION, c.lercAdd);
       break;
     default:
       break;

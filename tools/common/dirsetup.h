@@ -31,6 +31,12 @@ struct DirChoices {
   uint16_t config, compression, predictor, fillorder;
   uint32_t rowsperstrip, tilewidth, tilelength, g3opts;
   int jpegcolormode;
+  // The newer codecs' own fields, at CompressChoice's unchosen values
+  // where -c did not give them.
+  int zstdLevel, lzmaPreset, webpQuality;
+  bool webpLossless;
+  double lercMaxError;
+  int lercAdd;
 };
 
 DirChoices choicesFor(const OutputDefaults& d);
@@ -48,9 +54,11 @@ void setPlanarConfig(TIFF* in, TIFF* out, uint16_t* config);
 // colour channels need. Then TransferFunction (up to four samples) and
 // ColorMap.
 void copyColourTags(TIFF* in, TIFF* out, uint16_t spp);
-// The tags of the output's codec: JPEG quality and colour mode; the LZW and
-// deflate predictor (the chosen one, or the input's); the Group 3 or 4
-// options (chosen or the input's) and the fax description tags.
+// The tags of the output's codec: JPEG quality and colour mode; the LZW,
+// deflate, ZSTD and LZMA predictor (the chosen one, or the input's); the
+// ZSTD level and LZMA preset, WebP's quality and lossless mode, LERC's
+// maximum error and second stage, where chosen; the Group 3 or 4 options
+// (chosen or the input's) and the fax description tags.
 void setCodecTags(TIFF* in, TIFF* out, const DirChoices& c, int jpegQuality, int jpegColorMode);
 // The fax description tags a JBIG output keeps.
 void copyJbigFaxTags(TIFF* in, TIFF* out);

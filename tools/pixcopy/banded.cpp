@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/codecs.h"
 #include "common/blockwrite.h"
 #include "pixcopy.h"
 
@@ -46,7 +47,7 @@ uint64_t contigStripsSource(BandSource* src) {
 bool readContigStripsBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_t nrows) {
   for (uint32_t r = 0; r < nrows; r++) {
     uint32_t row = y0 + r;
-    if (TIFFReadScanline(src->in, band + static_cast<uint64_t>(r) * src->stride, row, 0) < 0 && !settings.ignore) {
+    if (pix::readScanline(src->in, band + static_cast<uint64_t>(r) * src->stride, row, 0) < 0 && !settings.ignore) {
       TIFFError(TIFFFileName(src->in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
@@ -93,7 +94,7 @@ bool readSeparateStripsBand(BandSource* src, uint8_t* band, uint32_t y0, uint32_
         if (settings.ignore) _TIFFmemset(strip, 0, src->stripsize);
         uint32_t first = row - row % rps;
         uint64_t need = planerow * std::min<uint64_t>(rps, src->imagelength - first);
-        tmsize_t got = TIFFReadEncodedStrip(in, n, strip, src->stripsize);
+        tmsize_t got = pix::readEncodedStrip(in, n, strip, src->stripsize);
         // A strip that decodes short would leave rows of the previous one.
         if ((got < 0 || static_cast<uint64_t>(got) < need) && !settings.ignore) {
           TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));

@@ -1,5 +1,6 @@
 // One directory: the output fields set from the input directory and the
 // user's choices, then the copy routine the two layouts call for.
+#include <algorithm>
 #include <cstdio>
 
 #include "common/codecs.h"
@@ -138,8 +139,25 @@ void setBlockLayout(TIFF* in, TIFF* out, uint32_t length, pix::DirChoices* dc, R
     } else if (dc->rowsperstrip == 0xFFFFFFFFu) {
       dc->rowsperstrip = length;
     }
+    // The library's JBIG encoder takes one strip per image, a kept codec too.
+    if (dc->compression == COMPRESSION_JBIG) dc->rowsperstrip = length;
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, dc->rowsperstrip);
   }
+}
+
+// A chosen codec that cannot encode this directory's samples is refused
+// before anything is written, with a message (a kept one was judged by
+// keepableCodec).
+bool refuseChosenCodec(TIFF* in, const Source& s, const pix::DirChoices& dc, bool tiled) {
+  uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLEFORMAT, &format);
+  const pix::OutputLayout layout{.bps = s.bitspersample,
+                                 .spp = s.samplesperpixel,
+                                 .sampleformat = format,
+                                 .planar = dc.config,
+                                 .width = tiled ? dc.tilewidth : s.width,
+                                 .rowsPerStrip = tiled ? dc.tilelength : std::min(dc.rowsperstrip, s.length)};
+  return pix::refuseCodec("pixcopy", settings.defaults.compress, layout);
 }
 
 }  // namespace
@@ -158,6 +176,7 @@ bool copyDirectory(TIFF* in, TIFF* out, Run* run) {
   setOrientation(in, out);
   setBlockLayout(in, out, s.length, &dc, run);
   pix::setPlanarConfig(in, out, &dc.config);
+  if (refuseChosenCodec(in, s, dc, run->outtiled != 0)) return false;
   pix::copyColourTags(in, out, s.samplesperpixel);
   pix::setCodecTags(in, out, dc, settings.defaults.compress.quality, dc.jpegcolormode);
   if (dc.compression == COMPRESSION_JBIG) pix::copyJbigFaxTags(in, out);

@@ -69,9 +69,11 @@ const char* const stuff[] = {
     nullptr,
 };
 
-void addModeLetter(char c) {
-  if (opts.mode.size() - 1 >= kMaxModeLetters) usage();
+// False when the mode letters are full.
+bool addModeLetter(char c) {
+  if (opts.mode.size() - 1 >= kMaxModeLetters) return false;
   opts.mode += c;
+  return true;
 }
 
 // -b: the dark frame, opened now so that its failures end the run before
@@ -98,16 +100,25 @@ int openBias(const char* arg, Run* run) {
   return kExitOk;
 }
 
-// The options that take a word or a number.
-void parseValueOption(int c, const char* arg) {
+// The -c words: "zip" and "deflate" write Adobe's deflate code; WebP
+// where the data are 8-bit RGB or RGBA, judged per directory.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_JPEG | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP |
+             pix::CW_JBIG | pix::kModernWords | pix::CW_WEBP,
+    .zipCode = COMPRESSION_ADOBE_DEFLATE,
+    .g3 = pix::G3_RESET_FROM_SENTINEL,
+};
+
+// The options that take a word or a number. False on a rejected value.
+bool parseValueOption(int c, const char* arg) {
   pix::OutputDefaults& d = opts.defaults;
   switch (c) {
     case ',':
-      if (arg[0] != '=' || arg[1] == '\0') usage();
+      if (arg[0] != '=' || arg[1] == '\0') return false;
       opts.comma = arg[1];
       break;
     case 'c':
-      if (pix::processCompressOptions(pix::kPixcopyCompress, d.compress, arg) != pix::COMPRESS_OK) usage();
+      if (pix::processCompressOptions(kCompressDialect, d.compress, arg) != pix::COMPRESS_OK) return false;
       break;
     case 'f':
       if (std::strcmp(arg, "lsb2msb") == 0)
@@ -115,7 +126,7 @@ void parseValueOption(int c, const char* arg) {
       else if (std::strcmp(arg, "msb2lsb") == 0)
         d.fillorder = FILLORDER_MSB2LSB;
       else
-        usage();
+        return false;
       break;
     case 'l':
       opts.outtiled = 1;
@@ -131,7 +142,7 @@ void parseValueOption(int c, const char* arg) {
       else if (std::strcmp(arg, "contig") == 0)
         d.config = PLANARCONFIG_CONTIG;
       else
-        usage();
+        return false;
       break;
     case 'r':
       d.rowsperstrip = static_cast<uint32_t>(std::atol(arg));
@@ -141,15 +152,38 @@ void parseValueOption(int c, const char* arg) {
       d.tilewidth = static_cast<uint32_t>(std::atoi(arg));
       break;
     default:
-      usage();
+      return false;
   }
+  return true;
 }
 
 }  // namespace
 
 const Settings& settings = opts;
 
-[[noreturn]] void usage() { pix::usage(stuff); }
+namespace {
+
+int usageStatus() {
+  pix::printUsage(stuff);
+  return kExitUsage;
+}
+
+// The library's JBIG encoder takes one strip per image and no tiles: any
+// other layout would fail or be written as blocks that hold nothing.
+int jbigLayout() {
+  pix::OutputDefaults& d = opts.defaults;
+  if (d.compress.compression != COMPRESSION_JBIG) return kExitOk;
+  const char* refused = opts.outtiled == 1 ? "tiles (-t, -w, -l)" : d.rowsperstrip != 0 ? "-r" : nullptr;
+  if (refused) {
+    fprintf(stderr, "pixcopy: -c jbig writes each image as one strip: %s cannot be used with it\n", refused);
+    return kExitUsage;
+  }
+  opts.outtiled = 0;
+  d.rowsperstrip = 0xFFFFFFFFu;  // the whole image, as -r would say
+  return kExitOk;
+}
+
+}  // namespace
 
 int parseOptions(int argc, char** argv, Run* run) {
   int c;
@@ -166,19 +200,26 @@ int parseOptions(int argc, char** argv, Run* run) {
       case 't': opts.outtiled = 1; break;
       case 'x': opts.pageInSeq = true; break;
       case 'z': break;
-      case 'B': addModeLetter('b'); break;
-      case 'L': addModeLetter('l'); break;
+      case 'B':
+        if (!addModeLetter('b')) return usageStatus();
+        break;
+      case 'L':
+        if (!addModeLetter('l')) return usageStatus();
+        break;
       case 'M':
-        addModeLetter('m');
+        if (!addModeLetter('m')) return usageStatus();
         opts.inputMode = "rm";
         break;
-      case 'C': addModeLetter('c'); break;
+      case 'C':
+        if (!addModeLetter('c')) return usageStatus();
+        break;
       case '8': opts.bigtiff = true; break;
-      default: parseValueOption(c, optarg);
+      default:
+        if (!parseValueOption(c, optarg)) return usageStatus();
     }
   }
-  if (argc - optind < 2) usage();
-  return kExitOk;
+  if (argc - optind < 2) return usageStatus();
+  return jbigLayout();
 }
 
 }  // namespace pixcopy

@@ -26,6 +26,7 @@ enum Exit : int {
   kExitInputList = -4,     // 252: malformed directory list
   kExitInput = -3,         // 253: an input or its first listed directory
   kExitOutput = -2,        // 254: output cannot be opened (also a second -b, output is an input)
+  kExitUsage = -1,         // 255: a rejected option or too few names (the usage text)
 };
 
 // ------------------------------------------------------------ option settings (options.cpp)
@@ -66,10 +67,10 @@ struct Run {
 };
 
 // Parses the command line into the settings; the bias image is opened on
-// the way, into `run`. kExitOk to go on, or an exit status. Calls usage
-// (which exits) on a rejected option, before anything is written.
+// the way, into `run`. kExitOk to go on, or an exit status (kExitUsage
+// after the usage text or a message on a rejected option), before
+// anything is written.
 int parseOptions(int argc, char** argv, Run* run);
-[[noreturn]] void usage();
 
 // ------------------------------------------------------------ image lists (imagelist.cpp)
 

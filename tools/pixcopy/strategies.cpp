@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/codecs.h"
 #include "common/blockwrite.h"
 #include "pixcopy.h"
 
@@ -27,11 +28,11 @@ bool cpContig2ContigByRow(const Copy& c) {
   }
   for (uint32_t row = 0; row < c.length; row++) {
     if (settings.ignore) _TIFFmemset(buf.get(), 0, insize);
-    if (TIFFReadScanline(c.in, buf.get(), row, 0) < 0 && !settings.ignore) {
+    if (pix::readScanline(c.in, buf.get(), row, 0) < 0 && !settings.ignore) {
       TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
-    if (TIFFWriteScanline(c.out, buf.get(), row, 0) < 0) {
+    if (TIFFWriteScanline(c.out, buf.get(), row, 0) <= 0) {
       TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
@@ -49,11 +50,11 @@ bool cpSeparate2SeparateByRow(const Copy& c) {
   for (uint16_t s = 0; s < c.spp; s++)
     for (uint32_t row = 0; row < c.length; row++) {
       if (settings.ignore) _TIFFmemset(buf.get(), 0, insize);
-      if (TIFFReadScanline(c.in, buf.get(), row, s) < 0 && !settings.ignore) {
+      if (pix::readScanline(c.in, buf.get(), row, s) < 0 && !settings.ignore) {
         TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
-      if (TIFFWriteScanline(c.out, buf.get(), row, s) < 0) {
+      if (TIFFWriteScanline(c.out, buf.get(), row, s) <= 0) {
         TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
@@ -80,14 +81,14 @@ bool cpContig2SeparateByRow(const Copy& c) {
   for (uint16_t s = 0; s < c.spp; s++)
     for (uint32_t row = 0; row < c.length; row++) {
       if (settings.ignore) _TIFFmemset(inbuf.get(), 0, insize);
-      if (TIFFReadScanline(c.in, inbuf.get(), row, 0) < 0 && !settings.ignore) {
+      if (pix::readScanline(c.in, inbuf.get(), row, 0) < 0 && !settings.ignore) {
         TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
       const uint8_t* src = inbuf.get() + s;
       uint8_t* dst = outbuf.get();
       for (uint32_t n = c.width; n-- > 0; src += c.spp) *dst++ = *src;
-      if (TIFFWriteScanline(c.out, outbuf.get(), row, s) < 0) {
+      if (TIFFWriteScanline(c.out, outbuf.get(), row, s) <= 0) {
         TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
@@ -123,7 +124,7 @@ bool cpSeparate2ContigByRow(const Copy& c) {
       uint8_t* plane = planes.get() + static_cast<uint64_t>(s) * stripsize;
       if (settings.ignore) _TIFFmemset(plane, 0, stripsize);
       tstrip_t strip = TIFFComputeStrip(in, static_cast<uint32_t>(band), s);
-      if (TIFFReadEncodedStrip(in, strip, plane, cc) < 0 && !settings.ignore) {
+      if (pix::readEncodedStrip(in, strip, plane, cc) < 0 && !settings.ignore) {
         TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(band));
         return false;
       }
@@ -136,7 +137,7 @@ bool cpSeparate2ContigByRow(const Copy& c) {
         for (uint32_t n = c.width; n-- > 0; dst += c.spp) *dst = *src++;
       }
       uint32_t row = static_cast<uint32_t>(band + r);
-      if (TIFFWriteScanline(c.out, outbuf.get(), row, 0) < 0) {
+      if (TIFFWriteScanline(c.out, outbuf.get(), row, 0) <= 0) {
         TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
@@ -156,18 +157,30 @@ bool cpDecodedStrips(const Copy& c) {
     return false;
   }
   tstrip_t ns = TIFFNumberOfStrips(c.in);
+  // With the input's codec and strips kept, a strip that holds nothing
+  // stays so: left unwritten, it has offset and byte count 0 again.
+  uint16_t inCompression = COMPRESSION_NONE, outCompression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(c.in, TIFFTAG_COMPRESSION, &inCompression);
+  TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
+  const bool keepSparse =
+      inCompression == outCompression && TIFFNumberOfStrips(c.out) == ns && pix::hasSparseBlock(c.in);
   uint64_t row = 0;
   for (tstrip_t s = 0; s < ns; s++) {
+    if (keepSparse && pix::isSparseBlock(c.in, s)) {
+      row += c.rowsperstrip;
+      continue;
+    }
     tmsize_t cc = stripsize;
     if (row + c.rowsperstrip > c.length)
       cc = TIFFVStripSize(c.in, row < c.length ? static_cast<uint32_t>(c.length - row) : 0);
     if (cc > stripsize) cc = stripsize;
     if (settings.ignore) _TIFFmemset(buf.get(), 0, cc);
-    if (TIFFReadEncodedStrip(c.in, s, buf.get(), cc) < 0 && !settings.ignore) {
+    if (pix::readEncodedStrip(c.in, s, buf.get(), cc) < 0 && !settings.ignore) {
       TIFFError(TIFFFileName(c.in), "Error, can't read strip %lu", static_cast<unsigned long>(s));
       return false;
     }
-    if (TIFFWriteEncodedStrip(c.out, s, buf.get(), cc) < 0) {
+    // A codec that refuses the strip stores nothing and returns 0, not -1.
+    if (TIFFWriteEncodedStrip(c.out, s, buf.get(), cc) != cc) {
       TIFFError(TIFFFileName(c.out), "Error, can't write strip %lu", static_cast<unsigned long>(s));
       return false;
     }
@@ -257,17 +270,17 @@ bool cpBiasedContig2Contig(const Copy& c) {
   }
   for (uint32_t row = 0; row < c.length; row++) {
     if (settings.ignore) _TIFFmemset(buf.get(), 0, inSize);
-    if (TIFFReadScanline(in, buf.get(), row, 0) < 0 && !settings.ignore) {
+    if (pix::readScanline(in, buf.get(), row, 0) < 0 && !settings.ignore) {
       TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
     if (settings.ignore) _TIFFmemset(biasBuf.get(), 0, biasSize);
-    if (TIFFReadScanline(bias, biasBuf.get(), row, 0) < 0 && !settings.ignore) {
+    if (pix::readScanline(bias, biasBuf.get(), row, 0) < 0 && !settings.ignore) {
       TIFFError(TIFFFileName(in), "Error, can't read biased scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
     subtract(buf.get(), biasBuf.get(), c.width);
-    if (TIFFWriteScanline(c.out, buf.get(), row, 0) < 0) {
+    if (TIFFWriteScanline(c.out, buf.get(), row, 0) <= 0) {
       TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
@@ -394,6 +407,10 @@ copyFunc pickCopyFunc(const Copy& c, uint16_t config, uint16_t bitspersample) {
     TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &irps);
     if (!c.bias && c.rowsperstrip == irps) return cpDecodedStrips;
     if (c.bias) return cpBiasedContig2Contig;
+    // The library's JBIG encoder takes a whole strip, never scanlines.
+    uint16_t outCompression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
+    if (outCompression == COMPRESSION_JBIG) return cpFromContigStrips;
     return cpContig2ContigByRow;
   }
   const Strategy& st = strategies[inSep][outSep][inTiled][outIsTiled];

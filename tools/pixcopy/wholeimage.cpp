@@ -4,6 +4,7 @@
 // geometry does not apply.
 #include <algorithm>
 
+#include "common/codecs.h"
 #include "common/blockwrite.h"
 #include "pixcopy.h"
 
@@ -19,7 +20,7 @@ bool readContigStripsIntoBuffer(const Copy& c, uint8_t* buf, uint64_t bufsize) {
   }
   uint8_t* bufp = buf;
   for (uint32_t row = 0; row < c.length; row++, bufp += scanlinesize) {
-    if (TIFFReadScanline(c.in, bufp, row, 0) < 0 && !settings.ignore) {
+    if (pix::readScanline(c.in, bufp, row, 0) < 0 && !settings.ignore) {
       TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
       return false;
     }
@@ -41,7 +42,7 @@ bool readSeparateStripsIntoBuffer(const Copy& c, uint8_t* buf, uint64_t bufsize)
     uint8_t* bufp = buf + static_cast<uint64_t>(s) * b;
     for (uint32_t row = 0; row < c.length; row++, bufp += rowbytes) {
       if (settings.ignore) _TIFFmemset(scanline.get(), 0, scanlinesize);
-      if (TIFFReadScanline(in, scanline.get(), row, s) < 0 && !settings.ignore) {
+      if (pix::readScanline(in, scanline.get(), row, s) < 0 && !settings.ignore) {
         TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
         return false;
       }
@@ -108,7 +109,7 @@ bool readContigTileRow(TIFF* in, TileSetup& t, uint32_t length, uint32_t width, 
   uint64_t colb = 0;
   for (uint64_t col = 0; col < width && colb < t.iw; col += t.tw, colb += t.tw_b) {
     if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
-    if (TIFFReadTile(in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0 &&
+    if (pix::readTile(in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0) < 0 &&
         !settings.ignore) {
       TIFFError(TIFFFileName(in), "Error, can't read tile at %lu %lu", static_cast<unsigned long>(col),
                 static_cast<unsigned long>(row));
@@ -129,7 +130,7 @@ bool readSeparateTileRow(TIFF* in, TileSetup& t, uint32_t length, uint32_t width
     for (uint16_t s = 0; s < spp; s++) {
       if (plane >= 0 && s != plane) continue;
       if (settings.ignore) _TIFFmemset(t.tilebuf.get(), 0, t.tilesize);
-      if (TIFFReadTile(in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0 &&
+      if (pix::readTile(in, t.tilebuf.get(), static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, s) < 0 &&
           !settings.ignore) {
         TIFFError(TIFFFileName(in), "Error, can't read tile at %lu %lu, sample %lu", static_cast<unsigned long>(col),
                   static_cast<unsigned long>(row), static_cast<unsigned long>(s));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/codecs.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
 #include "pixdoc.h"
@@ -560,7 +561,9 @@ bool choose_transcode(PXD* pxd, TIFF* input) {
   const bool tiled = TIFFIsTiled(input);
   const bool onestrip = number_of_strips(input) == 1;
   bool jpeg_raw = false;
-  if (!pxd->pdf_nopassthrough) {
+  // A block that holds nothing has no bytes to pass on: such pages are
+  // decoded (its samples as zeros) and encoded anew.
+  if (!pxd->pdf_nopassthrough && !pix::hasSparseBlock(input)) {
     const bool simple = pxd->pdf_sample == PXD_SAMPLE_NOTHING && !(pxd->pdf_defaultcompression == PXD_COMPRESS_JPEG &&
                                                                    (pxd->pdf_colorspace & PXD_CS_PALETTE));
     const bool jpeg_simple = pxd->pdf_sample == PXD_SAMPLE_NOTHING || pxd->pdf_sample == PXD_SAMPLE_YCBCR_TO_RGB;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/codecs.h"
 #include "common/tiffopen.h"
 #include "common/util.h"
 #include "pixdoc.h"
@@ -137,7 +138,7 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
       tmsize_t first = -1;
       for (uint16_t j = 0; j < spp; j++) {
         const uint32_t s = i + j * perplane;
-        tmsize_t r = TIFFReadEncodedStrip(input, s, samples.get() + soff, stripsize);
+        tmsize_t r = pix::readEncodedStrip(input, s, samples.get() + soff, stripsize);
         if (r < 0 || (first >= 0 && r != first)) {
           pxd_fail(pxd, "Error on decoding strip %u of %s", s, fname(input));
           return false;
@@ -156,7 +157,7 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
     for (uint32_t i = 0; i < nstrips && off < size; i++) {
       const uint64_t room = size - off;
       const tmsize_t want = static_cast<uint64_t>(stripsize) < room ? stripsize : static_cast<tmsize_t>(room);
-      tmsize_t r = TIFFReadEncodedStrip(input, i, buf + off, want);
+      tmsize_t r = pix::readEncodedStrip(input, i, buf + off, want);
       if (r < 0) {
         pxd_fail(pxd, "Error on decoding strip %u of %s", i, fname(input));
         return false;
@@ -190,7 +191,7 @@ bool read_tile(PXD* pxd, TIFF* input, ttile_t tile, uint8_t* buf, uint64_t size,
         pxd_fail(pxd, "Error on decoding tile %u of %s", t, fname(input));
         return false;
       }
-      tmsize_t r = TIFFReadEncodedTile(input, t, samples.get() + soff, tilesize);
+      tmsize_t r = pix::readEncodedTile(input, t, samples.get() + soff, tilesize);
       if (r != tilesize) {
         pxd_fail(pxd, "Error on decoding tile %u of %s", t, fname(input));
         return false;
@@ -201,7 +202,7 @@ bool read_tile(PXD* pxd, TIFF* input, ttile_t tile, uint8_t* buf, uint64_t size,
     *len = soff;
     return true;
   }
-  tmsize_t r = TIFFReadEncodedTile(input, tile, buf, static_cast<tmsize_t>(size));
+  tmsize_t r = pix::readEncodedTile(input, tile, buf, static_cast<tmsize_t>(size));
   if (r < 0 || r != tilesize) {
     pxd_fail(pxd, "Error on decoding tile %u of %s", tile, fname(input));
     return false;

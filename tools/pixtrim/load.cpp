@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/codecs.h"
 #include "common/util.h"
 #include "common/tiffopen.h"
 #include "pixtrim.h"
@@ -166,7 +167,7 @@ bool readContigStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, u
       if (!zeroForBlock(in, st, "strip", s, nominal, pos)) return false;
       continue;
     }
-    tmsize_t got = TIFFReadEncodedStrip(in, s, pos, static_cast<tmsize_t>(nominal));
+    tmsize_t got = pix::readEncodedStrip(in, s, pos, static_cast<tmsize_t>(nominal));
     if (got < 0) {
       if (!settings.ignore) {
         TIFFError(nullptr, "Error reading strip %lu after %lu rows", static_cast<unsigned long>(s),
@@ -234,7 +235,7 @@ bool readSeparateStripsIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img,
         }
         continue;
       }
-      tmsize_t got = TIFFReadEncodedStrip(in, strip, ptrs[s], static_cast<tmsize_t>(nominal));
+      tmsize_t got = pix::readEncodedStrip(in, strip, ptrs[s], static_cast<tmsize_t>(nominal));
       if (got < 0) {
         if (!settings.ignore) {
           TIFFError(TIFFFileName(in), "Error, can't read strip %lu for sample %u", static_cast<unsigned long>(strip),
@@ -307,7 +308,7 @@ bool readContigTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, ui
         }
         got = TIFFTileSize(in);
       } else {
-        got = TIFFReadTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
+        got = pix::readTile(in, tile.buffer, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
       }
       if (got < static_cast<tmsize_t>(TIFFTileSize(in)) && !settings.ignore) {
         TIFFError(TIFFFileName(in), "Error, can't read tile at row %lu col %lu, Read %lu bytes of %lu",
@@ -360,7 +361,7 @@ bool readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
           }
           continue;
         }
-        tmsize_t got = TIFFReadTile(in, ptrs[s], static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
+        tmsize_t got = pix::readTile(in, ptrs[s], static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0,
                                     static_cast<uint16_t>(s));
         if (got < 0) {
           if (!settings.ignore) {

@@ -472,6 +472,17 @@ void initDumpOptions(dump_opts* d) {
 
 // The options of the output: its file, layout, codec and the dumps. False
 // for a letter that is none of them.
+// The -c words: "zip" and "deflate" write Adobe's deflate code; WebP
+// where the output is 8-bit RGB or RGBA, judged per image.
+const pix::CompressVariant kCompressDialect = {
+    .words = pix::CW_NONE | pix::CW_PACKBITS | pix::CW_JPEG | pix::CW_G3 | pix::CW_G4 | pix::CW_LZW | pix::CW_ZIP |
+             pix::CW_JBIG | pix::kModernWords | pix::CW_WEBP,
+    .zipCode = COMPRESSION_ADOBE_DEFLATE,
+    .none = pix::kNoneWithColourMode,
+    .jpeg = pix::kJpegRawOrRgb,
+    .g3 = pix::G3_RESET_FROM_SENTINEL,
+};
+
 bool parseOutputOption(int c, char* optarg) {
   switch (c) {
     case 'a': opts.output_mode[0] = 'a'; return true;
@@ -480,7 +491,7 @@ bool parseOutputOption(int c, char* optarg) {
     case 'M': addModeLetter('m'); return true;
     case 'C': addModeLetter('c'); return true;
     case 'c': {
-      pix::CompressResult r = pix::processCompressOptions(pix::kPixtrimCompress, opts.defaults.compress, optarg);
+      pix::CompressResult r = pix::processCompressOptions(kCompressDialect, opts.defaults.compress, optarg);
       if (r == pix::COMPRESS_BAD_SUBOPTION) usage();
       if (r == pix::COMPRESS_UNKNOWN) usageError("Unknown compression option", "%s", optarg);
       return true;
@@ -639,6 +650,17 @@ void process_command_opts(int argc, char** argv) {
   while ((c = getopt(argc, argv, kOptString)) != -1) {
     // An unknown letter: getopt has printed its own message.
     if (!parseOutputOption(c, optarg) && !parseSelectionOption(c, optarg)) secondLineAndExit();
+  }
+  // The library's JBIG encoder takes one strip per image and no tiles: any
+  // other layout would fail or be written as blocks that hold nothing.
+  if (opts.defaults.compress.compression == COMPRESSION_JBIG) {
+    const char* refused = opts.outtiled == 1 ? "tiles (-t, -w, -l)" : opts.defaults.rowsperstrip != 0 ? "-r" : nullptr;
+    if (refused) {
+      std::fprintf(stderr, "pixtrim: -c jbig writes each image as one strip: %s cannot be used with it\n", refused);
+      std::exit(-1);
+    }
+    opts.outtiled = 0;
+    opts.defaults.rowsperstrip = 0xFFFFFFFFu;  // the whole image, as -r would say
   }
 }
 

@@ -119,13 +119,14 @@ void setBlockLayout(TIFF* in, TIFF* out, const image_data* img, uint32_t length,
       if (TIFFIsTiled(in) || rps == 0) rps = TIFFDefaultStripSize(out, 0);
       if (dc.compression != COMPRESSION_JPEG && rps > length) rps = length;
     }
-    if (rps == 0xFFFFFFFFu) rps = length;
+    // The library's JBIG encoder takes one strip per image, a kept codec too.
+    if (rps == 0xFFFFFFFFu || dc.compression == COMPRESSION_JBIG) rps = length;
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rps);
   }
 }
 
 // The codec's own conditions on the samples. False after a message.
-bool codecAccepts(uint16_t compression, uint16_t bps, const char* module) {
+bool codecAccepts(uint16_t compression, uint16_t bps, uint16_t spp, const char* module) {
   if (compression == COMPRESSION_JPEG && bps % 8 != 0 && bps % 12 != 0) {
     TIFFError(module, "JPEG compression requires 8 or 12 bits per sample");
     return false;
@@ -134,7 +135,30 @@ bool codecAccepts(uint16_t compression, uint16_t bps, const char* module) {
     TIFFError(module, "Group 3/4 compression is not usable with bps > 1");
     return false;
   }
+  if (compression == COMPRESSION_JBIG && (bps != 1 || spp != 1)) {
+    TIFFError(module, "JBIG compression needs 1 bit per sample and 1 sample per pixel");
+    return false;
+  }
   return true;
+}
+
+// A chosen codec that cannot encode this output's samples is refused
+// before its data are written, with a message (a kept one was judged by
+// keepableCodec).
+bool refuseChosenCodec(TIFF* in, TIFF* out, const image_data* img, uint32_t width, uint32_t length, uint16_t config) {
+  uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLEFORMAT, &format);
+  uint32_t side = width, rows = length;
+  if (TIFFIsTiled(out)) {
+    TIFFGetField(out, TIFFTAG_TILEWIDTH, &side);
+    TIFFGetField(out, TIFFTAG_TILELENGTH, &rows);
+  } else {
+    TIFFGetFieldDefaulted(out, TIFFTAG_ROWSPERSTRIP, &rows);
+    rows = std::min(rows, length);
+  }
+  const pix::OutputLayout layout{.bps = img->bps, .spp = img->spp, .sampleformat = format, .planar = config,
+                                 .width = side, .rowsPerStrip = rows};
+  return pix::refuseCodec("pixtrim", settings.defaults.compress, layout);
 }
 
 void setPageNumber(TIFF* in, TIFF* out, const DirectoryKind& kind, output_state& os) {
@@ -205,9 +229,11 @@ bool writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width,
   setBlockLayout(in, out, img, length, kind, dc, os);
   pix::setPlanarConfig(in, out, &dc.config);
   pix::copyColourTags(in, out, img->spp);
-  if (!codecAccepts(dc.compression, img->bps, module)) return false;
+  if (!codecAccepts(dc.compression, img->bps, img->spp, module)) return false;
+  if (refuseChosenCodec(in, out, img, width, length, dc.config)) return false;
   // The colour mode of the JPEG codec: the data given to it are RGB.
   pix::setCodecTags(in, out, dc, settings.defaults.compress.quality, JPEGCOLORMODE_RGB);
+  if (dc.compression == COMPRESSION_JBIG) pix::copyJbigFaxTags(in, out);
   pix::copyIccAndInks(in, out);
   setPageNumber(in, out, kind, os);
   pix::copyTableTags(in, out, img->rgb_from_ycbcr && dc.compression != COMPRESSION_JPEG);
