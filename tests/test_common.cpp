@@ -9,7 +9,7 @@
 #include "common/compress.h"
 #include "common/packbits.h"
 #include "common/tagcopy.h"
-#include "common/tiffout.h"
+#include "common/opening.h"
 #include "harness.h"
 #include "fixtures.h"
 

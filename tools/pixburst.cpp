@@ -18,9 +18,9 @@
 #include "common/metadata.h"
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/opening.h"
 #include "common/stdstreams.h"
-#include "common/tiffopen.h"
 
 namespace {
 
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     pix::Spool inSpool;
     const char* inPath = pix::inputPath("pixburst", argv[1], inSpool);
     if (!inPath) return kExitInput;
-    in.reset(pix::openInputTiff(inPath, "rc"));
+    in.reset(pix::openInput(inPath, "rc"));
   }
   if (!in) return kExitInput;
   return burst(in.get(), names);

@@ -21,7 +21,7 @@
 
 #include "common/compress.h"
 #include "common/stdstreams.h"
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "common/compress.h"
 #include "common/rows.h"
 #include "common/stdstreams.h"
-#include "common/tiffopen.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/opening.h"
 
 namespace {
 
@@ -541,7 +541,7 @@ int countLibError(TIFF*, void* errors, const char*, const char*, va_list) {
 // open, so that no run leaves it behind, however it ends; the handle, and
 // so the report and the library's messages, name it "-".
 TIFF* openCompared(const char* name) {
-  if (!pix::isStdStream(name)) return pix::openInputTiff(name, "r");
+  if (!pix::isStdStream(name)) return pix::openInput(name, "r");
   pix::Spool spool;
   const char* path = pix::inputPath("pixdiff", name, spool);
   if (!path) return nullptr;

@@ -25,10 +25,11 @@
 #include "common/compress.h"
 #include "common/metadata.h"
 #include "common/rows.h"
-#include "common/tiffout.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/files.h"
+#include "common/opening.h"
+#include "common/guards.h"
 #include "common/stdstreams.h"
-#include "common/tiffopen.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ struct InputErrors {
 };
 
 TIFF* openInput(const char* name, InputErrors* errors) {
-  return pix::openCountingErrors(name, &errors->count);
+  return pix::openInput(name, "r", pix::OpenOptions{.errors = &errors->count});
 }
 
 // ---------------------------------------------------------------- blocks

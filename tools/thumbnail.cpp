@@ -22,9 +22,11 @@
 #include "common/metadata.h"
 #include "common/rawcopy.h"
 #include "common/tagcopy.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/files.h"
+#include "common/opening.h"
+#include "common/guards.h"
 #include "common/stdstreams.h"
-#include "common/tiffopen.h"
 
 namespace {
 
@@ -470,7 +472,7 @@ int main(int argc, char** argv) {
     pix::Spool inSpool;
     const char* inPath = pix::inputPath("thumbnail", inName, inSpool);
     if (!inPath) return kExitInput;
-    in.reset(pix::openInputTiff(inPath, "rc"));
+    in.reset(pix::openInput(inPath, "rc"));
   }
   if (!in) return kExitInput;
   // "-": the file is made in a temporary file and copied to standard output

@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace pix {
 namespace {

@@ -32,7 +32,7 @@
 
 #include <tiffio.h>
 
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace pix {
 

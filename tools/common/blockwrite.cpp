@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace pix {
 

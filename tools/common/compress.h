@@ -152,5 +152,5 @@ bool refuseCodec(const char* prog, const CompressChoice& c, const OutputLayout& 
 
 }  // namespace pix
 
-// transitional: the usage printer, which used to be declared here.
+// The programs that parse -c print the usage text on a bad word.
 #include "common/usage.h"

@@ -143,10 +143,6 @@ TIFF* openInput(const char* name, const char* mode, const OpenOptions& o) {
   return tif;
 }
 
-TIFF* openCountingErrors(const char* name, unsigned long* errors) {
-  return openInput(name, "r", OpenOptions{.errors = errors});
-}
-
 TIFF* openTiffOut(const char* name, const char* mode, bool* noMemory) {
   if (noMemory) *noMemory = false;
   // The buffer comes first: without memory for it the file is not touched.

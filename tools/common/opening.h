@@ -1,6 +1,5 @@
 // Opening the programs' TIFF files. Declares: OpenOptions, openInput,
-// reportSilentOpenFailure, openTiffOut, finishTiffOut; and, transitional,
-// openInputTiff and openCountingErrors.
+// reportSilentOpenFailure, openTiffOut, finishTiffOut.
 #pragma once
 
 #include <tiffio.h>
@@ -31,9 +30,6 @@ void reportSilentOpenFailure(const char* name);
 // reportSilentOpenFailure.
 TIFF* openInput(const char* name, const char* mode, const OpenOptions& o = {});
 
-// transitional: the names the other programs use until the merge.
-inline TIFF* openInputTiff(const char* name, const char* mode) { return openInput(name, mode); }
-TIFF* openCountingErrors(const char* name, unsigned long* errors);
 
 // A TIFF output handle whose writes go through one large buffer of its own.
 // The library writes every strip (and every directory piece) with a seek and

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace pix {
 

@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "common/codecs.h"
-#include "common/util.h"
-#include "common/tiffopen.h"
+#include "common/memory.h"
 
 namespace pix {
 

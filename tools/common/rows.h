@@ -1,7 +1,7 @@
 // Whole-width rows of one image, top to bottom, from strips or tiles, for
 // programs that transform or print pixels row by row, and single strips or
 // tiles decoded with the blocks GDAL leaves out read as zeros. Declares
-// openCountingErrors, readEncodedBlock, RowOptions, RowReader, RowInit,
+// readEncodedBlock, RowOptions, RowReader, RowInit,
 // initRowReader and readRow.
 #pragma once
 
@@ -10,15 +10,10 @@
 
 #include <tiffio.h>
 
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/opening.h"
 
 namespace pix {
-
-// Opens `name` for reading; every error the library reports on the handle
-// afterwards (including on reads that still return success, as some codecs
-// do with damaged data) is added to *errors. The library's own handler
-// still prints the message.
-TIFF* openCountingErrors(const char* name, unsigned long* errors);
 
 // Strip or tile `block` of the current directory decoded into `buf`, at
 // most `size` bytes (-1: the whole block), as TIFFReadEncodedStrip or

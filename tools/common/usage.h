@@ -1,5 +1,4 @@
-// The usage text of a program. Declares: VersionFormat, printUsage; and,
-// transitional, usage (which exits).
+// The usage text of a program. Declares: VersionFormat, printUsage, usage.
 #pragma once
 
 namespace pix {
@@ -13,8 +12,10 @@ enum VersionFormat {
 // table of lines, to standard error; the caller returns its status.
 void printUsage(const char* const* stuff, VersionFormat fmt = VERSION_THEN_BLANK);
 
-// transitional: printUsage, then exits with `status` (255 for the common
-// form), for the programs that still call it while parsing options.
+// printUsage, then exits with `status` (255 for the common form): for the
+// option parsers that stop at the first bad option deep in their helpers
+// (pixtrim, pixluma, pixflatten, pixdiff, thumbnail, pixccittpost), before
+// anything is opened.
 [[noreturn]] void usage(const char* const* stuff, int status = -1, VersionFormat fmt = VERSION_THEN_BLANK);
 
 }  // namespace pix

@@ -5,7 +5,7 @@
 
 #include "common/codecs.h"
 #include "common/metadata.h"
-#include "common/tiffopen.h"
+#include "common/guards.h"
 #include "common/tagcopy.h"
 #include "pixcopy.h"
 

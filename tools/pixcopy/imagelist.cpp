@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/stdstreams.h"
-#include "common/tiffopen.h"
+#include "common/memory.h"
+#include "common/files.h"
+#include "common/opening.h"
 #include "pixcopy.h"
 
 namespace pixcopy {

@@ -12,7 +12,8 @@
 #include "common/compress.h"
 #include "common/blockwrite.h"
 #include "common/dirsetup.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/files.h"
 
 namespace pixcopy {
 

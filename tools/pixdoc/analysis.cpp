@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/codecs.h"
-#include "common/tiffopen.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/guards.h"
 #include "pixdoc.h"
 
 namespace pixdoc {

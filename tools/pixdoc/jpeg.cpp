@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/util.h"
+#include "common/memory.h"
 #include "pixdoc.h"
 
 namespace pixdoc {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/util.h"
+#include "common/memory.h"
 #include "pixdoc.h"
 
 namespace pixdoc {

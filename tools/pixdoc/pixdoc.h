@@ -10,7 +10,7 @@
 
 #include <tiffio.h>
 
-#include "common/util.h"
+#include "common/memory.h"
 
 namespace pixdoc {
 

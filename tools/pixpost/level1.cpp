@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/rows.h"
-#include "common/tiffopen.h"
+#include "common/guards.h"
 #include "pixpost/pixpost.h"
 
 namespace pixpost {

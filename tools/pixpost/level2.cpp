@@ -9,7 +9,7 @@
 
 #include "common/codecs.h"
 #include "common/rows.h"
-#include "common/util.h"
+#include "common/memory.h"
 #include "pixpost/pixpost.h"
 
 namespace pixpost {

@@ -28,8 +28,9 @@
 #include "common/codecs.h"
 #include "common/rows.h"
 #include "common/stdstreams.h"
-#include "common/tiffopen.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/files.h"
+#include "common/opening.h"
 #include "pixpost/pixpost.h"
 
 namespace pixpost {
@@ -634,7 +635,7 @@ int countLibError(TIFF*, void* errors, const char*, const char*, va_list) {
 // it behind, however it ends; the handle, and so every message, names it
 // "-".
 TIFF* openNamedInput(const char* name, unsigned long* errors) {
-  if (!pix::isStdStream(name)) return pix::openCountingErrors(name, errors);
+  if (!pix::isStdStream(name)) return pix::openInput(name, "r", pix::OpenOptions{.errors = errors});
   pix::Spool spool;
   const char* path = pix::inputPath("pixpost", name, spool);
   if (!path) return nullptr;

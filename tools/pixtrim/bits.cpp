@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/util.h"
+#include "common/memory.h"
 #include "pixtrim.h"
 
 namespace pixtrim {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/util.h"
 #include "pixtrim.h"
 
 namespace pixtrim {

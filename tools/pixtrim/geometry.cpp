@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/util.h"
+#include "common/memory.h"
 #include "pixtrim.h"
 
 namespace pixtrim {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "common/codecs.h"
-#include "common/util.h"
-#include "common/tiffopen.h"
+#include "common/memory.h"
+#include "common/opening.h"
+#include "common/guards.h"
 #include "pixtrim.h"
 
 namespace pixtrim {

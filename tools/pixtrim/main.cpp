@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "common/stdstreams.h"
-#include "common/tiffopen.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/opening.h"
+#include "common/guards.h"
 #include "pixtrim.h"
 
 namespace pixtrim {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/dirsetup.h"
-#include "common/util.h"
+#include "common/memory.h"
 #include "common/codecs.h"
 #include "pixtrim.h"
 

@@ -16,7 +16,8 @@
 #include "common/compress.h"
 #include "common/dirsetup.h"
 #include "common/metadata.h"
-#include "common/util.h"
+#include "common/memory.h"
+#include "common/opening.h"
 
 namespace pixtrim {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/util.h"
+#include "common/memory.h"
 #include "pixtrim.h"
 
 namespace pixtrim {

@@ -1,3 +1,0 @@
-// transitional: measuredInput now lives in files.h.
-#pragma once
-#include "common/files.h"
