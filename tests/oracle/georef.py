@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Georeferencing checks with GDAL as the reader (its Python binding).
+"""Georeferencing checks with GDAL: gdalinfo -json as the reader, GDAL's
+Python binding as the writer of fixtures.
 
 georef.py tag FILE [point] [rotated]
     Georeferences FILE in place as GDAL does: WGS 84 / UTM zone 33N, a
@@ -20,6 +21,8 @@ georef.py compare IN OUT MAP...
     coordinate system, nodata value, metadata and raster type. Prints "ok"
     or the first difference on one line.
 """
+import json
+import subprocess
 import sys
 
 from osgeo import gdal, osr
@@ -45,12 +48,21 @@ def at(gt, x, y):
     return gt[0] + gt[1] * x + gt[2] * y, gt[3] + gt[4] * x + gt[5] * y
 
 
-def facts(ds):
-    srs = ds.GetSpatialRef()
-    md = ds.GetMetadata() or {}
+def info(path):
+    """What gdalinfo -json says of a file: the reader GDAL's users see."""
+    r = subprocess.run(['gdalinfo', '-json', path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError('gdalinfo %s: %s' % (path, r.stderr.strip()[:200]))
+    return json.loads(r.stdout)
+
+
+def facts(d):
+    wkt = (d.get('coordinateSystem') or {}).get('wkt', '')
+    md = (d.get('metadata') or {}).get('', {})
+    name = wkt.split('"')[1] if wkt.count('"') >= 2 else None
     return {
-        'srs': srs.GetName() if srs else None,
-        'nodata': ds.GetRasterBand(1).GetNoDataValue(),
+        'srs': name,
+        'nodata': d['bands'][0].get('noDataValue'),
         'AREA': md.get('AREA'),
         'AREA_OR_POINT': md.get('AREA_OR_POINT'),
     }
@@ -101,17 +113,17 @@ def after(kind, args, w, h):
 
 
 def compare(inp, out, words):
-    a, b = gdal.Open(inp), gdal.Open(out)
+    a, b = info(inp), info(out)
     fa, fb = facts(a), facts(b)
     for k in fa:
         if fa[k] != fb[k]:
             return '%s: input %r, output %r' % (k, fa[k], fb[k])
-    ow, oh = b.RasterXSize, b.RasterYSize
-    ga, gb = a.GetGeoTransform(can_return_null=True), b.GetGeoTransform(can_return_null=True)
+    ow, oh = b['size']
+    ga, gb = a.get('geoTransform'), b.get('geoTransform')
     if ga is None or gb is None:
         return 'geotransform: input %r, output %r' % (ga, gb)
     moves = moves_of(words)
-    sizes = [(float(a.RasterXSize), float(a.RasterYSize))]
+    sizes = [(float(a['size'][0]), float(a['size'][1]))]
     for kind, args in moves:
         sizes.append(after(kind, args, *sizes[-1]))
     for u, v in [(0, 0), (ow - 1, 0), (0, oh - 1), (ow - 1, oh - 1)]:
