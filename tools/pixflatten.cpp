@@ -20,6 +20,7 @@
 #include "common/codecs.h"
 #include "common/blocksinfile.h"
 #include "common/compress.h"
+#include "common/convertall.h"
 #include "common/metadata.h"
 #include "common/rows.h"
 #include "common/memory.h"
@@ -76,13 +77,7 @@ enum Exit : int {
 // Each input gets its own error handler that lets the library print the
 // message and counts it: a count that grows during a read makes the
 // directory fail, also where the library's read still reports success.
-struct InputErrors {
-  unsigned long count = 0;
-};
-
-TIFF* openInput(const char* name, InputErrors* errors) {
-  return pix::openInput(name, "r", pix::OpenOptions{.errors = &errors->count});
-}
+using pix::InputErrors;
 
 // What a directory is, as far as the way it is read depends on it.
 struct ImageFacts {
@@ -425,7 +420,6 @@ uint32_t bandRows(TIFF* in, const ImageFacts& f, uint32_t stripRows) {
 // Why a write failed, for its message: the system's reason where the file
 // refused it (a full disk, a file-size limit); else the codec refused the
 // data and has said why itself.
-const char* writeReason(int err) { return err ? std::strerror(err) : "refused by the codec"; }
 
 bool writeStrips(TIFF* out, uint8_t* pixels, uint32_t width, uint32_t first, uint32_t rows) {
   const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel();
@@ -434,7 +428,7 @@ bool writeStrips(TIFF* out, uint8_t* pixels, uint32_t width, uint32_t first, uin
     const tstrip_t strip = (first + row) / rowsperstrip;
     errno = 0;
     if (TIFFWriteEncodedStrip(out, strip, pixels + row * rowBytes, static_cast<tmsize_t>(n * rowBytes)) == -1) {
-      TIFFError(TIFFFileName(out), "Cannot write strip %u (%s)", static_cast<unsigned>(strip), writeReason(errno));
+      TIFFError(TIFFFileName(out), "Cannot write strip %u (%s)", static_cast<unsigned>(strip), pix::writeReason(errno));
       return false;
     }
     if (rowsperstrip >= rows - row) break;  // no wrap past 2^32 rows
@@ -543,7 +537,7 @@ bool cvt_by_strip(TIFF* in, TIFF* out, const ImageFacts& f, InputErrors* errors)
     if (TIFFWriteEncodedStrip(out, row / rowsperstrip, raster.get(),
                               static_cast<tmsize_t>(n * bytesPerPixel())) == -1) {
       TIFFError(TIFFFileName(out), "Cannot write strip %u (%s)", static_cast<unsigned>(row / rowsperstrip),
-                writeReason(errno));
+                pix::writeReason(errno));
       return false;
     }
     if (rowsperstrip >= height - row) break;
@@ -594,7 +588,7 @@ bool cvt_by_tile(TIFF* in, TIFF* out, const ImageFacts& f, InputErrors* errors) 
       const ttile_t tile = TIFFComputeTile(out, col, row, 0, 0);
       errno = 0;
       if (TIFFWriteEncodedTile(out, tile, raster.get(), static_cast<tmsize_t>(n * bytesPerPixel())) == -1) {
-        TIFFError(TIFFFileName(out), "Cannot write tile %u (%s)", static_cast<unsigned>(tile), writeReason(errno));
+        TIFFError(TIFFFileName(out), "Cannot write tile %u (%s)", static_cast<unsigned>(tile), pix::writeReason(errno));
         return false;
       }
       if (tw >= width - col) break;
@@ -670,58 +664,6 @@ TIFF* openOutput(const char* name, bool* noMemory) {
   return out;
 }
 
-// A failed run leaves no output (an unfinished directory would have no
-// strips), nor one that holds no image. The handle is made read-only so
-// closing it writes nothing more.
-void discardOutput(pix::TiffPtr& out, const char* path) {
-  TIFFSetMode(out.get(), O_RDONLY);
-  out.reset();
-  pix::removeFailedOutput(path);
-}
-
-// What became of the inputs: how many images were written, how many
-// inputs could not be opened (they are passed over, the others still
-// converted), and whether an image failed (which ends the run).
-struct Tally {
-  unsigned written = 0;
-  unsigned unopened = 0;
-  bool failed = false;
-};
-
-void convertAll(char* const* inputs, int n, TIFF* out, Tally* run) {
-  for (int i = 0; i < n; i++) {
-    InputErrors errors;
-    pix::TiffPtr in(openInput(inputs[i], &errors));
-    if (!in) {
-      run->unopened++;
-      continue;
-    }
-    for (;;) {
-      if (!tiffcvt(in.get(), out, &errors)) {
-        run->failed = true;
-        return;
-      }
-      errno = 0;
-      if (!TIFFWriteDirectory(out)) {
-        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u (%s)", run->written + 1,
-                  writeReason(errno));
-        run->failed = true;
-        return;
-      }
-      run->written++;
-      // The end of the chain is quiet; a next directory that cannot be
-      // read is an error, and its images would be lost.
-      const unsigned long before = errors.count;
-      if (!TIFFReadDirectory(in.get())) {
-        if (errors.count != before) {
-          run->failed = true;
-          return;
-        }
-        break;
-      }
-    }
-  }
-}
 
 }  // namespace
 
@@ -763,18 +705,18 @@ int main(int argc, char* argv[]) {
   bool noMemory = false;
   pix::TiffPtr out(openOutput(outName, &noMemory));
   if (!out) return noMemory ? kExitNoMemory : kExitOutput;
-  Tally run;
-  convertAll(inputs.data(), static_cast<int>(inputs.size()), out.get(), &run);
+  pix::ConvertTally run;
+  pix::convertEveryDirectory(inputs.data(), static_cast<int>(inputs.size()), out.get(), tiffcvt, &run);
   if (run.failed || run.written == 0) {
-    discardOutput(out, outName);
+    pix::discardOutput(out, outName);
     return run.failed ? kExitFailure : kExitInput;
   }
   // The directory is written; a failed flush of what TIFFClose still has
   // to write would go unseen.
   errno = 0;
   if (!pix::finishTiffOut(out.get())) {
-    TIFFError(outName, "Cannot write the end of the file (%s)", writeReason(errno));
-    discardOutput(out, outName);
+    TIFFError(outName, "Cannot write the end of the file (%s)", pix::writeReason(errno));
+    pix::discardOutput(out, outName);
     return kExitFailure;
   }
   out.reset();

@@ -23,6 +23,7 @@
 
 #include "common/blocksinfile.h"
 #include "common/compress.h"
+#include "common/convertall.h"
 #include "common/metadata.h"
 #include "common/rows.h"
 #include "common/memory.h"
@@ -108,13 +109,7 @@ void setupLumaTables() {
 // The RGBA reader is asked not to stop at a damaged strip or tile, so the
 // only sign of one is the library's error message: each input gets a
 // handler that prints it as the library would and counts it.
-struct InputErrors {
-  unsigned long count = 0;
-};
-
-TIFF* openInput(const char* name, InputErrors* errors) {
-  return pix::openInput(name, "r", pix::OpenOptions{.errors = &errors->count});
-}
+using pix::InputErrors;
 
 // ---------------------------------------------------------------- blocks
 
@@ -468,7 +463,6 @@ bool renderTransposed(TIFF* in, uint32_t* words, uint32_t sw, uint32_t sh, uint1
 // Why a write failed, for its message: the system's reason where the file
 // refused it (a full disk, a file-size limit); else the codec refused the
 // data and has said why itself.
-const char* writeReason(int err) { return err ? std::strerror(err) : "refused by the codec"; }
 
 // Writes the strips of one directory on a thread of its own, one at a time
 // and in order, so the codec compresses a strip while the next is
@@ -607,13 +601,13 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t or
       const uint64_t accp = cc * roundUp(m, vs);
       if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) {
         TIFFError(TIFFFileName(tif), "Cannot write the strips before strip %u (%s)", static_cast<unsigned>(s),
-                  writeReason(writer.error()));
+                  pix::writeReason(writer.error()));
         return false;
       }
     }
   }
   if (!writer.finish()) {
-    TIFFError(TIFFFileName(tif), "Cannot write the last strips (%s)", writeReason(writer.error()));
+    TIFFError(TIFFFileName(tif), "Cannot write the last strips (%s)", pix::writeReason(writer.error()));
     return false;
   }
   return true;
@@ -707,58 +701,6 @@ TIFF* openOutput(const char* name, bool* noMemory) {
   return out;
 }
 
-// A failed run leaves no output (an unfinished directory would have no
-// strips), nor one that holds no image. The handle is made read-only so
-// closing it writes nothing more.
-void discardOutput(pix::TiffPtr& out, const char* path) {
-  TIFFSetMode(out.get(), O_RDONLY);
-  out.reset();
-  pix::removeFailedOutput(path);
-}
-
-// What became of the inputs: how many images were written, how many
-// inputs could not be opened (they are passed over, the others still
-// converted), and whether an image failed (which ends the run).
-struct Tally {
-  unsigned written = 0;
-  unsigned unopened = 0;
-  bool failed = false;
-};
-
-void convertAll(char* const* inputs, int n, TIFF* out, Tally* run) {
-  for (int i = 0; i < n; i++) {
-    InputErrors errors;
-    pix::TiffPtr in(openInput(inputs[i], &errors));
-    if (!in) {
-      run->unopened++;
-      continue;
-    }
-    for (;;) {
-      if (!tiffcvt(in.get(), out, &errors)) {
-        run->failed = true;
-        return;
-      }
-      errno = 0;
-      if (!TIFFWriteDirectory(out)) {
-        TIFFError(TIFFFileName(out), "Cannot write the directory of image %u (%s)", run->written + 1,
-                  writeReason(errno));
-        run->failed = true;
-        return;
-      }
-      run->written++;
-      // The end of the chain is quiet; a next directory that cannot be
-      // read is an error, and its images would be lost.
-      const unsigned long before = errors.count;
-      if (!TIFFReadDirectory(in.get())) {
-        if (errors.count != before) {
-          run->failed = true;
-          return;
-        }
-        break;
-      }
-    }
-  }
-}
 
 }  // namespace
 
@@ -819,16 +761,16 @@ int main(int argc, char* argv[]) {
   pix::TiffPtr out(openOutput(outName, &noMemory));
   if (!out) return noMemory ? kExitNoMemory : kExitOutput;
   setupLumaTables();
-  Tally run;
-  convertAll(inputs.data(), static_cast<int>(inputs.size()), out.get(), &run);
+  pix::ConvertTally run;
+  pix::convertEveryDirectory(inputs.data(), static_cast<int>(inputs.size()), out.get(), tiffcvt, &run);
   if (run.failed || run.written == 0) {
-    discardOutput(out, outName);
+    pix::discardOutput(out, outName);
     return run.failed ? kExitFailure : kExitInput;
   }
   errno = 0;
   if (!pix::finishTiffOut(out.get())) {
-    TIFFError(outName, "Cannot write the end of the file (%s)", writeReason(errno));
-    discardOutput(out, outName);
+    TIFFError(outName, "Cannot write the end of the file (%s)", pix::writeReason(errno));
+    pix::discardOutput(out, outName);
     return kExitFailure;
   }
   out.reset();
