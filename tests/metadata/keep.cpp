@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "specs.h"
 
 using namespace pixtest;
 
@@ -36,25 +37,14 @@ std::string fixture(const TempDir& d, const std::string& name, const ImageSpec& 
   return path;
 }
 
-ImageSpec kind(uint16_t photometric, uint16_t bps, uint16_t spp) {
-  ImageSpec s;
-  s.width = 40;
-  s.length = 30;
-  s.photometric = photometric;
-  s.bps = bps;
-  s.spp = spp;
-  s.colormap = photometric == PHOTOMETRIC_PALETTE;
-  return s;
-}
-
 TEST(KeepMetadata, ProgramsThatKeepTheGridKeepItsDescription) {
   TempDir d;
-  ImageSpec tiled = kind(PHOTOMETRIC_MINISBLACK, 8, 1);
+  ImageSpec tiled = kindSpec(PHOTOMETRIC_MINISBLACK, 8, 1);
   tiled.tiled = true;
   const std::string grey = fixture(d, "grey.tif", tiled);
-  const std::string rgb = fixture(d, "rgb.tif", kind(PHOTOMETRIC_RGB, 8, 3));
-  const std::string pal = fixture(d, "pal.tif", kind(PHOTOMETRIC_PALETTE, 8, 1));
-  const std::string rotated = fixture(d, "rot.tif", kind(PHOTOMETRIC_RGB, 8, 3), "rotated point");
+  const std::string rgb = fixture(d, "rgb.tif", kindSpec(PHOTOMETRIC_RGB, 8, 3));
+  const std::string pal = fixture(d, "pal.tif", kindSpec(PHOTOMETRIC_PALETTE, 8, 1));
+  const std::string rotated = fixture(d, "rot.tif", kindSpec(PHOTOMETRIC_RGB, 8, 3), "rotated point");
   const std::string out = d.file("out.tif");
   struct Case {
     const char* id;
@@ -97,7 +87,7 @@ TEST(KeepMetadata, ProgramsThatKeepTheGridKeepItsDescription) {
 // Appended pages each get EXIF and GPS directories of their own.
 TEST(KeepMetadata, PixcopyAppendsPagesWithTheirOwnExifAndGps) {
   TempDir d;
-  const std::string a = fixture(d, "a.tif", kind(PHOTOMETRIC_RGB, 8, 3));
+  const std::string a = fixture(d, "a.tif", kindSpec(PHOTOMETRIC_RGB, 8, 3));
   const std::string out = d.file("out.tif");
   RunResult r = run("pixcopy", {a, out});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -121,7 +111,7 @@ TEST(KeepMetadata, DisplayOrderMovesTheGrid) {
   const char* const moves[] = {"same",   "mirror h",  "turn 2", "mirror v",
                                "transpose", "turn 1", "transverse", "turn 3"};
   for (uint16_t o = 1; o <= 8; o++) {
-    ImageSpec s = kind(PHOTOMETRIC_RGB, 8, 3);
+    ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
     s.extraTags = [o](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, o); };
     for (const char* geo : {"", "point"}) {
       const std::string in = fixture(d, "o" + std::to_string(o) + geo + ".tif", s, geo);
@@ -141,7 +131,7 @@ TEST(KeepMetadata, DisplayOrderMovesTheGrid) {
 // full page in its SubIFD keeps every tag.
 TEST(KeepMetadata, ThumbnailScalesTheGridAndItsPageKeepsIt) {
   TempDir d;
-  ImageSpec s = kind(PHOTOMETRIC_MINISWHITE, 1, 1);
+  ImageSpec s = kindSpec(PHOTOMETRIC_MINISWHITE, 1, 1);
   s.width = 300;
   s.length = 200;
   s.compression = COMPRESSION_CCITTFAX4;
@@ -158,7 +148,7 @@ TEST(KeepMetadata, ThumbnailScalesTheGridAndItsPageKeepsIt) {
                         "src = tifffile.TiffFile(sys.argv[1]).pages[0].tags\n"
                         "sub = tifffile.TiffFile(sys.argv[2]).pages[0].pages[0].tags\n"
                         "codes = (33432, 700, 33723, 33550, 33922, 34735, 34737, 42112, 42113)\n"
-                        "print([c for c in codes if c in src and (c not in sub or sub[c].value != src[c].value)])' '" +
+                        "print([c for c in codes if c not in src or c not in sub or sub[c].value != src[c].value])' '" +
                         in + "' '" + out + "'");
     EXPECT_EQ(t.out, "[]\n") << t.err;
   }
@@ -171,7 +161,7 @@ TEST(KeepMetadata, ThumbnailScalesTheGridAndItsPageKeepsIt) {
 // warning.
 TEST(KeepMetadata, PixtrimMovesTheGridWithEachSelection) {
   TempDir d;
-  ImageSpec s = kind(PHOTOMETRIC_RGB, 8, 3);
+  ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   s.width = 60;
   s.length = 40;
   s.extraTags = [](TIFF* t) {
@@ -227,6 +217,23 @@ TEST(KeepMetadata, PixtrimMovesTheGridWithEachSelection) {
     EXPECT_NE(r.err.find("georeferencing cannot describe this image"), std::string::npos) << r.err;
     EXPECT_EQ(geoCompare(in, out, "same").rfind("srs: input 'WGS 84 / UTM zone 33N', output None", 0), 0u);
   }
+  // Control points move point by point; more than pixtrim holds are
+  // dropped with the reason, never cut short.
+  const std::string gcps = fixture(d, "gcps.tif", s, "gcps 6");
+  const std::string many = fixture(d, "many.tif", s, "gcps 65");
+  const std::string out = d.file("gcps-out.tif");
+  RunResult r = run("pixtrim", {"-z", "2,1,30,20", "-R", "90", gcps, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(geoCompare(gcps, out, "crop 1 0 29 20 , turn 1"), "ok\n");
+  std::remove(out.c_str());
+  r = run("pixtrim", {"-R", "90", many, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_NE(r.err.find("more than 64 control points"), std::string::npos) << r.err;
+  EXPECT_EQ(geoCompare(many, out, "turn 1").rfind("srs: input 'WGS 84 / UTM zone 33N', output None", 0), 0u);
+  std::remove(out.c_str());
+  r = run("pixcopy", {many, out});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(geoCompare(many, out, "same"), "ok\n");
 }
 
 }  // namespace

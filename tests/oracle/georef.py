@@ -2,11 +2,12 @@
 """Georeferencing checks with GDAL: gdalinfo -json as the reader, GDAL's
 Python binding as the writer of fixtures.
 
-georef.py tag FILE [point] [rotated]
+georef.py tag FILE [point] [rotated] [gcps N]
     Georeferences FILE in place as GDAL does: WGS 84 / UTM zone 33N, a
     north-up grid of 10 m pixels (or a rotated one, which GDAL writes as
     ModelTransformation), nodata 7, metadata AREA=test, and with "point"
-    the raster type PixelIsPoint.
+    the raster type PixelIsPoint; with "gcps N", N control points instead of
+    a grid.
 georef.py compare IN OUT MAP...
     Compares the georeferencing of OUT with IN's moved by MAP, moves
     separated by "," and applied in order, each one of
@@ -30,12 +31,16 @@ from osgeo import gdal, osr
 gdal.UseExceptions()
 
 
-def tag(path, point, rotated):
+def tag(path, point, rotated, gcps=0):
     ds = gdal.Open(path, gdal.GA_Update)
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    ds.SetGeoTransform([500000, 8, 2, 4650000, 1, -9] if rotated else [500000, 10, 0, 4650000, 0, -10])
+    if gcps:
+        pts = [gdal.GCP(500000 + 10 * i, 4650000 - 7 * i, 0, float(i % 9), float(i // 9)) for i in range(gcps)]
+        ds.SetGCPs(pts, srs.ExportToWkt())
+    else:
+        ds.SetProjection(srs.ExportToWkt())
+        ds.SetGeoTransform([500000, 8, 2, 4650000, 1, -9] if rotated else [500000, 10, 0, 4650000, 0, -10])
     for b in range(ds.RasterCount):
         ds.GetRasterBand(b + 1).SetNoDataValue(7)
     ds.SetMetadataItem('AREA', 'test')
@@ -57,7 +62,7 @@ def info(path):
 
 
 def facts(d):
-    wkt = (d.get('coordinateSystem') or {}).get('wkt', '')
+    wkt = (d.get('coordinateSystem') or (d.get('gcps') or {}).get('coordinateSystem') or {}).get('wkt', '')
     md = (d.get('metadata') or {}).get('', {})
     name = wkt.split('"')[1] if wkt.count('"') >= 2 else None
     return {
@@ -112,6 +117,27 @@ def after(kind, args, w, h):
     return w, h
 
 
+def compare_gcps(a, b, words):
+    """Control points: each of the output's, mapped back through the moves,
+    is one of the input's, with the same model coordinates."""
+    pa = [(g['pixel'], g['line'], g['x'], g['y']) for g in a['gcps']['gcpList']]
+    pb = [(g['pixel'], g['line'], g['x'], g['y']) for g in (b.get('gcps') or {}).get('gcpList', [])]
+    if len(pa) != len(pb):
+        return 'control points: input %d, output %d' % (len(pa), len(pb))
+    moves = moves_of(words)
+    sizes = [(float(a['size'][0]), float(a['size'][1]))]
+    for kind, args in moves:
+        sizes.append(after(kind, args, *sizes[-1]))
+    for u, v, x, y in pb:
+        px, py = u, v
+        for (kind, args), (w, h) in reversed(list(zip(moves, sizes))):
+            px, py = back(kind, args, w, h, px, py)
+        if not any(abs(px - p) < 1e-6 and abs(py - q) < 1e-6 and abs(x - X) < 1e-6 and abs(y - Y) < 1e-6
+                   for p, q, X, Y in pa):
+            return 'control point %r %r (input %r %r) is not one of the input\'s' % (u, v, px, py)
+    return 'ok'
+
+
 def compare(inp, out, words):
     a, b = info(inp), info(out)
     fa, fb = facts(a), facts(b)
@@ -120,6 +146,8 @@ def compare(inp, out, words):
             return '%s: input %r, output %r' % (k, fa[k], fb[k])
     ow, oh = b['size']
     ga, gb = a.get('geoTransform'), b.get('geoTransform')
+    if ga is None and gb is None and 'gcps' in a:
+        return compare_gcps(a, b, words)
     if ga is None or gb is None:
         return 'geotransform: input %r, output %r' % (ga, gb)
     moves = moves_of(words)
@@ -138,7 +166,9 @@ def compare(inp, out, words):
 
 def main():
     if sys.argv[1] == 'tag':
-        tag(sys.argv[2], 'point' in sys.argv[3:], 'rotated' in sys.argv[3:])
+        rest = sys.argv[3:]
+        gcps = int(rest[rest.index('gcps') + 1]) if 'gcps' in rest else 0
+        tag(sys.argv[2], 'point' in rest, 'rotated' in rest, gcps)
         return
     try:
         print(compare(sys.argv[2], sys.argv[3], sys.argv[4:]))

@@ -266,7 +266,13 @@ GeoRef readGeoRef(TIFF* in) {
     g.z[2] = scaleCount >= 3 ? scale[2] : 0;
     return g;
   }
-  g.pointCount = static_cast<uint16_t>(std::min<uint32_t>(tieCount / 6u, 64u));
+  // Moving control points means moving each: more than are held here would
+  // be lost silently, so such a grid is dropped with its reason.
+  if (tieCount / 6u > 64u) {
+    g.lost = "more than 64 control points";
+    return g;
+  }
+  g.pointCount = static_cast<uint16_t>(tieCount / 6u);
   std::copy(tie, tie + 6 * g.pointCount, g.points);
   return g;
 }
@@ -351,8 +357,7 @@ void writeGeoRef(TIFF* in, TIFF* out, const GeoRef& g) {
   if (g.lost) {
     static bool warned = false;
     if (!warned)
-      TIFFWarning(TIFFFileName(out), "The georeferencing cannot describe this image (regions put side by side); "
-                                     "it was dropped");
+      TIFFWarning(TIFFFileName(out), "The georeferencing cannot describe this image (%s); it was dropped", g.lost);
     warned = true;
     return;
   }

@@ -50,9 +50,11 @@ struct GeoRef {
   double gt[6] = {0, 1, 0, 0, 0, 1};
   double z[4] = {0, 0, 0, 0};   // third row of ModelTransformation, or tiepoint z and scale z
   bool fromTransformation = false;
-  bool lost = false;            // moved in a way no grid describes: dropped
+  // Why the georeferencing cannot go with the pixels (it is then dropped
+  // with a warning), or null.
+  const char* lost = nullptr;
   uint16_t pointCount = 0;      // control points (6 doubles each), when !affine
-  double points[6 * 64] = {};   // at most 64 kept
+  double points[6 * 64] = {};   // at most 64 moved; a file with more is lost
 };
 
 GeoRef readGeoRef(TIFF* in);

@@ -132,7 +132,7 @@ bool processCropSelections(image_data* img, crop_mask* cps, buffinfo& readbuf, b
     // not.
     cps->geo = img->geo;
     if (cps->selections == 1) pix::geoCrop(cps->geo, cps->regionlist[0].x1, cps->regionlist[0].y1);
-    else cps->geo.lost = true;
+    else cps->geo.lost = "regions put side by side";
     if (!transform(img, cps, &cps->combined_width, &cps->combined_length, seg_buffs[0], &cps->geo,
                   "processCropSelections",
                   "Failed to invert colorspace for composite regions", "Failed to mirror composite regions %s",
