@@ -35,6 +35,26 @@ TEST(PixtrimCli, InputThatCannotBeOpened) {
   EXPECT_FALSE(fileExists(d.file("out.tif")));
 }
 
+// An image that fails once its output is open leaves no file that holds no
+// image; an appended output keeps what it held.
+TEST(PixtrimCli, FailedImageLeavesNoEmptyOutput) {
+  Scratch d;
+  ImageSpec bw;
+  bw.bps = 1;
+  bw.photometric = PHOTOMETRIC_MINISWHITE;
+  writeTiff(d.file("bw.tif"), {bw});
+  RunResult r = pixtrim({"-c", "jpeg", d.file("bw.tif"), d.file("out.tif")});
+  EXPECT_NE(r.status, 0) << r.describe();
+  EXPECT_NE(r.err.find("JPEG compression requires 8 or 12 bits per sample"), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(d.file("out.tif")));
+  ASSERT_EQ(pixtrim({d.file("bw.tif"), d.file("kept.tif")}).status, 0);
+  const std::string before = readFile(d.file("kept.tif"));
+  r = pixtrim({"-a", "-c", "jpeg", d.file("bw.tif"), d.file("kept.tif")});
+  EXPECT_NE(r.status, 0) << r.describe();
+  EXPECT_EQ(readTiff(d.file("kept.tif")).size(), 1u);
+  EXPECT_EQ(readFile(d.file("kept.tif")).substr(0, before.size()), before);
+}
+
 TEST(PixtrimCli, Version) {
   RunResult r = pixtrim({"-v"});
   EXPECT_EQ(r.status, 0) << r.describe();

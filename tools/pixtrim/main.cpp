@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<uint64_t, uint64_t>> inputs;
   pix::Spool inSpool, outSpool;
   pixtrim::RunState rs;
-  rs.os = pixtrim::output_state{pix::TiffPtr(), std::string(), 0, &inputs, -1, 0, -1, 0};
+  rs.os = pixtrim::output_state{pix::TiffPtr(), std::string(), 0, &inputs, -1, 0, -1, 0, std::string(), false};
   int status = pixtrim::run(argc, argv, rs, inputs, inSpool, outSpool);
   status = pixtrim::finish(rs, status);
   // Standard output gets the file once it is complete, and only then.

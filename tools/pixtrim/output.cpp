@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/dirsetup.h"
+#include "common/files.h"
 #include "common/memory.h"
 #include "common/codecs.h"
 #include "pixtrim.h"
@@ -246,7 +247,9 @@ bool writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width,
     TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(kind.vres));
   }
   if (!writeImageData(out, img, width, length, buf, kind, dc.config, os)) return false;
-  if (!TIFFWriteDirectory(out)) {
+  const bool written = TIFFWriteDirectory(out) != 0;
+  if (written) os.holdsImage = true;
+  if (!written) {
     if (!kind.section) TIFFError(nullptr, "Failed to write IFD for page number %d", static_cast<int>(kind.pagenum));
     return false;
   }
@@ -287,6 +290,8 @@ void abandonOutput(output_state& os) {
   if (!os.out) return;
   TIFFSetMode(os.out.get(), O_RDONLY);
   os.out.reset();
+  // A file the run made that holds no image is no output at all.
+  if (!os.holdsImage) pix::removeFailedOutput(os.openName.c_str());
 }
 
 bool update_output_file(output_state& os, int autoindex) {
@@ -311,6 +316,8 @@ bool update_output_file(output_state& os, int autoindex) {
     return false;
   }
   os.page = 0;
+  os.openName = name;
+  os.holdsImage = settings.output_mode[0] == 'a';
   return true;
 }
 

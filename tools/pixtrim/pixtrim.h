@@ -285,6 +285,8 @@ struct output_state {
   // came as RGB and the output colour mode follows.
   int jpegcolormode;
   int fileCounter;       // numbered files of the run, all inputs together
+  std::string openName;  // the file `out` writes
+  bool holdsImage = false;  // it holds an image: appended to, or one written
 };
 
 bool update_output_file(output_state& os, int autoindex);
