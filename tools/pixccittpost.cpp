@@ -54,8 +54,6 @@ const char* const stuff[] = {
     nullptr,
 };
 
-[[noreturn]] void usage() { pix::usage(stuff, kExitUsage); }
-
 float defxres = 204.0f;   // dpi assumed when a page has none
 float defyres = 98.0f;    // lpi assumed when a page has none
 float pageWidth = 0;      // inches; 0: from the first page printed
@@ -417,12 +415,16 @@ int main(int argc, char** argv) {
       case 'S': scaleToPage = 1; break;
       case 'W': pageWidth = static_cast<float>(atof(optarg)); break;
       case 'H': pageHeight = static_cast<float>(atof(optarg)); break;
-      default: usage();
+      default:
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
   if (!usableResolution(defxres) || !usableResolution(defyres) || !usableDimension(pageWidth) ||
-      !usableDimension(pageHeight))
-    usage();
+      !usableDimension(pageHeight)) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   std::sort(pages.begin(), pages.end());
   if (!warnings) TIFFSetWarningHandler(nullptr);
 

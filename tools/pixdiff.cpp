@@ -575,10 +575,15 @@ int main(int argc, char* argv[]) {
       case 'l': stopondiff = 0; break;
       case 'z': stopondiff = std::atoi(optarg); break;
       case 't': stoponfirsttag = 0; break;
-      default: pix::usage(stuff, kExitUsage);
+      default:
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind < 2) pix::usage(stuff, kExitUsage);
+  if (argc - optind < 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
 
   pix::TiffPtr tif1(openCompared(argv[optind]));
   if (!tif1) return kExitInput;

@@ -62,8 +62,6 @@ const char* const stuff[] = {
     nullptr,
 };
 
-[[noreturn]] void usage() { pix::usage(stuff, kExitUsage); }
-
 enum Contrast { EXP50, EXP60, EXP70, EXP80, EXP90, EXP, LINEAR };
 
 struct CurveWord {
@@ -451,16 +449,23 @@ int main(int argc, char** argv) {
           if (std::strcmp(optarg, w.word) == 0) contrast = w.curve;
         break;
       }
-      default: usage();
+      default:
+        pix::printUsage(stuff);
+        return kExitUsage;
     }
   }
-  if (argc - optind != 2) usage();
+  if (argc - optind != 2) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   // A zero size divides by zero in the box filter; a huge one is no
   // thumbnail.
   uint64_t area;
   if (tnw < 1 || tnh < 1 || tnw > kMaxThumbnailSide || tnh > kMaxThumbnailSide ||
-      !pix::checkedSize({tnw, tnh}, &area, kMaxThumbnailBytes))
-    usage();
+      !pix::checkedSize({tnw, tnh}, &area, kMaxThumbnailBytes)) {
+    pix::printUsage(stuff);
+    return kExitUsage;
+  }
   const char* inName = argv[optind];
   const char* const outArg = argv[optind + 1];
 

@@ -12,10 +12,11 @@ enum VersionFormat {
 // table of lines, to standard error; the caller returns its status.
 void printUsage(const char* const* stuff, VersionFormat fmt = VERSION_THEN_BLANK);
 
-// printUsage, then exits with `status` (255 for the common form): for the
-// option parsers that stop at the first bad option deep in their helpers
-// (pixtrim, pixluma, pixflatten, pixdiff, thumbnail, pixccittpost), before
-// anything is opened.
+// Transitional: printUsage, then exits with `status` (255 for the common
+// form). Left for the option parsers of pixtrim, pixluma and pixflatten,
+// which still stop at the first bad option deep in their helpers; new code
+// prints with printUsage and returns the status to main, which alone ends
+// the run (exit skips the destructors of whatever is already owned).
 [[noreturn]] void usage(const char* const* stuff, int status = -1, VersionFormat fmt = VERSION_THEN_BLANK);
 
 }  // namespace pix
