@@ -1,5 +1,5 @@
-// The shared -c grammar in every program's dialect, the usage printer and
-// the tag copier, exercised in-process.
+// The shared -c grammar, feature by feature, the usage printer and the tag
+// copier, exercised in-process.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,35 +18,31 @@ using namespace pixtest;
 
 namespace {
 
-// transitional: the dialects these programs now define beside their
-// options, copied until the outside checks replace these rows.
-const CompressVariant kPixquantCompress = {.words = CW_NONE | CW_PACKBITS | CW_LZW | CW_ZIP};
-const CompressVariant kPixheadlessCompress = {.words = kJpegFamilyWords};
-const CompressVariant kPixlzwloadCompress = {.words = CW_NONE | CW_PACKBITS | CW_LZW | CW_ZIP};
-const CompressVariant kPixanymaploadCompress = {.words = kJpegFamilyWords | CW_G3 | CW_G4,
-                                                .g3 = G3_RESET_EVERY_WORD};
-const CompressVariant kPixhalftoneCompress = {.words = CW_NONE | CW_PACKBITS | CW_G3 | CW_G4 | CW_LZW | CW_ZIP};
-const CompressVariant kPixcopyCompress = {
+// Dialects named by what they exercise in the parser, not after the
+// programs: which dialect each program has, and what its words put in its
+// output, test_programs checks from outside by running the programs.
+const CompressVariant kEveryWord = {
     .words = CW_NONE | CW_PACKBITS | CW_JPEG | CW_G3 | CW_G4 | CW_LZW | CW_ZIP | CW_JBIG,
     .zipCode = COMPRESSION_ADOBE_DEFLATE,
     .g3 = G3_RESET_FROM_SENTINEL,
 };
-const CompressVariant kPixtrimCompress = {
+const CompressVariant kNoneWithMode = {
     .words = CW_NONE | CW_PACKBITS | CW_JPEG | CW_G3 | CW_G4 | CW_LZW | CW_ZIP,
     .zipCode = COMPRESSION_ADOBE_DEFLATE,
     .none = kNoneWithColourMode,
     .jpeg = kJpegRawOrRgb,
     .g3 = G3_RESET_FROM_SENTINEL,
 };
-const CompressVariant kPixlumaCompress = {
+const CompressVariant kLosslessFour = {.words = CW_NONE | CW_PACKBITS | CW_LZW | CW_ZIP};
+const CompressVariant kJpegFamily = {.words = kJpegFamilyWords};
+const CompressVariant kG3ResetEveryWord = {.words = kJpegFamilyWords | CW_G3 | CW_G4, .g3 = G3_RESET_EVERY_WORD};
+const CompressVariant kG3Accumulated = {.words = CW_NONE | CW_PACKBITS | CW_G3 | CW_G4 | CW_LZW | CW_ZIP};
+const CompressVariant kExactAdobeZip = {
     .words = kJpegFamilyWords,
     .zipCode = COMPRESSION_ADOBE_DEFLATE,
     .form = kExactWordsOnly,
 };
-const CompressVariant kPixflattenCompress = {
-    .words = kJpegFamilyWords,
-    .form = kExactWordsOnly,
-};
+const CompressVariant kExact = {.words = kJpegFamilyWords, .form = kExactWordsOnly};
 
 struct Dialect {
   const char* name;
@@ -54,15 +50,18 @@ struct Dialect {
 };
 
 const Dialect kDialects[] = {
-    {"pixcopy", &kPixcopyCompress},         {"pixtrim", &kPixtrimCompress},
-    {"pixquant", &kPixquantCompress},       {"pixheadless", &kPixheadlessCompress},
-    {"pixlzwload", &kPixlzwloadCompress},   {"pixanymapload", &kPixanymaploadCompress},
-    {"pixhalftone", &kPixhalftoneCompress}, {"pixluma", &kPixlumaCompress},
-    {"pixflatten", &kPixflattenCompress},
+    {"every word", &kEveryWord},
+    {"none with colour mode", &kNoneWithMode},
+    {"lossless four", &kLosslessFour},
+    {"jpeg family", &kJpegFamily},
+    {"g3 reset every word", &kG3ResetEveryWord},
+    {"g3 accumulated", &kG3Accumulated},
+    {"exact, zip adobe", &kExactAdobeZip},
+    {"exact", &kExact},
 };
 
-// Every word is parsed from this one start, whatever the program starts
-// from (test_programs checks each program's own default from outside).
+// Every word is parsed from this one start (test_programs checks each
+// program's own start from outside).
 constexpr CompressChoice kStart = {0xFFFF, 0xFFFF, 75, 1, 0};
 
 const Dialect& dialect(const std::string& name) {
@@ -76,7 +75,7 @@ constexpr int BAD = -1;   // usage text, status 255
 constexpr int UNKNOWN = 0;
 
 struct GrammarCase {
-  const char* program;
+  const char* dialect;
   std::vector<const char*> args;  // successive -c arguments
   int result;                     // COMPRESS_OK, UNKNOWN or BAD for the last argument
   int compression = KEEP;
@@ -87,89 +86,89 @@ struct GrammarCase {
 };
 
 const GrammarCase kGrammar[] = {
-    // pixcopy, the fullest dialect
-    {"pixcopy", {"none"}, 1, 1},
-    {"pixcopy", {"packbits"}, 1, 32773},
-    {"pixcopy", {"jpeg"}, 1, 7, KEEP, 75, 1},
-    {"pixcopy", {"jpeg:r"}, 1, 7, KEEP, 75, 0},
-    {"pixcopy", {"jpeg:r:50"}, 1, 7, KEEP, 50, 0},
-    {"pixcopy", {"jpeg:75x"}, 1, 7, KEEP, 75},
-    {"pixcopy", {"jpeg:50:80"}, 1, 7, KEEP, 80},
-    {"pixcopy", {"jpeg:rgb"}, 1, 7, KEEP, 75, 0},
-    {"pixcopy", {"jpegxyz"}, 1, 7},
-    {"pixcopy", {"jpeg:"}, BAD},
-    {"pixcopy", {"jpeg:x"}, BAD},
-    {"pixcopy", {"jpeg:50:"}, BAD},
-    {"pixcopy", {"jpeg:a"}, BAD},
-    {"pixcopy", {"lzw"}, 1, 5, 0xFFFF},
-    {"pixcopy", {"lzw:2"}, 1, 5, 2},
-    {"pixcopy", {"lzw:"}, 1, 5, 0},
-    {"pixcopy", {"lzw:x"}, 1, 5, 0},
-    {"pixcopy", {"lzw:2:9"}, 1, 5, 2},
-    {"pixcopy", {"lzw:-1"}, 1, 5, 65535},
-    {"pixcopy", {"lzwfoo:2"}, 1, 5, 2},
-    {"pixcopy", {"zip"}, 1, 8, 0xFFFF},
-    {"pixcopy", {"zip:"}, 1, 8, 0},
-    {"pixcopy", {"zip:3"}, 1, 8, 3},
-    {"pixcopy", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0},  // options as they were
-    {"pixcopy", {"g3x"}, 1, 3, KEEP, KEEP, KEEP, 0},
-    {"pixcopy", {"g3:1d"}, 1, 3, KEEP, KEEP, KEEP, 0},
-    {"pixcopy", {"g3:2d"}, 1, 3, KEEP, KEEP, KEEP, 1},
-    {"pixcopy", {"g3:2d:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
-    {"pixcopy", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
-    {"pixcopy", {"g3:2d:fill", "g3:1d"}, 1, 3, KEEP, KEEP, KEEP, 4},
-    {"pixcopy", {"g3:3d"}, BAD},
-    {"pixcopy", {"g3:"}, BAD},
-    {"pixcopy", {"g4"}, 1, 4},
-    {"pixcopy", {"g4:x"}, UNKNOWN},
-    {"pixcopy", {"none:x"}, UNKNOWN},
-    {"pixcopy", {"nonex"}, UNKNOWN},
-    {"pixcopy", {"packbits:1"}, UNKNOWN},
-    {"pixcopy", {"jbig"}, 1, 34661},
-    {"pixcopy", {"deflate"}, UNKNOWN},
-    {"pixcopy", {""}, UNKNOWN},
+    // the fullest dialect
+    {"every word", {"none"}, 1, 1},
+    {"every word", {"packbits"}, 1, 32773},
+    {"every word", {"jpeg"}, 1, 7, KEEP, 75, 1},
+    {"every word", {"jpeg:r"}, 1, 7, KEEP, 75, 0},
+    {"every word", {"jpeg:r:50"}, 1, 7, KEEP, 50, 0},
+    {"every word", {"jpeg:75x"}, 1, 7, KEEP, 75},
+    {"every word", {"jpeg:50:80"}, 1, 7, KEEP, 80},
+    {"every word", {"jpeg:rgb"}, 1, 7, KEEP, 75, 0},
+    {"every word", {"jpegxyz"}, 1, 7},
+    {"every word", {"jpeg:"}, BAD},
+    {"every word", {"jpeg:x"}, BAD},
+    {"every word", {"jpeg:50:"}, BAD},
+    {"every word", {"jpeg:a"}, BAD},
+    {"every word", {"lzw"}, 1, 5, 0xFFFF},
+    {"every word", {"lzw:2"}, 1, 5, 2},
+    {"every word", {"lzw:"}, 1, 5, 0},
+    {"every word", {"lzw:x"}, 1, 5, 0},
+    {"every word", {"lzw:2:9"}, 1, 5, 2},
+    {"every word", {"lzw:-1"}, 1, 5, 65535},
+    {"every word", {"lzwfoo:2"}, 1, 5, 2},
+    {"every word", {"zip"}, 1, 8, 0xFFFF},
+    {"every word", {"zip:"}, 1, 8, 0},
+    {"every word", {"zip:3"}, 1, 8, 3},
+    {"every word", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0},  // options as they were
+    {"every word", {"g3x"}, 1, 3, KEEP, KEEP, KEEP, 0},
+    {"every word", {"g3:1d"}, 1, 3, KEEP, KEEP, KEEP, 0},
+    {"every word", {"g3:2d"}, 1, 3, KEEP, KEEP, KEEP, 1},
+    {"every word", {"g3:2d:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"every word", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"every word", {"g3:2d:fill", "g3:1d"}, 1, 3, KEEP, KEEP, KEEP, 4},
+    {"every word", {"g3:3d"}, BAD},
+    {"every word", {"g3:"}, BAD},
+    {"every word", {"g4"}, 1, 4},
+    {"every word", {"g4:x"}, UNKNOWN},
+    {"every word", {"none:x"}, UNKNOWN},
+    {"every word", {"nonex"}, UNKNOWN},
+    {"every word", {"packbits:1"}, UNKNOWN},
+    {"every word", {"jbig"}, 1, 34661},
+    {"every word", {"deflate"}, UNKNOWN},
+    {"every word", {""}, UNKNOWN},
     // a later -c overrides the codec, keeps the sub-options it does not set
-    {"pixcopy", {"jpeg:r:50", "lzw:2"}, 1, 5, 2, 50, 0},
-    {"pixcopy", {"lzw:2", "zip"}, 1, 8, 2},
-    {"pixcopy", {"lzw:2", "jpeg"}, 1, 7, 2, 75, 1},
-    // pixtrim: "none" is a prefix word with an r/a sub-option, J accepts 'a'
-    {"pixtrim", {"none"}, 1, 1, KEEP, 75, 1},  // quality and colour mode as they were
-    {"pixtrim", {"nonex"}, 1, 1},
-    {"pixtrim", {"none:r"}, 1, 1, KEEP, KEEP, 0},
-    {"pixtrim", {"none:a"}, 1, 1, KEEP, KEEP, 1},
-    {"pixtrim", {"none:q"}, 1, 1, KEEP, KEEP, 1},
-    {"pixtrim", {"jpeg:a:30"}, 1, 7, KEEP, 30, 1},
-    {"pixtrim", {"jpeg"}, 1, 7, KEEP, 75, 1},
-    {"pixtrim", {"jbig"}, UNKNOWN},
-    {"pixtrim", {"zip"}, 1, 8},
-    {"pixtrim", {"g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 4},
-    // the other dialects
-    {"pixquant", {"zip:2"}, 1, 32946, 2},
-    {"pixquant", {"jpeg"}, UNKNOWN},
-    {"pixquant", {"g3"}, UNKNOWN},
-    {"pixheadless", {"zip"}, 1, 32946, 0xFFFF},  // no predictor word: as it was
-    {"pixheadless", {"jpeg:20"}, 1, 7, KEEP, 20, 1},
-    {"pixheadless", {"g4"}, UNKNOWN},
-    {"pixheadless", {"jbig"}, UNKNOWN},
-    {"pixlzwload", {"lzw:2"}, 1, 5, 2},
-    {"pixlzwload", {"jpeg"}, UNKNOWN},
-    {"pixanymapload", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0},
-    {"pixanymapload", {"g3:2d:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
-    {"pixanymapload", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 4},
-    {"pixanymapload", {"g3:2d", "g3"}, 1, 3, KEEP, KEEP, KEEP, 0},
-    {"pixanymapload", {"g4"}, 1, 4},
-    {"pixanymapload", {"zip"}, 1, 32946},
-    {"pixhalftone", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
-    {"pixhalftone", {"g3:2d", "g3"}, 1, 3, KEEP, KEEP, KEEP, 1},
-    {"pixhalftone", {"jpeg"}, UNKNOWN},
-    {"pixluma", {"zip"}, 1, 8},
-    {"pixluma", {"jpeg"}, 1, 7},
-    {"pixluma", {"jpeg:50"}, UNKNOWN},
-    {"pixluma", {"lzw:2"}, UNKNOWN},
-    {"pixluma", {"g3"}, UNKNOWN},
-    {"pixflatten", {"zip"}, 1, 32946},
-    {"pixflatten", {"packbits"}, 1, 32773},
-    {"pixflatten", {"nonex"}, UNKNOWN},
+    {"every word", {"jpeg:r:50", "lzw:2"}, 1, 5, 2, 50, 0},
+    {"every word", {"lzw:2", "zip"}, 1, 8, 2},
+    {"every word", {"lzw:2", "jpeg"}, 1, 7, 2, 75, 1},
+    // "none" a prefix word with an r/a sub-option, J accepts 'a'
+    {"none with colour mode", {"none"}, 1, 1, KEEP, 75, 1},  // quality and colour mode as they were
+    {"none with colour mode", {"nonex"}, 1, 1},
+    {"none with colour mode", {"none:r"}, 1, 1, KEEP, KEEP, 0},
+    {"none with colour mode", {"none:a"}, 1, 1, KEEP, KEEP, 1},
+    {"none with colour mode", {"none:q"}, 1, 1, KEEP, KEEP, 1},
+    {"none with colour mode", {"jpeg:a:30"}, 1, 7, KEEP, 30, 1},
+    {"none with colour mode", {"jpeg"}, 1, 7, KEEP, 75, 1},
+    {"none with colour mode", {"jbig"}, UNKNOWN},
+    {"none with colour mode", {"zip"}, 1, 8},
+    {"none with colour mode", {"g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 4},
+    // the narrower dialects
+    {"lossless four", {"zip:2"}, 1, 32946, 2},
+    {"lossless four", {"jpeg"}, UNKNOWN},
+    {"lossless four", {"g3"}, UNKNOWN},
+    {"jpeg family", {"zip"}, 1, 32946, 0xFFFF},  // no predictor word: as it was
+    {"jpeg family", {"jpeg:20"}, 1, 7, KEEP, 20, 1},
+    {"jpeg family", {"g4"}, UNKNOWN},
+    {"jpeg family", {"jbig"}, UNKNOWN},
+    {"lossless four", {"lzw:2"}, 1, 5, 2},
+    {"lossless four", {"jpeg"}, UNKNOWN},
+    {"g3 reset every word", {"g3"}, 1, 3, KEEP, KEEP, KEEP, 0},
+    {"g3 reset every word", {"g3:2d:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"g3 reset every word", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 4},
+    {"g3 reset every word", {"g3:2d", "g3"}, 1, 3, KEEP, KEEP, KEEP, 0},
+    {"g3 reset every word", {"g4"}, 1, 4},
+    {"g3 reset every word", {"zip"}, 1, 32946},
+    {"g3 accumulated", {"g3:2d", "g3:fill"}, 1, 3, KEEP, KEEP, KEEP, 5},
+    {"g3 accumulated", {"g3:2d", "g3"}, 1, 3, KEEP, KEEP, KEEP, 1},
+    {"g3 accumulated", {"jpeg"}, UNKNOWN},
+    {"exact, zip adobe", {"zip"}, 1, 8},
+    {"exact, zip adobe", {"jpeg"}, 1, 7},
+    {"exact, zip adobe", {"jpeg:50"}, UNKNOWN},
+    {"exact, zip adobe", {"lzw:2"}, UNKNOWN},
+    {"exact, zip adobe", {"g3"}, UNKNOWN},
+    {"exact", {"zip"}, 1, 32946},
+    {"exact", {"packbits"}, 1, 32773},
+    {"exact", {"nonex"}, UNKNOWN},
 };
 
 // Field by field: the padding of a copied record is not part of it.
@@ -181,17 +180,17 @@ bool sameChoice(const CompressChoice& a, const CompressChoice& b) {
 }
 
 std::string caseName(const GrammarCase& c) {
-  std::string s = c.program;
+  std::string s = c.dialect;
   for (const char* a : c.args) s += std::string(" -c '") + a + "'";
   return s;
 }
 
 }  // namespace
 
-TEST(CompressGrammar, EveryDialect) {
+TEST(CompressGrammar, EveryParserFeature) {
   for (const GrammarCase& c : kGrammar) {
     SCOPED_TRACE(caseName(c));
-    const Dialect& d = dialect(c.program);
+    const Dialect& d = dialect(c.dialect);
     CompressChoice choice = kStart;
     int r = 0;
     for (const char* a : c.args) r = processCompressOptions(*d.v, choice, a);
