@@ -2,13 +2,10 @@
 // list of tags, then the decoded samples row by row, and prints every
 // difference found. Scripts rely on the exit status, so every way the
 // comparison can be cut short maps to a status in main.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -529,43 +526,6 @@ PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
   return compareData(tif1, tif2, src1, src2, config1, config2, line1, line2, size1);
 }
 
-// Counts the library's errors on a handle into its user data; the
-// library's own handler still prints them.
-int countLibError(TIFF*, void* errors, const char*, const char*, va_list) {
-  ++*static_cast<unsigned long*>(errors);
-  return 0;
-}
-
-// Opens `name` for reading. "-" is standard input, read from a temporary
-// copy (the library seeks) that leaves the file system as soon as it is
-// open, so that no run leaves it behind, however it ends; the handle, and
-// so the report and the library's messages, name it "-".
-TIFF* openCompared(const char* name) {
-  if (!pix::isStdStream(name)) return pix::openInput(name, "r");
-  pix::Spool spool;
-  const char* path = pix::inputPath("pixdiff", name, spool);
-  if (!path) return nullptr;
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) {
-    std::fprintf(stderr, "pixdiff: standard input: %s\n", std::strerror(errno));
-    return nullptr;
-  }
-  // The errors are counted to tell a failed open the library explained
-  // from one it did not (a header whose first directory offset is 0); the
-  // handler stays with the handle, so the count outlives every open.
-  static unsigned long errors = 0;
-  const unsigned long before = errors;
-  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
-  if (o) TIFFOpenOptionsSetErrorHandlerExtR(o, countLibError, &errors);
-  TIFF* tif = TIFFFdOpenExt(fd, name, "r", o);
-  if (o) TIFFOpenOptionsFree(o);
-  if (!tif) {
-    close(fd);  // the library closes it only with the handle
-    if (errors == before) pix::reportSilentOpenFailure(name);
-  }
-  return tif;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -585,9 +545,10 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   }
 
-  pix::TiffPtr tif1(openCompared(argv[optind]));
+  // "-" is standard input; the report names it "-".
+  pix::TiffPtr tif1(pix::openInputOrStdin("pixdiff", argv[optind], "r"));
   if (!tif1) return kExitInput;
-  pix::TiffPtr tif2(openCompared(argv[optind + 1]));
+  pix::TiffPtr tif2(pix::openInputOrStdin("pixdiff", argv[optind + 1], "r"));
   if (!tif2) return kExitSecondInput;
 
   // Every directory pair in turn, until a difference ends the run or one

@@ -293,12 +293,7 @@ int main(int argc, char* argv[]) {
   }
   // "-": standard input through a temporary copy (the library seeks), and
   // standard output from a temporary file once the image is complete.
-  pix::Spool inSpool, outSpool;
-  const char* inPath = pix::inputPath("pixgray", argv[optind], inSpool);
-  if (!inPath) return kExitInput;
-  const char* outPath = pix::outputPath("pixgray", argv[optind + 1], outSpool);
-  if (!outPath) return kExitOutput;
-  const Exit status = convert(inPath, argv[optind], outPath);
-  if (status == kExitOk && !pix::finishOutput("pixgray", argv[optind + 1], outSpool)) return kExitOutput;
-  return status;
+  return pix::convertStreams("pixgray", argv[optind], argv[optind + 1],
+                             {.input = kExitInput, .output = kExitOutput, .finish = kExitOutput},
+                             [](const char* in, const char* name, const char* out) -> int { return convert(in, name, out); });
 }

@@ -730,12 +730,7 @@ int main(int argc, char* argv[]) {
   }
   // "-": standard input through a temporary copy (the library seeks), and
   // standard output from a temporary file once the image is complete.
-  pix::Spool inSpool, outSpool;
-  const char* inPath = pix::inputPath("pixquant", argv[optind], inSpool);
-  if (!inPath) return kExitInput;
-  const char* outPath = pix::outputPath("pixquant", argv[optind + 1], outSpool);
-  if (!outPath) return kExitOutputWrite;
-  const Exit status = convert(inPath, argv[optind], outPath);
-  if (status == kExitOk && !pix::finishOutput("pixquant", argv[optind + 1], outSpool)) return kExitOutputWrite;
-  return status;
+  return pix::convertStreams("pixquant", argv[optind], argv[optind + 1],
+                             {.input = kExitInput, .output = kExitOutputWrite, .finish = kExitOutputWrite},
+                             [](const char* in, const char* name, const char* out) -> int { return convert(in, name, out); });
 }

@@ -348,12 +348,7 @@ int main(int argc, char* argv[]) {
   }
   // "-": standard input through a temporary copy (the library seeks), and
   // standard output from a temporary file once the image is complete.
-  pix::Spool inSpool, outSpool;
-  const char* inPath = pix::inputPath("pixsunload", argv[optind], inSpool);
-  if (!inPath) return kExitInput;
-  const char* outPath = pix::outputPath("pixsunload", argv[optind + 1], outSpool);
-  if (!outPath) return kExitFailure;
-  const Exit status = convert(inPath, argv[optind], outPath);
-  if (status == kExitOk && !pix::finishOutput("pixsunload", argv[optind + 1], outSpool)) return kExitFailure;
-  return status;
+  return pix::convertStreams("pixsunload", argv[optind], argv[optind + 1],
+                             {.input = kExitInput, .output = kExitFailure, .finish = kExitFailure},
+                             [](const char* in, const char* name, const char* out) -> int { return convert(in, name, out); });
 }

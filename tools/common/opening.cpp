@@ -129,18 +129,30 @@ void reportSilentOpenFailure(const char* name) {
   std::fprintf(stderr, "%s: Cannot read TIFF directory\n", name);
 }
 
-TIFF* openInput(const char* name, const char* mode, const OpenOptions& o) {
+namespace {
+
+// The open of openInput and openInputFd: `fd` < 0 opens `name` by path.
+TIFF* openCounted(int fd, const char* name, const char* mode, const OpenOptions& o) {
   const unsigned long before = o.errors ? *o.errors : uncountedErrors.load();
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts) {
     TIFFOpenOptionsSetErrorHandlerExtR(opts, countError, o.errors);
     if (o.warning) TIFFOpenOptionsSetWarningHandlerExtR(opts, o.warning, o.warningData);
   }
-  TIFF* tif = TIFFOpenExt(name, mode, opts);
+  TIFF* tif = fd < 0 ? TIFFOpenExt(name, mode, opts) : TIFFFdOpenExt(fd, name, mode, opts);
   if (opts) TIFFOpenOptionsFree(opts);
+  if (!tif && fd >= 0) close(fd);  // the library closes it only with the handle
   const unsigned long after = o.errors ? *o.errors : uncountedErrors.load();
   if (!tif && after == before) reportSilentOpenFailure(name);
   return tif;
+}
+
+}  // namespace
+
+TIFF* openInput(const char* name, const char* mode, const OpenOptions& o) { return openCounted(-1, name, mode, o); }
+
+TIFF* openInputFd(int fd, const char* name, const char* mode, const OpenOptions& o) {
+  return openCounted(fd, name, mode, o);
 }
 
 TIFF* openTiffOut(const char* name, const char* mode, bool* noMemory) {

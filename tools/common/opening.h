@@ -1,5 +1,5 @@
 // Opening the programs' TIFF files. Declares: OpenOptions, openInput,
-// reportSilentOpenFailure, openTiffOut, finishTiffOut.
+// openInputFd, reportSilentOpenFailure, openTiffOut, finishTiffOut.
 #pragma once
 
 #include <tiffio.h>
@@ -29,6 +29,11 @@ void reportSilentOpenFailure(const char* name);
 // its own errors; a failure the library did not report gets
 // reportSilentOpenFailure.
 TIFF* openInput(const char* name, const char* mode, const OpenOptions& o = {});
+
+// openInput for a file reached by descriptor: the handle takes `fd` (it is
+// closed with the handle, and here when the open fails) and names the file
+// `name` in every message.
+TIFF* openInputFd(int fd, const char* name, const char* mode, const OpenOptions& o = {});
 
 
 // A TIFF output handle whose writes go through one large buffer of its own.

@@ -74,6 +74,19 @@ bool inputPaths(const char* prog, char* const* names, int n, Spool& spool, std::
   return true;
 }
 
+TIFF* openInputOrStdin(const char* prog, const char* name, const char* mode, const OpenOptions& o) {
+  if (!isStdStream(name)) return openInput(name, mode, o);
+  Spool spool;
+  const char* path = inputPath(prog, name, spool);
+  if (!path) return nullptr;
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: standard input: %s\n", prog, std::strerror(errno));
+    return nullptr;
+  }
+  return openInputFd(fd, name, mode, o);
+}
+
 const char* outputPath(const char* prog, const char* name, Spool& spool) {
   if (!isStdStream(name)) return name;
   int fd = makeTemporary(spool);
@@ -95,6 +108,18 @@ bool finishOutput(const char* prog, const char* name, Spool& spool) {
   if (fd >= 0) close(fd);
   if (!ok) std::fprintf(stderr, "%s: standard output: %s\n", prog, std::strerror(err));
   return ok;
+}
+
+int convertStreams(const char* prog, const char* inName, const char* outName, const StreamStatuses& failed,
+                   ConvertFn convert) {
+  Spool inSpool, outSpool;
+  const char* inPath = inputPath(prog, inName, inSpool);
+  if (!inPath) return failed.input;
+  const char* outPath = outputPath(prog, outName, outSpool);
+  if (!outPath) return failed.output;
+  const int status = convert(inPath, inName, outPath);
+  if (status == 0 && !finishOutput(prog, outName, outSpool)) return failed.finish;
+  return status;
 }
 
 }  // namespace pix

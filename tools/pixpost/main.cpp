@@ -9,7 +9,6 @@
 // the formatted-output functions.
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -622,40 +620,6 @@ bool selectDirectory(TIFF* tif, const char* name, const Command& cmd) {
   return true;
 }
 
-// Counts the library's errors on one handle into its user data; the
-// library's own handler still prints them.
-int countLibError(TIFF*, void* errors, const char*, const char*, va_list) {
-  ++*static_cast<unsigned long*>(errors);
-  return 0;
-}
-
-// Opens input `name`, counting the library's errors on it into *errors.
-// "-" is standard input, read from a temporary copy (the library seeks)
-// that leaves the file system as soon as it is open, so that no run leaves
-// it behind, however it ends; the handle, and so every message, names it
-// "-".
-TIFF* openNamedInput(const char* name, unsigned long* errors) {
-  if (!pix::isStdStream(name)) return pix::openInput(name, "r", pix::OpenOptions{.errors = errors});
-  pix::Spool spool;
-  const char* path = pix::inputPath("pixpost", name, spool);
-  if (!path) return nullptr;
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) {
-    fprintf(stderr, "pixpost: standard input: %s\n", strerror(errno));
-    return nullptr;
-  }
-  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
-  if (o) TIFFOpenOptionsSetErrorHandlerExtR(o, countLibError, errors);
-  const unsigned long before = *errors;
-  TIFF* tif = TIFFFdOpenExt(fd, name, "r", o);
-  if (o) TIFFOpenOptionsFree(o);
-  if (!tif) {
-    close(fd);  // the library closes it only with the handle
-    if (*errors == before) pix::reportSilentOpenFailure(name);
-  }
-  return tif;
-}
-
 // Opening the output truncates it: an input that is the output (through a
 // link, or as standard input) would be destroyed before it is read.
 bool outputIsInput(char* const* inputs, int n, const char* outname) {
@@ -721,7 +685,7 @@ int main(int argc, char* argv[]) {
     unsigned long libErrors = 0;
     im.filename = argv[optind];
     im.libErrors = &libErrors;
-    pix::TiffPtr tif(openNamedInput(im.filename, &libErrors));
+    pix::TiffPtr tif(pix::openInputOrStdin("pixpost", im.filename, "r", pix::OpenOptions{.errors = &libErrors}));
     if (!tif) {
       inputFailed = true;  // the library has said why
       continue;
