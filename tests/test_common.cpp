@@ -473,16 +473,22 @@ TEST(TiffOut, DirectoriesAndStripsReadBack) {
 // program that opens a TIFF input through the shared open names the file and
 // the failure, and keeps the status its table gives an input that does not
 // open. (The older programs check this in their own tables.)
+namespace {
+
+// One program run and the status it must end with.
+struct Row {
+  const char* prog;
+  std::vector<std::string> args;
+  int status;
+};
+
+}  // namespace
+
 TEST(SilentOpen, EveryProgramNamesTheFile) {
   TempDir dir;
   const std::string zero = dir.file("zero.tif");
   writeFile(zero, hexBytes("49 49 2a 00 00 00 00 00"));
   const std::string out = dir.file("out.tif");
-  struct Row {
-    const char* prog;
-    std::vector<std::string> args;
-    int status;
-  };
   const std::vector<Row> rows = {
       {"pixtrim", {zero, out}, 253},      {"pixpost", {zero}, 255},
       {"pixquant", {zero, out}, 255},     {"pixhalftone", {zero, out}, 255},
@@ -513,11 +519,6 @@ TEST(JbigHeader, EveryDecodingProgramRefusesALyingHeader) {
   writeTiff(in, {s});
   ASSERT_NO_FATAL_FAILURE(makeJbigHeaderLie(in));
   const std::string out = dir.file("out.tif");
-  struct Row {
-    const char* prog;
-    std::vector<std::string> args;
-    int status;
-  };
   const std::vector<Row> rows = {
       {"pixpost", {"-1", "-O", dir.file("o.ps"), in}, 253}, {"pixpost", {"-3", "-O", dir.file("o.ps"), in}, 253},
       {"thumbnail", {in, out}, 1},  {"pixflatten", {in, out}, 1},

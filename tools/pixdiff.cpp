@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <tiffio.h>
@@ -85,14 +86,20 @@ int checkTag(bool in1, bool in2, TIFF* tif1, TIFF* tif2, const char* name) {
   return -1;
 }
 
-int CheckShortTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
-  uint16_t v1 = 0, v2 = 0;
+// One value of type T (uint16_t, uint32_t or float), as TIFFGetField
+// returns it for `tag`.
+template <typename T>
+int CheckScalarTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
+  T v1 = 0, v2 = 0;
   bool in1 = TIFFGetField(tif1, tag, &v1) == 1;
   bool in2 = TIFFGetField(tif2, tag, &v2) == 1;
   int r = checkTag(in1, in2, tif1, tif2, name);
   if (r != 1) return r != 0;
   if (v1 == v2) return 1;
-  std::printf("%s: %u %u\n", name, static_cast<unsigned>(v1), static_cast<unsigned>(v2));
+  if constexpr (std::is_floating_point_v<T>)
+    std::printf("%s: %g %g\n", name, static_cast<double>(v1), static_cast<double>(v2));
+  else
+    std::printf("%s: %u %u\n", name, static_cast<unsigned>(v1), static_cast<unsigned>(v2));
   return 0;
 }
 
@@ -139,28 +146,6 @@ int CheckShortArrayTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
   return 0;
 }
 
-int CheckLongTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
-  uint32_t v1 = 0, v2 = 0;
-  bool in1 = TIFFGetField(tif1, tag, &v1) == 1;
-  bool in2 = TIFFGetField(tif2, tag, &v2) == 1;
-  int r = checkTag(in1, in2, tif1, tif2, name);
-  if (r != 1) return r != 0;
-  if (v1 == v2) return 1;
-  std::printf("%s: %u %u\n", name, v1, v2);
-  return 0;
-}
-
-int CheckFloatTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
-  float v1 = 0, v2 = 0;
-  bool in1 = TIFFGetField(tif1, tag, &v1) == 1;
-  bool in2 = TIFFGetField(tif2, tag, &v2) == 1;
-  int r = checkTag(in1, in2, tif1, tif2, name);
-  if (r != 1) return r != 0;
-  if (v1 == v2) return 1;
-  std::printf("%s: %g %g\n", name, static_cast<double>(v1), static_cast<double>(v2));
-  return 0;
-}
-
 int CheckStringTag(TIFF* tif1, TIFF* tif2, int tag, const char* name) {
   const char* v1 = nullptr;  // borrowed from the handles
   const char* v2 = nullptr;
@@ -182,31 +167,31 @@ struct TagCheck {
 };
 
 const TagCheck kTagChecks[] = {
-    {TIFFTAG_SUBFILETYPE, "SubFileType", CheckLongTag},
-    {TIFFTAG_IMAGEWIDTH, "ImageWidth", CheckLongTag},
-    {TIFFTAG_IMAGELENGTH, "ImageLength", CheckLongTag},
-    {TIFFTAG_BITSPERSAMPLE, "BitsPerSample", CheckShortTag},
-    {TIFFTAG_COMPRESSION, "Compression", CheckShortTag},
-    {TIFFTAG_PREDICTOR, "Predictor", CheckShortTag},
-    {TIFFTAG_PHOTOMETRIC, "PhotometricInterpretation", CheckShortTag},
-    {TIFFTAG_THRESHHOLDING, "Thresholding", CheckShortTag},
-    {TIFFTAG_FILLORDER, "FillOrder", CheckShortTag},
-    {TIFFTAG_ORIENTATION, "Orientation", CheckShortTag},
-    {TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel", CheckShortTag},
-    {TIFFTAG_MINSAMPLEVALUE, "MinSampleValue", CheckShortTag},
-    {TIFFTAG_MAXSAMPLEVALUE, "MaxSampleValue", CheckShortTag},
-    {TIFFTAG_SAMPLEFORMAT, "SampleFormat", CheckShortTag},
-    {TIFFTAG_XRESOLUTION, "XResolution", CheckFloatTag},
-    {TIFFTAG_YRESOLUTION, "YResolution", CheckFloatTag},
-    {TIFFTAG_GROUP3OPTIONS, "Group3Options", CheckLongTag},
-    {TIFFTAG_GROUP4OPTIONS, "Group4Options", CheckLongTag},
-    {TIFFTAG_RESOLUTIONUNIT, "ResolutionUnit", CheckShortTag},
-    {TIFFTAG_PLANARCONFIG, "PlanarConfiguration", CheckShortTag},
-    {TIFFTAG_ROWSPERSTRIP, "RowsPerStrip", CheckLongTag},
-    {TIFFTAG_XPOSITION, "XPosition", CheckFloatTag},
-    {TIFFTAG_YPOSITION, "YPosition", CheckFloatTag},
-    {TIFFTAG_GRAYRESPONSEUNIT, "GrayResponseUnit", CheckShortTag},
-    {TIFFTAG_COLORRESPONSEUNIT, "ColorResponseUnit", CheckShortTag},
+    {TIFFTAG_SUBFILETYPE, "SubFileType", CheckScalarTag<uint32_t>},
+    {TIFFTAG_IMAGEWIDTH, "ImageWidth", CheckScalarTag<uint32_t>},
+    {TIFFTAG_IMAGELENGTH, "ImageLength", CheckScalarTag<uint32_t>},
+    {TIFFTAG_BITSPERSAMPLE, "BitsPerSample", CheckScalarTag<uint16_t>},
+    {TIFFTAG_COMPRESSION, "Compression", CheckScalarTag<uint16_t>},
+    {TIFFTAG_PREDICTOR, "Predictor", CheckScalarTag<uint16_t>},
+    {TIFFTAG_PHOTOMETRIC, "PhotometricInterpretation", CheckScalarTag<uint16_t>},
+    {TIFFTAG_THRESHHOLDING, "Thresholding", CheckScalarTag<uint16_t>},
+    {TIFFTAG_FILLORDER, "FillOrder", CheckScalarTag<uint16_t>},
+    {TIFFTAG_ORIENTATION, "Orientation", CheckScalarTag<uint16_t>},
+    {TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel", CheckScalarTag<uint16_t>},
+    {TIFFTAG_MINSAMPLEVALUE, "MinSampleValue", CheckScalarTag<uint16_t>},
+    {TIFFTAG_MAXSAMPLEVALUE, "MaxSampleValue", CheckScalarTag<uint16_t>},
+    {TIFFTAG_SAMPLEFORMAT, "SampleFormat", CheckScalarTag<uint16_t>},
+    {TIFFTAG_XRESOLUTION, "XResolution", CheckScalarTag<float>},
+    {TIFFTAG_YRESOLUTION, "YResolution", CheckScalarTag<float>},
+    {TIFFTAG_GROUP3OPTIONS, "Group3Options", CheckScalarTag<uint32_t>},
+    {TIFFTAG_GROUP4OPTIONS, "Group4Options", CheckScalarTag<uint32_t>},
+    {TIFFTAG_RESOLUTIONUNIT, "ResolutionUnit", CheckScalarTag<uint16_t>},
+    {TIFFTAG_PLANARCONFIG, "PlanarConfiguration", CheckScalarTag<uint16_t>},
+    {TIFFTAG_ROWSPERSTRIP, "RowsPerStrip", CheckScalarTag<uint32_t>},
+    {TIFFTAG_XPOSITION, "XPosition", CheckScalarTag<float>},
+    {TIFFTAG_YPOSITION, "YPosition", CheckScalarTag<float>},
+    {TIFFTAG_GRAYRESPONSEUNIT, "GrayResponseUnit", CheckScalarTag<uint16_t>},
+    {TIFFTAG_COLORRESPONSEUNIT, "ColorResponseUnit", CheckScalarTag<uint16_t>},
     {TIFFTAG_PAGENUMBER, "PageNumber", CheckShort2Tag},
     {TIFFTAG_ARTIST, "Artist", CheckStringTag},
     {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription", CheckStringTag},
@@ -217,7 +202,7 @@ const TagCheck kTagChecks[] = {
     {TIFFTAG_HOSTCOMPUTER, "HostComputer", CheckStringTag},
     {TIFFTAG_PAGENAME, "PageName", CheckStringTag},
     {TIFFTAG_DOCUMENTNAME, "DocumentName", CheckStringTag},
-    {TIFFTAG_MATTEING, "Matteing", CheckShortTag},
+    {TIFFTAG_MATTEING, "Matteing", CheckScalarTag<uint16_t>},
     {TIFFTAG_EXTRASAMPLES, "ExtraSamples", CheckShortArrayTag},
 };
 
@@ -461,9 +446,9 @@ PairResult compareData(TIFF* tif1, TIFF* tif2, pix::RowReader& src1, pix::RowRea
 }
 
 PairResult pixdiff(TIFF* tif1, TIFF* tif2) {
-  if (!CheckShortTag(tif1, tif2, TIFFTAG_BITSPERSAMPLE, "BitsPerSample") ||
-      !CheckShortTag(tif1, tif2, TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel") ||
-      !CheckLongTag(tif1, tif2, TIFFTAG_IMAGEWIDTH, "ImageWidth"))
+  if (!CheckScalarTag<uint16_t>(tif1, tif2, TIFFTAG_BITSPERSAMPLE, "BitsPerSample") ||
+      !CheckScalarTag<uint16_t>(tif1, tif2, TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel") ||
+      !CheckScalarTag<uint32_t>(tif1, tif2, TIFFTAG_IMAGEWIDTH, "ImageWidth"))
     return PAIR_STOP;
   if (!cmptags(tif1, tif2)) return PAIR_NEXT;
 

@@ -216,12 +216,7 @@ bool convertRows(pix::RowReader& rows, const unsigned long& readErrors, TIFF* ou
       return false;
     }
   }
-  // The last strip and the directory are written here: left to the close,
-  // a failure to write them would go unreported.
-  if (!TIFFFlush(out)) {
-    std::fprintf(stderr, "%s: Write error.\n", outname);
-    return false;
-  }
+  if (!pix::flushTiffOut(out, outname)) return false;
   return true;
 }
 

@@ -155,12 +155,7 @@ bool fsdither(pix::RowReader& rows, const unsigned long& readErrors, TIFF* out, 
     }
     std::swap(thisrow, nextrow);
   }
-  // The last strip and the directory are written here: left to the close,
-  // a failure to write them would go unreported.
-  if (!TIFFFlush(out)) {
-    std::fprintf(stderr, "%s: Write error.\n", outname);
-    return false;
-  }
+  if (!pix::flushTiffOut(out, outname)) return false;
   return true;
 }
 

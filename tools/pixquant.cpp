@@ -633,12 +633,7 @@ Exit writeQuantized(Quant& q, Input& input, uint8_t* buf, TIFF* out, const char*
     q.bm[i] = static_cast<uint16_t>(q.bm[i] * 65535u / 255u);
   }
   TIFFSetField(out, TIFFTAG_COLORMAP, q.rm, q.gm, q.bm);
-  // The last strip and the directory are written here: left to the
-  // close, a failure to write them would go unreported.
-  if (!TIFFFlush(out)) {
-    std::fprintf(stderr, "%s: Write error.\n", outname);
-    return kExitOutputWrite;
-  }
+  if (!pix::flushTiffOut(out, outname)) return kExitOutputWrite;
   return kExitOk;
 }
 

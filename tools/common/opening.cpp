@@ -194,4 +194,10 @@ bool finishTiffOut(TIFF* tif) {
   return ok;
 }
 
+bool flushTiffOut(TIFF* out, const char* name) {
+  if (TIFFFlush(out)) return true;
+  std::fprintf(stderr, "%s: Write error.\n", name);
+  return false;
+}
+
 }  // namespace pix

@@ -1,5 +1,6 @@
 // Opening the programs' TIFF files. Declares: OpenOptions, openInput,
-// openInputFd, reportSilentOpenFailure, openTiffOut, finishTiffOut.
+// openInputFd, reportSilentOpenFailure, openTiffOut, finishTiffOut,
+// flushTiffOut.
 #pragma once
 
 #include <tiffio.h>
@@ -58,5 +59,9 @@ TIFF* openTiffOut(const char* name, const char* mode, bool* noMemory = nullptr);
 // write failed since the open. The handle stays open (close it with
 // TIFFClose as usual).
 bool finishTiffOut(TIFF* tif);
+
+// Writes the last strip and the directory of `out` now, since a failure
+// left to the close would go unreported; false after "NAME: Write error."
+bool flushTiffOut(TIFF* out, const char* name);
 
 }  // namespace pix
