@@ -196,6 +196,22 @@ void pxd_write_advance_directory(PXD* pxd, TIFF* output);
 // step can end with `return pxd_fail(...)`.
 bool pxd_fail(PXD* pxd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// workers.cpp: the processors the process may run on, and the work spread
+// over them with the bytes and messages of one thread.
+unsigned pxd_threads();
+// Decodes the strips (bands of planes when separate) of the current page
+// into buf (size bytes) on worker threads, printing their messages in strip
+// order. *next and *off tell where the single-threaded loop goes on from
+// (0 and 0 when nothing could be done this way; the strip count when all
+// was). False when a strip failed: it has been reported, nothing after it
+// was used.
+bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint32_t* next, uint64_t* off);
+// Whether an image of `size` bytes is deflated in chunks, and the writing
+// of its zlib stream to the sink at the library's level for `quality`
+// (-1: the default); the bytes written, or -1.
+bool pxd_flate_chunked(uint64_t size);
+int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uint64_t size, int quality);
+
 // jpeg.cpp
 bool pxd_process_ojpeg_tables(PXD* pxd, TIFF* input);
 bool pxd_jpeg_strips_mergeable(PXD* pxd, TIFF* input);
