@@ -164,6 +164,43 @@ TEST(PixdocThreads, OneProcessorAndAllWriteTheSame) {
   }
 }
 
+// Workers read the page being converted, not the first one: each image
+// stream holds the samples of its own directory.
+TEST(PixdocThreads, EveryPageDecodesFromItsOwnDirectory) {
+  TempDir dir;
+  const std::string in = dir.file("in.tif");
+  ImageSpec a;
+  a.width = 1024;
+  a.length = 1100;
+  a.spp = 3;
+  a.photometric = PHOTOMETRIC_RGB;
+  a.compression = COMPRESSION_LZW;
+  a.rowsPerStrip = 8;
+  ImageSpec b = a;
+  b.width = 1200;
+  b.compression = COMPRESSION_ADOBE_DEFLATE;
+  b.seed = 3;
+  writeTiff(in, {a, b});
+  const Outcome one = convert(dir, in, {"-z"}, true);
+  const Outcome all = convert(dir, in, {"-z"}, false);
+  ASSERT_EQ(all.r.status, 0) << all.r.describe();
+  EXPECT_EQ(all.r.err, one.r.err);
+  EXPECT_TRUE(all.pdf == one.pdf) << "the files differ";
+  const std::string pdf = dir.file("all.pdf");
+  const std::string check = shell(python() + " '" + oraclePath("pdfcheck.py") + "' check '" + pdf + "'").out;
+  std::vector<std::string> objs;
+  const std::regex image(R"(image \d+ obj (\d+) )");
+  for (auto it = std::sregex_iterator(check.begin(), check.end(), image); it != std::sregex_iterator(); ++it)
+    objs.push_back((*it)[1].str());
+  ASSERT_EQ(objs.size(), 2u) << check;
+  for (size_t d = 0; d < objs.size(); d++) {
+    const std::string out = shell(python() + " '" + oraclePath("pdfcheck.py") + "' samples '" + pdf + "' " +
+                                  objs[d] + " '" + in + "' " + std::to_string(d))
+                                .out;
+    EXPECT_NE(out.find("ok\n"), std::string::npos) << "page " << d << ": " << out;
+  }
+}
+
 // The tiles of a Flate page render as the input (each tile is its own
 // image, some larger than a deflate chunk).
 TEST(PixdocThreads, ChunkedTilesRenderAsTheInput) {

@@ -421,8 +421,9 @@ void deflate_chunk(void* user, unsigned worker, uint32_t k) {
   w.z.avail_out = static_cast<uInt>(f->outsize);
   const bool last = k + 1 == f->chunks;
   const int rc = deflate(&w.z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  // The buffer holds the worst case, so one call consumes the whole chunk.
-  if ((last ? rc != Z_STREAM_END : rc != Z_OK) || w.z.avail_in != 0) {
+  // The buffer holds the worst case, so one call consumes the whole chunk;
+  // a flush that filled it to the last byte may have left some behind.
+  if ((last ? rc != Z_STREAM_END : rc != Z_OK || w.z.avail_out == 0) || w.z.avail_in != 0) {
     s.failed = true;
     return;
   }
@@ -498,6 +499,7 @@ bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t si
     opened++;
   }
   d.workers.resize(opened);
+  bool ran = false;
   if (opened >= 2) {
     // About two blocks per worker in flight: one being decoded, one waiting
     // for the blocks before it to be accounted for.
@@ -510,7 +512,8 @@ bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t si
     work.user = &d;
     work.work = decode_block;
     work.consume = consume_block;
-    if (runOrdered(work) == ORDERED_NOT_RUN) d.next = 0, d.off = 0;
+    ran = runOrdered(work) != ORDERED_NOT_RUN;
+    if (!ran) d.next = 0, d.off = 0;
   }
   for (DecodeWorker& w : d.workers) TIFFClose(w.in);
   if (d.failed) return false;
@@ -518,7 +521,7 @@ bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t si
   *off = d.off;
   // Blocks the workers decoded past the point the single-threaded loop
   // takes over from must not show through where it writes less.
-  if (d.next < blocks && d.off < size) memset(buf + d.off, 0, static_cast<size_t>(size - d.off));
+  if (ran && d.next < blocks && d.off < size) memset(buf + d.off, 0, static_cast<size_t>(size - d.off));
   return true;
 }
 
