@@ -90,6 +90,7 @@ struct Case {
   std::vector<std::string> opts;
   std::vector<uint32_t> damaged;  // strips or tiles made unreadable
   bool fails;                     // the run ends with status 1
+  uint16_t photometric = 0;       // 0: grey or RGB by the sample count
 };
 
 const std::vector<Case>& cases() {
@@ -104,6 +105,8 @@ const std::vector<Case>& cases() {
        false},
       {"lzw-rgb-j", 1024, 1100, 3, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, false, {"-j", "-q", "80"}, {}, false},
       {"none-grey-j", 2100, 1500, 1, COMPRESSION_NONE, 0, PLANARCONFIG_CONTIG, false, {"-j"}, {}, false},
+      {"jpeg-ycbcr-n-z", 1200, 1024, 3, COMPRESSION_JPEG, 0, PLANARCONFIG_CONTIG, false, {"-n", "-z"}, {}, false,
+       PHOTOMETRIC_YCBCR},
       {"lzw-rgb-damaged", 1024, 1100, 3, COMPRESSION_LZW, 0, PLANARCONFIG_CONTIG, false, {"-z"}, {90, 120}, true},
       {"deflate-grey-damaged", 2100, 1500, 1, COMPRESSION_ADOBE_DEFLATE, 0, PLANARCONFIG_CONTIG, false, {"-j"},
        {31, 32, 150}, true},
@@ -122,14 +125,17 @@ TEST(PixdocThreads, OneProcessorAndAllWriteTheSame) {
     s.width = c.width;
     s.length = c.length;
     s.spp = c.spp;
-    s.photometric = c.spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    s.photometric = c.photometric ? c.photometric : c.spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    // The codec takes RGB rows and stores them as subsampled YCbCr.
+    if (c.photometric == PHOTOMETRIC_YCBCR)
+      s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); };
     s.compression = c.compression;
     s.predictor = c.predictor;
     s.planar = c.planar;
     s.tiled = c.tiled;
     s.tileWidth = 1024;  // tiles of more than one deflate chunk
     s.tileLength = 512;
-    s.rowsPerStrip = 8;
+    s.rowsPerStrip = c.compression == COMPRESSION_JPEG ? 16 : 8;
     s.seed = 7;
     writeTiff(in, {s});
     if (!c.damaged.empty()) damage(in, c.damaged);
@@ -154,7 +160,8 @@ TEST(PixdocThreads, OneProcessorAndAllWriteTheSame) {
     const std::string check =
         shell(python() + " '" + oraclePath("pdfcheck.py") + "' check '" + pdf + "'").out;
     ASSERT_NE(check.find("\nok\n"), std::string::npos) << check;
-    if (c.tiled || c.opts[0] == "-j") continue;
+    // Lossy input and output are compared only between the two runs.
+    if (c.tiled || c.compression == COMPRESSION_JPEG || c.opts[0] == "-j") continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(check, m, std::regex(R"(image 0 obj (\d+) .*filter /FlateDecode)"))) << check;
     const std::string samples = shell(python() + " '" + oraclePath("pdfcheck.py") + "' samples '" + pdf + "' " +

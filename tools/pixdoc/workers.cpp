@@ -340,15 +340,16 @@ TIFF* open_worker_handle(TIFF* input, MessageSink* sink) {
   if (!t) return nullptr;
   // Messages that name the file name the input, as the caller's do.
   TIFFSetFileName(t, TIFFFileName(input));
-  bool ok = TIFFSetDirectory(t, TIFFCurrentDirectory(input)) == 1 &&
-            TIFFNumberOfStrips(t) == TIFFNumberOfStrips(input) && TIFFStripSize(t) == TIFFStripSize(input);
+  bool ok = TIFFSetDirectory(t, TIFFCurrentDirectory(input)) == 1;
   uint16_t compression = 0;
   TIFFGetFieldDefaulted(input, TIFFTAG_COMPRESSION, &compression);
+  // Before the sizes are compared: decoding YCbCr to RGB changes them.
   if (ok && compression == COMPRESSION_JPEG) {
     int mode = JPEGCOLORMODE_RAW;
     if (TIFFGetField(input, TIFFTAG_JPEGCOLORMODE, &mode) && mode != JPEGCOLORMODE_RAW)
       ok = TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, mode) == 1;
   }
+  ok = ok && TIFFNumberOfStrips(t) == TIFFNumberOfStrips(input) && TIFFStripSize(t) == TIFFStripSize(input);
   if (!ok) {
     TIFFClose(t);
     return nullptr;
