@@ -1,7 +1,8 @@
 // pixdoc on one processor and on all of them: the same file, status and
 // messages, for strip and tile inputs of several codecs re-encoded with -z
 // and -j, and for damaged inputs that fail; the Flate stream of an image
-// larger than one deflate chunk decodes to the image.
+// larger than one deflate chunk decodes to the image, and so do the tiles
+// decoded ahead on worker threads.
 #include <sched.h>
 
 #include <cstdio>
@@ -110,6 +111,8 @@ const std::vector<Case>& cases() {
       {"lzw-rgb-damaged", 1024, 1100, 3, COMPRESSION_LZW, 0, PLANARCONFIG_CONTIG, false, {"-z"}, {90, 120}, true},
       {"deflate-grey-damaged", 2100, 1500, 1, COMPRESSION_ADOBE_DEFLATE, 0, PLANARCONFIG_CONTIG, false, {"-j"},
        {31, 32, 150}, true},
+      {"lzw-rgb-tiles-damaged", 1280, 1280, 3, COMPRESSION_LZW, 0, PLANARCONFIG_CONTIG, true, {"-z"}, {2, 4}, true},
+      {"lzw-planes-tiles-j", 1280, 1280, 3, COMPRESSION_LZW, 0, PLANARCONFIG_SEPARATE, true, {"-j"}, {}, false},
       {"lzw-planes-damaged", 1024, 1100, 3, COMPRESSION_LZW, 0, PLANARCONFIG_SEPARATE, false, {"-z"}, {150, 290},
        true},
   };
@@ -147,11 +150,11 @@ TEST(PixdocThreads, OneProcessorAndAllWriteTheSame) {
     EXPECT_EQ(all.r.err, one.r.err);
     EXPECT_TRUE(all.pdf == one.pdf) << "the files differ";
     if (c.fails) {
-      // The first damaged strip is reported, and nothing after it is read.
-      const std::string first = "strip " + std::to_string(c.damaged[0]) + " of";
-      EXPECT_NE(one.r.err.find(first), std::string::npos) << one.r.err;
+      // The first damaged block is reported, and nothing after it is read.
+      const std::string block = c.tiled ? "tile " : "strip ";
+      EXPECT_NE(one.r.err.find(block + std::to_string(c.damaged[0]) + " of"), std::string::npos) << one.r.err;
       for (size_t i = 1; i < c.damaged.size(); i++)
-        EXPECT_EQ(one.r.err.find("strip " + std::to_string(c.damaged[i])), std::string::npos) << one.r.err;
+        EXPECT_EQ(one.r.err.find(block + std::to_string(c.damaged[i])), std::string::npos) << one.r.err;
       continue;
     }
     EXPECT_EQ(one.r.err, "");

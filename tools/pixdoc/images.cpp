@@ -396,7 +396,9 @@ int64_t encode_tile_image(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
   pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image_tile", true);
   if (!buf) return 0;
   uint64_t len = 0;
-  if (!read_tile(pxd, input, tile, buf.get(), size, &len)) return 0;
+  const int prefetched = pxd_take_prefetched_tile(pxd, input, static_cast<uint32_t>(tile), buf, &len);
+  if (prefetched < 0) return 0;
+  if (prefetched == 0 && !read_tile(pxd, input, tile, buf.get(), size, &len)) return 0;
   if (!convert_samples(pxd, input, buf, &len, tiles.tiles_tilewidth, tiles.tiles_tilelength, true)) return 0;
   const bool right = pxd_tile_is_right_edge(tiles, tile);
   const bool bottom = pxd_tile_is_bottom_edge(tiles, tile);

@@ -75,6 +75,8 @@ struct PXD_TILES {
   PXD_TILE* tiles_tiles;
 };
 
+struct PXD_TILE_PREFETCH;  // workers.cpp
+
 // Sizes and offsets that come from the input or grow with the output are
 // 64-bit here, so that no sum wraps before it is checked.
 struct PXD {
@@ -153,6 +155,7 @@ struct PXD {
   int64_t outputwritten;
   uint64_t outputcount;  // bytes through the sink since the handle was opened
   pix::TiffPtr pdf_encoder;  // the one-image handle a re-encoded image was written on
+  PXD_TILE_PREFETCH* pdf_tileprefetch;  // the page's tiles being decoded ahead, or none
 };
 
 // Largest buffer or stream one image may need.
@@ -209,6 +212,14 @@ bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t si
 // Whether an image of `size` bytes is deflated in chunks, and the writing
 // of its zlib stream to the sink at the library's level for `quality`
 // (-1: the default); the bytes written, or -1.
+// Tile `tile` of the current page as read_tile would decode it (the same
+// messages, printed now), decoded ahead on worker threads: 1 with the
+// samples in `buf` (swapped for the caller's zeroed buffer of
+// tiff_datasize bytes) and their length in *len; 0 when the caller reads it
+// itself; -1 when it failed, reported. pxd_end_tile_prefetch ends the
+// workers (at the end of the document, or of its pages' tiles).
+int pxd_take_prefetched_tile(PXD* pxd, TIFF* input, uint32_t tile, pix::TiffBuf& buf, uint64_t* len);
+void pxd_end_tile_prefetch(PXD* pxd);
 bool pxd_flate_chunked(uint64_t size);
 int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uint64_t size, int quality);
 

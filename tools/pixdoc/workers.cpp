@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,192 @@ TIFF* open_worker_handle(TIFF* input, MessageSink* sink) {
   return t;
 }
 
+// ------------------------------------------------------------ tile prefetch
+
+}  // namespace
+
+struct TileStart {
+  PXD_TILE_PREFETCH* t;
+  unsigned index;
+};
+
+// The tiles of one page that are re-encoded, decoded ahead on worker
+// threads while the calling thread converts, encodes and writes the one
+// before: each tile is its own image in the PDF, taken in page order.
+struct PXD_TILE_PREFETCH {
+  uint32_t page = 0;
+  tdir_t directory = 0;
+  bool none = false;           // this page's tiles are read on the caller's handle
+  std::vector<uint32_t> order;  // the re-encoded tiles, in the order they are taken
+  bool separate = false;
+  uint16_t spp = 1;
+  uint32_t perplane = 0;
+  tmsize_t tilesize = 0;
+  uint64_t size = 0;           // bytes of one decoded tile (all planes)
+  struct Worker {
+    TIFF* in = nullptr;
+    MessageSink sink;
+    pix::TiffBuf samples;
+  };
+  struct Slot {
+    pix::TiffBuf buf;
+    uint64_t len = 0;
+    std::vector<Message> messages;
+    bool failed = false;
+    uint32_t failtile = 0;
+  };
+  std::vector<Worker> workers;
+  std::vector<Slot> slots;
+  unsigned window = 0;
+  std::vector<pthread_t> threads;
+  std::vector<TileStart> starts;
+  std::mutex m;
+  std::condition_variable cv;
+  uint32_t next = 0;      // position in `order` to hand out next
+  uint32_t consumed = 0;  // positions taken so far
+  std::vector<int64_t> ready;
+  bool stop = false;
+  bool seen_once = false;
+};
+
+namespace {
+
+void decode_tile(PXD_TILE_PREFETCH* t, unsigned worker, uint32_t pos) {
+  PXD_TILE_PREFETCH::Worker& w = t->workers[worker];
+  PXD_TILE_PREFETCH::Slot& s = t->slots[pos % t->window];
+  const uint32_t tile = t->order[pos];
+  s.messages.clear();
+  s.failed = false;
+  s.len = 0;
+  w.sink.into = &s.messages;
+  if (t->separate) {
+    uint64_t soff = 0;
+    for (uint16_t j = 0; j < t->spp; j++) {
+      const uint32_t plane_tile = tile + j * t->perplane;
+      if (static_cast<uint64_t>(t->tilesize) > t->size - soff ||
+          pix::readEncodedTile(w.in, plane_tile, w.samples.get() + soff, t->tilesize) != t->tilesize) {
+        s.failed = true;
+        s.failtile = plane_tile;
+        break;
+      }
+      soff += static_cast<uint64_t>(t->tilesize);
+    }
+    if (!s.failed) {
+      const uint64_t stride = soff / t->spp;
+      uint8_t* out = s.buf.get();
+      const uint8_t* src = w.samples.get();
+      for (uint64_t i = 0; i < stride; i++)
+        for (uint16_t j = 0; j < t->spp; j++) out[i * t->spp + j] = src[i + j * stride];
+      s.len = soff;
+    }
+  } else {
+    const tmsize_t r = pix::readEncodedTile(w.in, tile, s.buf.get(), static_cast<tmsize_t>(t->size));
+    if (r < 0 || r != t->tilesize) {
+      s.failed = true;
+      s.failtile = tile;
+    } else {
+      s.len = static_cast<uint64_t>(r);
+    }
+  }
+  w.sink.into = nullptr;
+}
+
+void* tile_worker(void* arg) {
+  TileStart* ws = static_cast<TileStart*>(arg);
+  PXD_TILE_PREFETCH* t = ws->t;
+  const uint32_t count = static_cast<uint32_t>(t->order.size());
+  for (;;) {
+    uint32_t pos;
+    {
+      std::unique_lock<std::mutex> lk(t->m);
+      t->cv.wait(lk, [&] { return t->stop || t->next >= count || t->next < t->consumed + t->window; });
+      if (t->stop || t->next >= count) return nullptr;
+      pos = t->next++;
+    }
+    decode_tile(t, ws->index, pos);
+    {
+      std::lock_guard<std::mutex> lk(t->m);
+      t->ready[pos % t->window] = pos;
+    }
+    t->cv.notify_all();
+  }
+}
+
+// Ends the workers and closes their handles; the record stays, marked as
+// read on the caller's handle from now on.
+void stop_prefetch(PXD_TILE_PREFETCH* t) {
+  {
+    std::lock_guard<std::mutex> lk(t->m);
+    t->stop = true;
+  }
+  t->cv.notify_all();
+  for (pthread_t& th : t->threads) pthread_join(th, nullptr);
+  t->threads.clear();
+  for (PXD_TILE_PREFETCH::Worker& w : t->workers)
+    if (w.in) TIFFClose(w.in);
+  t->workers.clear();
+  t->slots.clear();
+  t->none = true;
+}
+
+// Sets up the workers for the re-encoded tiles of the current page from
+// `tile` on; marks the record `none` when they would not pay or cannot be
+// had.
+void start_prefetch(PXD* pxd, TIFF* input, PXD_TILE_PREFETCH* t, uint32_t tile) {
+  t->none = true;
+  const PXD_TILES& tiles = pxd->tiff_tiles[pxd->pdf_page];
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(input, TIFFTAG_COMPRESSION, &compression);
+  const unsigned cpus = pxd_threads();
+  if (cpus < 2 || !strips_independent(compression)) return;
+  t->separate = pxd->tiff_planar == PLANARCONFIG_SEPARATE;
+  t->spp = t->separate ? pxd->tiff_samplesperpixel : 1;
+  t->perplane = tiles.tiles_tilecount;
+  t->tilesize = TIFFTileSize(input);
+  t->size = static_cast<uint64_t>(pxd->tiff_datasize);
+  if (t->tilesize <= 0 || t->size == 0 || t->size > PXD_MAXBUF) return;
+  for (uint32_t i = tile; i < tiles.tiles_tilecount; i++)
+    if (pxd_tile_reencoded(pxd, i)) t->order.push_back(i);
+  const uint64_t count = t->order.size();
+  // One worker per MiB of the page's re-encoded tiles at most.
+  const uint64_t bymib = std::max<uint64_t>(1, (count * t->size) >> 20);
+  const unsigned threads = static_cast<unsigned>(std::min<uint64_t>({cpus, count, bymib}));
+  if (threads < 2) return;
+  t->workers.resize(threads);
+  unsigned opened = 0;
+  for (; opened < threads; opened++) {
+    PXD_TILE_PREFETCH::Worker& w = t->workers[opened];
+    w.in = open_worker_handle(input, &w.sink);
+    if (!w.in) break;
+    if (TIFFTileSize(w.in) != t->tilesize || TIFFNumberOfTiles(w.in) != TIFFNumberOfTiles(input) ||
+        (t->separate && !(w.samples = pxd_alloc_raw(t->size)))) {
+      TIFFClose(w.in);
+      w.in = nullptr;
+      break;
+    }
+  }
+  t->workers.resize(opened);
+  // About two tiles per worker in flight.
+  t->window = static_cast<unsigned>(std::min<uint64_t>(2 * opened, count));
+  t->slots.resize(t->window);
+  bool buffers = opened >= 2;
+  for (PXD_TILE_PREFETCH::Slot& s : t->slots) buffers = buffers && (s.buf = pix::allocZeroed(t->size)) != nullptr;
+  t->ready.assign(t->window, -1);
+  t->none = false;
+  if (buffers) {
+    t->threads.resize(opened);
+    t->starts.resize(opened);
+    unsigned started = 0;
+    for (; started < opened; started++) {
+      t->starts[started] = {t, started};
+      if (pthread_create(&t->threads[started], nullptr, tile_worker, &t->starts[started]) != 0) break;
+    }
+    t->threads.resize(started);
+    if (started > 0) return;
+  }
+  stop_prefetch(t);
+}
+
 // ------------------------------------------------------------ chunked deflate
 
 // The input of one chunk of the deflate stream. Fixed: the stream's bytes
@@ -524,6 +711,62 @@ bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t si
   // takes over from must not show through where it writes less.
   if (ran && d.next < blocks && d.off < size) memset(buf + d.off, 0, static_cast<size_t>(size - d.off));
   return true;
+}
+
+int pxd_take_prefetched_tile(PXD* pxd, TIFF* input, uint32_t tile, pix::TiffBuf& buf, uint64_t* len) {
+  PXD_TILE_PREFETCH* t = pxd->pdf_tileprefetch;
+  if (!t || t->page != pxd->pdf_page || t->directory != TIFFCurrentDirectory(input)) {
+    pxd_end_tile_prefetch(pxd);
+    t = new (std::nothrow) PXD_TILE_PREFETCH;
+    if (!t) return 0;
+    pxd->pdf_tileprefetch = t;
+    t->page = pxd->pdf_page;
+    t->directory = TIFFCurrentDirectory(input);
+    start_prefetch(pxd, input, t, tile);
+  }
+  if (t->none) return 0;
+  const uint32_t pos = t->consumed;
+  // Tiles asked for out of the expected order are read here, as ever.
+  if (pos >= t->order.size() || t->order[pos] != tile ||
+      static_cast<uint64_t>(pxd->tiff_datasize) != t->size) {
+    stop_prefetch(t);
+    return 0;
+  }
+  PXD_TILE_PREFETCH::Slot* s = nullptr;
+  {
+    std::unique_lock<std::mutex> lk(t->m);
+    t->cv.wait(lk, [&] { return t->ready[pos % t->window] == static_cast<int64_t>(pos); });
+    s = &t->slots[pos % t->window];
+  }
+  for (const Message& m : s->messages) {
+    if (once_per_handle(m)) {
+      if (t->seen_once) continue;
+      t->seen_once = true;
+    }
+    replay(m, input);
+  }
+  if (s->failed) {
+    pxd_fail(pxd, "Error on decoding tile %u of %s", s->failtile, TIFFFileName(input));
+    stop_prefetch(t);
+    return -1;
+  }
+  // The caller's fresh zeroed buffer takes the slot's place.
+  std::swap(buf, s->buf);
+  *len = s->len;
+  {
+    std::lock_guard<std::mutex> lk(t->m);
+    t->ready[pos % t->window] = -1;
+    t->consumed = pos + 1;
+  }
+  t->cv.notify_all();
+  return 1;
+}
+
+void pxd_end_tile_prefetch(PXD* pxd) {
+  if (!pxd->pdf_tileprefetch) return;
+  stop_prefetch(pxd->pdf_tileprefetch);
+  delete pxd->pdf_tileprefetch;
+  pxd->pdf_tileprefetch = nullptr;
 }
 
 bool pxd_flate_chunked(uint64_t size) { return size > kChunk; }
