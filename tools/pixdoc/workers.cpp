@@ -786,6 +786,9 @@ int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uin
     memset(&w.z, 0, sizeof w.z);
     // What the library's zlib path sets: its level, a 32 KiB window (raw
     // data here, the zlib wrapper is written around the chunks), memLevel 8.
+    // The library deflates one whole strip with libdeflate instead, but
+    // libdeflate cannot start a chunk from the data before it, and without
+    // that the chunks would compress worse than one stream.
     if (deflateInit2(&w.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) break;
     w.ready = true;
     opened++;
