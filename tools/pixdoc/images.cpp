@@ -122,6 +122,10 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
     pxd_fail(pxd, "Error on decoding strip %u of %s", 0u, fname(input));
     return false;
   }
+  // The worker threads take what they can; the loops below go on from where
+  // they stopped, on this handle.
+  uint32_t first = 0;
+  if (!pxd_decode_strips_parallel(pxd, input, buf, size, &first, &off)) return false;
   if (pxd->tiff_planar == PLANARCONFIG_SEPARATE) {
     const uint16_t spp = pxd->tiff_samplesperpixel;
     const uint32_t perplane = nstrips / spp;
@@ -133,7 +137,7 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
     }
     pix::TiffBuf samples = pxd_alloc_or_fail(pxd, input, sbytes, "pxd_readwrite_pdf_image");
     if (!samples) return false;
-    for (uint32_t i = 0; i < perplane; i++) {
+    for (uint32_t i = first; i < perplane; i++) {
       uint64_t soff = 0;
       tmsize_t first = -1;
       for (uint16_t j = 0; j < spp; j++) {
@@ -154,7 +158,7 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
       off += soff;
     }
   } else {
-    for (uint32_t i = 0; i < nstrips && off < size; i++) {
+    for (uint32_t i = first; i < nstrips && off < size; i++) {
       const uint64_t room = size - off;
       const tmsize_t want = static_cast<uint64_t>(stripsize) < room ? stripsize : static_cast<tmsize_t>(room);
       tmsize_t r = pix::readEncodedStrip(input, i, buf + off, want);
@@ -345,6 +349,21 @@ int64_t encode_image(PXD* pxd, TIFF* input, TIFF* output, uint8_t* data, uint64_
     return 0;
   }
   const uint64_t size = static_cast<uint64_t>(need);
+  if (pxd->pdf_compression == PXD_COMPRESS_ZIP && pxd_flate_chunked(size)) {
+    // One zlib stream of chunks compressed on every processor; the level is
+    // what the encoder handle accepted.
+    int quality = -1;
+    TIFFGetField(enc, TIFFTAG_ZIPQUALITY, &quality);
+    const int64_t produced = pxd_write_flate_chunked(pxd, output, data, size, quality);
+    pxd_disable(output);
+    if (produced < 0) {
+      pxd_fail(pxd, tiled ? "Error writing encoded tile to output PDF %s" : "Error writing encoded strip to output PDF %s",
+               TIFFFileName(output));
+      return 0;
+    }
+    pxd_enable(output);
+    return produced;
+  }
   pxd_enable(output);
   pxd->outputwritten = 0;
   tmsize_t r = TIFFWriteEncodedStrip(enc, 0, data, static_cast<tmsize_t>(size));
@@ -377,7 +396,9 @@ int64_t encode_tile_image(PXD* pxd, TIFF* input, TIFF* output, ttile_t tile) {
   pix::TiffBuf buf = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image_tile", true);
   if (!buf) return 0;
   uint64_t len = 0;
-  if (!read_tile(pxd, input, tile, buf.get(), size, &len)) return 0;
+  const int prefetched = pxd_take_prefetched_tile(pxd, input, static_cast<uint32_t>(tile), buf, &len);
+  if (prefetched < 0) return 0;
+  if (prefetched == 0 && !read_tile(pxd, input, tile, buf.get(), size, &len)) return 0;
   if (!convert_samples(pxd, input, buf, &len, tiles.tiles_tilewidth, tiles.tiles_tilelength, true)) return 0;
   const bool right = pxd_tile_is_right_edge(tiles, tile);
   const bool bottom = pxd_tile_is_bottom_edge(tiles, tile);

@@ -141,6 +141,7 @@ void pxd_validate(PXD* pxd) {
 
 void pxd_free(PXD* pxd) {
   if (!pxd) return;
+  pxd_end_tile_prefetch(pxd);
   pxd->pdf_encoder.reset();
   if (pxd->pdf_xrefoffsets) _TIFFfree(pxd->pdf_xrefoffsets);
   if (pxd->tiff_pages) _TIFFfree(pxd->tiff_pages);
@@ -385,6 +386,8 @@ Exit write_document(PXD* pxd, TIFF* input, const char* outname) {
     TIFFError("pixdoc", "An error occurred creating output PDF file");
     status = kExitFailure;
   }
+  // The workers' read handles go before the caller's input does.
+  pxd_end_tile_prefetch(pxd);
   // Whatever the handles still flush on closing is theirs, not the PDF's.
   pxd_disable(output.get());
   pxd->pdf_encoder.reset();

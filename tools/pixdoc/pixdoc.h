@@ -75,6 +75,8 @@ struct PXD_TILES {
   PXD_TILE* tiles_tiles;
 };
 
+struct PXD_TILE_PREFETCH;  // workers.cpp
+
 // Sizes and offsets that come from the input or grow with the output are
 // 64-bit here, so that no sum wraps before it is checked.
 struct PXD {
@@ -153,6 +155,7 @@ struct PXD {
   int64_t outputwritten;
   uint64_t outputcount;  // bytes through the sink since the handle was opened
   pix::TiffPtr pdf_encoder;  // the one-image handle a re-encoded image was written on
+  PXD_TILE_PREFETCH* pdf_tileprefetch;  // the page's tiles being decoded ahead, or none
 };
 
 // Largest buffer or stream one image may need.
@@ -195,6 +198,30 @@ void pxd_write_advance_directory(PXD* pxd, TIFF* output);
 // Reports a failure and records it in pxd_error; returns false, so that a
 // step can end with `return pxd_fail(...)`.
 bool pxd_fail(PXD* pxd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// workers.cpp: the processors the process may run on, and the work spread
+// over them with the bytes and messages of one thread.
+unsigned pxd_threads();
+// Decodes the strips (bands of planes when separate) of the current page
+// into buf (size bytes) on worker threads, printing their messages in strip
+// order. *next and *off tell where the single-threaded loop goes on from
+// (0 and 0 when nothing could be done this way; the strip count when all
+// was). False when a strip failed: it has been reported, nothing after it
+// was used.
+bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint32_t* next, uint64_t* off);
+// Whether an image of `size` bytes is deflated in chunks, and the writing
+// of its zlib stream to the sink at the library's level for `quality`
+// (-1: the default); the bytes written, or -1.
+// Tile `tile` of the current page as read_tile would decode it (the same
+// messages, printed now), decoded ahead on worker threads: 1 with the
+// samples in `buf` (swapped for the caller's zeroed buffer of
+// tiff_datasize bytes) and their length in *len; 0 when the caller reads it
+// itself; -1 when it failed, reported. pxd_end_tile_prefetch ends the
+// workers (at the end of the document, or of its pages' tiles).
+int pxd_take_prefetched_tile(PXD* pxd, TIFF* input, uint32_t tile, pix::TiffBuf& buf, uint64_t* len);
+void pxd_end_tile_prefetch(PXD* pxd);
+bool pxd_flate_chunked(uint64_t size);
+int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uint64_t size, int quality);
 
 // jpeg.cpp
 bool pxd_process_ojpeg_tables(PXD* pxd, TIFF* input);
