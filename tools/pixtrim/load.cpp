@@ -21,11 +21,6 @@ namespace pixtrim {
 
 namespace {
 
-int countInputError(TIFF*, void* user_data, const char*, const char*, va_list) {
-  ++*static_cast<unsigned long*>(user_data);
-  return 0;  // the library's own handler prints the message
-}
-
 bool overlaps(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 <= b1 && b0 <= a1; }
 
 uint16_t adjustmentsFor(uint16_t* orientation) {
@@ -390,16 +385,6 @@ bool readSeparateTilesIntoBuffer(TIFF* in, uint8_t* buf, const image_data* img, 
 }
 
 }  // namespace
-
-TIFF* openInput(const char* name, unsigned long* errors) {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, countInputError, errors);
-  const unsigned long before = *errors;
-  TIFF* tif = TIFFOpenExt(name, "rm", opts);
-  if (opts) TIFFOpenOptionsFree(opts);
-  if (!tif && *errors == before) pix::reportSilentOpenFailure(name);
-  return tif;
-}
 
 bool loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode) {
   uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, photometric = 0;

@@ -44,6 +44,7 @@ struct RunState {
   image_data image{};
   unsigned long inputErrors = 0;  // the library's errors on the inputs
   bool severalInputs = false;
+  bool outputNamed = false;  // the output operand has a file to be written
 };
 
 // The rows and columns the selections of the image need.
@@ -150,7 +151,7 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
 // `path` is the file to open, `name` the input as the command line gave it
 // ("-" for standard input), for the messages.
 int processFile(const char* path, const char* name, RunState& rs) {
-  pix::TiffPtr owner(openInput(path, &rs.inputErrors));
+  pix::TiffPtr owner(pix::openInput(path, kInputMode, pix::OpenOptions{.errors = &rs.inputErrors}));
   TIFF* in = owner.get();
   if (!in) return kExitInput;
   const uint32_t dircount = TIFFNumberOfDirectories(in);
@@ -214,8 +215,16 @@ bool writesSeveralFiles(const crop_mask& crop, const pagedef& page) {
 // library seeks), `outSpool` the file a "-" output is made in.
 int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uint64_t>>& inputs,
         pix::Spool& inSpool, pix::Spool& outSpool) {
-  process_command_opts(argc, argv);
-  if (argc - optind < 2) usage();
+  switch (process_command_opts(argc, argv)) {
+    case OptionStatus::Ok: break;
+    case OptionStatus::Version: return kExitOk;
+    case OptionStatus::Refused: return kExitUsage;
+    case OptionStatus::Usage: printUsage(); return kExitUsage;
+  }
+  if (argc - optind < 2) {
+    printUsage();
+    return kExitUsage;
+  }
   initImageData(&rs.image);
   rs.crop = settings.crop;
   rs.page = settings.page;
@@ -242,6 +251,7 @@ int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uin
     if (pix::isStdStream(argv[i]) && !(stdinPath = pix::inputPath("pixtrim", argv[i], inSpool))) return kExitInput;
   const char* outName = pix::outputPath("pixtrim", outArg, outSpool);
   if (!outName) return kExitFailure;
+  rs.outputNamed = true;
   rs.os.outtiled = settings.outtiled;
   rs.os.jpegcolormode = settings.defaults.compress.jpegcolormode;
   if (argc - optind == 2) rs.os.pageNum = -1;
@@ -287,7 +297,7 @@ int main(int argc, char** argv) {
   int status = pixtrim::run(argc, argv, rs, inputs, inSpool, outSpool);
   status = pixtrim::finish(rs, status);
   // Standard output gets the file once it is complete, and only then.
-  if (status == pixtrim::kExitOk && !pix::finishOutput("pixtrim", argv[argc - 1], outSpool))
+  if (status == pixtrim::kExitOk && rs.outputNamed && !pix::finishOutput("pixtrim", argv[argc - 1], outSpool))
     status = pixtrim::kExitFailure;
   return status;
 }

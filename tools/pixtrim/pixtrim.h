@@ -187,9 +187,14 @@ extern const Settings& settings;
 void initImageData(image_data* img);
 void initCropMasks(crop_mask* cps);
 void initPageSetup(pagedef* pg);
-// Parses the command line; exits on a rejected option (status 255) or -v (0).
-void process_command_opts(int argc, char** argv);
-[[noreturn]] void usage();
+// What parsing the command line asks of main: go on; print the usage text
+// and end with 255; end with 255 after the messages of a rejected option
+// (printed); end with 0 after the version report (printed).
+enum class OptionStatus { Ok, Usage, Refused, Version };
+// Parses the command line into the settings; nothing is opened.
+OptionStatus process_command_opts(int argc, char** argv);
+// The usage text to standard error.
+void printUsage();
 
 // ------------------------------------------------------------ buffers and bits (bits.cpp)
 
@@ -228,9 +233,10 @@ bool closeDumpFiles(const char* outputName);
 
 // ------------------------------------------------------------ loading (load.cpp)
 
-// Opens an input whose library errors are counted in `*errors`, which
-// must outlive the handle.
-TIFF* openInput(const char* name, unsigned long* errors);
+// The mode inputs are opened with, by the caller and by the workers that
+// decode blocks beside it: unmapped, so that the mapped file does not add
+// to the memory the run holds.
+constexpr const char* kInputMode = "rm";
 // Reads the image properties of the current directory into `img` (steps
 // before any pixel is read). False after a message.
 bool loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode);
