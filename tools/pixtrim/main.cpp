@@ -49,7 +49,7 @@ struct RunState {
 
 // The rows and columns the selections of the image need.
 read_window selectionWindow(const crop_mask* cps) {
-  read_window w{UINT32_MAX, 0, UINT32_MAX, 0};
+  read_window w{UINT32_MAX, 0, UINT32_MAX, 0, cps->regionlist, cps->selections};
   for (int i = 0; i < cps->selections; i++) {
     const region& r = cps->regionlist[i];
     w.x1 = std::min(w.x1, r.x1);
@@ -61,7 +61,8 @@ read_window selectionWindow(const crop_mask* cps) {
 }
 
 // One image: load, correct the orientation, select, transform, write.
-int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum, uint32_t total_pages) {
+int processImage(TIFF* in, const char* path, RunState& rs, const char* inputName, uint32_t dirnum,
+                 uint32_t total_pages) {
   crop_mask& crop = rs.crop;
   image_data& image = rs.image;
   if (settings.dump.format != DUMPFORMAT_NONE && !openDumpFiles(inputName)) return kExitFailed;
@@ -89,12 +90,17 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
       winp = &win;
     }
   }
-  if (!loadImage(in, &image, rs.readbuf, winp, &rs.inputErrors)) {
+  if (!loadImage(in, &image, rs.readbuf, winp, &rs.inputErrors, path)) {
     TIFFError("main", "Unable to load source image");
     return kExitFailed;
   }
-  if (image.adjustments != 0 && !correct_orientation(&image, rs.readbuf))
-    TIFFError("main", "Unable to correct image orientation");
+  if (image.adjustments != 0) {
+    if (!correct_orientation(&image, rs.readbuf)) TIFFError("main", "Unable to correct image orientation");
+    // The whole image was read, and now stands as it is shown.
+    image.buf_x0 = image.buf_y0 = 0;
+    image.buf_width = image.width;
+    image.buf_length = image.length;
+  }
   if (!geometryDone && !getCropOffsets(&image, &crop)) {
     TIFFError("main", "Unable to define crop regions");
     return kExitFailed;
@@ -180,7 +186,7 @@ int processFile(const char* path, const char* name, RunState& rs) {
   }
   int status = kExitOk;
   for (;;) {
-    status = processImage(in, rs, name, static_cast<uint32_t>(dirnum), total_pages);
+    status = processImage(in, path, rs, name, static_cast<uint32_t>(dirnum), total_pages);
     if (status != kExitOk) {
       // Among several inputs, the messages above do not say which image
       // failed.
