@@ -180,11 +180,17 @@ bool setCodingFields(TIFF* in, TIFF* out, const image_data* img, const Directory
                 input_photometric == PHOTOMETRIC_PALETTE ? "palette" : "mask");
       return false;
     }
+    // The library's JPEG encoder turns RGB into YCbCr only for interleaved
+    // samples: planes of their own would each be taken for a whole image
+    // ("Application transferred too many scanlines"), so they stay RGB.
+    uint16_t config = dc->config;
+    if (config == 0xFFFF) TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &config);
+    const bool interleaved = config == PLANARCONFIG_CONTIG || img->spp == 1;
     if (input_photometric == PHOTOMETRIC_RGB)
       TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
-                   os.jpegcolormode == JPEGCOLORMODE_RGB ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
+                   os.jpegcolormode == JPEGCOLORMODE_RGB && interleaved ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     else if (img->rgb_from_ycbcr)
-      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, interleaved ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     else
       TIFFSetField(out, TIFFTAG_PHOTOMETRIC, img->photometric);
   } else if (logOut || (!kind.section && logIn)) {
