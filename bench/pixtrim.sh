@@ -1,22 +1,36 @@
 #!/bin/sh
-# pixtrim against a library-only floor, libvips and GraphicsMagick:
-# a 2000x2000 window cropped out of a 12000x12000 8-bit RGB image (once in
-# strips of 16 rows, once in 256x256 tiles, both uncompressed), and a
-# 90-degree rotation of an 8000x8000 8-bit RGB strip image. Prints median
-# times as ratios to the floor and peak resident memory. Not a test: run it
-# by hand on a quiet machine.
+# pixtrim against a library-only floor, libvips, GraphicsMagick and GDAL.
+#
+# Part 1: a 2000x2000 window cropped out of a 12000x12000 8-bit RGB image
+# (once in strips of 16 rows, once in 256x256 tiles, both uncompressed), and
+# a 90-degree rotation of an 8000x8000 8-bit RGB strip image, against the
+# floor, vips and gm (hyperfine medians, ratios to the floor, peak memory).
+#
+# Part 2: a 20000x20000 8-bit RGB image (1.2 GB, strips of 16 rows and
+# 256x256 tiles): a one-pixel column and a 2000x2000 window against
+# `vips extract_area` and `gdal_translate -srcwin`, peak RSS from
+# /usr/bin/time -v, and the times of those crops and of turns (the 8000x8000
+# image, uncompressed and deflate) as medians of paired runs: each round runs
+# every tool once, in turn, so that the machine's load falls on all alike.
+# pixtrim runs on all the processors it may use, and pinned to one
+# (taskset -c 0) beside it.
+#
+# Not a test: run it by hand on a quiet machine.
 #
 #   sh bench/pixtrim.sh [workdir]       (default /tmp/pixtrim-bench)
+#   PART=2 sh bench/pixtrim.sh          (part 2 alone; PART=1 part 1 alone)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WORK=${1:-/tmp/pixtrim-bench}
 BUILD=$ROOT/build-bench-pixtrim
 RUNS=${RUNS:-5}
+PAIRED=${PAIRED:-11}
+PART=${PART:-all}
 mkdir -p "$WORK"
 
-for tool in hyperfine vips gm /usr/bin/time; do
+for tool in hyperfine vips gm gdal_translate taskset /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {
-    echo "missing $tool: apt-get install -y hyperfine libvips-tools graphicsmagick time" >&2
+    echo "missing $tool: PIX_BENCH=1 sh scripts/install-deps.sh" >&2
     exit 1
   }
 done
@@ -24,7 +38,7 @@ done
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPIX_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target pixtrim >/dev/null
 g++ -std=c++20 -O2 -o "$WORK/floor_crop" "$ROOT/bench/floor_crop.cpp" $(pkg-config --cflags --libs libtiff-4)
-PIXTRIM=$BUILD/tools/pixtrim
+PIXTRIM=${PIXTRIM_BIN:-$BUILD/tools/pixtrim}  # PIXTRIM_BIN: another build to measure
 FLOOR=$WORK/floor_crop
 
 # Smooth gradients with some noise, written by tifffile (not the library).
@@ -37,6 +51,7 @@ import tifffile
 path, size, layout = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 h = w = size
 img = np.empty((h, w, 3), np.uint8)
+# bands of 1000 rows keep the arrays of one band small at any size
 rng = np.random.default_rng(1)
 for y0 in range(0, h, 1000):
     y, x = np.mgrid[y0:min(h, y0 + 1000), 0:w].astype(np.uint32)
@@ -109,6 +124,7 @@ for f in sys.argv[2:]:
 EOF
 }
 
+part1() {
 echo "| case | tool | median s | ratio to floor | peak RSS MiB | peak heap (RssAnon) MiB |"
 echo "|---|---|---|---|---|---|"
 echo "$CASES" | while IFS='|' read -r name floor pix vipscmd gmcmd; do
@@ -129,3 +145,101 @@ echo "$CASES" | while IFS='|' read -r name floor pix vipscmd gmcmd; do
   done
   check "$WORK/f.tif" "$WORK/p.tif" "$WORK/v.tif" "$WORK/g.tif" || echo "pixel check failed for $name"
 done
+}
+
+# ---------------------------------------------------------------- part 2
+
+BIGS=$WORK/big_strips.tif
+BIGT=$WORK/big_tiles.tif
+peakmib() { /usr/bin/time -v sh -c "$1" 2>&1 >/dev/null | awk '/Maximum resident/ {printf "%.0f", $6 / 1024}'; }
+
+# Paired runs: NAME=COMMAND lines on standard input; PAIRED rounds, each
+# running every command once in the order given; prints for every command
+# its median time and the median over the rounds of its time divided by the
+# first command's.
+paired() {
+  /usr/bin/python3 -c '
+import statistics, subprocess, sys, time
+rounds = int(sys.argv[1])
+cmds = [l.rstrip("\n").split("=", 1) for l in sys.stdin if l.strip()]
+times = {n: [] for n, _ in cmds}
+for _ in range(rounds):
+    for n, c in cmds:
+        t = time.perf_counter()
+        subprocess.run(c, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times[n].append(time.perf_counter() - t)
+first = cmds[0][0]
+for n, _ in cmds:
+    ratio = statistics.median(a / b for a, b in zip(times[n], times[first]))
+    print("| %s | %.3f | %.2f |" % (n, statistics.median(times[n]), ratio))
+' "$PAIRED"
+}
+
+part2() {
+  make_input "$BIGS" 20000 strips
+  make_input "$BIGT" 20000 tiles
+  TILE='-co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256'
+  VT='[tile,tile-width=256,tile-height=256]'
+  echo
+  echo "Peak RSS (MiB, /usr/bin/time -v) on the 20000 x 20000 RGB image:"
+  echo
+  echo "| selection | input | pixtrim | pixtrim (taskset -c 0) | vips extract_area | gdal_translate -srcwin |"
+  echo "|---|---|---|---|---|---|"
+  for sel in "column 10000 0 1 20000" "window 9000 9000 2000 2000"; do
+    set -- $sel
+    name=$1 X=$2 Y=$3 W=$4 H=$5
+    Z="$((X + 1)),$((Y + 1)),$((X + W)),$((Y + H))"
+    for layout in strips tiles; do
+      if [ $layout = strips ]; then in=$BIGS vo=$WORK/v.tif go=""; else in=$BIGT vo="$WORK/v.tif$VT" go=$TILE; fi
+      p=$(peakmib "$PIXTRIM -z $Z $in $WORK/p.tif")
+      p1=$(peakmib "taskset -c 0 $PIXTRIM -z $Z $in $WORK/p1.tif")
+      v=$(peakmib "vips extract_area $in '$vo' $X $Y $W $H")
+      g=$(peakmib "gdal_translate -q $go -srcwin $X $Y $W $H $in $WORK/g.tif")
+      echo "| $name ${W}x$H | $layout | $p | $p1 | $v | $g |"
+      check "$WORK/p.tif" "$WORK/p1.tif" "$WORK/v.tif" "$WORK/g.tif" || echo "pixel check failed for $name $layout"
+      cmp -s "$WORK/p.tif" "$WORK/p1.tif" || echo "pixtrim on one processor wrote other bytes: $name $layout"
+    done
+  done
+  echo
+  echo "Times (median of $PAIRED paired rounds; ratio: median over the rounds of the tool's time over pixtrim's):"
+  for sel in "column 10000 0 1 20000" "window 9000 9000 2000 2000"; do
+    set -- $sel
+    name=$1 X=$2 Y=$3 W=$4 H=$5
+    Z="$((X + 1)),$((Y + 1)),$((X + W)),$((Y + H))"
+    for layout in strips tiles; do
+      if [ $layout = strips ]; then in=$BIGS vo=$WORK/v.tif go=""; else in=$BIGT vo="$WORK/v.tif$VT" go=$TILE; fi
+      echo
+      echo "$name ${W}x$H from $layout:"
+      echo
+      echo "| tool | median s | ratio |"
+      echo "|---|---|---|"
+      paired <<EOF2
+pixtrim=$PIXTRIM -z $Z $in $WORK/p.tif
+pixtrim (taskset -c 0)=taskset -c 0 $PIXTRIM -z $Z $in $WORK/p1.tif
+vips extract_area=vips extract_area $in '$vo' $X $Y $W $H
+gdal_translate -srcwin=gdal_translate -q $go -srcwin $X $Y $W $H $in $WORK/g.tif
+EOF2
+    done
+  done
+  # GDAL has no turn; vips rot is the peer.
+  for codec in none zip; do
+    if [ $codec = none ]; then vo=$WORK/v.tif; else vo="$WORK/v.tif[compression=deflate]"; fi
+    echo
+    echo "rotate 90, 8000 x 8000 strips, output $codec:"
+    echo
+    echo "| tool | median s | ratio |"
+    echo "|---|---|---|"
+    paired <<EOF2
+pixtrim=$PIXTRIM -R 90 -c $codec $ROT $WORK/p.tif
+pixtrim (taskset -c 0)=taskset -c 0 $PIXTRIM -R 90 -c $codec $ROT $WORK/p1.tif
+vips rot=vips rot $ROT '$vo' d90
+EOF2
+    cmp -s "$WORK/p.tif" "$WORK/p1.tif" || echo "pixtrim on one processor wrote other bytes: rotate $codec"
+  done
+}
+
+case $PART in
+  1) part1 ;;
+  2) part2 ;;
+  *) part1; part2 ;;
+esac

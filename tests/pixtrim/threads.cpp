@@ -1,5 +1,6 @@
-// pixtrim on one processor and on all of them: the blocks are decoded and
-// encoded on as many threads as the process may use, so each case runs
+// pixtrim on one processor and on all of them: compressed blocks are
+// decoded and encoded on as many threads as the process may use (the
+// uncompressed case is the control), so each case runs
 // once pinned to a single CPU (what `taskset -c 0` does) and once free;
 // files, exit status and messages must be the same. Also: memory follows
 // the selection rather than the image, and JPEG keeps RGB in separate
@@ -58,6 +59,16 @@ ImageSpec rgb(bool tiled, bool separate, uint16_t compression) {
   return s;
 }
 
+// JPEG-compressed YCbCr, which the loader decodes as RGB on every handle.
+ImageSpec ycbcrJpeg(bool tiled) {
+  ImageSpec s = rgb(tiled, false, COMPRESSION_JPEG);
+  s.photometric = PHOTOMETRIC_YCBCR;
+  s.rowsPerStrip = 16;
+  // The codec takes RGB rows and writes them as YCbCr.
+  s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); };
+  return s;
+}
+
 // Garbles the middle of block `block`'s stored bytes.
 void damage(const std::string& path, uint32_t block) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
@@ -87,11 +98,13 @@ TEST(PixtrimThreads, OneProcessorAndAllGiveTheSameFiles) {
       {"turn, tiles to tiles", rgb(true, false, COMPRESSION_ADOBE_DEFLATE), {"-R", "90", "-c", "zip"}},
       {"mirror and turn, separate strips", rgb(false, true, COMPRESSION_LZW), {"-F", "both", "-R", "270", "-c", "lzw:2"}},
       {"zones, separate tiles", rgb(true, true, COMPRESSION_PACKBITS), {"-Z", "1:3,3:3", "-e", "divided", "-c", "packbits"}},
-      {"sections", rgb(false, false, COMPRESSION_NONE), {"-S", "2:2", "-H", "10", "-V", "10", "-c", "zstd"}},
+      {"sections", rgb(false, false, COMPRESSION_LZW), {"-S", "2:2", "-H", "10", "-V", "10", "-c", "zstd"}},
       {"strips to separate tiles", rgb(false, false, COMPRESSION_LZW), {"-p", "separate", "-t", "-c", "zip"}},
-      {"tiles to separate strips", rgb(true, false, COMPRESSION_NONE), {"-p", "separate", "-s", "-r", "16", "-c", "lzw"}},
-      {"jpeg", rgb(false, false, COMPRESSION_NONE), {"-z", "11,11,290,250", "-c", "jpeg:60"}},
-      {"jpeg tiles, turned", rgb(true, false, COMPRESSION_NONE), {"-R", "180", "-c", "jpeg"}},
+      {"tiles to separate strips", rgb(true, false, COMPRESSION_LZW), {"-p", "separate", "-s", "-r", "16", "-c", "lzw"}},
+      {"jpeg", rgb(false, false, COMPRESSION_ADOBE_DEFLATE), {"-z", "11,11,290,250", "-c", "jpeg:60"}},
+      {"jpeg tiles, turned", rgb(true, false, COMPRESSION_PACKBITS), {"-R", "180", "-c", "jpeg"}},
+      {"jpeg input kept", ycbcrJpeg(false), {"-z", "21,11,280,250"}},
+      {"jpeg tiles input, turned to lzw", ycbcrJpeg(true), {"-R", "90", "-c", "lzw"}},
       {"damaged strip", rgb(false, false, COMPRESSION_LZW), {"-c", "zip"}, 17, true},
       {"damaged strip, -i", rgb(false, false, COMPRESSION_LZW), {"-i", "-c", "zip"}, 17},
       {"damaged tile in a crop", rgb(true, false, COMPRESSION_ADOBE_DEFLATE), {"-z", "1,1,200,200"}, 12, true},

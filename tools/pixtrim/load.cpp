@@ -670,12 +670,13 @@ bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* 
   plan.fw = img->buf_width;
   plan.fl = img->buf_length;
   plan.frow = frow;
-  // Workers decode beside the caller unless the dumps trace the reading
-  // as it goes, or the codec decodes a block from what it decoded before
-  // (old-style JPEG).
+  // Workers decode beside the caller where there is decoding to share:
+  // not for uncompressed blocks (a copy, which more threads only slow
+  // down), nor where the dumps trace the reading as it goes, nor for a codec
+  // that decodes a block from what it decoded before (old-style JPEG).
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
-  const bool besides = !dumpIn() && compression != COMPRESSION_OJPEG;
+  const bool besides = !dumpIn() && compression != COMPRESSION_NONE && compression != COMPRESSION_OJPEG;
   bool ok = readBlocks(plan, win, besides ? path : nullptr);
   // Some codecs report damaged data as an error yet return what they made
   // of it: without -i that is a failed read too.

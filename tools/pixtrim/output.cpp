@@ -111,10 +111,12 @@ void reportFailedBlock(const pix::BlockTarget& t, const RowsToBlocks& c) {
 
 // The rows to the output's blocks through the block engine: encoded on
 // worker threads, one per processor the process may run on, and written in
-// order; byte for byte what pix::writeBand writes. Where the engine cannot
-// keep that promise (separate-plane tiles, which writeBand writes tile by
-// tile with every plane together) or the dumps trace each block,
-// pix::writeBand itself. False after a message.
+// order; byte for byte what pix::writeBand writes. pix::writeBand itself
+// where the engine cannot keep that promise (separate-plane tiles, which
+// writeBand writes tile by tile with every plane together), where the dumps
+// trace each block, and for uncompressed output, where there is nothing to
+// share out and the engine's copies would only cost time. False after a
+// message.
 bool writeRows(TIFF* in, const pix::BlockTarget& t, const uint8_t* rows, uint64_t rowsize) {
   const pix::RowBand band{rows, rowsize * t.length, rowsize, 0, t.length};
   TIFF* out = t.out;
@@ -124,7 +126,8 @@ bool writeRows(TIFF* in, const pix::BlockTarget& t, const uint8_t* rows, uint64_
   c.rowsize = rowsize;
   c.tiled = TIFFIsTiled(out) != 0;
   pix::BlockFields fields;
-  if (dumpOut() || (c.tiled && t.separate) || !pix::blockGeometryOk(t, rowsize) || !pix::describeOutput(out, &fields))
+  if (dumpOut() || (c.tiled && t.separate) || !pix::blockGeometryOk(t, rowsize) || !pix::describeOutput(out, &fields) ||
+      fields.compression == COMPRESSION_NONE)
     return pix::writeBand(t, band);
   if (c.tiled) {
     TIFFGetField(out, TIFFTAG_TILEWIDTH, &c.tw);
