@@ -6,12 +6,13 @@
 # a 90-degree rotation of an 8000x8000 8-bit RGB strip image, against the
 # floor, vips and gm (hyperfine medians, ratios to the floor, peak memory).
 #
-# Part 2: a 20000x20000 8-bit RGB image (1.2 GB, strips of 16 rows and
-# 256x256 tiles): a one-pixel column and a 2000x2000 window against
-# `vips extract_area` and `gdal_translate -srcwin`, peak RSS from
-# /usr/bin/time -v, and the times of those crops and of turns (the 8000x8000
-# image, uncompressed and deflate) as medians of paired runs: each round runs
-# every tool once, in turn, so that the machine's load falls on all alike.
+# Part 2: a 20000x20000 8-bit RGB image (1.2 GB; strips of 16 rows, 256x256
+# tiles, and deflate 256x256 tiles): a one-pixel column and a 2000x2000
+# window against `vips extract_area` and `gdal_translate -srcwin`, peak RSS
+# from /usr/bin/time -v, and the times of those crops and of turns (the
+# 8000x8000 strip image, uncompressed and deflate) as medians of paired
+# runs: each round runs every tool once, in turn, so that the machine's load
+# falls on all alike. Outputs keep the input's layout and codec.
 # pixtrim runs on all the processors it may use, and pinned to one
 # (taskset -c 0) beside it.
 #
@@ -25,6 +26,7 @@ WORK=${1:-/tmp/pixtrim-bench}
 BUILD=$ROOT/build-bench-pixtrim
 RUNS=${RUNS:-5}
 PAIRED=${PAIRED:-11}
+PAIRED_SLOW=${PAIRED_SLOW:-5}  # rounds of the deflate turn (vips takes half a minute)
 PART=${PART:-all}
 mkdir -p "$WORK"
 
@@ -49,6 +51,7 @@ import sys
 import numpy as np
 import tifffile
 path, size, layout = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+codec = sys.argv[4] if len(sys.argv) > 4 else None
 h = w = size
 img = np.empty((h, w, 3), np.uint8)
 # bands of 1000 rows keep the arrays of one band small at any size
@@ -61,9 +64,9 @@ for y0 in range(0, h, 1000):
     band[..., 2] = ((x + y) // 64 % 256).astype(np.uint8)
     band += rng.integers(0, 4, size=band.shape, dtype=np.uint8)
 if layout == 'tiles':
-    tifffile.imwrite(path, img, photometric='rgb', tile=(256, 256), compression=None)
+    tifffile.imwrite(path, img, photometric='rgb', tile=(256, 256), compression=codec)
 else:
-    tifffile.imwrite(path, img, photometric='rgb', rowsperstrip=16, compression=None)
+    tifffile.imwrite(path, img, photometric='rgb', rowsperstrip=16, compression=codec)
 EOF
 }
 STRIPS=$WORK/crop_strips.tif
@@ -153,7 +156,8 @@ BIGS=$WORK/big_strips.tif
 BIGT=$WORK/big_tiles.tif
 peakmib() { /usr/bin/time -v sh -c "$1" 2>&1 >/dev/null | awk '/Maximum resident/ {printf "%.0f", $6 / 1024}'; }
 
-# Paired runs: NAME=COMMAND lines on standard input; PAIRED rounds, each
+# Paired runs: NAME=COMMAND lines on standard input; ROUNDS rounds (the
+# first argument, else PAIRED), each
 # running every command once in the order given; prints for every command
 # its median time and the median over the rounds of its time divided by the
 # first command's.
@@ -172,14 +176,28 @@ first = cmds[0][0]
 for n, _ in cmds:
     ratio = statistics.median(a / b for a, b in zip(times[n], times[first]))
     print("| %s | %.3f | %.2f |" % (n, statistics.median(times[n]), ratio))
-' "$PAIRED"
+' "${1:-$PAIRED}"
+}
+
+# The inputs of part 2 and how the peers are told to write what pixtrim
+# writes from each (its output keeps the input's layout and codec).
+layout_of() {
+  case $1 in
+    strips) in=$BIGS vs="" go="" ;;
+    tiles) in=$BIGT vs="[tile,tile-width=256,tile-height=256]" go="-co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256" ;;
+    deflate-tiles)
+      in=$BIGZ vs="[tile,tile-width=256,tile-height=256,compression=deflate]"
+      go="-co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 -co COMPRESS=DEFLATE -co NUM_THREADS=ALL_CPUS" ;;
+  esac
 }
 
 part2() {
+  BIGZ=$WORK/big_tiles_deflate.tif
+  ROTZ=$WORK/rot_deflate.tif
   make_input "$BIGS" 20000 strips
   make_input "$BIGT" 20000 tiles
-  TILE='-co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256'
-  VT='[tile,tile-width=256,tile-height=256]'
+  make_input "$BIGZ" 20000 tiles zlib
+  make_input "$ROTZ" 8000 strips zlib
   echo
   echo "Peak RSS (MiB, /usr/bin/time -v) on the 20000 x 20000 RGB image:"
   echo
@@ -189,11 +207,11 @@ part2() {
     set -- $sel
     name=$1 X=$2 Y=$3 W=$4 H=$5
     Z="$((X + 1)),$((Y + 1)),$((X + W)),$((Y + H))"
-    for layout in strips tiles; do
-      if [ $layout = strips ]; then in=$BIGS vo=$WORK/v.tif go=""; else in=$BIGT vo="$WORK/v.tif$VT" go=$TILE; fi
+    for layout in strips tiles deflate-tiles; do
+      layout_of $layout
       p=$(peakmib "$PIXTRIM -z $Z $in $WORK/p.tif")
       p1=$(peakmib "taskset -c 0 $PIXTRIM -z $Z $in $WORK/p1.tif")
-      v=$(peakmib "vips extract_area $in '$vo' $X $Y $W $H")
+      v=$(peakmib "vips extract_area $in '$WORK/v.tif$vs' $X $Y $W $H")
       g=$(peakmib "gdal_translate -q $go -srcwin $X $Y $W $H $in $WORK/g.tif")
       echo "| $name ${W}x$H | $layout | $p | $p1 | $v | $g |"
       check "$WORK/p.tif" "$WORK/p1.tif" "$WORK/v.tif" "$WORK/g.tif" || echo "pixel check failed for $name $layout"
@@ -206,8 +224,8 @@ part2() {
     set -- $sel
     name=$1 X=$2 Y=$3 W=$4 H=$5
     Z="$((X + 1)),$((Y + 1)),$((X + W)),$((Y + H))"
-    for layout in strips tiles; do
-      if [ $layout = strips ]; then in=$BIGS vo=$WORK/v.tif go=""; else in=$BIGT vo="$WORK/v.tif$VT" go=$TILE; fi
+    for layout in strips tiles deflate-tiles; do
+      layout_of $layout
       echo
       echo "$name ${W}x$H from $layout:"
       echo
@@ -216,25 +234,27 @@ part2() {
       paired <<EOF2
 pixtrim=$PIXTRIM -z $Z $in $WORK/p.tif
 pixtrim (taskset -c 0)=taskset -c 0 $PIXTRIM -z $Z $in $WORK/p1.tif
-vips extract_area=vips extract_area $in '$vo' $X $Y $W $H
+vips extract_area=vips extract_area $in '$WORK/v.tif$vs' $X $Y $W $H
 gdal_translate -srcwin=gdal_translate -q $go -srcwin $X $Y $W $H $in $WORK/g.tif
 EOF2
     done
   done
-  # GDAL has no turn; vips rot is the peer.
-  for codec in none zip; do
-    if [ $codec = none ]; then vo=$WORK/v.tif; else vo="$WORK/v.tif[compression=deflate]"; fi
+  # GDAL has no turn; vips rot is the peer. The output keeps the input's
+  # codec: none, and deflate from the deflate input.
+  for in in "$ROT" "$ROTZ"; do
+    if [ "$in" = "$ROT" ]; then codec=none vs="" rounds=$PAIRED; else codec=deflate vs="[compression=deflate]" rounds=$PAIRED_SLOW; fi
     echo
-    echo "rotate 90, 8000 x 8000 strips, output $codec:"
+    echo "rotate 90, 8000 x 8000 strips, $codec ($rounds rounds):"
     echo
     echo "| tool | median s | ratio |"
     echo "|---|---|---|"
-    paired <<EOF2
-pixtrim=$PIXTRIM -R 90 -c $codec $ROT $WORK/p.tif
-pixtrim (taskset -c 0)=taskset -c 0 $PIXTRIM -R 90 -c $codec $ROT $WORK/p1.tif
-vips rot=vips rot $ROT '$vo' d90
+    paired "$rounds" <<EOF2
+pixtrim=$PIXTRIM -R 90 $in $WORK/p.tif
+pixtrim (taskset -c 0)=taskset -c 0 $PIXTRIM -R 90 $in $WORK/p1.tif
+vips rot=vips rot $in '$WORK/v.tif$vs' d90
 EOF2
     cmp -s "$WORK/p.tif" "$WORK/p1.tif" || echo "pixtrim on one processor wrote other bytes: rotate $codec"
+    check "$WORK/p.tif" "$WORK/v.tif" || echo "pixel check failed for rotate $codec"
   done
 }
 

@@ -177,7 +177,7 @@ struct LoadPlan {
   TileGeometry g;
   tmsize_t tileSize;
   uint64_t lineBytes;  // a row of a separate-plane tile once combined
-  std::vector<Job> jobs;
+  const Job* jobs;
 };
 
 bool overlaps(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 <= b1 && b0 <= a1; }
@@ -427,22 +427,13 @@ bool consumeJob(const void* user, uint32_t job, const uint8_t* slot, const Fetch
 // read, the blocks in the order one handle reads them, and the slot a
 // block is fetched into
 
-bool planStrips(LoadPlan& p, const read_window* win) {
+bool planStrips(LoadPlan& p) {
   TIFF* in = p.in;
   const image_data* img = p.img;
   const uint32_t rps = img->input_rowsperstrip;
   p.nstrips = TIFFNumberOfStrips(in);
   p.stripsize = static_cast<uint64_t>(TIFFStripSize(in));
-  if (p.layout == Layout::ContigStrips) {
-    for (uint32_t s = 0; s < p.nstrips; s++) {
-      const uint64_t row0 = static_cast<uint64_t>(s) * rps;
-      if (row0 >= img->length) break;
-      const uint64_t nrows = std::min<uint64_t>(rps, img->length - row0);
-      if (touches(win, row0, nrows, 0, img->width))
-        p.jobs.push_back(Job{s, static_cast<uint32_t>(row0), 0, static_cast<uint32_t>(nrows), img->width});
-    }
-    return true;
-  }
+  if (p.layout == Layout::ContigStrips) return true;
   if (!p.buf) {
     TIFFError("readSeparateStripsIntoBuffer", "Invalid buffer argument");
     return false;
@@ -462,33 +453,55 @@ bool planStrips(LoadPlan& p, const read_window* win) {
               p.spp, p.bps % 8 == 0 ? 0u : std::min((p.bps * p.spp + 7) / 8, (p.bps + 7) / 8 + 1));
   }
   p.planeStrip = p.prow * std::min<uint32_t>(rps, img->length);
-  for (uint64_t j = 0; j < needed; j++) {
-    const uint64_t row0 = j * rps, nrows = std::min<uint64_t>(rps, img->length - row0);
-    if (touches(win, row0, nrows, 0, img->width))
-      p.jobs.push_back(
-          Job{static_cast<uint32_t>(j), static_cast<uint32_t>(row0), 0, static_cast<uint32_t>(nrows), img->width});
-  }
   return true;
 }
 
-bool planTiles(LoadPlan& p, const read_window* win) {
+bool planTiles(LoadPlan& p) {
   TIFF* in = p.in;
   const image_data* img = p.img;
   const bool separate = p.layout == Layout::SeparateTiles;
   if (!tileGeometry(in, img, separate, &p.g)) return false;
   p.tileSize = TIFFTileSize(in);
   p.lineBytes = rowBytes(p.g.tw, p.spp, p.bps);
-  for (uint64_t row = 0; row < img->length; row += p.g.tl) {
-    const uint64_t nrow = std::min<uint64_t>(p.g.tl, img->length - row);
-    for (uint64_t col = 0; col < img->width; col += p.g.tw) {
-      const uint64_t ncol = std::min<uint64_t>(p.g.tw, img->width - col);
-      if (!touches(win, row, nrow, col, ncol)) continue;
-      const uint32_t index = TIFFComputeTile(in, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0);
-      p.jobs.push_back(Job{index, static_cast<uint32_t>(row), static_cast<uint32_t>(col), static_cast<uint32_t>(nrow),
-                           static_cast<uint32_t>(ncol)});
-    }
-  }
   return true;
+}
+
+// The blocks that meet a selection, in the order one handle reads them,
+// into `out` when it is given; their number.
+uint32_t listBlocks(const LoadPlan& p, const read_window* win, Job* out) {
+  const image_data* img = p.img;
+  const uint32_t rps = img->input_rowsperstrip;
+  uint32_t n = 0;
+  auto add = [&](uint32_t index, uint64_t row, uint64_t col, uint64_t nrow, uint64_t ncol) {
+    if (!touches(win, row, nrow, col, ncol)) return;
+    if (out)
+      out[n] = Job{index, static_cast<uint32_t>(row), static_cast<uint32_t>(col), static_cast<uint32_t>(nrow),
+                   static_cast<uint32_t>(ncol)};
+    n++;
+  };
+  switch (p.layout) {
+    case Layout::ContigStrips:
+      for (uint32_t s = 0; s < p.nstrips; s++) {
+        const uint64_t row0 = static_cast<uint64_t>(s) * rps;
+        if (row0 >= img->length) break;
+        add(s, row0, 0, std::min<uint64_t>(rps, img->length - row0), img->width);
+      }
+      break;
+    case Layout::SeparateStrips: {
+      const uint64_t needed = (static_cast<uint64_t>(img->length) + rps - 1) / rps;
+      for (uint64_t j = 0; j < needed; j++)
+        add(static_cast<uint32_t>(j), j * rps, 0, std::min<uint64_t>(rps, img->length - j * rps), img->width);
+      break;
+    }
+    case Layout::ContigTiles:
+    case Layout::SeparateTiles:
+      for (uint64_t row = 0; row < img->length; row += p.g.tl)
+        for (uint64_t col = 0; col < img->width; col += p.g.tw)
+          add(TIFFComputeTile(p.in, static_cast<uint32_t>(col), static_cast<uint32_t>(row), 0, 0), row, col,
+              std::min<uint64_t>(p.g.tl, img->length - row), std::min<uint64_t>(p.g.tw, img->width - col));
+      break;
+  }
+  return n;
 }
 
 // Bytes of one slot: the decoded block, and with separate planes every
@@ -526,13 +539,25 @@ bool allocSlot(const LoadPlan& p, buffinfo& slot) {
 // The blocks of the image into the frame; false after a message.
 bool readBlocks(LoadPlan& p, const read_window* win, const char* path) {
   const bool tiled = p.layout == Layout::ContigTiles || p.layout == Layout::SeparateTiles;
-  if (!(tiled ? planTiles(p, win) : planStrips(p, win))) return false;
-  if (p.jobs.empty()) return true;
-  buffinfo slot{};
-  if (!allocSlot(p, slot)) return false;
-  FetchJobs jobs{p.in, path, static_cast<uint32_t>(p.jobs.size()), slot.buffer, slot.size, fetchJob, consumeJob, &p};
-  const bool ok = runFetchJobs(jobs);
+  if (!(tiled ? planTiles(p) : planStrips(p))) return false;
+  const uint32_t count = listBlocks(p, win, nullptr);
+  if (count == 0) return true;
+  // The list is as long as the blocks are many, which a header can make
+  // huge: allocated without throwing.
+  buffinfo list{}, slot{};
+  if (!growBuffer(list, uint64_t{count} * sizeof(Job), false)) {
+    TIFFError("loadImage", "Unable to allocate the list of %u blocks", count);
+    return false;
+  }
+  p.jobs = reinterpret_cast<const Job*>(list.buffer);
+  listBlocks(p, win, reinterpret_cast<Job*>(list.buffer));
+  bool ok = allocSlot(p, slot);
+  if (ok) {
+    FetchJobs jobs{p.in, path, count, slot.buffer, slot.size, fetchJob, consumeJob, &p};
+    ok = runFetchJobs(jobs);
+  }
   releaseBuffer(slot);
+  releaseBuffer(list);
   return ok;
 }
 
