@@ -157,8 +157,9 @@ BIGT=$WORK/big_tiles.tif
 peakmib() { /usr/bin/time -v sh -c "$1" 2>&1 >/dev/null | awk '/Maximum resident/ {printf "%.0f", $6 / 1024}'; }
 
 # Paired runs: NAME=COMMAND lines on standard input; ROUNDS rounds (the
-# first argument, else PAIRED), each
-# running every command once in the order given; prints for every command
+# first argument, else PAIRED), each running every command once, round i
+# starting from command i (so that none always follows the same one);
+# prints for every command
 # its median time and the median over the rounds of its time divided by the
 # first command's.
 paired() {
@@ -167,8 +168,8 @@ import statistics, subprocess, sys, time
 rounds = int(sys.argv[1])
 cmds = [l.rstrip("\n").split("=", 1) for l in sys.stdin if l.strip()]
 times = {n: [] for n, _ in cmds}
-for _ in range(rounds):
-    for n, c in cmds:
+for i in range(rounds):
+    for n, c in cmds[i % len(cmds):] + cmds[:i % len(cmds)]:
         t = time.perf_counter()
         subprocess.run(c, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         times[n].append(time.perf_counter() - t)

@@ -61,6 +61,7 @@ read_window selectionWindow(const crop_mask* cps) {
 }
 
 // One image: load, correct the orientation, select, transform, write.
+// `path` is the file `in` reads, which the loader's workers open again.
 int processImage(TIFF* in, const char* path, RunState& rs, const char* inputName, uint32_t dirnum,
                  uint32_t total_pages) {
   crop_mask& crop = rs.crop;
