@@ -108,6 +108,9 @@ TEST(PixtrimThreads, OneProcessorAndAllGiveTheSameFiles) {
       {"damaged strip", rgb(false, false, COMPRESSION_LZW), {"-c", "zip"}, 17, true},
       {"damaged strip, -i", rgb(false, false, COMPRESSION_LZW), {"-i", "-c", "zip"}, 17},
       {"damaged tile in a crop", rgb(true, false, COMPRESSION_ADOBE_DEFLATE), {"-z", "1,1,200,200"}, 12, true},
+      {"damaged tile, -i", rgb(true, false, COMPRESSION_ADOBE_DEFLATE), {"-i", "-R", "90", "-c", "zip"}, 12},
+      {"damaged separate strip", rgb(false, true, COMPRESSION_LZW), {"-c", "lzw"}, 40, true},
+      {"damaged separate tile, -i", rgb(true, true, COMPRESSION_ADOBE_DEFLATE), {"-i", "-c", "zip"}, 100},
   };
   Scratch d;
   for (size_t i = 0; i < cases.size(); i++) {
