@@ -1,12 +1,12 @@
 #!/bin/sh
 # pixtrim against a library-only floor, libvips, GraphicsMagick and GDAL.
 #
-# Part 1: a 2000x2000 window cropped out of a 12000x12000 8-bit RGB image
+# Set 1: a 2000x2000 window cropped out of a 12000x12000 8-bit RGB image
 # (once in strips of 16 rows, once in 256x256 tiles, both uncompressed), and
 # a 90-degree rotation of an 8000x8000 8-bit RGB strip image, against the
 # floor, vips and gm (hyperfine medians, ratios to the floor, peak memory).
 #
-# Part 2: a 20000x20000 8-bit RGB image (1.2 GB; strips of 16 rows, 256x256
+# Set 2: a 20000x20000 8-bit RGB image (1.2 GB; strips of 16 rows, 256x256
 # tiles, and deflate 256x256 tiles): a one-pixel column and a 2000x2000
 # window against `vips extract_area` and `gdal_translate -srcwin`, peak RSS
 # from /usr/bin/time -v, and the times of those crops and of turns (the
@@ -19,7 +19,7 @@
 # Not a test: run it by hand on a quiet machine.
 #
 #   sh bench/pixtrim.sh [workdir]       (default /tmp/pixtrim-bench)
-#   PART=2 sh bench/pixtrim.sh          (part 2 alone; PART=1 part 1 alone)
+#   SET=2 sh bench/pixtrim.sh          (set 2 alone; SET=1 set 1 alone)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WORK=${1:-/tmp/pixtrim-bench}
@@ -27,7 +27,7 @@ BUILD=$ROOT/build-bench-pixtrim
 RUNS=${RUNS:-5}
 PAIRED=${PAIRED:-11}
 PAIRED_SLOW=${PAIRED_SLOW:-5}  # rounds of the deflate turn (vips takes half a minute)
-PART=${PART:-all}
+SET=${SET:-all}
 mkdir -p "$WORK"
 
 for tool in hyperfine vips gm gdal_translate taskset /usr/bin/time; do
@@ -127,7 +127,7 @@ for f in sys.argv[2:]:
 EOF
 }
 
-part1() {
+set1() {
 echo "| case | tool | median s | ratio to floor | peak RSS MiB | peak heap (RssAnon) MiB |"
 echo "|---|---|---|---|---|---|"
 echo "$CASES" | while IFS='|' read -r name floor pix vipscmd gmcmd; do
@@ -150,7 +150,7 @@ echo "$CASES" | while IFS='|' read -r name floor pix vipscmd gmcmd; do
 done
 }
 
-# ---------------------------------------------------------------- part 2
+# ---------------------------------------------------------------- set 2
 
 BIGS=$WORK/big_strips.tif
 BIGT=$WORK/big_tiles.tif
@@ -180,7 +180,7 @@ for n, _ in cmds:
 ' "${1:-$PAIRED}"
 }
 
-# The inputs of part 2 and how the peers are told to write what pixtrim
+# The inputs of set 2 and how the peers are told to write what pixtrim
 # writes from each (its output keeps the input's layout and codec).
 layout_of() {
   case $1 in
@@ -192,7 +192,7 @@ layout_of() {
   esac
 }
 
-part2() {
+set2() {
   BIGZ=$WORK/big_tiles_deflate.tif
   ROTZ=$WORK/rot_deflate.tif
   make_input "$BIGS" 20000 strips
@@ -259,8 +259,8 @@ EOF2
   done
 }
 
-case $PART in
-  1) part1 ;;
-  2) part2 ;;
-  *) part1; part2 ;;
+case $SET in
+  1) set1 ;;
+  2) set2 ;;
+  *) set1; set2 ;;
 esac
