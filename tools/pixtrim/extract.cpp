@@ -61,7 +61,8 @@ void settlePhotometric(image_data* img, const crop_mask* cps) {
 bool extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* read_buff, uint8_t* crop_buff) {
   const uint32_t composite_width = cps->combined_width;
   const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
-  const uint64_t srcRow = rowBytes(img->width, img->spp, img->bps);
+  const uint64_t srcRow = rowBytes(img->buf_width, img->spp, img->bps);
+  const uint32_t x0 = img->buf_x0, y0 = img->buf_y0;
   const bool sideBySide = cps->edge_ref == EDGEREF_LEFT || cps->edge_ref == EDGEREF_RIGHT;
   uint64_t totalWidth = 0;
   for (int i = 0; i < cps->selections; i++) {
@@ -86,7 +87,8 @@ bool extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* rea
       cps->combined_width += r.width;
       cps->combined_length = r.length;
       for (uint32_t row = r.y1; row <= r.y2; row++)
-        copyBits(crop_buff + (row - r.y1) * dstRow, bitOffset, read_buff + row * srcRow, r.x1 * pix, bits);
+        copyBits(crop_buff + (row - r.y1) * dstRow, bitOffset, read_buff + (row - y0) * srcRow, (r.x1 - x0) * pix,
+                 bits);
       bitOffset += bits;
     } else {
       if (i > 0 && r.width != cps->regionlist[i - 1].width) {
@@ -97,7 +99,8 @@ bool extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* rea
       cps->combined_width = r.width;
       cps->combined_length += r.length;
       for (uint32_t row = r.y1; row <= r.y2; row++)
-        copyBits(crop_buff + (rowsPlaced + row - r.y1) * rowOut, 0, read_buff + row * srcRow, r.x1 * pix, bits);
+        copyBits(crop_buff + (rowsPlaced + row - r.y1) * rowOut, 0, read_buff + (row - y0) * srcRow,
+                 (r.x1 - x0) * pix, bits);
       rowsPlaced += r.length;
     }
   }
@@ -108,13 +111,15 @@ bool extractCompositeRegions(image_data* img, crop_mask* cps, const uint8_t* rea
 
 bool extractSeparateRegion(image_data* img, crop_mask* cps, const uint8_t* read_buff, uint8_t* crop_buff, int i) {
   const uint64_t pix = static_cast<uint64_t>(img->spp) * img->bps;
-  const uint64_t srcRow = rowBytes(img->width, img->spp, img->bps);
+  const uint64_t srcRow = rowBytes(img->buf_width, img->spp, img->bps);
+  const uint32_t x0 = img->buf_x0, y0 = img->buf_y0;
   region& r = cps->regionlist[i];
   r.width = r.x2 - r.x1 + 1;
   r.length = r.y2 - r.y1 + 1;
   const uint64_t dstRow = rowBytes(r.width, img->spp, img->bps);
   for (uint32_t row = r.y1; row <= r.y2; row++)
-    copyBits(crop_buff + (row - r.y1) * dstRow, 0, read_buff + row * srcRow, r.x1 * pix, r.width * pix);
+    copyBits(crop_buff + (row - r.y1) * dstRow, 0, read_buff + (row - y0) * srcRow, (r.x1 - x0) * pix,
+             r.width * pix);
   return true;
 }
 

@@ -44,11 +44,12 @@ struct RunState {
   image_data image{};
   unsigned long inputErrors = 0;  // the library's errors on the inputs
   bool severalInputs = false;
+  bool outputNamed = false;  // the output operand has a file to be written
 };
 
 // The rows and columns the selections of the image need.
 read_window selectionWindow(const crop_mask* cps) {
-  read_window w{UINT32_MAX, 0, UINT32_MAX, 0};
+  read_window w{UINT32_MAX, 0, UINT32_MAX, 0, cps->regionlist, cps->selections};
   for (int i = 0; i < cps->selections; i++) {
     const region& r = cps->regionlist[i];
     w.x1 = std::min(w.x1, r.x1);
@@ -60,7 +61,9 @@ read_window selectionWindow(const crop_mask* cps) {
 }
 
 // One image: load, correct the orientation, select, transform, write.
-int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum, uint32_t total_pages) {
+// `path` is the file `in` reads, which the loader's workers open again.
+int processImage(TIFF* in, const char* path, RunState& rs, const char* inputName, uint32_t dirnum,
+                 uint32_t total_pages) {
   crop_mask& crop = rs.crop;
   image_data& image = rs.image;
   if (settings.dump.format != DUMPFORMAT_NONE && !openDumpFiles(inputName)) return kExitFailed;
@@ -88,12 +91,17 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
       winp = &win;
     }
   }
-  if (!loadImage(in, &image, rs.readbuf, winp, &rs.inputErrors)) {
+  if (!loadImage(in, &image, rs.readbuf, winp, &rs.inputErrors, path)) {
     TIFFError("main", "Unable to load source image");
     return kExitFailed;
   }
-  if (image.adjustments != 0 && !correct_orientation(&image, rs.readbuf))
-    TIFFError("main", "Unable to correct image orientation");
+  if (image.adjustments != 0) {
+    if (!correct_orientation(&image, rs.readbuf)) TIFFError("main", "Unable to correct image orientation");
+    // The whole image was read, and now stands as it is shown.
+    image.buf_x0 = image.buf_y0 = 0;
+    image.buf_width = image.width;
+    image.buf_length = image.length;
+  }
   if (!geometryDone && !getCropOffsets(&image, &crop)) {
     TIFFError("main", "Unable to define crop regions");
     return kExitFailed;
@@ -150,7 +158,7 @@ int processImage(TIFF* in, RunState& rs, const char* inputName, uint32_t dirnum,
 // `path` is the file to open, `name` the input as the command line gave it
 // ("-" for standard input), for the messages.
 int processFile(const char* path, const char* name, RunState& rs) {
-  pix::TiffPtr owner(openInput(path, &rs.inputErrors));
+  pix::TiffPtr owner(pix::openInput(path, kInputMode, pix::OpenOptions{.errors = &rs.inputErrors}));
   TIFF* in = owner.get();
   if (!in) return kExitInput;
   const uint32_t dircount = TIFFNumberOfDirectories(in);
@@ -179,7 +187,7 @@ int processFile(const char* path, const char* name, RunState& rs) {
   }
   int status = kExitOk;
   for (;;) {
-    status = processImage(in, rs, name, static_cast<uint32_t>(dirnum), total_pages);
+    status = processImage(in, path, rs, name, static_cast<uint32_t>(dirnum), total_pages);
     if (status != kExitOk) {
       // Among several inputs, the messages above do not say which image
       // failed.
@@ -214,8 +222,16 @@ bool writesSeveralFiles(const crop_mask& crop, const pagedef& page) {
 // library seeks), `outSpool` the file a "-" output is made in.
 int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uint64_t>>& inputs,
         pix::Spool& inSpool, pix::Spool& outSpool) {
-  process_command_opts(argc, argv);
-  if (argc - optind < 2) usage();
+  switch (process_command_opts(argc, argv)) {
+    case OptionStatus::Ok: break;
+    case OptionStatus::Version: return kExitOk;
+    case OptionStatus::Refused: return kExitUsage;
+    case OptionStatus::Usage: printUsage(); return kExitUsage;
+  }
+  if (argc - optind < 2) {
+    printUsage();
+    return kExitUsage;
+  }
   initImageData(&rs.image);
   rs.crop = settings.crop;
   rs.page = settings.page;
@@ -242,6 +258,7 @@ int run(int argc, char** argv, RunState& rs, std::vector<std::pair<uint64_t, uin
     if (pix::isStdStream(argv[i]) && !(stdinPath = pix::inputPath("pixtrim", argv[i], inSpool))) return kExitInput;
   const char* outName = pix::outputPath("pixtrim", outArg, outSpool);
   if (!outName) return kExitFailure;
+  rs.outputNamed = true;
   rs.os.outtiled = settings.outtiled;
   rs.os.jpegcolormode = settings.defaults.compress.jpegcolormode;
   if (argc - optind == 2) rs.os.pageNum = -1;
@@ -287,7 +304,7 @@ int main(int argc, char** argv) {
   int status = pixtrim::run(argc, argv, rs, inputs, inSpool, outSpool);
   status = pixtrim::finish(rs, status);
   // Standard output gets the file once it is complete, and only then.
-  if (status == pixtrim::kExitOk && !pix::finishOutput("pixtrim", argv[argc - 1], outSpool))
+  if (status == pixtrim::kExitOk && rs.outputNamed && !pix::finishOutput("pixtrim", argv[argc - 1], outSpool))
     status = pixtrim::kExitFailure;
   return status;
 }

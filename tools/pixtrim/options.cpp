@@ -196,25 +196,27 @@ const paperdef PaperTable[] = {
 };
 constexpr int kPaperRows = sizeof(PaperTable) / sizeof(PaperTable[0]);  // 49
 
-// The two-line report of a rejected option, then exit 255.
-[[noreturn]] void usageError(const char* module, const char* fmt, const char* arg) {
+// The two-line report of a rejected option; false, for the caller to
+// return (the run then ends with status 255).
+bool usageError(const char* module, const char* fmt, const char* arg) {
   TIFFError(module, fmt, arg);
   TIFFError("For valid options type", "pixtrim -h");
-  std::exit(-1);
+  return false;
 }
 
-[[noreturn]] void secondLineAndExit() {
+bool secondLine() {
   TIFFError("For valid options type", "pixtrim -h");
-  std::exit(-1);
+  return false;
 }
+
+OptionStatus refusedUnless(bool ok) { return ok ? OptionStatus::Ok : OptionStatus::Refused; }
 
 // -w and -l: TIFF tiles are multiples of 16 pixels each way, and the
 // library would refuse any other size only when the first tile is written.
 // 0 keeps the input's size.
-uint32_t tileSize(const char* arg, const char* message) {
-  const uint32_t v = static_cast<uint32_t>(std::atoi(arg));
-  if (v % 16 != 0) usageError(message, "%s", arg);
-  return v;
+bool tileSize(const char* arg, const char* message, uint32_t* out) {
+  *out = static_cast<uint32_t>(std::atoi(arg));
+  return *out % 16 == 0 || usageError(message, "%s", arg);
 }
 
 void lowerInPlace(char* s) {
@@ -223,10 +225,9 @@ void lowerInPlace(char* s) {
 
 // A length, resolution or coordinate: a number from 0 below 2^31. Negative
 // and huge values would wrap when they become pixel counts.
-double userNumber(const char* text, const char* what) {
-  double v = std::atof(text);
-  if (!(v >= 0.0) || v >= kMaxUserPixels) usageError(what, "%s: must be a number from 0 to 2147483647", text);
-  return v;
+bool userNumber(const char* text, const char* what, double* out) {
+  *out = std::atof(text);
+  return (*out >= 0.0 && *out < kMaxUserPixels) || usageError(what, "%s: must be a number from 0 to 2147483647", text);
 }
 
 void printPaperTable() {
@@ -249,83 +250,87 @@ bool get_page_geometry(char* name, pagedef* pg) {
   return false;
 }
 
-void parsePaper(char* arg) {
+// "list" prints the table and, like a size that is none, ends the run.
+bool parsePaper(char* arg) {
   double w = 0, l = 0;
   if (std::sscanf(arg, "%lfx%lf", &w, &l) == 2) {
     if (!(w >= 0.0) || !(l >= 0.0) || w >= kMaxUserPixels || l >= kMaxUserPixels)
-      usageError("Invalid paper size", "%s", arg);
+      return usageError("Invalid paper size", "%s", arg);
     opts.page.width = w;
     opts.page.length = l;
     std::strcpy(opts.page.name, "Custom");
     opts.page.mode |= PAGEMODE_PAPERSIZE;
-    return;
+    return true;
   }
   if (get_page_geometry(arg, &opts.page)) {
     opts.page.mode |= PAGEMODE_PAPERSIZE;
-    return;
+    return true;
   }
   if (std::strcmp(arg, "list") == 0) {
     printPaperTable();
-    std::exit(-1);
+    return false;
   }
   TIFFError("Invalid paper size", "%s", arg);
   TIFFError(nullptr, "Select one of:");
   printPaperTable();
-  std::exit(-1);
+  return false;
 }
 
-void parseMargins(const char* arg) {
+bool parseMargins(const char* arg) {
   std::string copy(arg);
   int i = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(copy.data(), ",:", &save); tok && i < 4; tok = strtok_r(nullptr, ",:", &save))
-    opts.crop.margins[i++] = userNumber(tok, "Invalid margin");
+    if (!userNumber(tok, "Invalid margin", &opts.crop.margins[i++])) return false;
   opts.crop.crop_mode |= CROPMODE_MARGINS;
+  return true;
 }
 
 // Rectangles x1,y1,x2,y2 joined by ':'. A repeated -z adds to the list.
-void parseRegions(const char* arg) {
+bool parseRegions(const char* arg) {
   std::string copy(arg);
   int index = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(copy.data(), ":", &save); tok; tok = strtok_r(nullptr, ":", &save), index++) {
     if (opts.crop.regions >= MAX_REGIONS) {
       TIFFError("Region list exceeds limit of", "%d regions %s", MAX_REGIONS, arg);
-      secondLineAndExit();
+      return secondLine();
     }
     coordpairs& c = opts.crop.corners[opts.crop.regions++];
     if (std::sscanf(tok, "%lf,%lf,%lf,%lf", &c.X1, &c.Y1, &c.X2, &c.Y2) != 4) {
       TIFFError("Unable to parse coordinates for region", "%d %s", index, arg);
-      secondLineAndExit();
+      return secondLine();
     }
     for (double v : {c.X1, c.Y1, c.X2, c.Y2})
       if (!(v >= 0.0) || v >= kMaxUserPixels)
-        usageError("Invalid region coordinates", "%s: coordinates must be numbers from 0 to 2147483647", tok);
+        return usageError("Invalid region coordinates", "%s: coordinates must be numbers from 0 to 2147483647", tok);
   }
   opts.crop.crop_mode |= CROPMODE_REGIONS;
+  return true;
 }
 
 // Zones position:total joined by ','. A repeated -Z adds to the list.
-void parseZones(const char* arg) {
+bool parseZones(const char* arg) {
   std::string copy(arg);
   char* save = nullptr;
   for (char* tok = strtok_r(copy.data(), ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
     if (opts.crop.zones >= MAX_REGIONS) {
       TIFFError("Zone list exceeds region limit", "%d", MAX_REGIONS);
-      std::exit(-1);
+      return false;
     }
     std::string token(tok);
     char* colon = std::strchr(tok, ':');
-    if (!colon) usageError("Zones must be given as position:total", "%s", token.c_str());
+    if (!colon) return usageError("Zones must be given as position:total", "%s", token.c_str());
     *colon = '\0';
     long long p = std::strtoll(tok, nullptr, 10), t = std::strtoll(colon + 1, nullptr, 10);
     if (p < 1 || t < 1 || p > t || t > 0x7FFFFFFF)
-      usageError("Zone position must be from 1 to its total", "%s", token.c_str());
+      return usageError("Zone position must be from 1 to its total", "%s", token.c_str());
     opts.crop.zonelist[opts.crop.zones].position = static_cast<int>(p);
     opts.crop.zonelist[opts.crop.zones].total = static_cast<int>(t);
     opts.crop.zones++;
   }
   opts.crop.crop_mode |= CROPMODE_ZONES;
+  return true;
 }
 
 // An image number of the list, kept within what the list can express.
@@ -372,12 +377,12 @@ void parseImageList(const char* arg) {
   }
 }
 
-void parseDumpOptions(const char* arg) {
+bool parseDumpOptions(const char* arg) {
   std::string copy(arg);
   char* save = nullptr;
   for (char* item = strtok_r(copy.data(), ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
     char* sep = std::strpbrk(item, ":=");
-    if (!sep) usageError("Invalid dump option", "%s", arg);
+    if (!sep) return usageError("Invalid dump option", "%s", arg);
     *sep = '\0';
     char* key = item;
     char* value = sep + 1;
@@ -392,7 +397,7 @@ void parseDumpOptions(const char* arg) {
         std::strcpy(opts.dump.mode, "wb");
       } else {
         TIFFError("parse_command_opts", "Unknown dump format %s", value);
-        secondLineAndExit();
+        return secondLine();
       }
     }
     if (std::strncmp(key, "lev", 3) == 0) opts.dump.level = std::atoi(value);
@@ -404,26 +409,28 @@ void parseDumpOptions(const char* arg) {
     if (opts.dump.level == 1) TIFFError(nullptr, "Defaulting to dump level 1, no data.");
     if (opts.dump.format == DUMPFORMAT_NONE) {
       TIFFError(nullptr, "You must specify a dump format for dump files");
-      secondLineAndExit();
+      return secondLine();
     }
   }
+  return true;
 }
 
 // Columns and rows: each from 1 to 32, and at most 32 sections in all, so
 // that the grid always fits the section table.
-void parseSections(const char* arg) {
+bool parseSections(const char* arg) {
   const char* sep = std::strpbrk(arg, ",:");
   long long cols = std::strtoll(arg, nullptr, 10);
   long long rows = sep ? std::strtoll(sep + 1, nullptr, 10) : cols;
   if (cols < 1 || rows < 1 || cols > MAX_SECTIONS || rows > MAX_SECTIONS)
-    usageError("Section grid needs 1 to 32 columns and rows", "%s", arg);
+    return usageError("Section grid needs 1 to 32 columns and rows", "%s", arg);
   if (cols * rows > MAX_SECTIONS) {
     TIFFError("Limit for subdivisions, ie rows x columns, exceeded", "%d", MAX_SECTIONS);
-    secondLineAndExit();
+    return secondLine();
   }
   opts.page.cols = static_cast<unsigned>(cols);
   opts.page.rows = static_cast<unsigned>(rows);
   opts.page.mode |= PAGEMODE_ROWSCOLS;
+  return true;
 }
 
 void addModeLetter(char c) {
@@ -438,7 +445,7 @@ char firstLower(const char* s) { return static_cast<char>(std::tolower(static_ca
 
 }  // namespace
 
-[[noreturn]] void usage() { pix::usage(stuff, -1, pix::BLANK_THEN_VERSION); }
+void printUsage() { pix::printUsage(stuff, pix::BLANK_THEN_VERSION); }
 
 void initImageData(image_data* img) {
   *img = image_data{};
@@ -470,8 +477,6 @@ void initDumpOptions(dump_opts* d) {
   d->outfilename.clear();
 }
 
-// The options of the output: its file, layout, codec and the dumps. False
-// for a letter that is none of them.
 // The -c words: "zip" and "deflate" write Adobe's deflate code; WebP
 // where the output is 8-bit RGB or RGBA, judged per image.
 const pix::CompressVariant kCompressDialect = {
@@ -483,173 +488,174 @@ const pix::CompressVariant kCompressDialect = {
     .g3 = pix::G3_RESET_FROM_SENTINEL,
 };
 
-bool parseOutputOption(int c, char* optarg) {
+// What one option letter did: handled with the run's outcome so far, or
+// not one of this group's letters.
+struct Parsed {
+  bool mine;
+  OptionStatus status;
+};
+constexpr Parsed kNotMine{false, OptionStatus::Ok};
+Parsed did(bool ok) { return Parsed{true, refusedUnless(ok)}; }
+Parsed did(OptionStatus st) { return Parsed{true, st}; }
+
+// The options of the output: its file, layout, codec and the dumps.
+Parsed parseOutputOption(int c, char* optarg) {
   switch (c) {
-    case 'a': opts.output_mode[0] = 'a'; return true;
-    case 'B': addModeLetter('b'); return true;
-    case 'L': addModeLetter('l'); return true;
-    case 'M': addModeLetter('m'); return true;
-    case 'C': addModeLetter('c'); return true;
+    case 'a': opts.output_mode[0] = 'a'; return did(true);
+    case 'B': addModeLetter('b'); return did(true);
+    case 'L': addModeLetter('l'); return did(true);
+    case 'M': addModeLetter('m'); return did(true);
+    case 'C': addModeLetter('c'); return did(true);
     case 'c': {
       pix::CompressResult r = pix::processCompressOptions(kCompressDialect, opts.defaults.compress, optarg);
-      if (r == pix::COMPRESS_BAD_SUBOPTION) usage();
-      if (r == pix::COMPRESS_UNKNOWN) usageError("Unknown compression option", "%s", optarg);
-      return true;
+      if (r == pix::COMPRESS_BAD_SUBOPTION) return did(OptionStatus::Usage);
+      if (r == pix::COMPRESS_UNKNOWN) return did(usageError("Unknown compression option", "%s", optarg));
+      return did(true);
     }
     case 'd': {
       unsigned long n = std::strtoul(optarg, nullptr, 0);
       if (n == 0) {
         TIFFError(nullptr, "Directory offset must be greater than zero");
-        secondLineAndExit();
+        return did(secondLine());
       }
-      return true;
+      return did(true);
     }
     case 'e':
       switch (firstLower(optarg)) {
-        case 'c': opts.crop.exp_mode = EXPORT_COMBINED; opts.crop.img_mode = IMGMODE_COMPOSITE; return true;
-        case 'd': opts.crop.exp_mode = EXPORT_DIVIDED; opts.crop.img_mode = IMGMODE_SEPARATE; return true;
-        case 'i': opts.crop.exp_mode = EXPORT_IMAGE; opts.crop.img_mode = IMGMODE_COMPOSITE; return true;
-        case 'm': opts.crop.exp_mode = EXPORT_MULTIPLE; opts.crop.img_mode = IMGMODE_SEPARATE; return true;
-        case 's': opts.crop.exp_mode = EXPORT_SEPARATED; opts.crop.img_mode = IMGMODE_SEPARATE; return true;
-        default: usageError("Unknown export mode", "%s", optarg);
+        case 'c': opts.crop.exp_mode = EXPORT_COMBINED; opts.crop.img_mode = IMGMODE_COMPOSITE; return did(true);
+        case 'd': opts.crop.exp_mode = EXPORT_DIVIDED; opts.crop.img_mode = IMGMODE_SEPARATE; return did(true);
+        case 'i': opts.crop.exp_mode = EXPORT_IMAGE; opts.crop.img_mode = IMGMODE_COMPOSITE; return did(true);
+        case 'm': opts.crop.exp_mode = EXPORT_MULTIPLE; opts.crop.img_mode = IMGMODE_SEPARATE; return did(true);
+        case 's': opts.crop.exp_mode = EXPORT_SEPARATED; opts.crop.img_mode = IMGMODE_SEPARATE; return did(true);
+        default: return did(usageError("Unknown export mode", "%s", optarg));
       }
-      return true;
     case 'f':
       if (std::strcmp(optarg, "lsb2msb") == 0) opts.defaults.fillorder = FILLORDER_LSB2MSB;
       else if (std::strcmp(optarg, "msb2lsb") == 0) opts.defaults.fillorder = FILLORDER_MSB2LSB;
-      else usageError("Unknown fill order", "%s", optarg);
-      return true;
-    case 'h': usage();
-    case 'i': opts.ignore = true; return true;
+      else return did(usageError("Unknown fill order", "%s", optarg));
+      return did(true);
+    case 'h': return did(OptionStatus::Usage);
+    case 'i': opts.ignore = true; return did(true);
     case 'l':
       opts.outtiled = 1;
-      opts.defaults.tilelength = tileSize(optarg, "Tile length must be a multiple of 16");
-      return true;
-    case 'm': parseMargins(optarg); return true;
+      return did(tileSize(optarg, "Tile length must be a multiple of 16", &opts.defaults.tilelength));
+    case 'm': return did(parseMargins(optarg));
     case 'p':
       if (std::strcmp(optarg, "separate") == 0) opts.defaults.config = PLANARCONFIG_SEPARATE;
       else if (std::strcmp(optarg, "contig") == 0) opts.defaults.config = PLANARCONFIG_CONTIG;
-      else usageError("Unkown planar configuration", "%s", optarg);
-      return true;
-    case 'r': opts.defaults.rowsperstrip = static_cast<uint32_t>(std::atol(optarg)); return true;
-    case 's': opts.outtiled = 0; return true;
-    case 't': opts.outtiled = 1; return true;
+      else return did(usageError("Unkown planar configuration", "%s", optarg));
+      return did(true);
+    case 'r': opts.defaults.rowsperstrip = static_cast<uint32_t>(std::atol(optarg)); return did(true);
+    case 's': opts.outtiled = 0; return did(true);
+    case 't': opts.outtiled = 1; return did(true);
     case 'v':
       TIFFError("Library Release", "%s", TIFFGetVersion());
       TIFFError("Pixtrim version", "%s, last updated: %s", pixtrim_version_id, pixtrim_rev_date);
       TIFFError(nullptr, "pixtrim crops, sections, mirrors, inverts and rotates TIFF images");
       TIFFError(nullptr, "It reads every strip and tile layout and keeps samples of 1 to 32 bits exact");
       TIFFError(nullptr, "Its options and exit statuses are described in its manual page");
-      std::exit(0);
+      return did(OptionStatus::Version);
     case 'w':
       opts.outtiled = 1;
-      opts.defaults.tilewidth = tileSize(optarg, "Tile width must be a multiple of 16");
-      return true;
-    case 'z': parseRegions(optarg); return true;
-    case 'D': parseDumpOptions(optarg); return true;
+      return did(tileSize(optarg, "Tile width must be a multiple of 16", &opts.defaults.tilewidth));
+    case 'z': return did(parseRegions(optarg));
+    case 'D': return did(parseDumpOptions(optarg));
     default:
-      return false;
+      return kNotMine;
   }
-  return true;
 }
 
 // The options of what is cut from each image and how it is laid out on
-// pages. False for a letter that is none of them.
-bool parseSelectionOption(int c, char* optarg) {
+// pages.
+Parsed parseSelectionOption(int c, char* optarg) {
   switch (c) {
     case 'E':
       switch (firstLower(optarg)) {
-        case 't': opts.crop.edge_ref = EDGEREF_TOP; return true;
-        case 'b': opts.crop.edge_ref = EDGEREF_BOTTOM; return true;
-        case 'l': opts.crop.edge_ref = EDGEREF_LEFT; return true;
-        case 'r': opts.crop.edge_ref = EDGEREF_RIGHT; return true;
-        default: usageError("Edge reference must be top, bottom, left, or right", "%s", optarg);
+        case 't': opts.crop.edge_ref = EDGEREF_TOP; return did(true);
+        case 'b': opts.crop.edge_ref = EDGEREF_BOTTOM; return did(true);
+        case 'l': opts.crop.edge_ref = EDGEREF_LEFT; return did(true);
+        case 'r': opts.crop.edge_ref = EDGEREF_RIGHT; return did(true);
+        default: return did(usageError("Edge reference must be top, bottom, left, or right", "%s", optarg));
       }
-      return true;
     case 'F':
       opts.crop.crop_mode |= CROPMODE_MIRROR;
       switch (firstLower(optarg)) {
-        case 'h': opts.crop.mirror = MIRRORAXIS_HORIZ; return true;
-        case 'v': opts.crop.mirror = MIRRORAXIS_VERT; return true;
-        case 'b': opts.crop.mirror = MIRRORAXIS_BOTH; return true;
-        default: usageError("Flip mode must be horiz, vert, or both", "%s", optarg);
+        case 'h': opts.crop.mirror = MIRRORAXIS_HORIZ; return did(true);
+        case 'v': opts.crop.mirror = MIRRORAXIS_VERT; return did(true);
+        case 'b': opts.crop.mirror = MIRRORAXIS_BOTH; return did(true);
+        default: return did(usageError("Flip mode must be horiz, vert, or both", "%s", optarg));
       }
-      return true;
     case 'H':
-      opts.page.hres = userNumber(optarg, "Invalid horizontal resolution");
       opts.page.mode |= PAGEMODE_RESOLUTION;
-      return true;
+      return did(userNumber(optarg, "Invalid horizontal resolution", &opts.page.hres));
     case 'I':
       opts.crop.crop_mode |= CROPMODE_INVERT;
       if (std::strcmp(optarg, "black") == 0) opts.crop.photometric = PHOTOMETRIC_MINISBLACK;
       else if (std::strcmp(optarg, "white") == 0) opts.crop.photometric = PHOTOMETRIC_MINISWHITE;
       else if (std::strcmp(optarg, "data") == 0) opts.crop.photometric = INVERTMODE_DATA;
       else if (std::strcmp(optarg, "both") == 0) opts.crop.photometric = INVERTMODE_DATA_AND_TAG;
-      else usageError("Missing or unknown option for inverting PHOTOMETRIC_INTERPRETATION", "%s", optarg);
-      return true;
+      else return did(usageError("Missing or unknown option for inverting PHOTOMETRIC_INTERPRETATION", "%s", optarg));
+      return did(true);
     case 'J':
-      opts.page.hmargin = userNumber(optarg, "Invalid horizontal page margin");
       opts.page.mode |= PAGEMODE_MARGINS;
-      return true;
+      return did(userNumber(optarg, "Invalid horizontal page margin", &opts.page.hmargin));
     case 'K':
-      opts.page.vmargin = userNumber(optarg, "Invalid vertical page margin");
       opts.page.mode |= PAGEMODE_MARGINS;
-      return true;
-    case 'N': parseImageList(optarg); return true;
+      return did(userNumber(optarg, "Invalid vertical page margin", &opts.page.vmargin));
+    case 'N': parseImageList(optarg); return did(true);
     case 'O':
       switch (firstLower(optarg)) {
-        case 'p': opts.page.orient = PAGEORIENT_PORTRAIT; return true;
-        case 'l': opts.page.orient = PAGEORIENT_LANDSCAPE; return true;
-        case 'a': opts.page.orient = PAGEORIENT_AUTO; return true;
-        default: usageError("Orientation must be portrait, landscape, or auto.", "%s", optarg);
+        case 'p': opts.page.orient = PAGEORIENT_PORTRAIT; return did(true);
+        case 'l': opts.page.orient = PAGEORIENT_LANDSCAPE; return did(true);
+        case 'a': opts.page.orient = PAGEORIENT_AUTO; return did(true);
+        default: return did(usageError("Orientation must be portrait, landscape, or auto.", "%s", optarg));
       }
-      return true;
-    case 'P': parsePaper(optarg); return true;
+    case 'P': return did(parsePaper(optarg));
     case 'R': {
       unsigned long r = std::strtoul(optarg, nullptr, 0);
       opts.crop.crop_mode |= CROPMODE_ROTATE;
-      if (r != 90 && r != 180 && r != 270) usageError("Rotation must be 90, 180, or 270 degrees clockwise", "%s", optarg);
+      if (r != 90 && r != 180 && r != 270)
+        return did(usageError("Rotation must be 90, 180, or 270 degrees clockwise", "%s", optarg));
       opts.crop.rotation = static_cast<uint16_t>(r);
-      return true;
+      return did(true);
     }
-    case 'S': parseSections(optarg); return true;
+    case 'S': return did(parseSections(optarg));
     case 'U':
       if (std::strcmp(optarg, "in") == 0) opts.crop.res_unit = opts.page.res_unit = RESUNIT_INCH;
       else if (std::strcmp(optarg, "cm") == 0) opts.crop.res_unit = opts.page.res_unit = RESUNIT_CENTIMETER;
       else if (std::strcmp(optarg, "px") == 0) opts.crop.res_unit = opts.page.res_unit = RESUNIT_NONE;
-      else usageError("Illegal unit of measure", "%s", optarg);
-      return true;
+      else return did(usageError("Illegal unit of measure", "%s", optarg));
+      return did(true);
     case 'V':
-      opts.page.vres = userNumber(optarg, "Invalid vertical resolution");
       opts.page.mode |= PAGEMODE_RESOLUTION;
-      return true;
+      return did(userNumber(optarg, "Invalid vertical resolution", &opts.page.vres));
     case 'X':
-      opts.crop.width = userNumber(optarg, "Invalid crop width");
       opts.crop.crop_mode |= CROPMODE_WIDTH;
-      return true;
+      return did(userNumber(optarg, "Invalid crop width", &opts.crop.width));
     case 'Y':
-      opts.crop.length = userNumber(optarg, "Invalid crop length");
       opts.crop.crop_mode |= CROPMODE_LENGTH;
-      return true;
-    case 'Z': parseZones(optarg); return true;
+      return did(userNumber(optarg, "Invalid crop length", &opts.crop.length));
+    case 'Z': return did(parseZones(optarg));
     default:
-      return false;
+      return kNotMine;
   }
-  return true;
 }
 
 }  // namespace
 
 const Settings& settings = opts;
 
-void process_command_opts(int argc, char** argv) {
+OptionStatus process_command_opts(int argc, char** argv) {
   initCropMasks(&opts.crop);
   initPageSetup(&opts.page);
   initDumpOptions(&opts.dump);
   int c;
   while ((c = getopt(argc, argv, kOptString)) != -1) {
+    Parsed p = parseOutputOption(c, optarg);
+    if (!p.mine) p = parseSelectionOption(c, optarg);
     // An unknown letter: getopt has printed its own message.
-    if (!parseOutputOption(c, optarg) && !parseSelectionOption(c, optarg)) secondLineAndExit();
+    if (!p.mine) return refusedUnless(secondLine());
+    if (p.status != OptionStatus::Ok) return p.status;
   }
   // The library's JBIG encoder takes one strip per image and no tiles: any
   // other layout would fail or be written as blocks that hold nothing.
@@ -657,11 +663,12 @@ void process_command_opts(int argc, char** argv) {
     const char* refused = opts.outtiled == 1 ? "tiles (-t, -w, -l)" : opts.defaults.rowsperstrip != 0 ? "-r" : nullptr;
     if (refused) {
       std::fprintf(stderr, "pixtrim: -c jbig writes each image as one strip: %s cannot be used with it\n", refused);
-      std::exit(-1);
+      return OptionStatus::Refused;
     }
     opts.outtiled = 0;
     opts.defaults.rowsperstrip = 0xFFFFFFFFu;  // the whole image, as -r would say
   }
+  return OptionStatus::Ok;
 }
 
 }  // namespace pixtrim

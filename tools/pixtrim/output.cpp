@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/blockpipe.h"
 #include "common/dirsetup.h"
 #include "common/files.h"
 #include "common/memory.h"
@@ -47,6 +48,110 @@ void dumpBlock(void*, const pix::BlockNote& n) {
   }
 }
 
+// The rows of the image (canonical layout, `rowsize` bytes apart, all
+// `length` of them) cut into the output's blocks for the block engine: each
+// block holds exactly the bytes pix::writeBand gives the library for it.
+struct RowsToBlocks {
+  const pix::BlockTarget* t;
+  const uint8_t* rows;
+  uint64_t rowsize;
+  bool tiled;
+  uint32_t rps, perPlane;  // strips
+  uint64_t prow;
+  uint32_t tw, tl, across;  // tiles
+  uint64_t tilerow;
+  tmsize_t tilesize;
+};
+
+// Runs on the calling thread, block after block (an in-order source): the
+// rows are only read, so any thread could, but a copy costs less than the
+// handles workers would have to open for it.
+tmsize_t cutBlock(void* user, pix::BlockReader*, uint32_t block, uint8_t* buf, tmsize_t size) {
+  const RowsToBlocks& c = *static_cast<const RowsToBlocks*>(user);
+  const pix::BlockTarget& t = *c.t;
+  if (!c.tiled) {
+    const uint32_t plane = t.separate ? block / c.perPlane : 0;
+    const uint64_t row = static_cast<uint64_t>(t.separate ? block % c.perPlane : block) * c.rps;
+    if (row >= t.length) return -1;
+    const uint64_t rows = std::min<uint64_t>(c.rps, t.length - row);
+    const uint64_t n = rows * (t.separate ? c.prow : c.rowsize);
+    if (n > static_cast<uint64_t>(size)) return -1;
+    if (!t.separate) {
+      std::memcpy(buf, c.rows + row * c.rowsize, static_cast<size_t>(n));
+    } else {
+      std::memset(buf, 0, static_cast<size_t>(n));
+      for (uint64_t r = 0; r < rows; r++)
+        pix::extractSamplePlane(buf + r * c.prow, c.rows + (row + r) * c.rowsize, t.width, plane, t.spp, t.bps);
+    }
+    return static_cast<tmsize_t>(n);
+  }
+  const uint64_t row = static_cast<uint64_t>(block / c.across) * c.tl, col = static_cast<uint64_t>(block % c.across) * c.tw;
+  if (row >= t.length || col >= t.width || c.tilesize > size) return -1;
+  const uint64_t nrow = std::min<uint64_t>(c.tl, t.length - row), ncol = std::min<uint64_t>(c.tw, t.width - col);
+  const uint64_t pix = static_cast<uint64_t>(t.spp) * t.bps;
+  std::memset(buf, 0, static_cast<size_t>(c.tilesize));
+  for (uint64_t r = 0; r < nrow; r++) copyBits(buf + r * c.tilerow, 0, c.rows + (row + r) * c.rowsize, col * pix, ncol * pix);
+  return c.tilesize;
+}
+
+// The message pix::writeBand gives for the block the engine could not
+// write: the first one the output holds no bytes for.
+void reportFailedBlock(const pix::BlockTarget& t, const RowsToBlocks& c) {
+  TIFF* out = t.out;
+  const uint32_t n = c.tiled ? TIFFNumberOfTiles(out) : TIFFNumberOfStrips(out);
+  uint32_t b = 0;
+  while (b < n && TIFFGetStrileByteCount(out, b) != 0) b++;
+  if (!c.tiled) {
+    TIFFError(TIFFFileName(out), "Error, can't write strip %u", b);
+    return;
+  }
+  TIFFError(t.msgs->tileModule ? t.msgs->tileModule : TIFFFileName(out), t.msgs->tileWrite,
+            static_cast<unsigned long>(b % c.across) * c.tw, static_cast<unsigned long>(b / c.across) * c.tl);
+}
+
+// The rows to the output's blocks through the block engine: encoded on
+// worker threads, one per processor the process may run on, and written in
+// order; byte for byte what pix::writeBand writes. pix::writeBand itself
+// where the engine cannot keep that promise (separate-plane tiles, which
+// writeBand writes tile by tile with every plane together), where the dumps
+// trace each block, and for uncompressed output, where there is nothing to
+// share out and the engine's copies would only cost time. False after a
+// message.
+bool writeRows(TIFF* in, const pix::BlockTarget& t, const uint8_t* rows, uint64_t rowsize) {
+  const pix::RowBand band{rows, rowsize * t.length, rowsize, 0, t.length};
+  TIFF* out = t.out;
+  RowsToBlocks c{};
+  c.t = &t;
+  c.rows = rows;
+  c.rowsize = rowsize;
+  c.tiled = TIFFIsTiled(out) != 0;
+  pix::BlockFields fields;
+  if (dumpOut() || (c.tiled && t.separate) || !pix::blockGeometryOk(t, rowsize) || !pix::describeOutput(out, &fields) ||
+      fields.compression == COMPRESSION_NONE)
+    return pix::writeBand(t, band);
+  if (c.tiled) {
+    TIFFGetField(out, TIFFTAG_TILEWIDTH, &c.tw);
+    TIFFGetField(out, TIFFTAG_TILELENGTH, &c.tl);
+    c.across = (t.width + c.tw - 1) / c.tw;
+    c.tilerow = static_cast<uint64_t>(TIFFTileRowSize(out));
+    c.tilesize = TIFFTileSize(out);
+  } else {
+    c.rps = std::min(fields.rowsPerStrip == 0 ? t.length : fields.rowsPerStrip, t.length);
+    c.perPlane = (t.length + c.rps - 1) / c.rps;
+    c.prow = pix::packedRowBytes(t.width, 1, t.bps);
+  }
+  pix::BlockPipe p;
+  p.in = in;
+  p.out = out;
+  p.fields = &fields;
+  p.source.produce = cutBlock;
+  p.source.user = &c;
+  p.source.inOrder = true;
+  if (pix::runBlockPipe(p)) return true;
+  reportFailedBlock(t, c);
+  return false;
+}
+
 // ------------------------------------------------------------ one directory
 
 struct DirectoryKind {
@@ -78,11 +183,17 @@ bool setCodingFields(TIFF* in, TIFF* out, const image_data* img, const Directory
                 input_photometric == PHOTOMETRIC_PALETTE ? "palette" : "mask");
       return false;
     }
+    // The library's JPEG encoder turns RGB into YCbCr only for interleaved
+    // samples: planes of their own would each be taken for a whole image
+    // ("Application transferred too many scanlines"), so they stay RGB.
+    uint16_t config = dc->config;
+    if (config == 0xFFFF) TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &config);
+    const bool interleaved = config == PLANARCONFIG_CONTIG || img->spp == 1;
     if (input_photometric == PHOTOMETRIC_RGB)
       TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
-                   os.jpegcolormode == JPEGCOLORMODE_RGB ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
+                   os.jpegcolormode == JPEGCOLORMODE_RGB && interleaved ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     else if (img->rgb_from_ycbcr)
-      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, interleaved ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     else
       TIFFSetField(out, TIFFTAG_PHOTOMETRIC, img->photometric);
   } else if (logOut || (!kind.section && logIn)) {
@@ -195,7 +306,7 @@ bool fitsClassicTiff(TIFF* out, uint64_t rowsize, uint32_t length) {
 
 // The rows in `buf` (canonical layout) to the strips or tiles of the
 // directory; false after a message.
-bool writeImageData(TIFF* out, const image_data* img, uint32_t width, uint32_t length, const uint8_t* buf,
+bool writeImageData(TIFF* in, TIFF* out, const image_data* img, uint32_t width, uint32_t length, const uint8_t* buf,
                    const DirectoryKind& kind, uint16_t config, const output_state& os) {
   const uint64_t rowsize = rowBytes(width, img->spp, img->bps);
   const bool separate = config != PLANARCONFIG_CONTIG;
@@ -203,7 +314,7 @@ bool writeImageData(TIFF* out, const image_data* img, uint32_t width, uint32_t l
   const pix::BlockTarget target{out, width, length, img->spp, img->bps, separate, false,
                                 &kBlockMessages, dumpBlock, nullptr};
   // The buffers hold their rows and the slack; the rows are what is written.
-  if (!pix::writeBand(target, pix::RowBand{buf, rowsize * length, rowsize, 0, length})) {
+  if (!writeRows(in, target, buf, rowsize)) {
     const char* what = !os.outtiled ? (separate ? "Unable to write separate strip data for page %d"
                                                 : "Unable to write contiguous strip data for page %d")
                                     : (separate ? "Unable to write separate tile data for page %d"
@@ -246,7 +357,7 @@ bool writeDirectory(TIFF* in, output_state& os, image_data* img, uint32_t width,
     TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<float>(kind.hres));
     TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(kind.vres));
   }
-  if (!writeImageData(out, img, width, length, buf, kind, dc.config, os)) return false;
+  if (!writeImageData(in, out, img, width, length, buf, kind, dc.config, os)) return false;
   const bool written = TIFFWriteDirectory(out) != 0;
   if (written) os.holdsImage = true;
   if (!written) {

@@ -143,6 +143,9 @@ struct image_data {
   // The input's georeferencing, moved with the orientation correction.
   pix::GeoRef geo;
   uint32_t input_rowsperstrip;
+  // The part of the image the read buffer holds: its first column and row
+  // and its size (the whole image unless a window was read).
+  uint32_t buf_x0, buf_y0, buf_width, buf_length;
 };
 
 struct offset {
@@ -160,10 +163,13 @@ struct dump_opts {
   std::string outfilename;
 };
 
-// Rows and columns of the loaded image the selections need; the loader
-// decodes only the strips and tiles that touch them.
+// What the loader reads of an image: the rectangle that holds every
+// selection (the read buffer holds it alone), and the selections, whose
+// strips and tiles alone are decoded.
 struct read_window {
   uint32_t x1, x2, y1, y2;
+  const region* selections;
+  int count;
 };
 
 // ------------------------------------------------------------ option settings (options.cpp)
@@ -187,9 +193,14 @@ extern const Settings& settings;
 void initImageData(image_data* img);
 void initCropMasks(crop_mask* cps);
 void initPageSetup(pagedef* pg);
-// Parses the command line; exits on a rejected option (status 255) or -v (0).
-void process_command_opts(int argc, char** argv);
-[[noreturn]] void usage();
+// What parsing the command line asks of main: go on; print the usage text
+// and end with 255; end with 255 after the messages of a rejected option
+// (printed); end with 0 after the version report (printed).
+enum class OptionStatus { Ok, Usage, Refused, Version };
+// Parses the command line into the settings; nothing is opened.
+OptionStatus process_command_opts(int argc, char** argv);
+// The usage text to standard error.
+void printUsage();
 
 // ------------------------------------------------------------ buffers and bits (bits.cpp)
 
@@ -228,17 +239,61 @@ bool closeDumpFiles(const char* outputName);
 
 // ------------------------------------------------------------ loading (load.cpp)
 
-// Opens an input whose library errors are counted in `*errors`, which
-// must outlive the handle.
-TIFF* openInput(const char* name, unsigned long* errors);
+// The mode inputs are opened with, by the caller and by the workers that
+// decode blocks beside it: unmapped, so that the mapped file does not add
+// to the memory the run holds.
+constexpr const char* kInputMode = "rm";
 // Reads the image properties of the current directory into `img` (steps
 // before any pixel is read). False after a message.
 bool loadImageInfo(TIFF* in, image_data* img, int* jpegcolormode);
-// Reads the pixels of the current directory into `readbuf`; only the
-// strips and tiles that touch `win` when it is given. False after a message.
-// `errors` is the input's error count: errors reported while the pixels
-// are decoded fail the read unless -i.
-bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors);
+// Reads the pixels of the current directory into `readbuf`: the whole
+// image, or with `win` its rectangle alone, from the strips and tiles that
+// touch a selection (img->buf_* say which part it holds). False after a
+// message. `errors` is the input's error count: errors reported while the
+// pixels are decoded fail the read unless -i. `path` is the file `in`
+// reads, on which workers open handles of their own to decode blocks
+// beside the caller (null: the caller decodes them all).
+bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* win, const unsigned long* errors,
+               const char* path);
+
+// ------------------------------------------------------------ decoding beside the caller (decode.cpp)
+
+// How a strip or tile is stored, as far as reading it goes: uncompressed
+// ones are read at their nominal size whatever their byte count says.
+enum class Stored : uint8_t { Whole, Sparse, Short };
+
+// What fetching one block left for the judge: for each plane looked at, in
+// order, how it is stored and what its read returned.
+struct PlaneRead {
+  Stored stored = Stored::Whole;
+  tmsize_t got = 0;
+};
+struct Fetched {
+  uint32_t planes = 0;
+  PlaneRead plane[8] = {};
+};
+
+// Blocks to decode (`count` jobs, in the order one handle reads them).
+// `fetch` reads job `job` with handle `h` into `slot` (`slotBytes` plus
+// the slack; it may also write the caller's buffer where no other job
+// does) and says what happened; it only calls the library and prints
+// nothing itself. `consume` then prints the caller's own messages about
+// the job, places its pixels and returns false to stop. Each job is
+// fetched and consumed in turn on `in` with the caller's `slot`, or,
+// where there are several processors and handles can be opened on `path`,
+// fetched on workers and consumed on the calling thread in job order, with
+// the messages of each job printed through `in` before its consume.
+struct FetchJobs {
+  TIFF* in;
+  const char* path;
+  uint32_t count;
+  uint8_t* slot;
+  uint64_t slotBytes;
+  void (*fetch)(const void* user, TIFF* h, uint32_t job, uint8_t* slot, Fetched* f);
+  bool (*consume)(const void* user, uint32_t job, const uint8_t* slot, const Fetched& f);
+  const void* user;
+};
+bool runFetchJobs(const FetchJobs& jobs);
 
 // ------------------------------------------------------------ geometry (geometry.cpp)
 
