@@ -327,6 +327,7 @@ struct Run {
   uint32_t window = 0;    // blocks in flight at most
   bool inOrder = false;   // the calling thread produces, workers only encode
   uint32_t produced = 0;  // in-order sources: blocks whose samples are ready
+  bool fieldsAdded = false;  // the encoder's fields are on the output
   std::vector<Slot> slots;
   std::vector<std::string> printedOnce;  // the writer's, see kOncePerHandle
 };
@@ -345,8 +346,35 @@ TIFF* openEncoder(const BlockFields& f, const char* name, MemStream* s, MessageS
   return t;
 }
 
-tmsize_t encodeBlock(TIFF* t, const BlockFields& f, uint32_t block, uint8_t* buf, tmsize_t n) {
-  return f.tiled ? TIFFWriteEncodedTile(t, block, buf, n) : TIFFWriteEncodedStrip(t, block, buf, n);
+uint32_t howManyBlocks(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
+
+// Encodes block `block` on `t`. With byRows a strip goes through the
+// scanline writer and is flushed at its end, as a program writing its
+// rows would have it flushed when it starts the next strip; *failedRow is
+// then the row whose write failed.
+tmsize_t encodeBlock(TIFF* t, const BlockPipe& p, uint32_t block, uint8_t* buf, tmsize_t n,
+                     uint32_t* failedRow = nullptr) {
+  const BlockFields& f = *p.fields;
+  if (f.tiled) return TIFFWriteEncodedTile(t, block, buf, n);
+  if (!p.byRows) return TIFFWriteEncodedStrip(t, block, buf, n);
+  const uint32_t rps = f.rowsPerStrip == 0 ? f.length : std::min(f.rowsPerStrip, f.length);
+  const tmsize_t line = TIFFScanlineSize(t);
+  if (rps == 0 || line <= 0 || n % line != 0) return -1;
+  const uint32_t perPlane = howManyBlocks(f.length, rps);
+  const uint16_t sample = f.planar == PLANARCONFIG_SEPARATE ? static_cast<uint16_t>(block / perPlane) : 0;
+  const uint32_t y0 = (block % perPlane) * rps;
+  const uint32_t rows = static_cast<uint32_t>(n / line);
+  for (uint32_t r = 0; r < rows; r++) {
+    if (TIFFWriteScanline(t, buf + static_cast<size_t>(r) * static_cast<size_t>(line), y0 + r, sample) <= 0) {
+      if (failedRow) *failedRow = y0 + r;
+      return -1;
+    }
+  }
+  if (!TIFFFlushData(t)) {
+    if (failedRow) *failedRow = y0 + rows;
+    return -1;
+  }
+  return n;
 }
 
 void snapshotJpegFields(TIFF* t, Slot* s) {
@@ -367,26 +395,45 @@ bool encodeInto(Run* run, Worker* w, uint32_t block, uint8_t* buf, tmsize_t n, S
   MemStream& st = w->stream;
   st.base = st.end;
   st.kept.size = 0;
-  if (encodeBlock(w->enc.get(), f, block, buf, n) != n || st.failed) return false;
+  if (encodeBlock(w->enc.get(), *run->p, block, buf, n) != n || st.failed) return false;
   uint64_t off = TIFFGetStrileOffset(w->enc.get(), block), cnt = TIFFGetStrileByteCount(w->enc.get(), block);
   bool ok = cnt == 0;
   if (!ok && off >= st.base && off - st.base <= st.kept.size && cnt <= st.kept.size - (off - st.base))
     ok = s->bytes.assign(st.kept.data + (off - st.base), cnt);
-  if (ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(w->enc.get(), s);
+  // Any block may be the first one written (the ones before it missing,
+  // or another write order): each brings the fields.
+  if (ok && f.compression == COMPRESSION_JPEG) snapshotJpegFields(w->enc.get(), s);
   return ok;
 }
 
-void work(Run* run, Worker* w, uint32_t block, Slot* s) {
+uint32_t blockAt(const BlockPipe& p, uint32_t position) { return p.order ? p.order[position] : position; }
+
+void noteFailure(const BlockPipe& p, bool produce, uint32_t position, uint32_t row) {
+  if (!p.failure || p.failure->failed) return;
+  *p.failure = BlockPipeFailure{true, produce, position, blockAt(p, position), row};
+}
+
+// The first row of a strip, for a write failure that names no row.
+uint32_t firstRow(const BlockFields& f, uint32_t block) {
+  if (f.tiled) return 0;
+  const uint32_t rps = f.rowsPerStrip == 0 ? f.length : std::min(f.rowsPerStrip, f.length);
+  return rps == 0 ? 0 : (block % howManyBlocks(f.length, rps)) * rps;
+}
+
+void work(Run* run, Worker* w, uint32_t position, Slot* s) {
   const BlockSource& src = run->p->source;
+  const uint32_t block = blockAt(*run->p, position);
   s->ok = false;
   s->hasJpegTables = s->hasRefBlackWhite = false;
   s->bytes.size = 0;
   w->readSink.into = w->encodeSink.into = &s->messages;
   if (!run->inOrder) {
     s->rawSize = src.produce(src.user, &w->reader, block, s->raw.get(), run->blockSize);
-    if (s->rawSize > run->blockSize) s->rawSize = -1;
+    if (s->rawSize > run->blockSize || (s->rawSize < 0 && s->rawSize != kBlockMissing)) s->rawSize = -1;
   }
-  if (s->rawSize >= 0) {
+  if (s->rawSize == kBlockMissing) {
+    s->ok = true;
+  } else if (s->rawSize >= 0) {
     std::memcpy(w->buf.get(), s->raw.get(), static_cast<size_t>(s->rawSize));
     s->ok = encodeInto(run, w, block, w->buf.get(), s->rawSize, s);
   }
@@ -428,7 +475,7 @@ void* workerMain(void* arg) {
   return nullptr;
 }
 
-bool writeRaw(TIFF* out, const BlockFields& f, uint32_t block, Bytes& b) {
+bool writeRaw(TIFF* out, const BlockFields& f, uint32_t block, const Bytes& b) {
   // TIFFWriteEncodedStrip stores nothing for a block that compresses to no
   // bytes, leaving its offset 0.
   if (b.size == 0) return true;
@@ -470,27 +517,35 @@ void printMessages(Run* run, Slot& s, bool encoderToo) {
 // run goes on.
 bool writeNext(Run* run) {
   const BlockPipe& p = *run->p;
-  const uint32_t b = run->written;
-  Slot& s = run->slots[b % run->window];
+  const uint32_t pos = run->written;
+  const uint32_t b = blockAt(p, pos);
+  Slot& s = run->slots[pos % run->window];
   {
     std::unique_lock<std::mutex> lk(run->m);
     run->doneCv.wait(lk, [&] { return s.done; });
   }
-  const bool produced = s.rawSize >= 0;
+  const bool missing = s.rawSize == kBlockMissing;
+  const bool produced = s.rawSize >= 0 || missing;
   const bool encodeHere = produced && !s.ok;
   printMessages(run, s, !encodeHere);
   bool ok = produced;
-  if (encodeHere)
-    ok = encodeBlock(p.out, *p.fields, b, s.raw.get(), s.rawSize) == s.rawSize;
-  else if (ok)
-    ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+  uint32_t failedRow = firstRow(*p.fields, b);
+  if (encodeHere) {
+    ok = encodeBlock(p.out, p, b, s.raw.get(), s.rawSize, &failedRow) == s.rawSize;
+    // The output's encoder now holds the fields it made itself.
+    if (ok) run->fieldsAdded = true;
+  } else if (ok && !missing && s.bytes.size > 0) {
+    ok = s.ok && (run->fieldsAdded || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+    run->fieldsAdded = true;
+  }
+  if (!ok) noteFailure(p, !produced, pos, failedRow);
   std::lock_guard<std::mutex> lk(run->m);
   s.done = false;
-  run->written = b + 1;
+  run->written = pos + 1;
   // The output's encoder took a block the worker's could not: the blocks
   // after it are wanted after all.
   if (ok && produced && !s.ok) run->limit = run->nblocks;
-  if (!ok) run->limit = std::min(run->limit, b + 1);
+  if (!ok) run->limit = std::min(run->limit, pos + 1);
   run->workCv.notify_all();
   return ok;
 }
@@ -518,9 +573,14 @@ bool produceInOrder(Run* run) {
     while (ok && b >= run->written + run->window) ok = writeNext(run);
     if (!ok) break;
     Slot& s = run->slots[b % run->window];
-    const tmsize_t n = src.produce(src.user, &r, b, s.raw.get(), run->blockSize);
-    produced = n >= 0 && n <= run->blockSize;
-    if (!produced) break;
+    const tmsize_t n = src.produce(src.user, &r, blockAt(p, b), s.raw.get(), run->blockSize);
+    produced = (n >= 0 && n <= run->blockSize) || n == kBlockMissing;
+    if (!produced) {
+      // Written first: the blocks before it may still fail.
+      while (ok && run->written < run->produced) ok = writeNext(run);
+      if (ok) noteFailure(p, true, b, firstRow(*p.fields, blockAt(p, b)));
+      break;
+    }
     s.rawSize = n;
     std::lock_guard<std::mutex> lk(run->m);
     run->produced = b + 1;
@@ -576,9 +636,14 @@ bool runSequential(const BlockPipe& p, uint32_t nblocks, tmsize_t blockSize) {
   if (src.openWorker && !src.openWorker(src.user, &r)) return false;
   TiffBuf buf = allocZeroed(blockSize);
   bool ok = buf != nullptr;
-  for (uint32_t b = 0; b < nblocks && ok; b++) {
+  for (uint32_t pos = 0; pos < nblocks && ok; pos++) {
+    const uint32_t b = blockAt(p, pos);
     tmsize_t n = src.produce(src.user, &r, b, buf.get(), blockSize);
-    ok = n >= 0 && n <= blockSize && encodeBlock(p.out, *p.fields, b, buf.get(), n) == n;
+    if (n == kBlockMissing) continue;
+    uint32_t failedRow = firstRow(*p.fields, b);
+    const bool produced = n >= 0 && n <= blockSize;
+    ok = produced && encodeBlock(p.out, p, b, buf.get(), n, &failedRow) == n;
+    if (!ok) noteFailure(p, !produced, pos, failedRow);
   }
   if (src.closeWorker) src.closeWorker(src.user, &r);
   return ok;
