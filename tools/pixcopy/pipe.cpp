@@ -34,6 +34,33 @@ uint32_t outStripRows(TIFF* out, uint32_t length) {
   return rps == 0 || rps > length ? length : rps;
 }
 
+// With the input's codec and block layout kept, block i of the output is
+// block i of the input: one that holds nothing stays missing.
+bool keepsSparseBlocks(TIFF* in, TIFF* out) {
+  uint16_t inCompression = COMPRESSION_NONE, outCompression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &inCompression);
+  TIFFGetFieldDefaulted(out, TIFFTAG_COMPRESSION, &outCompression);
+  if (inCompression != outCompression || TIFFIsTiled(in) != TIFFIsTiled(out)) return false;
+  uint16_t inPlanar = PLANARCONFIG_CONTIG, outPlanar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &inPlanar);
+  TIFFGetFieldDefaulted(out, TIFFTAG_PLANARCONFIG, &outPlanar);
+  if (inPlanar != outPlanar) return false;
+  if (TIFFIsTiled(in)) {
+    uint32_t itw = 0, itl = 0, otw = 0, otl = 0;
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &itw);
+    TIFFGetField(in, TIFFTAG_TILELENGTH, &itl);
+    TIFFGetField(out, TIFFTAG_TILEWIDTH, &otw);
+    TIFFGetField(out, TIFFTAG_TILELENGTH, &otl);
+    if (itw != otw || itl != otl || TIFFNumberOfTiles(in) != TIFFNumberOfTiles(out)) return false;
+  } else {
+    uint32_t length = 0;
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+    if (outStripRows(in, length) != outStripRows(out, length) || TIFFNumberOfStrips(in) != TIFFNumberOfStrips(out))
+      return false;
+  }
+  return pix::hasSparseBlock(in);
+}
+
 }  // namespace
 
 bool runPipe(const Copy& c, const pix::BlockSource& source, bool byRows, const uint32_t* order,
@@ -112,6 +139,7 @@ namespace {
 
 tmsize_t produceRows(void* user, pix::BlockReader*, uint32_t block, uint8_t* buf, tmsize_t size) {
   auto* rc = static_cast<RowCopy*>(user);
+  if (rc->keepSparse && pix::isSparseBlock(rc->c->in, block)) return pix::kBlockMissing;
   const uint32_t sample = rc->perPlane ? block / rc->perPlane : 0;
   const uint64_t y0 = static_cast<uint64_t>(rc->perPlane ? block % rc->perPlane : 0) * rc->rps;
   if (y0 >= rc->c->length) return -1;
@@ -130,6 +158,7 @@ bool pipeRows(RowCopy* rc) {
   rc->outLine = TIFFScanlineSize(c.out);
   rc->rps = outStripRows(c.out, c.length);
   rc->perPlane = blocksOf(c.length, rc->rps);
+  rc->keepSparse = keepsSparseBlocks(c.in, c.out);
   pix::BlockSource src;
   src.produce = produceRows;
   src.user = rc;
@@ -158,6 +187,7 @@ struct BandCopy {
   uint32_t rps = 0, perPlane = 0;       // strips
   uint32_t tw = 0, tl = 0, across = 0;  // tiles
   uint64_t tilerow = 0, tilesize = 0;
+  bool keepSparse = false;
   int plane = -2;       // the plane pass the band was filled for
   int64_t bandY0 = -1;  // the band's first row
 };
@@ -200,6 +230,7 @@ void cutTile(const BandCopy& bc, uint8_t* tile, uint64_t row, uint64_t nrow, uin
 
 tmsize_t produceFromBand(void* user, pix::BlockReader*, uint32_t block, uint8_t* buf, tmsize_t size) {
   auto* bc = static_cast<BandCopy*>(user);
+  if (bc->keepSparse && pix::isSparseBlock(bc->c->in, block)) return pix::kBlockMissing;
   const BandFeed& f = *bc->feed;
   const pix::BlockTarget& t = bc->target;
   const uint32_t length = bc->c->length;
@@ -271,6 +302,7 @@ BandResult pipeBands(const Copy& c, BandFeed* feed) {
   bc.target = blockTarget(c);
   bc.tiled = TIFFIsTiled(c.out) != 0;
   if (!bandGeometryOk(&bc)) return BandResult::NotApplicable;
+  bc.keepSparse = keepsSparseBlocks(c.in, c.out);
   // Every plane of a tile before the next tile, as the one-thread writer
   // goes.
   std::vector<uint32_t> order;

@@ -182,9 +182,11 @@ struct RowCopy {
   const Copy* c = nullptr;
   bool (*row)(RowCopy* rc, uint32_t row, uint16_t sample, uint8_t* dst) = nullptr;
   void* state = nullptr;
-  // set by pipeRows: the output's row size and strips
+  // set by pipeRows: the output's row size and strips, and whether the
+  // input's sparse strips stay missing
   tmsize_t outLine = 0;
   uint32_t rps = 0, perPlane = 0;
+  bool keepSparse = false;
 };
 
 // The rows a layout copy cuts its output blocks from: `fill` puts image
