@@ -292,3 +292,75 @@ TEST(PixcopyThreads, JpegInSeparatePlanesIsWrittenAsRgb) {
     EXPECT_LE(worst, 12);
   }
 }
+
+// GDAL's sparse files (blocks that hold nothing stored as offset 0 and
+// byte count 0): with the codec and the layout kept the same blocks stay
+// empty, re-encoded or laid out anew they are written as zeros; either
+// way the pixels are GDAL's own dense copy, on one processor and on all.
+TEST(PixcopyThreads, SparseBlocksAsGdalWritesThem) {
+  TempDir d;
+  struct Sparse {
+    const char* kind;
+    const char* layout;
+    const char* compress;
+  } const files[] = {
+      {"rgb8", "tiles", "LZW"},      {"rgb8-planes", "tiles", "NONE"}, {"grey16", "strips", "DEFLATE"},
+      {"rgb8-planes", "strips", "PACKBITS"}, {"white1", "tiles", "NONE"},
+  };
+  // The options, and whether the empty blocks stay empty from strips and
+  // from tiles (strip heights apply to strips only; -c zip keeps a
+  // Deflate input's codec).
+  struct Opts {
+    std::vector<std::string> args;
+    bool keptFromStrips, keptFromTiles;
+    const char* keptCodec;
+  } const runs[] = {
+      {{}, true, true, ""},
+      {{"-c", "zip"}, false, false, "DEFLATE"},
+      {{"-r", "3"}, false, true, ""},
+      {{"-t", "-w", "32", "-l", "32"}, false, false, ""},
+  };
+  const std::string sparse = d.file("sparse.tif"), dense = d.file("dense.tif"), out = d.file("out.tif");
+  for (const Sparse& f : files) {
+    SCOPED_TRACE(std::string(f.kind) + " " + f.layout + " " + f.compress);
+    RunResult g = shell(python() + " " + quoted(oraclePath("gdal_sparse.py")) + " " + quoted(sparse) + " " +
+                        quoted(dense) + " " + f.kind + " " + f.layout + " " + f.compress + " 2>&1");
+    unsigned holes = 0, denseHoles = 0, blocks = 0;
+    ASSERT_EQ(sscanf(g.out.c_str(), "ok %u %u %u", &holes, &denseHoles, &blocks), 3) << g.out;
+    ASSERT_GT(holes, 0u);
+    const bool tiles = std::string(f.layout) == "tiles";
+    for (const Opts& o : runs) {
+      std::vector<std::string> args = o.args;
+      args.insert(args.end(), {sparse, out});
+      SCOPED_TRACE(o.args.empty() ? std::string("kept") : o.args[0] + " " + o.args[1]);
+      Outcome one = runOnce(true, args, out, "");
+      Outcome all = runOnce(false, args, out, "");
+      ASSERT_EQ(all.status, 0) << all.err;
+      EXPECT_EQ(one.status, 0);
+      EXPECT_EQ(all.err, "");
+      EXPECT_EQ(one.err, "");
+      EXPECT_TRUE(one.file == all.file) << "the files differ";
+      // GDAL reads the empty blocks of its own files as zeros.
+      RunResult same = shell(python() + " -c " +
+                             quoted("import sys, numpy\nfrom osgeo import gdal\n"
+                                    "a, b = (gdal.Open(p).ReadAsArray() for p in sys.argv[1:])\n"
+                                    "print('same' if numpy.array_equal(a, b) else 'differ')") +
+                             " " + quoted(out) + " " + quoted(dense) + " 2>&1");
+      EXPECT_EQ(same.out, "same\n");
+      const bool keep = (tiles ? o.keptFromTiles : o.keptFromStrips) || std::string(f.compress) == o.keptCodec;
+      const bool outTiled = tiles || (!o.args.empty() && o.args[0] == "-t");
+      const std::string counts = tagOf(out, 0, outTiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS);
+      size_t empty = 0;
+      std::string word;
+      for (char ch : counts + " ") {
+        if (ch != ' ') {
+          word += ch;
+          continue;
+        }
+        if (word == "0") empty++;
+        word.clear();
+      }
+      EXPECT_EQ(empty, keep ? holes : 0u) << counts;
+    }
+  }
+}
