@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -304,7 +307,80 @@ struct Slot {
   tmsize_t rawSize = -1;  // -1: the block failed to produce
 };
 
+// ------------------------------------------------------------ workers' input
+
+// One read-only mapping of the input that every worker's read handle
+// reads from where the caller's mode maps the file: a mapping per handle
+// would count the file once per worker in the process's resident memory.
+// The handles are the library's own file handles otherwise (descriptor,
+// read, seek), so they read and report exactly as a handle TIFFOpen gives.
+struct SharedMap {
+  void* base = nullptr;
+  size_t size = 0;
+  ~SharedMap() {
+    if (base) munmap(base, size);
+  }
+};
+
+struct WorkerFile {
+  int fd = -1;
+  const SharedMap* map = nullptr;
+};
+
+tmsize_t fileRead(thandle_t h, void* buf, tmsize_t size) {
+  const int fd = static_cast<WorkerFile*>(h)->fd;
+  auto* p = static_cast<uint8_t*>(buf);
+  tmsize_t done = 0;
+  ssize_t n = 0;
+  while (done < size) {
+    n = ::read(fd, p + done, static_cast<size_t>(size - done));
+    if (n <= 0) break;
+    done += n;
+  }
+  return n < 0 ? -1 : done;
+}
+tmsize_t fileWrite(thandle_t, void*, tmsize_t) { return -1; }
+toff_t fileSeek(thandle_t h, toff_t off, int whence) {
+  const off_t r = lseek(static_cast<WorkerFile*>(h)->fd, static_cast<off_t>(off), whence);
+  return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
+}
+int fileClose(thandle_t h) {
+  auto* f = static_cast<WorkerFile*>(h);
+  const int r = f->fd >= 0 ? ::close(f->fd) : 0;
+  f->fd = -1;
+  return r;
+}
+toff_t fileSize(thandle_t h) {
+  struct stat st;
+  return fstat(static_cast<WorkerFile*>(h)->fd, &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+int fileMap(thandle_t h, void** base, toff_t* size) {
+  const SharedMap* m = static_cast<WorkerFile*>(h)->map;
+  if (!m || !m->base) return 0;
+  *base = m->base;
+  *size = m->size;
+  return 1;
+}
+void fileUnmap(thandle_t, void*, toff_t) {}
+
+// The mapping, when the mode maps (no 'm') and the file can be mapped.
+void mapInput(const char* path, const char* mode, SharedMap* m) {
+  if (std::strchr(mode, 'm')) return;
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* b = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (b != MAP_FAILED) {
+      m->base = b;
+      m->size = static_cast<size_t>(st.st_size);
+    }
+  }
+  ::close(fd);
+}
+
 struct Worker {
+  WorkerFile file;
   BlockReader reader;
   MessageSink readSink, encodeSink;
   TiffPtr enc;
@@ -330,6 +406,7 @@ struct Run {
   bool fieldsAdded = false;  // the encoder's fields are on the output
   std::vector<Slot> slots;
   std::vector<std::string> printedOnce;  // the writer's, see kOncePerHandle
+  SharedMap inputMap;                    // the workers' reads, where mapped
 };
 
 TIFF* openEncoder(const BlockFields& f, const char* name, MemStream* s, MessageSink* sink) {
@@ -601,10 +678,17 @@ bool openWorker(Run* run, Worker* w) {
   w->buf = allocZeroed(run->blockSize);
   if (!w->buf) return false;
   if (run->inOrder) return true;  // the calling thread reads
+  w->file.fd = ::open(p.inPath, O_RDONLY);
+  if (w->file.fd < 0) return false;
+  w->file.map = &run->inputMap;
   TIFFOpenOptions* o = recordingOptions(&w->readSink);
-  TIFF* in = TIFFOpenExt(p.inPath, p.inMode, o);
+  TIFF* in = TIFFClientOpenExt(p.inPath, p.inMode, &w->file, fileRead, fileWrite, fileSeek, fileClose, fileSize,
+                               fileMap, fileUnmap, o);
   if (o) TIFFOpenOptionsFree(o);
-  if (!in) return false;
+  if (!in) {
+    fileClose(&w->file);
+    return false;
+  }
   w->reader.in = in;
   const uint64_t dir = TIFFCurrentDirOffset(p.in);
   if (TIFFCurrentDirOffset(in) != dir && !TIFFSetSubDirectory(in, dir)) return false;
@@ -797,6 +881,7 @@ bool runBlockPipe(const BlockPipe& p) {
   run.nblocks = nblocks;
   run.blockSize = blockSize;
   run.outName = TIFFFileName(p.out);
+  if (!inOrder) mapInput(p.inPath, p.inMode, &run.inputMap);
   return runParallel(&run, nthreads);
 }
 
