@@ -2,7 +2,7 @@
 // every processor the test may run on: the same files byte for byte, the
 // same messages and the same status, over a table of codecs, layouts,
 // depths, planar configurations and byte orders, with -8, -a, a bias image
-// and damaged inputs. Each output is also decoded by tifffile (or the
+// and damaged inputs (the tenth strip or tile garbage). Each output is also decoded by tifffile (or the
 // library where tifffile has no codec) against the pixels written.
 #include <sched.h>
 
@@ -25,7 +25,7 @@ enum class Extra {
   None,
   Append,         // out.tif holds a big-endian page before the run (-a)
   Bias,           // -b bias.tif, a dark frame of the input's size
-  Damaged,        // a second input whose tenth strip is garbage
+  Damaged,        // a second input whose tenth block is garbage
   DamagedIgnore,  // the same input alone, with -i
 };
 
@@ -71,6 +71,11 @@ const Case kCases[] = {
      Check::Exact},
     {"grey8 lzw tiles, codec and layout kept", 8, 1, C, COMPRESSION_LZW, true, 0, false, {}, Extra::None,
      Check::Exact},
+    {"RGB tiles, zip", 8, 3, C, COMPRESSION_NONE, true, 0, false, {"-c", "zip"}, Extra::None, Check::Exact},
+    {"RGB16 separate big-endian tiles, lzw:2", 16, 3, S, COMPRESSION_ADOBE_DEFLATE, true, 0, true, {"-c", "lzw:2"},
+     Extra::None, Check::Exact},
+    {"4-bit grey tiles, packbits", 4, 1, C, COMPRESSION_NONE, true, 0, false, {"-c", "packbits"}, Extra::None,
+     Check::Exact},
     {"float32 grey strips, zip:3", 32, 1, C, COMPRESSION_NONE, false, 4, false, {"-c", "zip:3"}, Extra::None,
      Check::Exact, SAMPLEFORMAT_IEEEFP},
     {"bilevel strips, g4", 1, 1, C, COMPRESSION_NONE, false, 4, false, {"-c", "g4"}, Extra::None, Check::Exact},
@@ -90,6 +95,8 @@ const Case kCases[] = {
      Extra::Bias, Check::Exact},
     {"a second input damaged, zip", 8, 3, C, COMPRESSION_NONE, false, 4, false, {"-c", "zip"}, Extra::Damaged,
      Check::Fails},
+    {"a second input of damaged tiles, zip", 8, 3, C, COMPRESSION_NONE, true, 0, false, {"-c", "zip"},
+     Extra::Damaged, Check::Fails},
     {"a damaged input with -i, lzw", 8, 3, C, COMPRESSION_NONE, false, 4, false, {"-i", "-c", "lzw", "-r", "8"},
      Extra::DamagedIgnore, Check::Decodes},
 };
@@ -147,8 +154,8 @@ Outcome runOnce(bool pinned, const std::vector<std::string>& args, const std::st
   return oc;
 }
 
-// Overwrites the middle of strip `strip` with bytes no codec decodes.
-void damageStrip(const std::string& path, uint32_t strip) {
+// Overwrites the middle of strip or tile `strip` with bytes no codec decodes.
+void damageBlock(const std::string& path, uint32_t strip) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   ASSERT_NE(t, nullptr);
   uint64_t off = TIFFGetStrileOffset(t, strip), n = TIFFGetStrileByteCount(t, strip);
@@ -214,7 +221,7 @@ TEST(PixcopyThreads, OneProcessorAndAllWriteTheSameFiles) {
       bad.compression = COMPRESSION_ADOBE_DEFLATE;
       const std::string b = d.file("bad.tif");
       writeTiff(b, {bad});
-      damageStrip(b, 9);
+      damageBlock(b, 9);
       if (c.extra == Extra::Damaged)
         inputs.push_back(b);
       else
@@ -230,7 +237,9 @@ TEST(PixcopyThreads, OneProcessorAndAllWriteTheSameFiles) {
     EXPECT_TRUE(one.file == all.file) << "the files differ";
     if (c.check == Check::Fails) {
       EXPECT_EQ(all.status, 1) << all.err;
-      EXPECT_NE(all.err.find("Error, can't read strip 9"), std::string::npos) << all.err;
+      EXPECT_NE(all.err.find(c.tiled ? "Error, can't read tile at 48 16" : "Error, can't read strip 9"),
+                std::string::npos)
+          << all.err;
       // The first input's page stays, nothing of the damaged one is listed.
       EXPECT_EQ(checkPixels(out, expected), "");
       continue;

@@ -299,6 +299,7 @@ BandResult cpBanded(const Copy& c, Layout from) {
   feed.stride = stride;
   feed.rows = rows;
   feed.planePasses = bf.planeByPlane;
+  feed.tilesDirect = true;
   BandResult r = pipeBands(c, &feed);
   if (r != BandResult::NotApplicable) return r;
   return cpBandedOneThread(c, side, rows, stride, target, band, bandBytes);

@@ -293,6 +293,51 @@ bool bandGeometryOk(BandCopy* bc) {
          f.stride >= pix::packedRowBytes(t.width, t.spp, t.bps);
 }
 
+// Tiles of the output's size and planes read straight from the input's
+// tiles of the same number, on the workers: the bytes the band copy cuts
+// from its rows, the parts of edge tiles past the image zeroed.
+struct TileCopy {
+  const BandCopy* bc = nullptr;
+  uint64_t rowBytes = 0;  // of the image, as the band holds it
+};
+
+tmsize_t produceTile(void* user, pix::BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) {
+  const auto* tc = static_cast<const TileCopy*>(user);
+  const BandCopy& bc = *tc->bc;
+  const pix::BlockTarget& t = bc.target;
+  if (bc.keepSparse && pix::isSparseBlock(r->in, block)) return pix::kBlockMissing;
+  if (static_cast<uint64_t>(size) < bc.tilesize) return -1;
+  const uint32_t perPlane = bc.across * blocksOf(bc.c->length, bc.tl);
+  const uint32_t k = block % perPlane;
+  const uint64_t col = static_cast<uint64_t>(k % bc.across) * bc.tw, row = static_cast<uint64_t>(k / bc.across) * bc.tl;
+  const tmsize_t n = static_cast<tmsize_t>(bc.tilesize);
+  if (settings.ignore) _TIFFmemset(buf, 0, n);
+  if (pix::readEncodedTile(r->in, block, buf, n) < 0 && !settings.ignore) return -1;
+  const uint64_t nrow = std::min<uint64_t>(bc.tl, bc.c->length - row), ncol = std::min<uint64_t>(bc.tw, t.width - col);
+  if (nrow < bc.tl || ncol < bc.tw) {
+    const uint64_t colb = col * t.spp * t.bps / 8;
+    const uint64_t keep = t.separate ? ncol * (t.bps / 8) : std::min(bc.tilerow, tc->rowBytes - colb);
+    for (uint64_t y = 0; y < nrow; y++) std::memset(buf + y * bc.tilerow + keep, 0, static_cast<size_t>(bc.tilerow - keep));
+    std::memset(buf + nrow * bc.tilerow, 0, static_cast<size_t>(bc.tilesize - nrow * bc.tilerow));
+  }
+  return n;
+}
+
+// Whether the input's tiles are the output's: same size, same planes, and
+// samples the band copy moves whole.
+bool sameTiles(const Copy& c, const BandCopy& bc) {
+  if (!bc.tiled || !TIFFIsTiled(c.in)) return false;
+  uint32_t tw = 0, tl = 0;
+  TIFFGetField(c.in, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(c.in, TIFFTAG_TILELENGTH, &tl);
+  uint16_t inPlanar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(c.in, TIFFTAG_PLANARCONFIG, &inPlanar);
+  const bool inSeparate = inPlanar == PLANARCONFIG_SEPARATE && c.spp > 1;
+  return tw == bc.tw && tl == bc.tl && inSeparate == bc.target.separate &&
+         (!inSeparate || bc.target.bps % 8 == 0) && TIFFTileSize(c.in) == static_cast<tmsize_t>(bc.tilesize) &&
+         TIFFTileRowSize(c.in) == static_cast<tmsize_t>(bc.tilerow) && TIFFNumberOfTiles(c.in) == TIFFNumberOfTiles(c.out);
+}
+
 }  // namespace
 
 BandResult pipeBands(const Copy& c, BandFeed* feed) {
@@ -318,9 +363,29 @@ BandResult pipeBands(const Copy& c, BandFeed* feed) {
   src.produce = produceFromBand;
   src.user = &bc;
   src.inOrder = true;
+  TileCopy tc;
+  const bool direct = feed->tilesDirect && sameTiles(c, bc);
+  if (direct) {
+    tc.bc = &bc;
+    tc.rowBytes = pix::packedRowBytes(c.width, c.spp, bc.target.bps);
+    src.produce = produceTile;
+    src.user = &tc;
+    src.inOrder = false;
+    src.openWorker = openReader;
+  }
   pix::BlockPipeFailure failure;
   if (runPipe(c, src, false, order.empty() ? nullptr : order.data(), &failure)) return BandResult::Copied;
-  if (failure.failed && !failure.produce) {
+  if (direct && failure.failed && failure.produce) {
+    const uint32_t perPlane = bc.across * blocksOf(c.length, bc.tl);
+    const uint32_t k = failure.block % perPlane;
+    const unsigned long col = static_cast<unsigned long>(k % bc.across) * bc.tw;
+    const unsigned long row = static_cast<unsigned long>(k / bc.across) * bc.tl;
+    if (bc.target.separate)
+      TIFFError(TIFFFileName(c.in), "Error, can't read tile at %lu %lu, sample %lu", col, row,
+                static_cast<unsigned long>(failure.block / perPlane));
+    else
+      TIFFError(TIFFFileName(c.in), "Error, can't read tile at %lu %lu", col, row);
+  } else if (failure.failed && !failure.produce) {
     if (!bc.tiled) {
       TIFFError(TIFFFileName(c.out), "Error, can't write strip %u", failure.block);
     } else {

@@ -201,6 +201,9 @@ struct BandFeed {
   uint64_t stride = 0;
   uint32_t rows = 0;
   bool planePasses = false;
+  // Where the input's tiles are the output's, they may be read on the
+  // workers instead, each straight from its own input tile.
+  bool tilesDirect = false;
 };
 
 // The strip-for-strip copy (a strip that holds nothing stays missing with
