@@ -592,9 +592,36 @@ void printMessages(Run* run, Slot& s, bool encoderToo) {
 // messages itself and leaves the output as the sequential path leaves it
 // (its strips set up, its codec's state), and should it succeed there, the
 // run goes on.
+// The group that starts at `pos`, waited for: false when one of its
+// blocks failed to produce, after the messages of the group up to it (none
+// of the group is then written).
+bool groupMade(Run* run, uint32_t pos) {
+  const BlockPipe& p = *run->p;
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{pos} + p.groupSize, run->nblocks));
+  for (uint32_t q = pos; q < end; q++) {
+    Slot& s = run->slots[q % run->window];
+    {
+      std::unique_lock<std::mutex> lk(run->m);
+      // Blocks past one whose encoding failed wait for the writer: it
+      // encodes that one itself, block by block.
+      run->doneCv.wait(lk, [&] { return s.done || q >= run->limit; });
+      if (!s.done) return true;
+    }
+    if (s.rawSize >= 0 || s.rawSize == kBlockMissing) continue;
+    for (uint32_t r = pos; r <= q; r++) printMessages(run, run->slots[r % run->window], true);
+    noteFailure(p, true, q, firstRow(*p.fields, blockAt(p, q)));
+    std::lock_guard<std::mutex> lk(run->m);
+    run->limit = std::min(run->limit, pos);
+    run->workCv.notify_all();
+    return false;
+  }
+  return true;
+}
+
 bool writeNext(Run* run) {
   const BlockPipe& p = *run->p;
   const uint32_t pos = run->written;
+  if (p.groupSize > 1 && !run->inOrder && pos % p.groupSize == 0 && !groupMade(run, pos)) return false;
   const uint32_t b = blockAt(p, pos);
   Slot& s = run->slots[pos % run->window];
   {
@@ -712,12 +739,47 @@ void closeWorker(Run* run, Worker* w) {
   w->reader.in = nullptr;
 }
 
+// Each group made in full, then encoded block by block.
+bool runSequentialGroups(const BlockPipe& p, BlockReader& r, uint32_t nblocks, tmsize_t blockSize) {
+  const BlockSource& src = p.source;
+  const uint32_t group = std::min(p.groupSize, nblocks);
+  std::vector<TiffBuf> bufs(group);
+  std::vector<tmsize_t> sizes(group);
+  for (TiffBuf& b : bufs)
+    if (!(b = allocZeroed(blockSize))) return false;
+  for (uint32_t pos = 0; pos < nblocks; pos += group) {
+    const uint32_t n = std::min(group, nblocks - pos);
+    for (uint32_t i = 0; i < n; i++) {
+      sizes[i] = src.produce(src.user, &r, blockAt(p, pos + i), bufs[i].get(), blockSize);
+      if ((sizes[i] < 0 && sizes[i] != kBlockMissing) || sizes[i] > blockSize) {
+        noteFailure(p, true, pos + i, firstRow(*p.fields, blockAt(p, pos + i)));
+        return false;
+      }
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      if (sizes[i] == kBlockMissing) continue;
+      const uint32_t b = blockAt(p, pos + i);
+      uint32_t failedRow = firstRow(*p.fields, b);
+      if (encodeBlock(p.out, p, b, bufs[i].get(), sizes[i], &failedRow) != sizes[i]) {
+        noteFailure(p, false, pos + i, failedRow);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool runSequential(const BlockPipe& p, uint32_t nblocks, tmsize_t blockSize) {
   const BlockSource& src = p.source;
   BlockReader r;
   r.in = p.in;
   r.fields = p.fields;
   if (src.openWorker && !src.openWorker(src.user, &r)) return false;
+  if (p.groupSize > 1) {
+    bool ok = runSequentialGroups(p, r, nblocks, blockSize);
+    if (src.closeWorker) src.closeWorker(src.user, &r);
+    return ok;
+  }
   TiffBuf buf = allocZeroed(blockSize);
   bool ok = buf != nullptr;
   for (uint32_t pos = 0; pos < nblocks && ok; pos++) {
@@ -754,6 +816,11 @@ bool runParallel(Run* run, unsigned nthreads) {
   // compressed bytes): one being encoded, one waiting for the blocks
   // before it.
   run->window = std::min(2 * opened, run->nblocks);
+  // A whole group in flight, and the workers busy on the next meanwhile.
+  const uint32_t group = run->p->groupSize;
+  if (group > 1 && !run->inOrder)
+    run->window =
+        static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(run->window, uint64_t{group} + opened), run->nblocks));
   run->slots = std::vector<Slot>(run->window);
   run->limit = run->nblocks;
   bool buffers = true;

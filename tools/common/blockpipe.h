@@ -159,6 +159,13 @@ struct BlockPipe {
   // another encoder than one fed by rows, so the bytes differ.
   bool byRows = false;
   BlockPipeFailure* failure = nullptr;  // optional
+  // Blocks written in groups of this many positions (the tiles of one tile
+  // row, say), none of a group before all of it is made: a block that
+  // fails leaves the blocks of its group before it unwritten too, as a
+  // program that decodes a band of the input before it writes any of its
+  // blocks leaves them. Per-worker sources only (in-order ones fail
+  // before a band's first block anyway); 0 or 1: block by block.
+  uint32_t groupSize = 0;
 };
 
 // Writes every block of the output directory; true when all were written.

@@ -64,7 +64,7 @@ bool keepsSparseBlocks(TIFF* in, TIFF* out) {
 }  // namespace
 
 bool runPipe(const Copy& c, const pix::BlockSource& source, bool byRows, const uint32_t* order,
-             pix::BlockPipeFailure* failure) {
+             pix::BlockPipeFailure* failure, uint32_t groupSize = 0) {
   pix::BlockFields fields;
   if (!describeOutput(c.out, &fields)) {
     TIFFError(TIFFFileName(c.out), "Error, no space for image buffer");
@@ -80,6 +80,7 @@ bool runPipe(const Copy& c, const pix::BlockSource& source, bool byRows, const u
   p.byRows = byRows;
   p.order = order;
   p.failure = failure;
+  p.groupSize = groupSize;
   if (runBlockPipe(p)) return true;
   // A run that stopped before any block (its buffers, its layout) says so.
   if (!failure->failed) TIFFError(TIFFFileName(c.out), "Error, no space for image buffer");
@@ -374,7 +375,10 @@ BandResult pipeBands(const Copy& c, BandFeed* feed) {
     src.openWorker = openReader;
   }
   pix::BlockPipeFailure failure;
-  if (runPipe(c, src, false, order.empty() ? nullptr : order.data(), &failure)) return BandResult::Copied;
+  // The band copy decodes a whole tile row before it writes any of its
+  // tiles: a tile that fails leaves its row unwritten.
+  const uint32_t group = direct ? bc.across * (bc.target.separate ? c.spp : 1u) : 0;
+  if (runPipe(c, src, false, order.empty() ? nullptr : order.data(), &failure, group)) return BandResult::Copied;
   if (direct && failure.failed && failure.produce) {
     const uint32_t perPlane = bc.across * blocksOf(c.length, bc.tl);
     const uint32_t k = failure.block % perPlane;
