@@ -675,7 +675,7 @@ namespace {
 // it. The samples come from the block number (the input file only gives
 // the workers a handle to open); block kFail fails where a case says so,
 // with a message through the reader's handle.
-constexpr uint32_t kOptWidth = 64, kOptLength = 96, kOptRows = 4, kOptBlocks = kOptLength / kOptRows;
+constexpr uint32_t kOptWidth = 300, kOptLength = 96, kOptRows = 4, kOptBlocks = kOptLength / kOptRows;
 constexpr uint32_t kFail = 13, kGroup = 5;
 
 struct Options {
@@ -692,7 +692,11 @@ const Options kOptionCases[] = {
 };
 
 void blockSamples(uint32_t block, uint8_t* buf) {
-  for (uint32_t i = 0; i < kOptWidth * kOptRows; i++) buf[i] = static_cast<uint8_t>((i * 7 + block * 31) ^ (i >> 5));
+  uint32_t v = block * 2654435761u + 1;
+  for (uint32_t i = 0; i < kOptWidth * kOptRows; i++) {
+    v = v * 1103515245u + 12345u;
+    buf[i] = static_cast<uint8_t>((i / 3 + block * 31) ^ ((v >> 16) & 7));
+  }
 }
 
 struct OptSource {
