@@ -1,5 +1,6 @@
 // Declares: pix::BlockFields, pix::describeOutput, pix::BlockReader,
-// pix::BlockSource, pix::BlockPipe, pix::runBlockPipe, pix::blockPipeThreads,
+// pix::kBlockMissing, pix::BlockSource, pix::BlockPipeFailure,
+// pix::BlockPipe, pix::runBlockPipe, pix::blockPipeThreads,
 // pix::readSameBlock, pix::readRestripedBlock, pix::readRegionBlock,
 // pix::openRegionCache, pix::closeRegionCache, pix::chooseDefaultSource.
 //
