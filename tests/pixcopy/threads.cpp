@@ -166,7 +166,7 @@ void damageBlock(const std::string& path, uint32_t strip) {
   writeFile(path, bytes);
 }
 
-ImageSpec specOf(const Case& c, uint32_t seed) {
+ImageSpec fixtureOf(const Case& c, uint32_t seed) {
   ImageSpec s;
   s.width = 96;
   s.length = 80;
@@ -191,7 +191,7 @@ TEST(PixcopyThreads, OneProcessorAndAllWriteTheSameFiles) {
   uint32_t seed = 1;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::vector<Image> expected = writeTiff(in, {specOf(c, seed++)}, c.bigEndian);
+    std::vector<Image> expected = writeTiff(in, {fixtureOf(c, seed++)}, c.bigEndian);
     std::vector<std::string> args = c.args;
     std::vector<std::string> inputs = {in};
     std::string base;
@@ -206,7 +206,7 @@ TEST(PixcopyThreads, OneProcessorAndAllWriteTheSameFiles) {
       base = readFile(b);
       expected.insert(expected.begin(), page[0]);
     } else if (c.extra == Extra::Bias) {
-      ImageSpec dark = specOf(c, 99);
+      ImageSpec dark = fixtureOf(c, 99);
       dark.rowsPerStrip = 80;
       const std::string b = d.file("bias.tif");
       Image dk = writeTiff(b, {dark})[0];
@@ -217,7 +217,7 @@ TEST(PixcopyThreads, OneProcessorAndAllWriteTheSameFiles) {
           expected[0].setSample(x, y, 0, v > k ? v - k : 0);
         }
     } else if (c.extra == Extra::Damaged || c.extra == Extra::DamagedIgnore) {
-      ImageSpec bad = specOf(c, 77);
+      ImageSpec bad = fixtureOf(c, 77);
       bad.compression = COMPRESSION_ADOBE_DEFLATE;
       const std::string b = d.file("bad.tif");
       writeTiff(b, {bad});
