@@ -761,7 +761,8 @@ TEST(BlockPipeOptions, OrderRowsMissingBlocksAndGroupsAsOneThread) {
   {
     TIFF* t = openOptOutput(in);
     std::vector<uint8_t> buf(kOptWidth * kOptRows);
-    for (uint32_t b = 0; b < kOptBlocks; b++) TIFFWriteEncodedStrip(t, b, buf.data(), static_cast<tmsize_t>(buf.size()));
+    for (uint32_t b = 0; b < kOptBlocks; b++)
+      TIFFWriteEncodedStrip(t, b, buf.data(), static_cast<tmsize_t>(buf.size()));
     TIFFClose(t);
   }
   for (const Options& o : kOptionCases) {

@@ -819,8 +819,8 @@ bool runParallel(Run* run, unsigned nthreads) {
   // A whole group in flight, and the workers busy on the next meanwhile.
   const uint32_t group = run->p->groupSize;
   if (group > 1 && !run->inOrder)
-    run->window =
-        static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(run->window, uint64_t{group} + opened), run->nblocks));
+    run->window = static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(run->window, uint64_t{group} + opened), run->nblocks));
   run->slots = std::vector<Slot>(run->window);
   run->limit = run->nblocks;
   bool buffers = true;

@@ -239,7 +239,8 @@ tmsize_t produceFromBand(void* user, pix::BlockReader*, uint32_t block, uint8_t*
     const uint32_t perPlane = bc->across * blocksOf(length, bc->tl);
     const uint16_t s = t.separate ? static_cast<uint16_t>(block / perPlane) : 0;
     const uint32_t k = block % perPlane;
-    const uint64_t col = static_cast<uint64_t>(k % bc->across) * bc->tw, row = static_cast<uint64_t>(k / bc->across) * bc->tl;
+    const uint64_t col = static_cast<uint64_t>(k % bc->across) * bc->tw;
+    const uint64_t row = static_cast<uint64_t>(k / bc->across) * bc->tl;
     if (static_cast<uint64_t>(size) < bc->tilesize) return -1;
     const uint64_t y0 = row - row % f.rows;
     if (!fillBand(bc, -1, y0)) return -1;
@@ -318,7 +319,8 @@ tmsize_t produceTile(void* user, pix::BlockReader* r, uint32_t block, uint8_t* b
   if (nrow < bc.tl || ncol < bc.tw) {
     const uint64_t colb = col * t.spp * t.bps / 8;
     const uint64_t keep = t.separate ? ncol * (t.bps / 8) : std::min(bc.tilerow, tc->rowBytes - colb);
-    for (uint64_t y = 0; y < nrow; y++) std::memset(buf + y * bc.tilerow + keep, 0, static_cast<size_t>(bc.tilerow - keep));
+    for (uint64_t y = 0; y < nrow; y++)
+      std::memset(buf + y * bc.tilerow + keep, 0, static_cast<size_t>(bc.tilerow - keep));
     std::memset(buf + nrow * bc.tilerow, 0, static_cast<size_t>(bc.tilesize - nrow * bc.tilerow));
   }
   return n;
@@ -336,7 +338,8 @@ bool sameTiles(const Copy& c, const BandCopy& bc) {
   const bool inSeparate = inPlanar == PLANARCONFIG_SEPARATE && c.spp > 1;
   return tw == bc.tw && tl == bc.tl && inSeparate == bc.target.separate &&
          (!inSeparate || bc.target.bps % 8 == 0) && TIFFTileSize(c.in) == static_cast<tmsize_t>(bc.tilesize) &&
-         TIFFTileRowSize(c.in) == static_cast<tmsize_t>(bc.tilerow) && TIFFNumberOfTiles(c.in) == TIFFNumberOfTiles(c.out);
+         TIFFTileRowSize(c.in) == static_cast<tmsize_t>(bc.tilerow) &&
+         TIFFNumberOfTiles(c.in) == TIFFNumberOfTiles(c.out);
 }
 
 }  // namespace
