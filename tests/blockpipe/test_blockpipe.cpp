@@ -5,6 +5,7 @@
 // processor is the process pinned to a single CPU (what `taskset -c 0`
 // gives), so the engine's own choice of threads is what runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 
 #include <cstdarg>
@@ -664,3 +665,147 @@ class Environment : public ::testing::Environment {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 }  // namespace
+
+// ---------------------------------------------------------------- options
+
+namespace {
+
+// The write order, row-by-row encoding, missing blocks and groups, each
+// against the library's writer called as a one-thread program would call
+// it. The samples come from the block number (the input file only gives
+// the workers a handle to open); block kFail fails where a case says so,
+// with a message through the reader's handle.
+constexpr uint32_t kOptWidth = 300, kOptLength = 96, kOptRows = 4, kOptBlocks = kOptLength / kOptRows;
+constexpr uint32_t kFail = 13, kGroup = 5;
+
+struct Options {
+  const char* what;
+  bool reversed, byRows, missingThirds, grouped, fails;
+};
+const Options kOptionCases[] = {
+    {"reversed order", true, false, false, false, false},
+    {"by rows", false, true, false, false, false},
+    {"every third block missing", false, false, true, false, false},
+    {"a failure", false, false, false, false, true},
+    {"groups of five, a failure", false, false, false, true, true},
+    {"groups of five, reversed, by rows, some missing", true, true, true, true, false},
+};
+
+void blockSamples(uint32_t block, uint8_t* buf) {
+  uint32_t v = block * 2654435761u + 1;
+  for (uint32_t i = 0; i < kOptWidth * kOptRows; i++) {
+    v = v * 1103515245u + 12345u;
+    buf[i] = static_cast<uint8_t>((i / 3 + block * 31) ^ ((v >> 16) & 7));
+  }
+}
+
+struct OptSource {
+  const Options* o;
+};
+
+tmsize_t optProduce(void* user, pix::BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) {
+  const Options& o = *static_cast<OptSource*>(user)->o;
+  if (o.fails && block == kFail) {
+    TIFFErrorExtR(r->in, "optProduce", "block %u cannot be made", block);
+    return -1;
+  }
+  if (o.missingThirds && block % 3 == 1) return pix::kBlockMissing;
+  if (size < static_cast<tmsize_t>(kOptWidth * kOptRows)) return -1;
+  blockSamples(block, buf);
+  return kOptWidth * kOptRows;
+}
+
+TIFF* openOptOutput(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kOptWidth);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kOptLength);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kOptRows);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  return t;
+}
+
+uint32_t optBlockAt(const Options& o, uint32_t pos) { return o.reversed ? kOptBlocks - 1 - pos : pos; }
+
+// What one thread writes: each block made and written in turn, a group
+// made in full before any of it is written; nothing from the failed
+// block's group (or the failed block) on.
+void optReference(const std::string& path, const Options& o) {
+  TIFF* t = openOptOutput(path);
+  uint32_t stop = kOptBlocks;
+  for (uint32_t pos = 0; pos < kOptBlocks; pos++)
+    if (o.fails && optBlockAt(o, pos) == kFail) stop = o.grouped ? pos - pos % kGroup : pos;
+  std::vector<uint8_t> buf(kOptWidth * kOptRows);
+  for (uint32_t pos = 0; pos < stop; pos++) {
+    const uint32_t b = optBlockAt(o, pos);
+    if (o.missingThirds && b % 3 == 1) continue;
+    blockSamples(b, buf.data());
+    if (o.byRows) {
+      for (uint32_t r = 0; r < kOptRows; r++) TIFFWriteScanline(t, buf.data() + r * kOptWidth, b * kOptRows + r, 0);
+      TIFFFlushData(t);
+    } else {
+      TIFFWriteEncodedStrip(t, b, buf.data(), static_cast<tmsize_t>(buf.size()));
+    }
+  }
+  if (o.fails) TIFFSetMode(t, O_RDONLY);  // abandoned, as a program abandons it
+  TIFFClose(t);
+}
+
+}  // namespace
+
+TEST(BlockPipeOptions, OrderRowsMissingBlocksAndGroupsAsOneThread) {
+  TempDir dir;
+  const std::string in = dir.file("in.tif"), ref = dir.file("ref.tif"), out = dir.file("out.tif");
+  {
+    TIFF* t = openOptOutput(in);
+    std::vector<uint8_t> buf(kOptWidth * kOptRows);
+    for (uint32_t b = 0; b < kOptBlocks; b++)
+      TIFFWriteEncodedStrip(t, b, buf.data(), static_cast<tmsize_t>(buf.size()));
+    TIFFClose(t);
+  }
+  for (const Options& o : kOptionCases) {
+    SCOPED_TRACE(o.what);
+    optReference(ref, o);
+    const std::string want = pixtest::readFile(ref);
+    std::vector<uint32_t> order(kOptBlocks);
+    for (uint32_t pos = 0; pos < kOptBlocks; pos++) order[pos] = optBlockAt(o, pos);
+    for (unsigned threads : {1u, 3u, 0u}) {
+      SCOPED_TRACE(threads);
+      g_messages.clear();
+      TIFF* tin = TIFFOpen(in.c_str(), "r");
+      TIFF* tout = openOptOutput(out);
+      pix::BlockFields f;
+      ASSERT_TRUE(pix::describeOutput(tout, &f));
+      OptSource user{&o};
+      pix::BlockPipe p;
+      p.in = tin;
+      p.inPath = in.c_str();
+      p.out = tout;
+      p.fields = &f;
+      p.source.produce = optProduce;
+      p.source.user = &user;
+      p.threads = threads;
+      p.order = o.reversed ? order.data() : nullptr;
+      p.byRows = o.byRows;
+      p.groupSize = o.grouped ? kGroup : 0;
+      pix::BlockPipeFailure failure;
+      p.failure = &failure;
+      const bool ok = pix::runBlockPipe(p);
+      EXPECT_EQ(ok, !o.fails);
+      EXPECT_EQ(failure.failed, o.fails);
+      if (o.fails) {
+        EXPECT_TRUE(failure.produce);
+        EXPECT_EQ(failure.block, kFail);
+        EXPECT_EQ(g_messages, "error optProduce: block 13 cannot be made\n");
+        TIFFSetMode(tout, O_RDONLY);
+      } else {
+        EXPECT_EQ(g_messages, "");
+      }
+      TIFFClose(tout);
+      TIFFClose(tin);
+      EXPECT_TRUE(pixtest::readFile(out) == want) << "differs from the one-thread writer";
+    }
+  }
+}

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -304,7 +307,80 @@ struct Slot {
   tmsize_t rawSize = -1;  // -1: the block failed to produce
 };
 
+// ------------------------------------------------------------ workers' input
+
+// One read-only mapping of the input that every worker's read handle
+// reads from where the caller's mode maps the file: a mapping per handle
+// would count the file once per worker in the process's resident memory.
+// The handles are the library's own file handles otherwise (descriptor,
+// read, seek), so they read and report exactly as a handle TIFFOpen gives.
+struct SharedMap {
+  void* base = nullptr;
+  size_t size = 0;
+  ~SharedMap() {
+    if (base) munmap(base, size);
+  }
+};
+
+struct WorkerFile {
+  int fd = -1;
+  const SharedMap* map = nullptr;
+};
+
+tmsize_t fileRead(thandle_t h, void* buf, tmsize_t size) {
+  const int fd = static_cast<WorkerFile*>(h)->fd;
+  auto* p = static_cast<uint8_t*>(buf);
+  tmsize_t done = 0;
+  ssize_t n = 0;
+  while (done < size) {
+    n = ::read(fd, p + done, static_cast<size_t>(size - done));
+    if (n <= 0) break;
+    done += n;
+  }
+  return n < 0 ? -1 : done;
+}
+tmsize_t fileWrite(thandle_t, void*, tmsize_t) { return -1; }
+toff_t fileSeek(thandle_t h, toff_t off, int whence) {
+  const off_t r = lseek(static_cast<WorkerFile*>(h)->fd, static_cast<off_t>(off), whence);
+  return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
+}
+int fileClose(thandle_t h) {
+  auto* f = static_cast<WorkerFile*>(h);
+  const int r = f->fd >= 0 ? ::close(f->fd) : 0;
+  f->fd = -1;
+  return r;
+}
+toff_t fileSize(thandle_t h) {
+  struct stat st;
+  return fstat(static_cast<WorkerFile*>(h)->fd, &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+int fileMap(thandle_t h, void** base, toff_t* size) {
+  const SharedMap* m = static_cast<WorkerFile*>(h)->map;
+  if (!m || !m->base) return 0;
+  *base = m->base;
+  *size = m->size;
+  return 1;
+}
+void fileUnmap(thandle_t, void*, toff_t) {}
+
+// The mapping, when the mode maps (no 'm') and the file can be mapped.
+void mapInput(const char* path, const char* mode, SharedMap* m) {
+  if (std::strchr(mode, 'm')) return;
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* b = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (b != MAP_FAILED) {
+      m->base = b;
+      m->size = static_cast<size_t>(st.st_size);
+    }
+  }
+  ::close(fd);
+}
+
 struct Worker {
+  WorkerFile file;
   BlockReader reader;
   MessageSink readSink, encodeSink;
   TiffPtr enc;
@@ -327,8 +403,10 @@ struct Run {
   uint32_t window = 0;    // blocks in flight at most
   bool inOrder = false;   // the calling thread produces, workers only encode
   uint32_t produced = 0;  // in-order sources: blocks whose samples are ready
+  bool fieldsAdded = false;  // the encoder's fields are on the output
   std::vector<Slot> slots;
   std::vector<std::string> printedOnce;  // the writer's, see kOncePerHandle
+  SharedMap inputMap;                    // the workers' reads, where mapped
 };
 
 TIFF* openEncoder(const BlockFields& f, const char* name, MemStream* s, MessageSink* sink) {
@@ -345,8 +423,35 @@ TIFF* openEncoder(const BlockFields& f, const char* name, MemStream* s, MessageS
   return t;
 }
 
-tmsize_t encodeBlock(TIFF* t, const BlockFields& f, uint32_t block, uint8_t* buf, tmsize_t n) {
-  return f.tiled ? TIFFWriteEncodedTile(t, block, buf, n) : TIFFWriteEncodedStrip(t, block, buf, n);
+uint32_t howManyBlocks(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
+
+// Encodes block `block` on `t`. With byRows a strip goes through the
+// scanline writer and is flushed at its end, as a program writing its
+// rows would have it flushed when it starts the next strip; *failedRow is
+// then the row whose write failed.
+tmsize_t encodeBlock(TIFF* t, const BlockPipe& p, uint32_t block, uint8_t* buf, tmsize_t n,
+                     uint32_t* failedRow = nullptr) {
+  const BlockFields& f = *p.fields;
+  if (f.tiled) return TIFFWriteEncodedTile(t, block, buf, n);
+  if (!p.byRows) return TIFFWriteEncodedStrip(t, block, buf, n);
+  const uint32_t rps = f.rowsPerStrip == 0 ? f.length : std::min(f.rowsPerStrip, f.length);
+  const tmsize_t line = TIFFScanlineSize(t);
+  if (rps == 0 || line <= 0 || n % line != 0) return -1;
+  const uint32_t perPlane = howManyBlocks(f.length, rps);
+  const uint16_t sample = f.planar == PLANARCONFIG_SEPARATE ? static_cast<uint16_t>(block / perPlane) : 0;
+  const uint32_t y0 = (block % perPlane) * rps;
+  const uint32_t rows = static_cast<uint32_t>(n / line);
+  for (uint32_t r = 0; r < rows; r++) {
+    if (TIFFWriteScanline(t, buf + static_cast<size_t>(r) * static_cast<size_t>(line), y0 + r, sample) <= 0) {
+      if (failedRow) *failedRow = y0 + r;
+      return -1;
+    }
+  }
+  if (!TIFFFlushData(t)) {
+    if (failedRow) *failedRow = y0 + rows;
+    return -1;
+  }
+  return n;
 }
 
 void snapshotJpegFields(TIFF* t, Slot* s) {
@@ -367,26 +472,45 @@ bool encodeInto(Run* run, Worker* w, uint32_t block, uint8_t* buf, tmsize_t n, S
   MemStream& st = w->stream;
   st.base = st.end;
   st.kept.size = 0;
-  if (encodeBlock(w->enc.get(), f, block, buf, n) != n || st.failed) return false;
+  if (encodeBlock(w->enc.get(), *run->p, block, buf, n) != n || st.failed) return false;
   uint64_t off = TIFFGetStrileOffset(w->enc.get(), block), cnt = TIFFGetStrileByteCount(w->enc.get(), block);
   bool ok = cnt == 0;
   if (!ok && off >= st.base && off - st.base <= st.kept.size && cnt <= st.kept.size - (off - st.base))
     ok = s->bytes.assign(st.kept.data + (off - st.base), cnt);
-  if (ok && f.compression == COMPRESSION_JPEG && block == 0) snapshotJpegFields(w->enc.get(), s);
+  // Any block may be the first one written (the ones before it missing,
+  // or another write order): each brings the fields.
+  if (ok && f.compression == COMPRESSION_JPEG) snapshotJpegFields(w->enc.get(), s);
   return ok;
 }
 
-void work(Run* run, Worker* w, uint32_t block, Slot* s) {
+uint32_t blockAt(const BlockPipe& p, uint32_t position) { return p.order ? p.order[position] : position; }
+
+void noteFailure(const BlockPipe& p, bool produce, uint32_t position, uint32_t row) {
+  if (!p.failure || p.failure->failed) return;
+  *p.failure = BlockPipeFailure{true, produce, position, blockAt(p, position), row};
+}
+
+// The first row of a strip, for a write failure that names no row.
+uint32_t firstRow(const BlockFields& f, uint32_t block) {
+  if (f.tiled) return 0;
+  const uint32_t rps = f.rowsPerStrip == 0 ? f.length : std::min(f.rowsPerStrip, f.length);
+  return rps == 0 ? 0 : (block % howManyBlocks(f.length, rps)) * rps;
+}
+
+void work(Run* run, Worker* w, uint32_t position, Slot* s) {
   const BlockSource& src = run->p->source;
+  const uint32_t block = blockAt(*run->p, position);
   s->ok = false;
   s->hasJpegTables = s->hasRefBlackWhite = false;
   s->bytes.size = 0;
   w->readSink.into = w->encodeSink.into = &s->messages;
   if (!run->inOrder) {
     s->rawSize = src.produce(src.user, &w->reader, block, s->raw.get(), run->blockSize);
-    if (s->rawSize > run->blockSize) s->rawSize = -1;
+    if (s->rawSize > run->blockSize || (s->rawSize < 0 && s->rawSize != kBlockMissing)) s->rawSize = -1;
   }
-  if (s->rawSize >= 0) {
+  if (s->rawSize == kBlockMissing) {
+    s->ok = true;
+  } else if (s->rawSize >= 0) {
     std::memcpy(w->buf.get(), s->raw.get(), static_cast<size_t>(s->rawSize));
     s->ok = encodeInto(run, w, block, w->buf.get(), s->rawSize, s);
   }
@@ -428,7 +552,7 @@ void* workerMain(void* arg) {
   return nullptr;
 }
 
-bool writeRaw(TIFF* out, const BlockFields& f, uint32_t block, Bytes& b) {
+bool writeRaw(TIFF* out, const BlockFields& f, uint32_t block, const Bytes& b) {
   // TIFFWriteEncodedStrip stores nothing for a block that compresses to no
   // bytes, leaving its offset 0.
   if (b.size == 0) return true;
@@ -468,29 +592,64 @@ void printMessages(Run* run, Slot& s, bool encoderToo) {
 // messages itself and leaves the output as the sequential path leaves it
 // (its strips set up, its codec's state), and should it succeed there, the
 // run goes on.
+// The group that starts at `pos`, waited for: false when one of its
+// blocks failed to produce, after the messages of the group up to it (none
+// of the group is then written).
+bool groupMade(Run* run, uint32_t pos) {
+  const BlockPipe& p = *run->p;
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{pos} + p.groupSize, run->nblocks));
+  for (uint32_t q = pos; q < end; q++) {
+    Slot& s = run->slots[q % run->window];
+    {
+      std::unique_lock<std::mutex> lk(run->m);
+      // Blocks past one whose encoding failed wait for the writer: it
+      // encodes that one itself, block by block.
+      run->doneCv.wait(lk, [&] { return s.done || q >= run->limit; });
+      if (!s.done) return true;
+    }
+    if (s.rawSize >= 0 || s.rawSize == kBlockMissing) continue;
+    for (uint32_t r = pos; r <= q; r++) printMessages(run, run->slots[r % run->window], true);
+    noteFailure(p, true, q, firstRow(*p.fields, blockAt(p, q)));
+    std::lock_guard<std::mutex> lk(run->m);
+    run->limit = std::min(run->limit, pos);
+    run->workCv.notify_all();
+    return false;
+  }
+  return true;
+}
+
 bool writeNext(Run* run) {
   const BlockPipe& p = *run->p;
-  const uint32_t b = run->written;
-  Slot& s = run->slots[b % run->window];
+  const uint32_t pos = run->written;
+  if (p.groupSize > 1 && !run->inOrder && pos % p.groupSize == 0 && !groupMade(run, pos)) return false;
+  const uint32_t b = blockAt(p, pos);
+  Slot& s = run->slots[pos % run->window];
   {
     std::unique_lock<std::mutex> lk(run->m);
     run->doneCv.wait(lk, [&] { return s.done; });
   }
-  const bool produced = s.rawSize >= 0;
+  const bool missing = s.rawSize == kBlockMissing;
+  const bool produced = s.rawSize >= 0 || missing;
   const bool encodeHere = produced && !s.ok;
   printMessages(run, s, !encodeHere);
   bool ok = produced;
-  if (encodeHere)
-    ok = encodeBlock(p.out, *p.fields, b, s.raw.get(), s.rawSize) == s.rawSize;
-  else if (ok)
-    ok = s.ok && (b != 0 || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+  uint32_t failedRow = firstRow(*p.fields, b);
+  if (encodeHere) {
+    ok = encodeBlock(p.out, p, b, s.raw.get(), s.rawSize, &failedRow) == s.rawSize;
+    // The output's encoder now holds the fields it made itself.
+    if (ok) run->fieldsAdded = true;
+  } else if (ok && !missing && s.bytes.size > 0) {
+    ok = s.ok && (run->fieldsAdded || addEncoderFields(p.out, s)) && writeRaw(p.out, *p.fields, b, s.bytes);
+    run->fieldsAdded = true;
+  }
+  if (!ok) noteFailure(p, !produced, pos, failedRow);
   std::lock_guard<std::mutex> lk(run->m);
   s.done = false;
-  run->written = b + 1;
+  run->written = pos + 1;
   // The output's encoder took a block the worker's could not: the blocks
   // after it are wanted after all.
   if (ok && produced && !s.ok) run->limit = run->nblocks;
-  if (!ok) run->limit = std::min(run->limit, b + 1);
+  if (!ok) run->limit = std::min(run->limit, pos + 1);
   run->workCv.notify_all();
   return ok;
 }
@@ -518,9 +677,14 @@ bool produceInOrder(Run* run) {
     while (ok && b >= run->written + run->window) ok = writeNext(run);
     if (!ok) break;
     Slot& s = run->slots[b % run->window];
-    const tmsize_t n = src.produce(src.user, &r, b, s.raw.get(), run->blockSize);
-    produced = n >= 0 && n <= run->blockSize;
-    if (!produced) break;
+    const tmsize_t n = src.produce(src.user, &r, blockAt(p, b), s.raw.get(), run->blockSize);
+    produced = (n >= 0 && n <= run->blockSize) || n == kBlockMissing;
+    if (!produced) {
+      // Written first: the blocks before it may still fail.
+      while (ok && run->written < run->produced) ok = writeNext(run);
+      if (ok) noteFailure(p, true, b, firstRow(*p.fields, blockAt(p, b)));
+      break;
+    }
     s.rawSize = n;
     std::lock_guard<std::mutex> lk(run->m);
     run->produced = b + 1;
@@ -541,10 +705,17 @@ bool openWorker(Run* run, Worker* w) {
   w->buf = allocZeroed(run->blockSize);
   if (!w->buf) return false;
   if (run->inOrder) return true;  // the calling thread reads
+  w->file.fd = ::open(p.inPath, O_RDONLY);
+  if (w->file.fd < 0) return false;
+  w->file.map = &run->inputMap;
   TIFFOpenOptions* o = recordingOptions(&w->readSink);
-  TIFF* in = TIFFOpenExt(p.inPath, p.inMode, o);
+  TIFF* in = TIFFClientOpenExt(p.inPath, p.inMode, &w->file, fileRead, fileWrite, fileSeek, fileClose, fileSize,
+                               fileMap, fileUnmap, o);
   if (o) TIFFOpenOptionsFree(o);
-  if (!in) return false;
+  if (!in) {
+    fileClose(&w->file);
+    return false;
+  }
   w->reader.in = in;
   const uint64_t dir = TIFFCurrentDirOffset(p.in);
   if (TIFFCurrentDirOffset(in) != dir && !TIFFSetSubDirectory(in, dir)) return false;
@@ -568,17 +739,57 @@ void closeWorker(Run* run, Worker* w) {
   w->reader.in = nullptr;
 }
 
+// Each group made in full, then encoded block by block.
+bool runSequentialGroups(const BlockPipe& p, BlockReader& r, uint32_t nblocks, tmsize_t blockSize) {
+  const BlockSource& src = p.source;
+  const uint32_t group = std::min(p.groupSize, nblocks);
+  std::vector<TiffBuf> bufs(group);
+  std::vector<tmsize_t> sizes(group);
+  for (TiffBuf& b : bufs)
+    if (!(b = allocZeroed(blockSize))) return false;
+  for (uint32_t pos = 0; pos < nblocks; pos += group) {
+    const uint32_t n = std::min(group, nblocks - pos);
+    for (uint32_t i = 0; i < n; i++) {
+      sizes[i] = src.produce(src.user, &r, blockAt(p, pos + i), bufs[i].get(), blockSize);
+      if ((sizes[i] < 0 && sizes[i] != kBlockMissing) || sizes[i] > blockSize) {
+        noteFailure(p, true, pos + i, firstRow(*p.fields, blockAt(p, pos + i)));
+        return false;
+      }
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      if (sizes[i] == kBlockMissing) continue;
+      const uint32_t b = blockAt(p, pos + i);
+      uint32_t failedRow = firstRow(*p.fields, b);
+      if (encodeBlock(p.out, p, b, bufs[i].get(), sizes[i], &failedRow) != sizes[i]) {
+        noteFailure(p, false, pos + i, failedRow);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool runSequential(const BlockPipe& p, uint32_t nblocks, tmsize_t blockSize) {
   const BlockSource& src = p.source;
   BlockReader r;
   r.in = p.in;
   r.fields = p.fields;
   if (src.openWorker && !src.openWorker(src.user, &r)) return false;
+  if (p.groupSize > 1) {
+    bool ok = runSequentialGroups(p, r, nblocks, blockSize);
+    if (src.closeWorker) src.closeWorker(src.user, &r);
+    return ok;
+  }
   TiffBuf buf = allocZeroed(blockSize);
   bool ok = buf != nullptr;
-  for (uint32_t b = 0; b < nblocks && ok; b++) {
+  for (uint32_t pos = 0; pos < nblocks && ok; pos++) {
+    const uint32_t b = blockAt(p, pos);
     tmsize_t n = src.produce(src.user, &r, b, buf.get(), blockSize);
-    ok = n >= 0 && n <= blockSize && encodeBlock(p.out, *p.fields, b, buf.get(), n) == n;
+    if (n == kBlockMissing) continue;
+    uint32_t failedRow = firstRow(*p.fields, b);
+    const bool produced = n >= 0 && n <= blockSize;
+    ok = produced && encodeBlock(p.out, p, b, buf.get(), n, &failedRow) == n;
+    if (!ok) noteFailure(p, !produced, pos, failedRow);
   }
   if (src.closeWorker) src.closeWorker(src.user, &r);
   return ok;
@@ -605,6 +816,11 @@ bool runParallel(Run* run, unsigned nthreads) {
   // compressed bytes): one being encoded, one waiting for the blocks
   // before it.
   run->window = std::min(2 * opened, run->nblocks);
+  // A whole group in flight, and the workers busy on the next meanwhile.
+  const uint32_t group = run->p->groupSize;
+  if (group > 1 && !run->inOrder)
+    run->window = static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(run->window, uint64_t{group} + opened), run->nblocks));
   run->slots = std::vector<Slot>(run->window);
   run->limit = run->nblocks;
   bool buffers = true;
@@ -732,6 +948,7 @@ bool runBlockPipe(const BlockPipe& p) {
   run.nblocks = nblocks;
   run.blockSize = blockSize;
   run.outName = TIFFFileName(p.out);
+  if (!inOrder) mapInput(p.inPath, p.inMode, &run.inputMap);
   return runParallel(&run, nthreads);
 }
 

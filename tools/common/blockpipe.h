@@ -1,5 +1,6 @@
 // Declares: pix::BlockFields, pix::describeOutput, pix::BlockReader,
-// pix::BlockSource, pix::BlockPipe, pix::runBlockPipe, pix::blockPipeThreads,
+// pix::kBlockMissing, pix::BlockSource, pix::BlockPipeFailure,
+// pix::BlockPipe, pix::runBlockPipe, pix::blockPipeThreads,
 // pix::readSameBlock, pix::readRestripedBlock, pix::readRegionBlock,
 // pix::openRegionCache, pix::closeRegionCache, pix::chooseDefaultSource.
 //
@@ -106,6 +107,11 @@ struct BlockReader {
 // that is not thread-safe, or read a handle that cannot be opened again.
 // Its messages go straight to `in`'s handlers as it reads, so they may come
 // before the encoder messages of the (few) blocks still being encoded.
+// What produce may return for a block that holds nothing and is to stay
+// so: it is left unwritten, its offset and byte count 0 (a sparse block
+// copied with its codec and layout).
+constexpr tmsize_t kBlockMissing = -2;
+
 struct BlockSource {
   tmsize_t (*produce)(void* user, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t size) = nullptr;
   void* user = nullptr;
@@ -126,6 +132,16 @@ struct BlockSource {
 // fields set and no block written. Worker handles are opened on `inPath`
 // with `inMode` ("r" plus the caller's letters) at `in`'s directory; with no
 // path (or no second handle) the source runs as an in-order one.
+// Where a run stopped, for a caller that names the block in its own
+// message: the first block that failed, in write order.
+struct BlockPipeFailure {
+  bool failed = false;
+  bool produce = false;   // its samples could not be made; else it could not be written
+  uint32_t position = 0;  // in write order
+  uint32_t block = 0;     // strip or tile number
+  uint32_t row = 0;       // byRows writes: the image row whose write failed
+};
+
 struct BlockPipe {
   TIFF* in = nullptr;
   const char* inPath = nullptr;
@@ -134,6 +150,23 @@ struct BlockPipe {
   const BlockFields* fields = nullptr;
   BlockSource source;
   unsigned threads = 0;  // 0: one per processor the process may run on
+  // The block written at each position, nblocks entries (a program that
+  // writes every plane of a tile before the next tile); null: 0, 1, 2 ...
+  // Producers are given the block number, in-order ones in this order.
+  const uint32_t* order = nullptr;
+  // Strips encoded a row at a time (TIFFWriteScanline, then the strip
+  // flushed), for a program whose files were written by scanlines: the
+  // library's Deflate codec compresses a whole strip given at once with
+  // another encoder than one fed by rows, so the bytes differ.
+  bool byRows = false;
+  BlockPipeFailure* failure = nullptr;  // optional
+  // Blocks written in groups of this many positions (the tiles of one tile
+  // row, say), none of a group before all of it is made: a block that
+  // fails leaves the blocks of its group before it unwritten too, as a
+  // program that decodes a band of the input before it writes any of its
+  // blocks leaves them. Per-worker sources only (in-order ones fail
+  // before a band's first block anyway); 0 or 1: block by block.
+  uint32_t groupSize = 0;
 };
 
 // Writes every block of the output directory; true when all were written.

@@ -207,20 +207,10 @@ uint64_t sinkStride(const Copy& c, const pix::BlockTarget& target, uint32_t rows
   return stride;
 }
 
-}  // namespace
-
-// Copied or Failed (reported); NotApplicable: the band form does not apply
-// to this geometry, nothing was read or written.
-BandResult cpBanded(const Copy& c, Layout from) {
-  const BandSide& side = bandSide(from);
-  uint32_t rows = bandRows(c.out, c.length);
-  if (rows == 0) return BandResult::NotApplicable;
-  const pix::BlockTarget target = blockTarget(c);
-  const uint64_t stride = sinkStride(c, target, rows);
-  uint64_t bandBytes = 0;
-  if (stride == 0 || !pix::checkedSize({stride, rows}, &bandBytes)) return BandResult::NotApplicable;
-  pix::TiffBuf band = zalloc(bandBytes);
-  if (!band) return BandResult::NotApplicable;
+// The band copy as one thread writes it: what the engine's copy falls
+// back to where its blocks would not be the same.
+BandResult cpBandedOneThread(const Copy& c, const BandSide& side, uint32_t rows, uint64_t stride,
+                             const pix::BlockTarget& target, pix::TiffBuf& band, uint64_t bandBytes) {
   // Separate strips are written a plane per pass, so that the strips reach
   // the file in the order of the whole-image copy.
   const bool planeByPlane = target.separate && !TIFFIsTiled(c.out);
@@ -249,6 +239,70 @@ BandResult cpBanded(const Copy& c, Layout from) {
     }
   }
   return BandResult::Copied;
+}
+
+// The engine's band reader: one source, made afresh for each plane where
+// the planes are read in passes.
+struct BandedFeed {
+  const Copy* c = nullptr;
+  const BandSide* side = nullptr;
+  BandSource src;
+  uint64_t stride = 0;
+  bool planeByPlane = false;
+};
+
+bool setupBandSource(BandedFeed* f, int plane) {
+  f->src = BandSource();
+  f->src.in = f->c->in;
+  f->src.imagelength = f->c->length;
+  f->src.imagewidth = f->c->width;
+  f->src.spp = f->c->spp;
+  f->src.plane = plane;
+  f->src.stride = f->side->sourceSetup(&f->src);
+  return f->src.stride == f->stride;
+}
+
+bool fillBandedRows(void* user, int plane, uint8_t* band, uint32_t y0, uint32_t n) {
+  auto* f = static_cast<BandedFeed*>(user);
+  if (f->planeByPlane && plane != f->src.plane && !setupBandSource(f, plane)) {
+    TIFFError(TIFFFileName(f->c->in), "Error, no space for image buffer");
+    return false;
+  }
+  if (settings.ignore) _TIFFmemset(band, 0, static_cast<tmsize_t>(f->stride * n));
+  return f->side->read(&f->src, band, y0, n);
+}
+
+}  // namespace
+
+// Copied or Failed (reported); NotApplicable: the band form does not apply
+// to this geometry, nothing was read or written.
+BandResult cpBanded(const Copy& c, Layout from) {
+  const BandSide& side = bandSide(from);
+  uint32_t rows = bandRows(c.out, c.length);
+  if (rows == 0) return BandResult::NotApplicable;
+  const pix::BlockTarget target = blockTarget(c);
+  const uint64_t stride = sinkStride(c, target, rows);
+  uint64_t bandBytes = 0;
+  if (stride == 0 || !pix::checkedSize({stride, rows}, &bandBytes)) return BandResult::NotApplicable;
+  pix::TiffBuf band = zalloc(bandBytes);
+  if (!band) return BandResult::NotApplicable;
+  BandedFeed bf;
+  bf.c = &c;
+  bf.side = &side;
+  bf.stride = stride;
+  bf.planeByPlane = target.separate && !TIFFIsTiled(c.out);
+  if (!setupBandSource(&bf, bf.planeByPlane ? 0 : -1)) return BandResult::NotApplicable;
+  BandFeed feed;
+  feed.fill = fillBandedRows;
+  feed.user = &bf;
+  feed.band = band.get();
+  feed.stride = stride;
+  feed.rows = rows;
+  feed.planePasses = bf.planeByPlane;
+  feed.tilesDirect = true;
+  BandResult r = pipeBands(c, &feed);
+  if (r != BandResult::NotApplicable) return r;
+  return cpBandedOneThread(c, side, rows, stride, target, band, bandBytes);
 }
 
 }  // namespace pixcopy

@@ -176,6 +176,12 @@ bool copyDirectory(TIFF* in, TIFF* out, Run* run) {
   setOrientation(in, out);
   setBlockLayout(in, out, s.length, &dc, run);
   pix::setPlanarConfig(in, out, &dc.config);
+  // The library's JPEG codec turns RGB into YCbCr only in rows of
+  // interleaved samples; in separate planes it stops at the first plane
+  // ("too many scanlines"), so RGB planes stay RGB.
+  if (dc.compression == COMPRESSION_JPEG && dc.config == PLANARCONFIG_SEPARATE && s.samplesperpixel > 1 &&
+      s.photometric == PHOTOMETRIC_RGB && dc.jpegcolormode == JPEGCOLORMODE_RGB)
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   if (refuseChosenCodec(in, s, dc, run->outtiled != 0)) return false;
   pix::copyColourTags(in, out, s.samplesperpixel);
   pix::setCodecTags(in, out, dc, settings.defaults.compress.quality, dc.jpegcolormode);

@@ -106,6 +106,9 @@ struct Copy {
   uint32_t rowsperstrip;
 };
 using copyFunc = bool (*)(const Copy& c);
+// A layout copy: done, failed after its message, or not for this geometry
+// (nothing read or written).
+enum class BandResult { Copied, Failed, NotApplicable };
 
 // The routine that moves the pixels for the two layouts, or null after a
 // message on standard error.
@@ -168,8 +171,48 @@ using readFunc = bool (*)(const Copy& c, uint8_t* buf, uint64_t bufsize);
 readFunc wholeImageReader(Layout from);
 bool cpImage(const Copy& c, readFunc fin);
 // banded.cpp
-enum class BandResult { Copied, Failed, NotApplicable };
 BandResult cpBanded(const Copy& c, Layout from);
+
+// ------------------------------------------------------------ the block engine (pipe.cpp)
+
+// One output row (of plane `sample` for separate planes) at a time, read on
+// the calling thread in the order the rows are written; `state` is the row
+// function's own.
+struct RowCopy {
+  const Copy* c = nullptr;
+  bool (*row)(RowCopy* rc, uint32_t row, uint16_t sample, uint8_t* dst) = nullptr;
+  void* state = nullptr;
+  // set by pipeRows: the output's row size and strips, and whether the
+  // input's sparse strips stay missing
+  tmsize_t outLine = 0;
+  uint32_t rps = 0, perPlane = 0;
+  bool keepSparse = false;
+};
+
+// The rows a layout copy cuts its output blocks from: `fill` puts image
+// rows y0 .. y0 + n - 1 into `band` (`stride` bytes apart), of plane
+// `plane` where each plane is read in a pass of its own (planePasses), else
+// -1; false after its message. `rows` is the band's height (the whole image
+// for the whole-image copy).
+struct BandFeed {
+  bool (*fill)(void* user, int plane, uint8_t* band, uint32_t y0, uint32_t n) = nullptr;
+  void* user = nullptr;
+  uint8_t* band = nullptr;
+  uint64_t stride = 0;
+  uint32_t rows = 0;
+  bool planePasses = false;
+  // Where the input's tiles are the output's, they may be read on the
+  // workers instead, each straight from its own input tile.
+  bool tilesDirect = false;
+};
+
+// The strip-for-strip copy (a strip that holds nothing stays missing with
+// keepSparse), the scanline copies and the layout copies, each block
+// encoded on the workers. pipeBands: NotApplicable when its blocks would
+// not be the one-thread writer's (that writer then runs).
+bool pipeDecodedStrips(const Copy& c, bool keepSparse);
+bool pipeRows(RowCopy* rc);
+BandResult pipeBands(const Copy& c, BandFeed* feed);
 
 // Whether the copies between layouts go a band at a time (bandchoice.cpp)
 // or whole images only (the reference build of the tests links another).

@@ -19,48 +19,55 @@ const pix::BlockMessages kBlockMessages = {
     nullptr, "Error, can't write tile at %lu %lu sample %lu",
 };
 
-bool cpContig2ContigByRow(const Copy& c) {
-  tmsize_t insize = TIFFScanlineSize(c.in), outsize = TIFFScanlineSize(c.out);
-  pix::TiffBuf buf = zalloc(static_cast<uint64_t>(std::max(insize, outsize)));
-  if (!buf) {
-    TIFFError(TIFFFileName(c.in), "Error, can't allocate scanline buffer");
-    return false;
-  }
-  for (uint32_t row = 0; row < c.length; row++) {
-    if (settings.ignore) _TIFFmemset(buf.get(), 0, insize);
-    if (pix::readScanline(c.in, buf.get(), row, 0) < 0 && !settings.ignore) {
-      TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
-      return false;
-    }
-    if (TIFFWriteScanline(c.out, buf.get(), row, 0) <= 0) {
-      TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
-      return false;
-    }
-  }
+// The scanline copies keep a row buffer (and what else their rows need)
+// between the rows they give the engine, which reads them in order on the
+// calling thread.
+struct ByRow {
+  pix::TiffBuf buf, buf2;
+  tmsize_t insize = 0, size2 = 0;
+  // separate strips to contiguous rows: a band of the input's strip height
+  // of every plane
+  tmsize_t stripsize = 0, planerow = 0;
+  uint32_t inRows = 0;
+  int64_t band = -1;
+  void (*subtract)(void* image, const void* bias, uint32_t pixels) = nullptr;
+};
+
+bool readRowFailed(TIFF* in, uint32_t row) {
+  TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
+  return false;
+}
+
+bool contigRow(RowCopy* rc, uint32_t row, uint16_t sample, uint8_t* dst) {
+  auto* st = static_cast<ByRow*>(rc->state);
+  if (settings.ignore) _TIFFmemset(st->buf.get(), 0, st->insize);
+  if (pix::readScanline(rc->c->in, st->buf.get(), row, sample) < 0 && !settings.ignore)
+    return readRowFailed(rc->c->in, row);
+  std::memcpy(dst, st->buf.get(), static_cast<size_t>(rc->outLine));
   return true;
 }
 
-bool cpSeparate2SeparateByRow(const Copy& c) {
-  tmsize_t insize = TIFFScanlineSize(c.in), outsize = TIFFScanlineSize(c.out);
-  pix::TiffBuf buf = zalloc(static_cast<uint64_t>(std::max(insize, outsize)));
-  if (!buf) {
+bool copyByRow(const Copy& c, bool (*row)(RowCopy*, uint32_t, uint16_t, uint8_t*), ByRow* st) {
+  RowCopy rc;
+  rc.c = &c;
+  rc.row = row;
+  rc.state = st;
+  return pipeRows(&rc);
+}
+
+bool cpContig2ContigByRow(const Copy& c) {
+  ByRow st;
+  st.insize = TIFFScanlineSize(c.in);
+  st.buf = zalloc(static_cast<uint64_t>(std::max(st.insize, TIFFScanlineSize(c.out))));
+  if (!st.buf) {
     TIFFError(TIFFFileName(c.in), "Error, can't allocate scanline buffer");
     return false;
   }
-  for (uint16_t s = 0; s < c.spp; s++)
-    for (uint32_t row = 0; row < c.length; row++) {
-      if (settings.ignore) _TIFFmemset(buf.get(), 0, insize);
-      if (pix::readScanline(c.in, buf.get(), row, s) < 0 && !settings.ignore) {
-        TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
-        return false;
-      }
-      if (TIFFWriteScanline(c.out, buf.get(), row, s) <= 0) {
-        TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
-        return false;
-      }
-    }
-  return true;
+  return copyByRow(c, contigRow, &st);
 }
+
+// The rows of plane s of the input are those of plane s of the output.
+bool cpSeparate2SeparateByRow(const Copy& c) { return cpContig2ContigByRow(c); }
 
 // The planar conversions by row move one byte per sample: pickCopyFunc sends
 // them only 8-bit images with several samples.
@@ -70,84 +77,80 @@ bool planarRowSizesOk(TIFF* contig, TIFF* separate, uint32_t imagewidth, uint16_
          static_cast<uint64_t>(TIFFScanlineSize(separate)) >= imagewidth;
 }
 
+bool contigToPlaneRow(RowCopy* rc, uint32_t row, uint16_t s, uint8_t* dst) {
+  auto* st = static_cast<ByRow*>(rc->state);
+  const Copy& c = *rc->c;
+  if (settings.ignore) _TIFFmemset(st->buf.get(), 0, st->insize);
+  if (pix::readScanline(c.in, st->buf.get(), row, 0) < 0 && !settings.ignore) return readRowFailed(c.in, row);
+  const uint8_t* src = st->buf.get() + s;
+  for (uint32_t n = c.width; n-- > 0; src += c.spp) *dst++ = *src;
+  return true;
+}
+
 bool cpContig2SeparateByRow(const Copy& c) {
-  tmsize_t insize = TIFFScanlineSize(c.in), outsize = TIFFScanlineSize(c.out);
-  pix::TiffBuf inbuf = zalloc(static_cast<uint64_t>(insize));
-  pix::TiffBuf outbuf = zalloc(static_cast<uint64_t>(outsize));
-  if (!inbuf || !outbuf || !planarRowSizesOk(c.in, c.out, c.width, c.spp)) {
+  ByRow st;
+  st.insize = TIFFScanlineSize(c.in);
+  st.buf = zalloc(static_cast<uint64_t>(st.insize));
+  if (!st.buf || TIFFScanlineSize(c.out) <= 0 || !planarRowSizesOk(c.in, c.out, c.width, c.spp)) {
     TIFFError(TIFFFileName(c.in), "Error, can't allocate scanline buffer");
     return false;
   }
-  for (uint16_t s = 0; s < c.spp; s++)
-    for (uint32_t row = 0; row < c.length; row++) {
-      if (settings.ignore) _TIFFmemset(inbuf.get(), 0, insize);
-      if (pix::readScanline(c.in, inbuf.get(), row, 0) < 0 && !settings.ignore) {
-        TIFFError(TIFFFileName(c.in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
-        return false;
-      }
-      const uint8_t* src = inbuf.get() + s;
-      uint8_t* dst = outbuf.get();
-      for (uint32_t n = c.width; n-- > 0; src += c.spp) *dst++ = *src;
-      if (TIFFWriteScanline(c.out, outbuf.get(), row, s) <= 0) {
-        TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
-        return false;
-      }
-    }
-  return true;
+  return copyByRow(c, contigToPlaneRow, &st);
 }
 
 // Reads a band of rows of every plane with TIFFReadEncodedStrip and
 // interleaves them row by row: reading scanlines of alternating planes
 // would make the library seek inside compressed strips, which most codecs
 // cannot do. Holds one strip per plane.
-bool cpSeparate2ContigByRow(const Copy& c) {
+bool planesToContigRow(RowCopy* rc, uint32_t row, uint16_t, uint8_t* dst) {
+  auto* st = static_cast<ByRow*>(rc->state);
+  const Copy& c = *rc->c;
   TIFF* in = c.in;
-  tmsize_t stripsize = TIFFStripSize(in), outsize = TIFFScanlineSize(c.out);
-  tmsize_t planerow = TIFFScanlineSize(in);
-  uint32_t rps = 0;
-  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
-  if (rps == 0 || rps > c.length) rps = c.length;
-  uint64_t planesize = 0;
-  pix::TiffBuf planes = stripsize > 0 && pix::checkedSize({static_cast<uint64_t>(stripsize), c.spp}, &planesize)
-                            ? zalloc(planesize) : pix::TiffBuf();
-  pix::TiffBuf outbuf = zalloc(static_cast<uint64_t>(outsize));
-  if (!planes || !outbuf || !planarRowSizesOk(c.out, in, c.width, c.spp) ||
-      !fits(static_cast<uint64_t>(planerow), rps, static_cast<uint64_t>(stripsize))) {
-    TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
-    return false;
-  }
-  for (uint64_t band = 0; band < c.length; band += rps) {
-    uint32_t nrows = static_cast<uint32_t>(std::min<uint64_t>(rps, c.length - band));
+  const uint64_t band = row - row % st->inRows;
+  if (st->band != static_cast<int64_t>(band)) {
+    st->band = -1;
+    uint32_t nrows = static_cast<uint32_t>(std::min<uint64_t>(st->inRows, c.length - band));
     tmsize_t cc = TIFFVStripSize(in, nrows);
-    if (cc > stripsize) cc = stripsize;
+    if (cc > st->stripsize) cc = st->stripsize;
     for (uint16_t s = 0; s < c.spp; s++) {
-      uint8_t* plane = planes.get() + static_cast<uint64_t>(s) * stripsize;
-      if (settings.ignore) _TIFFmemset(plane, 0, stripsize);
+      uint8_t* plane = st->buf.get() + static_cast<uint64_t>(s) * st->stripsize;
+      if (settings.ignore) _TIFFmemset(plane, 0, st->stripsize);
       tstrip_t strip = TIFFComputeStrip(in, static_cast<uint32_t>(band), s);
-      if (pix::readEncodedStrip(in, strip, plane, cc) < 0 && !settings.ignore) {
-        TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(band));
-        return false;
-      }
+      if (pix::readEncodedStrip(in, strip, plane, cc) < 0 && !settings.ignore)
+        return readRowFailed(in, static_cast<uint32_t>(band));
     }
-    for (uint32_t r = 0; r < nrows; r++) {
-      for (uint16_t s = 0; s < c.spp; s++) {
-        const uint8_t* src =
-            planes.get() + static_cast<uint64_t>(s) * stripsize + static_cast<uint64_t>(r) * planerow;
-        uint8_t* dst = outbuf.get() + s;
-        for (uint32_t n = c.width; n-- > 0; dst += c.spp) *dst = *src++;
-      }
-      uint32_t row = static_cast<uint32_t>(band + r);
-      if (TIFFWriteScanline(c.out, outbuf.get(), row, 0) <= 0) {
-        TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
-        return false;
-      }
-    }
+    st->band = static_cast<int64_t>(band);
+  }
+  const uint64_t r = row - band;
+  for (uint16_t s = 0; s < c.spp; s++) {
+    const uint8_t* src = st->buf.get() + static_cast<uint64_t>(s) * st->stripsize + r * st->planerow;
+    uint8_t* to = dst + s;
+    for (uint32_t n = c.width; n-- > 0; to += c.spp) *to = *src++;
   }
   return true;
 }
 
-// Same strip structure on both sides: one decoded strip at a time.
-bool cpDecodedStrips(const Copy& c) {
+bool cpSeparate2ContigByRow(const Copy& c) {
+  TIFF* in = c.in;
+  ByRow st;
+  st.stripsize = TIFFStripSize(in);
+  st.planerow = TIFFScanlineSize(in);
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &st.inRows);
+  if (st.inRows == 0 || st.inRows > c.length) st.inRows = c.length;
+  uint64_t planesize = 0;
+  st.buf = st.stripsize > 0 && pix::checkedSize({static_cast<uint64_t>(st.stripsize), c.spp}, &planesize)
+               ? zalloc(planesize) : pix::TiffBuf();
+  if (!st.buf || TIFFScanlineSize(c.out) <= 0 || !planarRowSizesOk(c.out, in, c.width, c.spp) ||
+      !fits(static_cast<uint64_t>(st.planerow), st.inRows, static_cast<uint64_t>(st.stripsize))) {
+    TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
+    return false;
+  }
+  return copyByRow(c, planesToContigRow, &st);
+}
+
+// Same strip structure on both sides: one decoded strip at a time, where
+// the engine's strip buffer cannot hold an input strip.
+bool cpDecodedStripsOneThread(const Copy& c) {
   tmsize_t stripsize = TIFFStripSize(c.in);
   tmsize_t bufsize = std::max(stripsize, TIFFStripSize(c.out));
   pix::TiffBuf buf = stripsize > 0 ? zalloc(static_cast<uint64_t>(bufsize)) : pix::TiffBuf();
@@ -187,6 +190,19 @@ bool cpDecodedStrips(const Copy& c) {
     row += c.rowsperstrip;
   }
   return true;
+}
+
+bool cpDecodedStrips(const Copy& c) {
+  tmsize_t stripsize = TIFFStripSize(c.in);
+  if (stripsize <= 0 || stripsize > TIFFStripSize(c.out)) return cpDecodedStripsOneThread(c);
+  // With the input's codec and strips kept, a strip that holds nothing
+  // stays so: left unwritten, it has offset and byte count 0 again.
+  uint16_t inCompression = COMPRESSION_NONE, outCompression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(c.in, TIFFTAG_COMPRESSION, &inCompression);
+  TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
+  const bool keepSparse = inCompression == outCompression &&
+                          TIFFNumberOfStrips(c.out) == TIFFNumberOfStrips(c.in) && pix::hasSparseBlock(c.in);
+  return pipeDecodedStrips(c, keepSparse);
 }
 
 // ---------------------------------------------------------- biased copy
@@ -255,36 +271,38 @@ bool biasFits(const Copy& c, biasFn* subtract) {
   return true;
 }
 
+bool biasedRow(RowCopy* rc, uint32_t row, uint16_t, uint8_t* dst) {
+  auto* st = static_cast<ByRow*>(rc->state);
+  const Copy& c = *rc->c;
+  if (settings.ignore) _TIFFmemset(st->buf.get(), 0, st->insize);
+  if (pix::readScanline(c.in, st->buf.get(), row, 0) < 0 && !settings.ignore) return readRowFailed(c.in, row);
+  if (settings.ignore) _TIFFmemset(st->buf2.get(), 0, st->size2);
+  if (pix::readScanline(c.bias, st->buf2.get(), row, 0) < 0 && !settings.ignore) {
+    TIFFError(TIFFFileName(c.in), "Error, can't read biased scanline %lu", static_cast<unsigned long>(row));
+    return false;
+  }
+  st->subtract(st->buf.get(), st->buf2.get(), c.width);
+  std::memcpy(dst, st->buf.get(), static_cast<size_t>(rc->outLine));
+  return true;
+}
+
 bool cpBiasedContig2Contig(const Copy& c) {
   biasFn subtract = nullptr;
   if (!biasFits(c, &subtract)) return false;
   TIFF* in = c.in;
   TIFF* bias = c.bias;
-  tmsize_t inSize = TIFFScanlineSize(in), biasSize = TIFFScanlineSize(bias);
+  ByRow st;
+  st.subtract = subtract;
+  st.insize = TIFFScanlineSize(in);
+  st.size2 = TIFFScanlineSize(bias);
   uint64_t need = static_cast<uint64_t>(c.width) * (bitsPerSample(in) / 8);
-  pix::TiffBuf buf = zalloc(static_cast<uint64_t>(std::max(inSize, TIFFScanlineSize(c.out))));
-  pix::TiffBuf biasBuf = zalloc(static_cast<uint64_t>(biasSize));
-  if (!buf || !biasBuf || static_cast<uint64_t>(inSize) < need) {
+  st.buf = zalloc(static_cast<uint64_t>(std::max(st.insize, TIFFScanlineSize(c.out))));
+  st.buf2 = zalloc(static_cast<uint64_t>(st.size2));
+  if (!st.buf || !st.buf2 || static_cast<uint64_t>(st.insize) < need) {
     TIFFError(TIFFFileName(in), "Error, can't allocate scanline buffer");
     return false;
   }
-  for (uint32_t row = 0; row < c.length; row++) {
-    if (settings.ignore) _TIFFmemset(buf.get(), 0, inSize);
-    if (pix::readScanline(in, buf.get(), row, 0) < 0 && !settings.ignore) {
-      TIFFError(TIFFFileName(in), "Error, can't read scanline %lu", static_cast<unsigned long>(row));
-      return false;
-    }
-    if (settings.ignore) _TIFFmemset(biasBuf.get(), 0, biasSize);
-    if (pix::readScanline(bias, biasBuf.get(), row, 0) < 0 && !settings.ignore) {
-      TIFFError(TIFFFileName(in), "Error, can't read biased scanline %lu", static_cast<unsigned long>(row));
-      return false;
-    }
-    subtract(buf.get(), biasBuf.get(), c.width);
-    if (TIFFWriteScanline(c.out, buf.get(), row, 0) <= 0) {
-      TIFFError(TIFFFileName(c.out), "Error, can't write scanline %lu", static_cast<unsigned long>(row));
-      return false;
-    }
-  }
+  if (!copyByRow(c, biasedRow, &st)) return false;
   // Back to the top of the dark frame for the next image.
   TIFFSetDirectory(bias, TIFFCurrentDirectory(bias));
   return true;

@@ -68,6 +68,9 @@ bool readSeparateTilesIntoBuffer(const Copy& c, uint8_t* buf, uint64_t bufsize) 
   return true;
 }
 
+// The whole image is read before its first block.
+bool imageHeld(void*, int, uint8_t*, uint32_t, uint32_t) { return true; }
+
 }  // namespace
 
 bool tileSize(TIFF* tif, uint32_t* tw, uint32_t* tl) {
@@ -171,6 +174,16 @@ bool cpImage(const Copy& c, readFunc fin) {
   const pix::BlockTarget target = blockTarget(c);
   const uint64_t stride = target.separate ? static_cast<uint64_t>(c.width) * c.spp * sampleBytes(c.out)
                                           : static_cast<uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(c.out), 0));
+  uint64_t need = 0;
+  if (stride != 0 && pix::checkedSize({stride, c.length}, &need) && need <= total) {
+    BandFeed feed;
+    feed.fill = imageHeld;
+    feed.band = buf.get();
+    feed.stride = stride;
+    feed.rows = c.length;
+    BandResult r = pipeBands(c, &feed);
+    if (r != BandResult::NotApplicable) return r == BandResult::Copied;
+  }
   return pix::writeBand(target, pix::RowBand{buf.get(), total, stride, 0, c.length});
 }
 
