@@ -216,29 +216,14 @@ CompressResult processCompressOptions(const CompressVariant& v, CompressChoice& 
   return COMPRESS_OK;
 }
 
-bool setCompressionFields(TIFF* out, const CompressChoice& c) {
-  if (c.compression == kCompressionUnchosen) return true;
-  bool ok = TIFFSetField(out, TIFFTAG_COMPRESSION, c.compression) != 0;
+bool setModernCodecFields(TIFF* out, const CompressChoice& c) {
+  bool ok = true;
   switch (c.compression) {
-    case COMPRESSION_LZW:
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
     case COMPRESSION_ZSTD:
+      if (c.zstdLevel != kLevelUnchosen) ok = TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, c.zstdLevel) != 0;
+      break;
     case COMPRESSION_LZMA:
-      if (c.compression == COMPRESSION_ZSTD && c.zstdLevel != kLevelUnchosen)
-        ok = TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, c.zstdLevel) && ok;
-      if (c.compression == COMPRESSION_LZMA && c.lzmaPreset != kLevelUnchosen)
-        ok = TIFFSetField(out, TIFFTAG_LZMAPRESET, c.lzmaPreset) && ok;
-      if (c.predictor != 0 && c.predictor != kPredictorUnchosen)
-        ok = TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor) && ok;
-      break;
-    case COMPRESSION_JPEG:
-      ok = TIFFSetField(out, TIFFTAG_JPEGQUALITY, c.quality) && ok;
-      if (c.jpegcolormode != kJpegColorModeUnchosen)
-        ok = TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, c.jpegcolormode) && ok;
-      break;
-    case COMPRESSION_CCITTFAX3:
-      if (c.g3opts != kG3Unchosen) ok = TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, c.g3opts) && ok;
+      if (c.lzmaPreset != kLevelUnchosen) ok = TIFFSetField(out, TIFFTAG_LZMAPRESET, c.lzmaPreset) != 0;
       break;
     case COMPRESSION_WEBP:
       if (c.webpQuality != kLevelUnchosen) ok = TIFFSetField(out, TIFFTAG_WEBP_LEVEL, c.webpQuality) && ok;
@@ -252,6 +237,32 @@ bool setCompressionFields(TIFF* out, const CompressChoice& c) {
       break;
   }
   return ok;
+}
+
+bool setCompressionFields(TIFF* out, const CompressChoice& c) {
+  if (c.compression == kCompressionUnchosen) return true;
+  bool ok = TIFFSetField(out, TIFFTAG_COMPRESSION, c.compression) != 0;
+  switch (c.compression) {
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_LZMA:
+      if (c.predictor != 0 && c.predictor != kPredictorUnchosen)
+        ok = TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor) && ok;
+      break;
+    case COMPRESSION_JPEG:
+      ok = TIFFSetField(out, TIFFTAG_JPEGQUALITY, c.quality) && ok;
+      if (c.jpegcolormode != kJpegColorModeUnchosen)
+        ok = TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, c.jpegcolormode) && ok;
+      break;
+    case COMPRESSION_CCITTFAX3:
+      if (c.g3opts != kG3Unchosen) ok = TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, c.g3opts) && ok;
+      break;
+    default:
+      break;
+  }
+  return setModernCodecFields(out, c) && ok;
 }
 
 bool isModernCodec(uint16_t compression) {

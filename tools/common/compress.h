@@ -120,6 +120,11 @@ bool processG3Options(const CompressVariant& v, CompressChoice& c, const char* c
 // refused a field (it has said why).
 bool setCompressionFields(TIFF* out, const CompressChoice& c);
 
+// Only the fields of the newer codecs' own words (ZSTD level, LZMA preset,
+// WebP quality and lossless mode, LERC maximum error and second stage)
+// for c.compression, where chosen; what setCompressionFields sets for them.
+bool setModernCodecFields(TIFF* out, const CompressChoice& c);
+
 // ZSTD, LZMA, WebP or LERC: the codecs whose words came with fields of
 // their own (levels, modes), which the older words never set.
 bool isModernCodec(uint16_t compression);

@@ -48,10 +48,6 @@ void setCodecTags(TIFF* in, TIFF* out, const DirChoices& c, int jpegQuality, int
     case COMPRESSION_DEFLATE:
     case COMPRESSION_ZSTD:
     case COMPRESSION_LZMA:
-      if (c.compression == COMPRESSION_ZSTD && c.zstdLevel != kLevelUnchosen)
-        TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, c.zstdLevel);
-      if (c.compression == COMPRESSION_LZMA && c.lzmaPreset != kLevelUnchosen)
-        TIFFSetField(out, TIFFTAG_LZMAPRESET, c.lzmaPreset);
       if (c.predictor != 0xFFFF)
         TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor);
       else
@@ -74,17 +70,18 @@ void setCodecTags(TIFF* in, TIFF* out, const DirChoices& c, int jpegQuality, int
       cpTag(in, out, TIFFTAG_FAXRECVTIME, 1, TIFF_LONG);
       cpTag(in, out, TIFFTAG_FAXSUBADDRESS, 1, TIFF_ASCII);
       break;
-    case COMPRESSION_WEBP:
-      if (c.webpQuality != kLevelUnchosen) TIFFSetField(out, TIFFTAG_WEBP_LEVEL, c.webpQuality);
-      if (c.webpLossless) TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, 1);
-      break;
-    case COMPRESSION_LERC:
-      if (c.lercMaxError >= 0) TIFFSetField(out, TIFFTAG_LERC_MAXZERROR, c.lercMaxError);
-      if (c.lercAdd >= 0) TIFFSetField(out, TIFFTAG_LERC_ADD_COMPRESSION, c.lercAdd);
-      break;
     default:
       break;
   }
+  CompressChoice modern;
+  modern.compression = c.compression;
+  modern.zstdLevel = c.zstdLevel;
+  modern.lzmaPreset = c.lzmaPreset;
+  modern.webpQuality = c.webpQuality;
+  modern.webpLossless = c.webpLossless;
+  modern.lercMaxError = c.lercMaxError;
+  modern.lercAdd = c.lercAdd;
+  setModernCodecFields(out, modern);
 }
 
 void copyJbigFaxTags(TIFF* in, TIFF* out) {
