@@ -4,7 +4,9 @@
 // with an output that decodes to the wrong picture. The outputs are decoded
 // in one batch by tests/oracle/codecmatrix_check.py (tifffile where it has
 // the codec, GraphicsMagick otherwise, qpdf and Ghostscript for PDF and
-// PostScript), so the oracle's start-up is paid once.
+// PostScript), so the oracle's start-up is paid once. Besides the library's
+// own files, the codecs it only decodes (NeXT, ThunderScan, old-style JPEG)
+// come in files built byte by byte by tests/oracle/readonly_codecs.py.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@ using namespace pixtest;
 
 namespace {
 
-enum Kind { kBilevel, kGrey8, kGrey16, kRgb8, kRgb16, kPalette8, kYcbcr8 };
+enum Kind { kBilevel, kGrey8, kGrey16, kRgb8, kRgb16, kPalette8, kYcbcr8, kGrey2, kGrey4 };
 enum Layout { kStrips, kTiles, kPlanes };
 
 struct KindInfo {
@@ -31,7 +33,8 @@ const KindInfo kKinds[] = {
     {"bilevel", 1, 1, PHOTOMETRIC_MINISWHITE}, {"grey8", 8, 1, PHOTOMETRIC_MINISBLACK},
     {"grey16", 16, 1, PHOTOMETRIC_MINISBLACK}, {"rgb8", 8, 3, PHOTOMETRIC_RGB},
     {"rgb16", 16, 3, PHOTOMETRIC_RGB},         {"palette8", 8, 1, PHOTOMETRIC_PALETTE},
-    {"ycbcr8", 8, 3, PHOTOMETRIC_YCBCR},
+    {"ycbcr8", 8, 3, PHOTOMETRIC_YCBCR},       {"grey2", 2, 1, PHOTOMETRIC_MINISBLACK},
+    {"grey4", 4, 1, PHOTOMETRIC_MINISBLACK},
 };
 const char* const kLayouts[] = {"strips", "tiles", "planes"};
 
@@ -45,6 +48,9 @@ struct Codec {
   bool oneStrip;      // JBIG encodes single-strip pages only
   bool stripsOnly;    // the library's encoder has no tile path
   void (*tags)(TIFF*);
+  // Why copies are only checked to decode at their size, not compared with
+  // the input's pixels (nullptr: they are compared).
+  const char* decodeOnly = nullptr;
 };
 
 void webpLossless(TIFF* t) { TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, 1); }
@@ -69,7 +75,24 @@ const std::vector<Codec> kCodecs = {
     {"webp", COMPRESSION_WEBP, 0, {kRgb8}, true, false, false, nullptr},
     {"lerc", COMPRESSION_LERC, 0, {kGrey8, kGrey16}, false, false, false, nullptr},
     // The library's PixarLog tile writer asks for 300 GB on a 16 x 16 tile here.
-    {"pixarlog", COMPRESSION_PIXARLOG, 0, {kGrey8}, false, false, true, nullptr},
+    {"pixarlog", COMPRESSION_PIXARLOG, 0, {kGrey8}, false, false, true, nullptr,
+     // No reader but the library decodes PixarLog (GraphicsMagick asks it
+     // for another data format), and the library's 8-bit PixarLog does not
+     // give back what it was given, even on its own first encode (a written
+     // 2 decodes as 255): only that a copy decodes, at its size, is the
+     // programs' to keep. Renders of PDF and PostScript are still compared
+     // with the library's decode of the input.
+     "8-bit PixarLog is inexact in the library"},
+};
+
+// The codecs the library decodes but cannot write, in files built by hand.
+// The old-style JPEG colour file is compared within a bound: the library
+// turns its YCbCr into RGB its own way, a few levels from libjpeg's.
+const std::vector<Codec> kReadOnlyCodecs = {
+    {"next", COMPRESSION_NEXT, 0, {kGrey2}, false, false, false, nullptr},
+    {"thunderscan", COMPRESSION_THUNDERSCAN, 0, {kGrey4}, false, false, true, nullptr},
+    {"ojpeg", COMPRESSION_OJPEG, 0, {kGrey8}, false, false, true, nullptr},
+    {"ojpeg", COMPRESSION_OJPEG, 0, {kYcbcr8}, true, false, true, nullptr},
 };
 
 // Refusals of inputs the program should accept, each with the message it
@@ -95,6 +118,7 @@ struct Input {
   Kind kind;
   Layout layout;
   Image image;
+  bool handmade = false;
 };
 
 bool knownRefusal(const std::string& prog, const std::string& input, const std::string& err) {
@@ -164,26 +188,67 @@ std::vector<Input> makeInputs(const TempDir& d) {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// The hand-built inputs: readonly_codecs.py writes NAME.tif and NAME.ref and
+// prints "NAME WIDTH LENGTH SPP BPS PHOTOMETRIC" for each. Every one must be
+// a row of kReadOnlyCodecs, and the library must decode it to its pixels
+// (the colour old-style JPEG aside, whose RGB the programs' readers make).
+void addHandmadeInputs(const TempDir& d, std::vector<Input>& inputs) {
+  RunResult r = shell("/usr/bin/python3 " + quote(oraclePath("readonly_codecs.py")) + " " + quote(d.path()), 300);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  std::istringstream lines(r.out);
+  int made = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    Input in;
+    unsigned w = 0, h = 0, spp = 0, bps = 0, photometric = 0;
+    f >> in.name >> w >> h >> spp >> bps >> photometric;
+    in.path = d.file(in.name + ".tif");
+    in.ref = d.file(in.name + ".ref");
+    in.handmade = true;
+    in.layout = in.name.find("_tiles") != std::string::npos ? kTiles : kStrips;
+    in.codec = nullptr;
+    for (const Codec& c : kReadOnlyCodecs)
+      for (Kind k : c.kinds)
+        if (in.name == std::string(c.name) + "_" + kKinds[k].name + "_" + kLayouts[in.layout])
+          in.codec = &c, in.kind = k;
+    if (in.codec == nullptr) {
+      ADD_FAILURE() << "hand-built input " << in.name << " is in no row of the read-only codecs";
+      continue;
+    }
+    ++made;
+    in.image.width = w, in.image.length = h, in.image.spp = spp, in.image.bps = bps;
+    std::string ref = readFile(in.ref);
+    in.image.data.assign(ref.begin(), ref.end());
+    EXPECT_EQ(in.image.data.size(), in.image.rowBytes() * h) << in.name;
+    if (in.kind != kYcbcr8) {
+      std::string err;
+      std::vector<Image> back = readTiff(in.path, &err);
+      if (back.size() != 1) ADD_FAILURE() << in.name << ": the library does not decode it: " << err;
+      else EXPECT_EQ(firstDifference(back[0], in.image), "") << in.name << ": the library's decode is not its pixels";
+    }
+    inputs.push_back(in);
+  }
+  int rows = 0;
+  for (const Codec& c : kReadOnlyCodecs) rows += static_cast<int>(c.kinds.size());
+  EXPECT_GE(made, rows) << "a read-only codec row has no hand-built input\n" << r.out;
+}
+
 }  // namespace
 
 TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   TempDir d("matrix");
   std::vector<Input> inputs = makeInputs(d);
+  addHandmadeInputs(d, inputs);
   ASSERT_FALSE(inputs.empty());
   // One line per output to check: check label out input ref width length spp bps lossy.
   std::ostringstream manifest;
   int n = 0;
   auto expect = [&](const std::string& check, const std::string& label, const std::string& out, const Input& in,
-                    const std::string& extra = "-") {
+                    std::string extra = "") {
     const Image& im = in.image;
-    if (in.codec->compression == COMPRESSION_PIXARLOG && (check == "same" || check == "burst" || check == "rot90")) {
-      // No reader but the library decodes PixarLog (GraphicsMagick asks it
-      // for another data format): compare the library's own decodes.
+    if (in.codec->decodeOnly && (check == "same" || check == "burst" || check == "rot90")) {
       std::string err;
       std::vector<Image> got = readTiff(check == "burst" ? out + "aaa.tif" : out, &err);
-      // The library's 8-bit PixarLog does not give back what it was given,
-      // even on its own first encode (a written 2 decodes as 255): only
-      // that the copy decodes, at its size, is the programs' to keep.
       if (got.empty()) {
         ADD_FAILURE() << label << " " << in.name << ": output does not decode: " << err;
       } else if (check != "rot90") {
@@ -191,14 +256,20 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
       }
       return;
     }
+    // Flags for the oracle: pixels made by hand, JPEG data a renderer
+    // decodes itself.
+    if (in.handmade) extra += ",handmade";
+    if (in.codec->compression == COMPRESSION_JPEG || in.codec->compression == COMPRESSION_OJPEG) extra += ",jpeg";
+    if (extra.empty()) extra = "-";
     manifest << check << '\t' << label << '\t' << out << '\t' << in.path << '\t' << in.ref << '\t' << im.width
              << '\t' << im.length << '\t' << im.spp << '\t' << im.bps << '\t' << (in.codec->lossy ? 1 : 0) << '\t'
              << kKinds[in.kind].name << '\t' << extra << '\n';
   };
   // Runs one program; true when its output is to be checked.
+  RunResult last;
   auto ran = [&](const std::string& label, const std::string& prog, const std::vector<std::string>& args,
                  const Input& in) {
-    RunResult r = run(prog, args);
+    RunResult r = last = run(prog, args);
     if (r.status == 0) return true;
     if (r.signal != 0 || r.status < 0) {
       ADD_FAILURE() << label << " " << in.name << ": " << r.describe();
@@ -239,7 +310,25 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
       std::vector<std::string> args = c.opts;
       args.push_back(in.path);
       args.push_back(out);
-      if (ran(c.label, c.prog, args, in)) expect(c.check, c.label, out, in), ++n;
+      if (!ran(c.label, c.prog, args, in)) continue;
+      // pixtrim writes an old-style JPEG input as JPEG unless told otherwise.
+      const bool toJpeg = c.prog == std::string("pixtrim") && in.codec->compression == COMPRESSION_OJPEG;
+      expect(c.check, c.label, out, in, toJpeg ? "lossy" : ""), ++n;
+      if (toJpeg) {
+        std::vector<std::map<int, std::string>> tags = tifffileTags(out);
+        EXPECT_TRUE(!tags.empty() && tags[0][TIFFTAG_COMPRESSION] == "7") << c.label << " " << in.name;
+      } else if (in.handmade && c.opts.empty() &&
+                 (c.prog == std::string("pixcopy") || c.prog == std::string("pixtrim"))) {
+        // Keeping a codec the library cannot write means an uncompressed
+        // copy and a warning that names the codec.
+        const TIFFCodec* codec = TIFFFindCODEC(in.codec->compression);
+        EXPECT_NE(last.err.find(std::string(codec ? codec->name : "?") + " compression can be read but not written"),
+                  std::string::npos)
+            << c.label << " " << in.name << ": " << last.describe();
+        std::vector<std::map<int, std::string>> tags = tifffileTags(out);
+        EXPECT_TRUE(!tags.empty() && tags[0][TIFFTAG_COMPRESSION] == "1")
+            << c.label << " " << in.name << ": Compression " << (tags.empty() ? "?" : tags[0][TIFFTAG_COMPRESSION]);
+      }
     }
     if (ran("pixburst", "pixburst", {in.path, base + "burst"}, in)) expect("burst", "pixburst", base + "burst", in), ++n;
     if (fileExists(base + "pixcopy-none.tif")) {
@@ -262,12 +351,14 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
     if (bilevel) {
       if (ran("thumbnail", "thumbnail", {in.path, base + "thumb.tif"}, in))
         expect("thumb", "thumbnail", base + "thumb.tif", in), ++n;
+      // The fixtures carry no resolution: printed at 200 dpi, where the
+      // printed scale is exact, every pixel can be compared.
       const uint16_t cc = in.codec->compression;
-      RunResult r = cc == COMPRESSION_CCITTFAX3 || cc == COMPRESSION_CCITTFAX4 ? run("pixccittpost", {in.path}) : RunResult{};
+      RunResult r = cc == COMPRESSION_CCITTFAX3 || cc == COMPRESSION_CCITTFAX4 ? run("pixccittpost", {"-x", "200", "-y", "200", in.path}) : RunResult{};
       if (r.status == -1 && r.signal == 0) {
       } else if (r.status == 0) {
         writeFile(base + "ccitt.ps", r.out);
-        expect("ps", "pixccittpost", base + "ccitt.ps", in), ++n;
+        expect("ccittps", "pixccittpost", base + "ccitt.ps", in), ++n;
       } else if (r.signal || r.err.empty() || !knownRefusal("pixccittpost", in.name, r.err)) {
         if (r.signal || r.err.empty()) ADD_FAILURE() << "pixccittpost " << in.name << ": " << r.describe();
         else std::printf("refusal: pixccittpost %s: %s", in.name.c_str(), r.err.c_str());
