@@ -110,6 +110,21 @@ const std::vector<Refusal> kKnownRefusals = {
     {"pixccittpost", "_bilevel_tiles", "is tiled, skipped"},
     {"pixgray", "jpeg_ycbcr8", "Bad photometric; can only handle RGB and Palette images"},
     {"pixquant", "jpeg_ycbcr8", "Image must have RGB data"},
+    {"pixcopy", "jpeg_rgb8_planes", "can't write scanline"},
+    // The library hands out old-style JPEG data only decoded, so there is
+    // nothing to copy raw.
+    {"pixburst", "ojpeg_", "old-style JPEG, whose data the library does not hand out undecoded"},
+    // Old-style JPEG colour is subsampled YCbCr, which the library's codec
+    // does not turn into RGB (it knows no JPEG colour mode): the programs
+    // that would need RGB rows from it say so.
+    {"pixcopy", "ojpeg_ycbcr8", "Can't copy/convert subsampled image"},
+    {"pixcopy-lzw", "ojpeg_ycbcr8", "Can't copy/convert subsampled image"},
+    {"pixcopy-none", "ojpeg_ycbcr8", "Can't copy/convert subsampled image"},
+    {"pixtrim", "ojpeg_ycbcr8", "Subsampled YCbCr image data without JPEG compression are not supported"},
+    {"pixtrim-R90", "ojpeg_ycbcr8", "Subsampled YCbCr image data without JPEG compression are not supported"},
+    {"pixpost-1", "ojpeg_ycbcr8", "Can not handle image with PhotometricInterpretation=YCbCr"},
+    {"pixpost-2", "ojpeg_ycbcr8", "Can not handle image with PhotometricInterpretation=YCbCr"},
+    {"pixpost-3", "ojpeg_ycbcr8", "Can not handle image with PhotometricInterpretation=YCbCr"},
 };
 
 struct Input {
