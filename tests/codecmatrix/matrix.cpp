@@ -125,6 +125,8 @@ const std::vector<Refusal> kKnownRefusals = {
     {"pixpost-1", "ojpeg_ycbcr8", "Can not handle image with PhotometricInterpretation=YCbCr"},
     {"pixpost-2", "ojpeg_ycbcr8", "Can not handle image with PhotometricInterpretation=YCbCr"},
     {"pixpost-3", "ojpeg_ycbcr8", "Can not handle image with PhotometricInterpretation=YCbCr"},
+    // The library cannot write the old-style JPEG tables' tags back.
+    {"pixtagedit", "ojpeg_", "Cannot rewrite the directory, the file is left unchanged"},
 };
 
 struct Input {
@@ -354,6 +356,17 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
       RunResult r = run(prog, prog == std::string("pixdesc") ? std::vector<std::string>{"-d", in.path}
                                                               : std::vector<std::string>{in.path});
       EXPECT_EQ(r.status, 0) << prog << " " << in.name << ": " << r.describe();
+    }
+    {
+      // A tag edited in place leaves the pixels, and everything the codec
+      // needs to decode them, as they were.
+      const std::string tagged = base + "tagged.tif";
+      writeFile(tagged, readFile(in.path));
+      if (ran("pixtagedit", "pixtagedit", {"-s", "Software", "codec matrix", tagged}, in)) {
+        expect("same", "pixtagedit", tagged, in), ++n;
+        std::vector<std::map<int, std::string>> tags = tifffileTags(tagged);
+        EXPECT_TRUE(!tags.empty() && tags[0][TIFFTAG_SOFTWARE] == "codec matrix") << "pixtagedit " << in.name;
+      }
     }
     if (kKinds[in.kind].bps == 16) {
       // pixdoc writes 8-bit samples only and says so.
