@@ -314,11 +314,11 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
         {"pixtrim", "pixtrim", {}, "same"},
         {"pixtrim-R90", "pixtrim", {"-R", "90"}, "rot90"},
         {"pixgray", "pixgray", {}, "grey", {kRgb8, kPalette8, kYcbcr8}},
-        {"pixtruecolor", "pixtruecolor", {}, "rgb", {kPalette8}},
+        {"pixtruecolor", "pixtruecolor", {}, "colours", {kPalette8}},
         {"pixhalftone", "pixhalftone", {}, "size", {kGrey8}},
         {"pixquant", "pixquant", {}, "rgb", {kRgb8, kYcbcr8}},
         {"pixluma", "pixluma", {}, "luma"},
-        {"pixflatten", "pixflatten", {}, "rgb"},
+        {"pixflatten", "pixflatten", {}, "colours"},
     };
     for (const Copy& c : copies) {
       if (!c.kinds.empty() && std::find(c.kinds.begin(), c.kinds.end(), in.kind) == c.kinds.end()) continue;

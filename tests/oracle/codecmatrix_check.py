@@ -172,6 +172,23 @@ def loose(out, inp, w, h, model):
     return None
 
 
+def colours(out, want, lossy):
+    """An RGB(A) output shows the input's colours: each within a level of
+    the input's samples scaled to 8 bits, or, from a lossy input, within the
+    lossy bound on average. Alpha, where there is any, is opaque."""
+    pages, err = tifffile_pages(out)
+    if pages is not None and pages[0].ndim == 3 and pages[0].shape[2] in (3, 4) and pages[0].dtype == np.uint8:
+        o = pages[0].astype(np.float64)
+        if o.shape[2] == 4 and (o[:, :, 3] != 255).any():
+            return "alpha is not opaque"
+        o = o[:, :, :3]
+    else:
+        o = gm_rgb(out)
+        if o is None:
+            return "GraphicsMagick cannot decode the output"
+    return differs(o.astype(np.float64), want, lossy, 6)
+
+
 def stored_luma(path):
     """The luma samples of an uncompressed subsampled YCbCr page, unpacked
     from its blocks here (tifffile does not decode subsampled YCbCr)."""
@@ -320,6 +337,8 @@ def check_line(line):
             why = loose(out, inp, w, h, None)
         elif check in ("luma", "rgb"):
             why = loose(out, inp, w, h, check)
+        elif check == "colours":
+            why = colours(out, expected_rgb(inp, ref, w, h, spp, bps, kind), lossy)
         elif check == "thumb":
             why = check_thumb(out, inp, ref, w, h)
         elif check == "ccittps":
