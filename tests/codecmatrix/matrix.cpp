@@ -345,6 +345,17 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
         std::vector<std::map<int, std::string>> tags = tifffileTags(out);
         EXPECT_TRUE(!tags.empty() && tags[0][TIFFTAG_COMPRESSION] == "1")
             << c.label << " " << in.name << ": Compression " << (tags.empty() ? "?" : tags[0][TIFFTAG_COMPRESSION]);
+        if (c.prog == std::string("pixcopy")) {
+          // Once per run, however many images of that codec it copies.
+          const std::string twice = base + "twice.tif";
+          RunResult r = run("pixcopy", {in.path, in.path, twice});
+          size_t warnings = 0;
+          for (size_t at = r.err.find("can be read but not written"); at != std::string::npos;
+               at = r.err.find("can be read but not written", at + 1))
+            ++warnings;
+          EXPECT_TRUE(r.status == 0 && warnings == 1 && tifffileTags(twice).size() == 2)
+              << "pixcopy of " << in.name << " twice: " << r.describe();
+        }
       }
     }
     if (ran("pixburst", "pixburst", {in.path, base + "burst"}, in)) expect("burst", "pixburst", base + "burst", in), ++n;
