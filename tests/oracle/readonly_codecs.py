@@ -35,6 +35,9 @@ import numpy
 from PIL import Image
 
 W, H = 37, 29
+# NeXT and ThunderScan rows are wide enough for runs past their 63-pixel
+# count, which must then be split.
+WIDE = 101
 
 
 # ------------------------------------------------------------ TIFF writing
@@ -151,17 +154,17 @@ def next_decode(data, w, h):
 
 
 def next_picture(rng):
-    a = numpy.zeros((H, W), numpy.int64)
+    a = numpy.zeros((H, WIDE), numpy.int64)
     for y in range(H):
         if y % 3 == 0:
-            a[y] = [rng.randrange(4) for _ in range(W)]
+            a[y] = [rng.randrange(4) for _ in range(WIDE)]
         elif y % 3 == 1:
             a[y] = 3
             for x in range(9, 27):
                 a[y, x] = rng.randrange(3)
         else:
             x = 0
-            while x < W:
+            while x < WIDE:
                 n = rng.choice([1, 2, 5, 13, 70])
                 a[y, x:x + n] = rng.randrange(4)
                 x += n
@@ -272,10 +275,10 @@ def thunder_decode(data, w, h):
 
 
 def thunder_picture(rng):
-    a = numpy.zeros((H, W), numpy.int64)
+    a = numpy.zeros((H, WIDE), numpy.int64)
     for y in range(H):
-        for x in range(W):
-            if y < 6 and x < 20:
+        for x in range(WIDE):
+            if y < 6 and x < 80:
                 v = 0 if y < 3 else 9           # flat: runs
             elif (x + y) % 11 == 0:
                 v = rng.randrange(16)            # jumps: raw codes
@@ -286,14 +289,14 @@ def thunder_picture(rng):
 
 
 def thunder_file(a):
-    fields = base_fields(W, H, 4, 1, 1, 32809)
+    fields = base_fields(a.shape[1], H, 4, 1, 1, 32809)
     rps = 7
     fields[278] = (LONG, [rps])
     blocks = []
     for y0 in range(0, H, rps):
         part = a[y0:y0 + rps]
         blk = b''.join(thunder_encode_row(part[y], y0 + y) for y in range(len(part)))
-        if not numpy.array_equal(thunder_decode(blk, W, len(part)), part):
+        if not numpy.array_equal(thunder_decode(blk, a.shape[1], len(part)), part):
             raise SystemExit('ThunderScan encoder and decoder disagree (strip at row %d)' % y0)
         blocks.append(blk)
     return tiff(fields, (273, 279, blocks))
@@ -333,8 +336,8 @@ def main(outdir):
     a = next_picture(rng)
     for tiled in (False, True):
         # The library decodes NeXT tiles only as whole image rows (a tile
-        # as wide as the image); the tiled file is 32 wide, one tile across.
-        part = a[:, :32] if tiled else a
+        # as wide as the image); the tiled file is 96 wide, one tile across.
+        part = a[:, :96] if tiled else a
         name = 'next_grey2_' + ('tiles' if tiled else 'strips')
         inputs.append((name, next_file(part, tiled), part[:, :, None], 2, 1))
     a = thunder_picture(rng)
