@@ -22,7 +22,7 @@ using namespace pixtest;
 
 namespace {
 
-enum Kind { kBilevel, kGrey8, kGrey16, kRgb8, kRgb16, kPalette8, kYcbcr8, kGrey2, kGrey4 };
+enum Kind { kBilevel, kGrey8, kGrey16, kRgb8, kRgb16, kPalette8, kYcbcr8, kGrey2, kGrey4, kBilevelMb };
 enum Layout { kStrips, kTiles, kPlanes };
 
 struct KindInfo {
@@ -34,7 +34,7 @@ const KindInfo kKinds[] = {
     {"grey16", 16, 1, PHOTOMETRIC_MINISBLACK}, {"rgb8", 8, 3, PHOTOMETRIC_RGB},
     {"rgb16", 16, 3, PHOTOMETRIC_RGB},         {"palette8", 8, 1, PHOTOMETRIC_PALETTE},
     {"ycbcr8", 8, 3, PHOTOMETRIC_YCBCR},       {"grey2", 2, 1, PHOTOMETRIC_MINISBLACK},
-    {"grey4", 4, 1, PHOTOMETRIC_MINISBLACK},
+    {"grey4", 4, 1, PHOTOMETRIC_MINISBLACK},   {"bilevel-mb", 1, 1, PHOTOMETRIC_MINISBLACK},
 };
 const char* const kLayouts[] = {"strips", "tiles", "planes"};
 
@@ -57,18 +57,24 @@ void webpLossless(TIFF* t) { TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, 1); }
 void g3TwoD(TIFF* t) { TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING); }
 
 const std::vector<Kind> kAll = {kBilevel, kGrey8, kGrey16, kRgb8, kRgb16, kPalette8};
+// Bilevel pages stored min-is-black too (vips and netpbm write fax pages so),
+// for the codecs fax pages come in.
+std::vector<Kind> withMinIsBlack(std::vector<Kind> kinds) {
+  kinds.push_back(kBilevelMb);
+  return kinds;
+}
 const std::vector<Codec> kCodecs = {
-    {"none", COMPRESSION_NONE, 0, kAll, false, false, false, nullptr},
+    {"none", COMPRESSION_NONE, 0, withMinIsBlack(kAll), false, false, false, nullptr},
     {"packbits", COMPRESSION_PACKBITS, 0, kAll, false, false, false, nullptr},
     {"lzw", COMPRESSION_LZW, 0, kAll, false, false, false, nullptr},
     {"lzw-pred2", COMPRESSION_LZW, 2, {kGrey8, kGrey16, kRgb8, kRgb16}, false, false, false, nullptr},
     {"deflate8", COMPRESSION_DEFLATE, 0, kAll, false, false, false, nullptr},
     {"deflate32946", COMPRESSION_ADOBE_DEFLATE, 0, kAll, false, false, false, nullptr},
     {"jpeg", COMPRESSION_JPEG, 0, {kGrey8, kRgb8, kYcbcr8}, true, false, false, nullptr},
-    {"g3-1d", COMPRESSION_CCITTFAX3, 0, {kBilevel}, false, false, false, nullptr},
-    {"g3-2d", COMPRESSION_CCITTFAX3, 0, {kBilevel}, false, false, false, g3TwoD},
-    {"g4", COMPRESSION_CCITTFAX4, 0, {kBilevel}, false, false, false, nullptr},
-    {"jbig", COMPRESSION_JBIG, 0, {kBilevel}, false, true, true, nullptr},
+    {"g3-1d", COMPRESSION_CCITTFAX3, 0, {kBilevel, kBilevelMb}, false, false, false, nullptr},
+    {"g3-2d", COMPRESSION_CCITTFAX3, 0, {kBilevel, kBilevelMb}, false, false, false, g3TwoD},
+    {"g4", COMPRESSION_CCITTFAX4, 0, {kBilevel, kBilevelMb}, false, false, false, nullptr},
+    {"jbig", COMPRESSION_JBIG, 0, {kBilevel, kBilevelMb}, false, true, true, nullptr},
     {"zstd", COMPRESSION_ZSTD, 0, kAll, false, false, false, nullptr},
     {"lzma", COMPRESSION_LZMA, 0, kAll, false, false, false, nullptr},
     {"webp-lossless", COMPRESSION_WEBP, 0, {kRgb8}, false, false, false, webpLossless},
@@ -108,6 +114,7 @@ const std::vector<Refusal> kKnownRefusals = {
     {"pixtrim-R90", "jbig_bilevel_strips", "Multistrip images not supported in encoder"},
     {"pixdoc", "jpeg_rgb8_planes", "with JPEG compression and separated planar configuration"},
     {"pixccittpost", "_bilevel_tiles", "is tiled, skipped"},
+    {"pixccittpost", "_bilevel-mb_tiles", "is tiled, skipped"},
     {"pixgray", "jpeg_ycbcr8", "Bad photometric; can only handle RGB and Palette images"},
     {"pixquant", "jpeg_ycbcr8", "Image must have RGB data"},
     {"pixcopy", "jpeg_rgb8_planes", "can't write scanline"},
@@ -213,7 +220,7 @@ void addHandmadeInputs(const TempDir& d, std::vector<Input>& inputs) {
   RunResult r = shell("/usr/bin/python3 " + quote(oraclePath("readonly_codecs.py")) + " " + quote(d.path()), 300);
   ASSERT_EQ(r.status, 0) << r.describe();
   std::istringstream lines(r.out);
-  int made = 0;
+  std::vector<std::string> made;  // "codec kind" of every input
   for (std::string line; std::getline(lines, line);) {
     std::istringstream f(line);
     Input in;
@@ -232,7 +239,7 @@ void addHandmadeInputs(const TempDir& d, std::vector<Input>& inputs) {
       ADD_FAILURE() << "hand-built input " << in.name << " is in no row of the read-only codecs";
       continue;
     }
-    ++made;
+    made.push_back(std::string(in.codec->name) + " " + kKinds[in.kind].name);
     in.image.width = w, in.image.length = h, in.image.spp = spp, in.image.bps = bps;
     std::string ref = readFile(in.ref);
     in.image.data.assign(ref.begin(), ref.end());
@@ -245,9 +252,10 @@ void addHandmadeInputs(const TempDir& d, std::vector<Input>& inputs) {
     }
     inputs.push_back(in);
   }
-  int rows = 0;
-  for (const Codec& c : kReadOnlyCodecs) rows += static_cast<int>(c.kinds.size());
-  EXPECT_GE(made, rows) << "a read-only codec row has no hand-built input\n" << r.out;
+  for (const Codec& c : kReadOnlyCodecs)
+    for (Kind k : c.kinds)
+      EXPECT_NE(std::find(made.begin(), made.end(), std::string(c.name) + " " + kKinds[k].name), made.end())
+          << "no hand-built input for " << c.name << " " << kKinds[k].name << "\n" << r.out;
 }
 
 }  // namespace
@@ -257,7 +265,7 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   std::vector<Input> inputs = makeInputs(d);
   addHandmadeInputs(d, inputs);
   ASSERT_FALSE(inputs.empty());
-  // One line per output to check: check label out input ref width length spp bps lossy.
+  // One line per output to check: check label out input ref width length spp bps lossy kind flags.
   std::ostringstream manifest;
   int n = 0;
   auto expect = [&](const std::string& check, const std::string& label, const std::string& out, const Input& in,
@@ -299,7 +307,7 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   };
   for (const Input& in : inputs) {
     const std::string base = d.file(in.name + "_");
-    const bool bilevel = in.kind == kBilevel;
+    const bool bilevel = in.kind == kBilevel || in.kind == kBilevelMb;
     struct Copy {
       const char* label;
       const char* prog;

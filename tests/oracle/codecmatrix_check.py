@@ -86,6 +86,8 @@ def expected_rgb(inp, ref, w, h, spp, bps, kind):
     a = ref_array(ref, w, h, spp, bps).astype(np.float64)
     if kind == "bilevel":  # min-is-white
         g = (1 - a) * 255
+    elif kind == "bilevel-mb":
+        g = a * 255
     elif kind.startswith("grey"):
         g = a * 255 / ((1 << bps) - 1)
     elif kind == "palette8":
