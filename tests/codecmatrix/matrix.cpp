@@ -268,9 +268,12 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   // One line per output to check: check label out input ref width length spp bps lossy kind flags.
   std::ostringstream manifest;
   int n = 0;
-  auto expect = [&](const std::string& check, const std::string& label, const std::string& out, const Input& in,
+  auto expect = [&](std::string check, const std::string& label, const std::string& out, const Input& in,
                     std::string extra = "") {
     const Image& im = in.image;
+    // The ditherer's model decodes its input through GraphicsMagick, which
+    // asks the library for another form of PixarLog data than 8 bits.
+    if (in.codec->decodeOnly && check == "dither") check = "size";
     if (in.codec->decodeOnly && (check == "same" || check == "burst" || check == "rot90")) {
       std::string err;
       std::vector<Image> got = readTiff(check == "burst" ? out + "aaa.tif" : out, &err);
@@ -323,7 +326,7 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
         {"pixtrim-R90", "pixtrim", {"-R", "90"}, "rot90"},
         {"pixgray", "pixgray", {}, "grey", {kRgb8, kPalette8, kYcbcr8}},
         {"pixtruecolor", "pixtruecolor", {}, "colours", {kPalette8}},
-        {"pixhalftone", "pixhalftone", {}, "size", {kGrey8}},
+        {"pixhalftone", "pixhalftone", {}, "dither", {kGrey8}},
         {"pixquant", "pixquant", {}, "rgb", {kRgb8, kYcbcr8}},
         {"pixluma", "pixluma", {}, "luma"},
         {"pixflatten", "pixflatten", {}, "colours"},

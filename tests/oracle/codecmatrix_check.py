@@ -13,7 +13,7 @@ by qpdf and rendered by Ghostscript at the image's own resolution,
 PostScript rendered by Ghostscript at 72 dpi (pixccittpost's bilevel pages
 at the resolution it prints them), both compared with the input's pixels;
 thumbnails are checked by thumbmodel.py (the miniature against its box
-filter, the SubIFD against the page).
+filter, the SubIFD against the page), dithered pages by pixhalftone_model.py.
 Prints "FAIL label input: why" per wrong output, then "checked N". The
 outputs are checked by worker processes (no thread shares a decoder's file
 handles with another), the verdicts printed in the list's order.
@@ -286,6 +286,13 @@ def check_ccittps(out, inp):
     return None if p.stdout.strip() == "ok 1" else "ccittps_render: " + (p.stdout + p.stderr).strip()[-300:]
 
 
+def check_model(script, inp, out):
+    """A model of the program, from the input as it decodes: "ok" or why."""
+    p = subprocess.run(["/usr/bin/python3", os.path.join(HERE, script), inp, out], capture_output=True, text=True,
+                       timeout=300)
+    return None if p.stdout.strip() == "ok" else script + ": " + (p.stdout + p.stderr).strip()[-300:]
+
+
 def check_thumb(out, inp, ref, w, h):
     """The miniature against thumbmodel.py's box filter of the input's bits
     (all of it, the default 216 x 274 and linear curve), and its one SubIFD
@@ -339,6 +346,8 @@ def check_line(line):
             why = loose(out, inp, w, h, None)
         elif check in ("luma", "rgb"):
             why = loose(out, inp, w, h, check)
+        elif check == "dither":
+            why = check_model("pixhalftone_model.py", inp, out)
         elif check == "colours":
             why = colours(out, expected_rgb(inp, ref, w, h, spp, bps, kind), lossy)
         elif check == "thumb":
