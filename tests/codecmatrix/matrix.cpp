@@ -271,9 +271,16 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   auto expect = [&](std::string check, const std::string& label, const std::string& out, const Input& in,
                     std::string extra = "") {
     const Image& im = in.image;
-    // The ditherer's model decodes its input through GraphicsMagick, which
-    // asks the library for another form of PixarLog data than 8 bits.
-    if (in.codec->decodeOnly && check == "dither") check = "size";
+    // The programs' models decode their input through GraphicsMagick, which
+    // asks the library for another form of PixarLog data than 8 bits: such
+    // outputs are only held near the input's colours.
+    if (in.codec->decodeOnly) {
+      const std::pair<const char*, const char*> loose[] = {
+          {"dither", "size"}, {"grey-model", "grey"}, {"quant-model", "rgb"}, {"luma-model", "luma"},
+          {"flatten-model", "colours"}};
+      for (const auto& [exact, near] : loose)
+        if (check == exact) check = near;
+    }
     if (in.codec->decodeOnly && (check == "same" || check == "burst" || check == "rot90")) {
       std::string err;
       std::vector<Image> got = readTiff(check == "burst" ? out + "aaa.tif" : out, &err);
@@ -287,6 +294,11 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
     // Flags for the oracle: pixels made by hand, JPEG data a renderer
     // decodes itself.
     if (in.handmade) extra += ",handmade";
+    // The models read the input's uncompressed copy where there is one (its
+    // pixels are checked against the input's): their decoders have no
+    // codec but those tifffile has.
+    const std::string plain = d.file(in.name + "_pixcopy-none.tif");
+    if (check.find("-model") != std::string::npos && fileExists(plain)) extra += ",plain=" + plain;
     if (in.codec->compression == COMPRESSION_JPEG || in.codec->compression == COMPRESSION_OJPEG) extra += ",jpeg";
     if (extra.empty()) extra = "-";
     manifest << check << '\t' << label << '\t' << out << '\t' << in.path << '\t' << in.ref << '\t' << im.width
@@ -324,12 +336,12 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
         {"pixcopy-none", "pixcopy", {"-c", "none"}, "same"},
         {"pixtrim", "pixtrim", {}, "same"},
         {"pixtrim-R90", "pixtrim", {"-R", "90"}, "rot90"},
-        {"pixgray", "pixgray", {}, "grey", {kRgb8, kPalette8, kYcbcr8}},
+        {"pixgray", "pixgray", {}, "grey-model", {kRgb8, kPalette8, kYcbcr8}},
         {"pixtruecolor", "pixtruecolor", {}, "colours", {kPalette8}},
         {"pixhalftone", "pixhalftone", {}, "dither", {kGrey8}},
-        {"pixquant", "pixquant", {}, "rgb", {kRgb8, kYcbcr8}},
-        {"pixluma", "pixluma", {}, "luma"},
-        {"pixflatten", "pixflatten", {}, "colours"},
+        {"pixquant", "pixquant", {}, "quant-model", {kRgb8, kYcbcr8}},
+        {"pixluma", "pixluma", {}, "luma-model"},
+        {"pixflatten", "pixflatten", {}, "flatten-model"},
     };
     for (const Copy& c : copies) {
       if (!c.kinds.empty() && std::find(c.kinds.begin(), c.kinds.end(), in.kind) == c.kinds.end()) continue;
@@ -424,6 +436,11 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   std::istringstream lines(o.out);
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("FAIL ", 0) == 0) ADD_FAILURE() << line, ++bad;
-  std::printf("%zu inputs, %d outputs checked, %d wrong\n", inputs.size(), n, bad);
+  std::istringstream said(o.err);
+  for (std::string line; std::getline(said, line);)
+    if (line.rfind("near ", 0) == 0) std::printf("%s\n", line.c_str());
+  const size_t summary = o.out.rfind("checked");
+  std::printf("%zu inputs, %d outputs checked, %d wrong\n%s", inputs.size(), n, bad,
+              summary == std::string::npos ? "" : o.out.substr(summary).c_str());
   EXPECT_NE(o.out.find("checked"), std::string::npos) << o.describe();
 }

@@ -13,7 +13,9 @@ by qpdf and rendered by Ghostscript at the image's own resolution,
 PostScript rendered by Ghostscript at 72 dpi (pixccittpost's bilevel pages
 at the resolution it prints them), both compared with the input's pixels;
 thumbnails are checked by thumbmodel.py (the miniature against its box
-filter, the SubIFD against the page), dithered pages by pixhalftone_model.py.
+filter, the SubIFD against the page); the outputs of pixhalftone, pixgray,
+pixquant, pixluma and pixflatten by their programs' models (the oracles
+named *_model.py and *_check.py beside this one).
 Prints "FAIL label input: why" per wrong output, then "checked N". The
 outputs are checked by worker processes (no thread shares a decoder's file
 handles with another), the verdicts printed in the list's order.
@@ -286,11 +288,12 @@ def check_ccittps(out, inp):
     return None if p.stdout.strip() == "ok 1" else "ccittps_render: " + (p.stdout + p.stderr).strip()[-300:]
 
 
-def check_model(script, inp, out):
-    """A model of the program, from the input as it decodes: "ok" or why."""
-    p = subprocess.run(["/usr/bin/python3", os.path.join(HERE, script), inp, out], capture_output=True, text=True,
+def check_model(script, args):
+    """The program's model (one of the oracles beside this one) recomputes
+    the output from the input as it decodes: None when it agrees."""
+    p = subprocess.run(["/usr/bin/python3", os.path.join(HERE, script)] + args, capture_output=True, text=True,
                        timeout=300)
-    return None if p.stdout.strip() == "ok" else script + ": " + (p.stdout + p.stderr).strip()[-300:]
+    return None if p.stdout.strip().lower() == "ok" else script + ": " + (p.stdout + p.stderr).strip()[-300:]
 
 
 def check_thumb(out, inp, ref, w, h):
@@ -347,7 +350,25 @@ def check_line(line):
         elif check in ("luma", "rgb"):
             why = loose(out, inp, w, h, check)
         elif check == "dither":
-            why = check_model("pixhalftone_model.py", inp, out)
+            why = check_model("pixhalftone_model.py", [inp, out])
+        elif check.endswith("-model"):
+            src = ([e[6:] for e in extra if e.startswith("plain=")] + [inp])[0]
+            script, args, near = {
+                "grey-model": ("pixgray_model.py", [src, out], lambda: loose(out, inp, w, h, "grey")),
+                "quant-model": ("pixquant_model.py", [src, out], lambda: loose(out, inp, w, h, "rgb")),
+                # pixluma's defaults: 2 x 2 blocks, full range
+                "luma-model": ("pixluma_check.py", [out, "2", "2", "0", "0", src],
+                               lambda: loose(out, inp, w, h, "luma")),
+                "flatten-model": ("pixflatten_check.py", [out, "0", src],
+                                  lambda: colours(out, expected_rgb(inp, ref, w, h, spp, bps, kind), lossy)),
+            }[check]
+            why = check_model(script, args)
+            # Where the model cannot read the output (a codec tifffile lacks)
+            # or has no model for the input, the output is held near the
+            # input's colours instead.
+            if why and ("not decodable" in why or "skip" in why.split(": ", 1)[1][:5]):
+                print("near %s %s: %s" % (label, os.path.basename(inp), why), file=sys.stderr)
+                why = near()
         elif check == "colours":
             why = colours(out, expected_rgb(inp, ref, w, h, spp, bps, kind), lossy)
         elif check == "thumb":
@@ -362,20 +383,33 @@ def check_line(line):
     return "FAIL %s %s: %s" % (label, os.path.basename(inp), why) if why else ""
 
 
+def check_line_logged(line):
+    """check_line, with what it says on the side (the outputs held only near
+    their models) returned with its verdict, so that the log keeps order."""
+    import io
+    old, sys.stderr = sys.stderr, io.StringIO()
+    try:
+        return check_line(line), sys.stderr.getvalue()
+    finally:
+        sys.stderr = old
+
+
 def main():
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
     lines = open(sys.argv[1]).readlines()
     with ProcessPoolExecutor(4, mp_context=multiprocessing.get_context("fork")) as pool:
-        verdicts = list(pool.map(check_line, lines, chunksize=4))
-    n = 0
-    for v in verdicts:
+        verdicts = list(pool.map(check_line_logged, lines, chunksize=4))
+    n = near = 0
+    for v, said in verdicts:
         if v is None:
             continue
         n += 1
+        near += said.count("near ")
+        sys.stderr.write(said)
         if v:
             print(v)
-    print("checked %d" % n)
+    print("checked %d, %d of them only near their model's output" % (n, near))
     return 0
 
 
