@@ -11,7 +11,8 @@ TIFF outputs are decoded by tifffile where it has the codec (uncompressed
 samples under 8 bits unpacked here), else by GraphicsMagick. PDF is checked
 by qpdf and rendered by Ghostscript at the image's own resolution,
 PostScript rendered by Ghostscript at 72 dpi (pixccittpost's bilevel pages
-at the resolution it prints them), both compared with the input's pixels;
+at 200 dpi, where it is told to print them), both compared with the input's
+pixels;
 thumbnails are checked by thumbmodel.py (the miniature against its box
 filter, the SubIFD against the page); the outputs of pixhalftone, pixgray,
 pixquant, pixluma and pixflatten by their programs' models (the oracles
@@ -282,10 +283,13 @@ def check_ps(out, want, lossy):
     return differs(got[got.shape[0] - h:, :w], want, lossy, 6)
 
 
-def check_ccittps(out, inp):
-    p = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "ccittps_render.py"), out, inp, "200", "200",
-                        "exact", "0"], capture_output=True, text=True, timeout=300)
-    return None if p.stdout.strip() == "ok 1" else "ccittps_render: " + (p.stdout + p.stderr).strip()[-300:]
+def check_ccittps(out, want):
+    """A bilevel print at 200 dpi, on a page of the image's size: every pixel."""
+    p = subprocess.run(GS + ["-sDEVICE=nullpage", out], capture_output=True, text=True, timeout=300)
+    if p.returncode != 0 or "Error" in p.stdout:
+        return "Ghostscript: " + (p.stdout + p.stderr).strip()[-200:]
+    h, w = want.shape[:2]
+    return differs(gs_render(out, ["-r200", "-g%dx%d" % (w, h)]), want, False, 0)
 
 
 def check_model(script, args):
@@ -374,7 +378,7 @@ def check_line(line):
         elif check == "thumb":
             why = check_thumb(out, inp, ref, w, h)
         elif check == "ccittps":
-            why = check_ccittps(out, inp)
+            why = check_ccittps(out, expected_rgb(inp, ref, w, h, spp, bps, kind))
         elif check in ("pdf", "ps"):
             want = expected_rgb(inp, ref, w, h, spp, bps, kind)
             why = (check_pdf if check == "pdf" else check_ps)(out, want, lossy or "jpeg" in extra)
