@@ -15,7 +15,9 @@ The formats:
   follows literally; 0x40, a big-endian 16-bit byte offset and byte count,
   then that many literal bytes at that offset, the rest of the row white
   (every sample 3); any other byte starts run mode, in which each byte is a
-  run: 2 bits of grey, 6 bits of pixel count, until the row is full.
+  run: 2 bits of grey, 6 bits of pixel count, until the row is full. In
+  strips, and in one tile as wide as the image (the library takes a tile's
+  rows to be image rows).
 - ThunderScan (32809), 4-bit grey, rows of codes whose top 2 bits select:
   00 a run repeating the last pixel (low 6 bits: count), 01 three 2-bit
   deltas from the last pixel (0, +1, skip, -1), 10 two 3-bit deltas (0, +1,
@@ -23,7 +25,8 @@ The formats:
   the start of every row.
 - Old-style JPEG (6): JPEGInterchangeFormat and its length point at a whole
   baseline JFIF stream (made by Pillow's JPEG encoder); the one strip is
-  that stream. Its pixels are Pillow's decode of the stream.
+  that stream, grey or YCbCr with 2x2 chroma. Its pixels are Pillow's
+  decode of the stream (RGB for the colour one).
 """
 import io
 import os
@@ -311,10 +314,10 @@ def ojpeg_file(mode):
         photometric, spp, extra_fields = 1, 1, {}
     else:
         src = numpy.stack([x * 5 + 30, y * 6 + 10, 200 - x * 2 - y * 2], -1).astype(numpy.uint8)
-        # 2x2 chroma subsampling, as the YCbCrSubsampling tag says
         photometric, spp, extra_fields = 6, 3, {530: (SHORT, [2, 2])}
     buf = io.BytesIO()
-    # one grey component is 1x1; colour has 2x2 chroma, as the tag says
+    # One grey component is sampled 1x1 (the library refuses any other);
+    # colour has 2x2 chroma, as the tag says.
     Image.fromarray(src, mode).save(buf, 'JPEG', quality=90, subsampling=0 if mode == 'L' else 2)
     jpeg = buf.getvalue()
     if jpeg[:2] != b'\xff\xd8' or b'\xff\xc0' not in jpeg:
