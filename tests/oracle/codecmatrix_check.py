@@ -6,7 +6,11 @@ Argument: a tab-separated list, one output a line:
 `ref` holds the input's pixels (rows top to bottom, samples interleaved,
 16-bit samples little-endian, samples under 8 bits packed MSB first, rows
 padded to a byte): as the TIFF library decodes them, or, for inputs whose
-`extra` holds "handmade", as readonly_codecs.py built them.
+`extra` holds "handmade", as readonly_codecs.py built them. `extra` is "-"
+or flags joined by commas: handmade; jpeg (a renderer decodes the input's
+JPEG data itself, so pages are held to the lossy bound); lossy (this output
+was re-encoded lossily); plain=PATH (the input's uncompressed copy, for
+the models to read).
 TIFF outputs are decoded by tifffile where it has the codec (uncompressed
 samples under 8 bits unpacked here), else by GraphicsMagick. PDF is checked
 by qpdf and rendered by Ghostscript at the image's own resolution,
@@ -17,9 +21,11 @@ thumbnails are checked by thumbmodel.py (the miniature against its box
 filter, the SubIFD against the page); the outputs of pixhalftone, pixgray,
 pixquant, pixluma and pixflatten by their programs' models (the oracles
 named *_model.py and *_check.py beside this one).
-Prints "FAIL label input: why" per wrong output, then "checked N". The
-outputs are checked by worker processes (no thread shares a decoder's file
-handles with another), the verdicts printed in the list's order.
+Prints "FAIL label input: why" per wrong output, then "checked N, M of them
+only near their model's output"; each output held only near (its model
+cannot read it) is named on standard error. The outputs are checked by
+worker processes (no thread shares a decoder's file handles with another),
+the verdicts printed in the list's order.
 """
 import glob, os, re, subprocess, sys, tempfile
 import numpy as np
