@@ -181,7 +181,14 @@ Exit convert(const char* inPath, const char* inname, const char* outname) {
     return kExitUnsupported;
   }
   pix::RowReader rows;
-  switch (pix::initRowReader(rows, in.get())) {
+  // The library's old-style JPEG decoder ends its session after the first
+  // scanline of a strip (it takes every read for a whole strip): such
+  // strips are read whole.
+  pix::RowOptions ropt;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(in.get(), TIFFTAG_COMPRESSION, &compression);
+  ropt.bandStrips = compression == COMPRESSION_OJPEG;
+  switch (pix::initRowReader(rows, in.get(), ropt)) {
     case pix::ROWS_OK:
       break;
     case pix::ROWS_NO_MEMORY:
