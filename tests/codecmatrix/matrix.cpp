@@ -137,13 +137,12 @@ const std::vector<Refusal> kKnownRefusals = {
     // Planes of more than 8 bits are not interleaved or split by pixcopy.
     {"pixcopy-planes", "_rgb16_", "Cannot handle different planar configuration w/ bits/sample != 8"},
     {"pixcopy-contig", "_rgb16_", "Cannot handle different planar configuration w/ bits/sample != 8"},
-    // The library's JPEG codec and separate planes written row by row.
-    {"pixcopy-planes", "jpeg_rgb8_", "Application transferred too many scanlines"},
-    {"pixcopy-tiles", "jpeg_rgb8_planes", "Application transferred too many scanlines"},
     // Tiles are filled from scanlines, which the library's old-style JPEG
     // decoder does not give (it ends its session after a strip's first).
     {"pixcopy-tiles", "ojpeg_grey8", "can't read scanline 1"},
     {"pixcopy-tiles", "ojpeg_ycbcr8", "Can't copy/convert subsampled image"},
+    // WebP stores interleaved samples only: its data cannot be kept in planes.
+    {"pixcopy-planes", "webp", "compression cannot be kept"},
 };
 
 // Outputs known to decode wrong while their program exited 0, each with the
@@ -154,10 +153,7 @@ struct Fault {
   const char* input;
   const char* fault;
 };
-const std::vector<Fault> kKnownFaults = {
-    {"pixcopy-planes", "webp", "pixcopy -p separate keeps WebP, which the library encodes from interleaved samples "
-                               "only: a file no reader decodes"},
-};
+const std::vector<Fault> kKnownFaults = {};
 
 struct Input {
   std::string name, path, ref;

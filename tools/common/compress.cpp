@@ -308,17 +308,36 @@ const char* codecCannotWrite(uint16_t compression, const OutputLayout& l) {
   return nullptr;
 }
 
+namespace {
+
+// ", and this output would ...": what of the layout the codec cannot store.
+void printWhyNot(const char* why, const OutputLayout& layout) {
+  if (why == kWebpTooLarge)
+    std::fprintf(stderr, "%s, and this output would be %lu pixels wide.\n", why,
+                 static_cast<unsigned long>(layout.width));
+  else
+    std::fprintf(stderr, "%s, and this output would have %u-bit samples, %u per pixel%s.\n", why,
+                 static_cast<unsigned>(layout.bps), static_cast<unsigned>(layout.spp),
+                 layout.planar == PLANARCONFIG_CONTIG ? "" : " in separate planes");
+}
+
+}  // namespace
+
 bool refuseCodec(const char* prog, const CompressChoice& c, const OutputLayout& layout) {
   if (c.compression == kCompressionUnchosen) return false;
   const char* why = codecCannotWrite(c.compression, layout);
   if (!why) return false;
-  if (why == kWebpTooLarge)
-    std::fprintf(stderr, "%s: -c %s: %s, and this output would be %lu pixels wide.\n", prog,
-                 compressionWord(c.compression), why, static_cast<unsigned long>(layout.width));
-  else
-    std::fprintf(stderr, "%s: -c %s: %s, and this output would have %u-bit samples, %u per pixel%s.\n", prog,
-                 compressionWord(c.compression), why, static_cast<unsigned>(layout.bps),
-                 static_cast<unsigned>(layout.spp), layout.planar == PLANARCONFIG_CONTIG ? "" : " in separate planes");
+  std::fprintf(stderr, "%s: -c %s: ", prog, compressionWord(c.compression));
+  printWhyNot(why, layout);
+  return true;
+}
+
+bool refuseKeptCodec(const char* prog, TIFF* in, uint16_t compression, const OutputLayout& layout) {
+  const char* why = codecCannotWrite(compression, layout);
+  if (!why) return false;
+  std::fprintf(stderr, "%s: %s,%u: the input's %s compression cannot be kept (choose one with -c): ", prog,
+               TIFFFileName(in), static_cast<unsigned>(TIFFCurrentDirectory(in)), compressionWord(compression));
+  printWhyNot(why, layout);
   return true;
 }
 

@@ -5,7 +5,7 @@
 // NoneWord, JpegWord, CompressVariant, the kUnchosen sentinels,
 // CompressChoice, CompressResult, processCompressOptions, processG3Options,
 // setCompressionFields, isModernCodec, compressionWord, OutputLayout,
-// codecCannotWrite, refuseCodec.
+// codecCannotWrite, refuseCodec, refuseKeptCodec.
 #pragma once
 
 #include <cstdint>
@@ -154,6 +154,12 @@ const char* codecCannotWrite(uint16_t compression, const OutputLayout& layout);
 // when the chosen codec cannot write `layout`; false (nothing printed)
 // when it can or no codec was chosen.
 bool refuseCodec(const char* prog, const CompressChoice& c, const OutputLayout& layout);
+
+// The same for the input's codec kept where no -c was given: "PROG:
+// FILE,DIR: the input's WORD compression cannot be kept (choose one with
+// -c): REASON." and true when it cannot write `layout` (WebP data asked for
+// in separate planes, say), which would leave a file no reader decodes.
+bool refuseKeptCodec(const char* prog, TIFF* in, uint16_t compression, const OutputLayout& layout);
 
 }  // namespace pix
 

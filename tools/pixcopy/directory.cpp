@@ -145,9 +145,10 @@ void setBlockLayout(TIFF* in, TIFF* out, uint32_t length, pix::DirChoices* dc, R
   }
 }
 
-// A chosen codec that cannot encode this directory's samples is refused
-// before anything is written, with a message (a kept one was judged by
-// keepableCodec).
+// A codec that cannot encode this directory's samples in the output's
+// layout is refused before anything is written, with a message: a chosen
+// one, or a kept one that keepableCodec let through (it can write, but not
+// this layout).
 bool refuseChosenCodec(TIFF* in, const Source& s, const pix::DirChoices& dc, bool tiled) {
   uint16_t format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLEFORMAT, &format);
@@ -157,6 +158,7 @@ bool refuseChosenCodec(TIFF* in, const Source& s, const pix::DirChoices& dc, boo
                                  .planar = dc.config,
                                  .width = tiled ? dc.tilewidth : s.width,
                                  .rowsPerStrip = tiled ? dc.tilelength : std::min(dc.rowsperstrip, s.length)};
+  if (s.keptCodec) return pix::refuseKeptCodec("pixcopy", in, dc.compression, layout);
   return pix::refuseCodec("pixcopy", settings.defaults.compress, layout);
 }
 
@@ -179,8 +181,11 @@ bool copyDirectory(TIFF* in, TIFF* out, Run* run) {
   // The library's JPEG codec turns RGB into YCbCr only in rows of
   // interleaved samples; in separate planes it stops at the first plane
   // ("too many scanlines"), so RGB planes stay RGB.
+  // (JPEG YCbCr input is read as RGB as well.)
+  const bool readAsRgb = s.photometric == PHOTOMETRIC_RGB ||
+                         (s.compression == COMPRESSION_JPEG && s.photometric == PHOTOMETRIC_YCBCR);
   if (dc.compression == COMPRESSION_JPEG && dc.config == PLANARCONFIG_SEPARATE && s.samplesperpixel > 1 &&
-      s.photometric == PHOTOMETRIC_RGB && dc.jpegcolormode == JPEGCOLORMODE_RGB)
+      readAsRgb && dc.jpegcolormode == JPEGCOLORMODE_RGB)
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   if (refuseChosenCodec(in, s, dc, run->outtiled != 0)) return false;
   pix::copyColourTags(in, out, s.samplesperpixel);

@@ -254,9 +254,9 @@ bool codecAccepts(uint16_t compression, uint16_t bps, uint16_t spp, const char* 
   return true;
 }
 
-// A chosen codec that cannot encode this output's samples is refused
-// before its data are written, with a message (a kept one was judged by
-// keepableCodec).
+// A codec that cannot encode this output's samples in its layout is
+// refused before its data are written, with a message: a chosen one, or a
+// kept one that keepableCodec let through (it writes, but not this layout).
 bool refuseChosenCodec(TIFF* in, TIFF* out, const image_data* img, uint32_t width, uint32_t length, uint16_t config) {
   uint16_t format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLEFORMAT, &format);
@@ -270,6 +270,11 @@ bool refuseChosenCodec(TIFF* in, TIFF* out, const image_data* img, uint32_t widt
   }
   const pix::OutputLayout layout{.bps = img->bps, .spp = img->spp, .sampleformat = format, .planar = config,
                                  .width = side, .rowsPerStrip = rows};
+  if (settings.defaults.compress.compression == pix::kCompressionUnchosen) {
+    uint16_t kept = COMPRESSION_NONE;
+    TIFFGetField(out, TIFFTAG_COMPRESSION, &kept);
+    return pix::refuseKeptCodec("pixtrim", in, kept, layout);
+  }
   return pix::refuseCodec("pixtrim", settings.defaults.compress, layout);
 }
 
