@@ -14,9 +14,10 @@ namespace pix {
 
 namespace {
 
+// The sink first: it outlives the handle whose handlers write to it.
 struct Worker {
-  TiffPtr in;
   MessageSink sink;
+  TiffPtr in;
   TiffBuf scratch;
 };
 
@@ -27,7 +28,6 @@ unsigned workersWanted(const FetchAhead& f) {
 
 }  // namespace
 
-struct FetchRun;
 struct WorkerStart {
   FetchRun* run;
   Worker* worker;
@@ -57,7 +57,7 @@ void* workerMain(void* arg) {
   const FetchWorker fw{w->in.get(), w->scratch.get(), static_cast<unsigned>(w - run->workers.data())};
   std::unique_lock<std::mutex> lk(run->m);
   for (;;) {
-    run->cv.wait(lk, [&] { return run->stop || run->next >= f.count || run->next < run->consumed + window; });
+    run->cv.wait(lk, [&] { return run->stop || run->next >= f.count || run->next < uint64_t{run->consumed} + window; });
     if (run->stop || run->next >= f.count) return nullptr;
     const uint32_t job = run->next++;
     FetchSlot& s = run->slots[job % window];

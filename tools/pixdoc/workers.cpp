@@ -25,26 +25,17 @@ namespace {
 
 // Codecs whose strips decode on their own, whichever handle read the one
 // before: old-style JPEG keeps state from strip to strip, and the rest are
-// rare enough to stay on the caller's handle.
+// rare enough to stay on the caller's handle. (Not the block engine's list,
+// which is of the encoders whose bytes depend on the block alone.)
+constexpr uint16_t kDecodedApart[] = {
+    COMPRESSION_NONE,     COMPRESSION_LZW,      COMPRESSION_ADOBE_DEFLATE, COMPRESSION_DEFLATE,
+    COMPRESSION_PACKBITS, COMPRESSION_JPEG,     COMPRESSION_CCITTRLE,      COMPRESSION_CCITTRLEW,
+    COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4, COMPRESSION_ZSTD,        COMPRESSION_LZMA,
+    COMPRESSION_WEBP,
+};
+
 bool strips_independent(uint16_t compression) {
-  switch (compression) {
-    case COMPRESSION_NONE:
-    case COMPRESSION_LZW:
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_PACKBITS:
-    case COMPRESSION_JPEG:
-    case COMPRESSION_CCITTRLE:
-    case COMPRESSION_CCITTRLEW:
-    case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4:
-    case COMPRESSION_ZSTD:
-    case COMPRESSION_LZMA:
-    case COMPRESSION_WEBP:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(std::begin(kDecodedApart), std::end(kDecodedApart), compression) != std::end(kDecodedApart);
 }
 
 // One block: a strip of a contiguous page, or the band of strips of every
