@@ -12,6 +12,13 @@
 
 namespace pixdoc {
 
+// Interleaves `planes` equal planes of `len` bytes in total into dst.
+void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint64_t len, uint16_t planes) {
+  const uint64_t stride = len / planes;
+  for (uint64_t i = 0; i < stride; i++)
+    for (uint16_t j = 0; j < planes; j++) dst[i * planes + j] = src[i + j * stride];
+}
+
 namespace {
 
 const char* fname(TIFF* t) { return TIFFFileName(t); }
@@ -33,13 +40,6 @@ int64_t raw_copy(PXD* pxd, TIFF* input, TIFF* output, bool tiled, uint32_t index
   }
   if (pxd->tiff_fillorder == FILLORDER_LSB2MSB) TIFFReverseBits(buf.get(), static_cast<tmsize_t>(size));
   return pxd_write_out(output, buf.get(), size);
-}
-
-// Interleaves `planes` equal planes of `len` bytes in total into dst.
-void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint64_t len, uint16_t planes) {
-  const uint64_t stride = len / planes;
-  for (uint64_t i = 0; i < stride; i++)
-    for (uint16_t j = 0; j < planes; j++) dst[i * planes + j] = src[i + j * stride];
 }
 
 uint64_t pxd_sample_rgba_to_rgb(uint8_t* data, uint64_t count) {

@@ -176,6 +176,10 @@ pix::TiffBuf pxd_alloc_raw(uint64_t n);
 pix::TiffBuf pxd_alloc_or_fail(PXD* pxd, TIFF* input, uint64_t n, const char* routine, bool zeroed = false);
 int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len);
 
+// images.cpp: interleaves `planes` equal planes of `len` bytes in total
+// into dst (the worker threads' decoding does it too).
+void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint64_t len, uint16_t planes);
+
 // analysis.cpp
 bool pxd_read_tiff_init(PXD* pxd, TIFF* input);
 bool pxd_read_tiff_data(PXD* pxd, TIFF* input);

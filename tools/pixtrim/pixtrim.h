@@ -257,6 +257,9 @@ bool loadImage(TIFF* in, image_data* img, buffinfo& readbuf, const read_window* 
                const char* path);
 
 // ------------------------------------------------------------ decoding beside the caller (decode.cpp)
+//
+// On the shared runner (common/fetchahead.h): this is pixtrim's view of it,
+// with its slot buffer and what a fetch left for the judge.
 
 // How a strip or tile is stored, as far as reading it goes: uncompressed
 // ones are read at their nominal size whatever their byte count says.
