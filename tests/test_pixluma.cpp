@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "rgba_runs.h"
 #include "specs.h"
 #include "tags.h"
 #include "transform_failures.h"
@@ -73,6 +74,16 @@ TEST(Pixluma, Blocks) {
       {"grey 16", kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)},
       // Tiles past the right edge: the library's reader gets the edge wrong.
       {"grey 16 tiled", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      // The same fault in the orientations the library turns itself.
+      {"grey 16 tiled orientation 2", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPRIGHT); };
+       })},
+      {"grey 16 tiled min-is-white orientation 3", with(kindSpec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT); };
+       })},
+      {"grey 16 tiled orientation 4", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
+       })},
       {"grey 16 tiled min-is-white orientation 6", with(kindSpec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
          s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
        })},
@@ -335,45 +346,6 @@ TEST(Pixluma, SharedFailures) {
   });
 }
 
-namespace {
-
-// A 40 x 30 RGB file in 16 x 16 tiles written by tifffile (the directory
-// ahead of the data), its last `cut` bytes cut off.
-void truncatedTiles(const std::string& path, size_t cut) {
-  RunResult w = shell(python() +
-                      " -c 'import sys, numpy, tifffile\n"
-                      "a = numpy.random.default_rng(7).integers(0, 256, (30, 40, 3), dtype=numpy.uint8)\n"
-                      "tifffile.imwrite(sys.argv[1], a, tile=(16, 16), photometric=\"rgb\")' '" +
-                      path + "'");
-  ASSERT_EQ(w.status, 0) << w.describe();
-  std::string bytes = readFile(path);
-  ASSERT_GT(bytes.size(), cut);
-  writeFile(path, bytes.substr(0, bytes.size() - cut));
-}
-
-// A 30000 x 30000 LZW RGB image in strips of `rows` rows that each hold
-// four bytes of garbage: a few kilobytes claiming 2.7 GB of pixels.
-void hugeLzw(const std::string& path, uint32_t rows) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(t, nullptr);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 30000u);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 30000u);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
-  unsigned char junk[4] = {0xde, 0xad, 0xbe, 0xef};
-  for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); s++) ASSERT_EQ(TIFFWriteRawStrip(t, s, junk, 4), 4);
-  ASSERT_TRUE(TIFFWriteDirectory(t));
-  TIFFClose(t);
-}
-
-size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
-
-}  // namespace
-
 // Failures that once ended with status 0 or left a file without an image:
 // each ends with its status, a message, and no output.
 TEST(Pixluma, FailuresLeaveNoOutput) {
@@ -414,7 +386,7 @@ TEST(Pixluma, FailuresLeaveNoOutput) {
     RunResult r = run(kProg, args);
     EXPECT_EQ(r.status, c.status) << r.describe();
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_LE(lines(r.err), c.maxLines) << r.err;
+    EXPECT_LE(countLines(r.err), c.maxLines) << r.err;
     EXPECT_FALSE(fileExists(d.file("o.tif")));
   }
   // The pairs JPEG takes are written and decode (GraphicsMagick).
@@ -435,27 +407,65 @@ TEST(Pixluma, FailuresLeaveNoOutput) {
 }
 
 // Under an address-space limit every allocation that fails is the "no
-// memory" failure (status 1, a message, no output), never an uncaught
-// exception. A sanitizer's shadow memory does not fit under such a limit,
-// so this runs on builds without one.
-TEST(Pixluma, AddressSpaceLimit) {
-  if (shell("ldd '" + programPath(kProg) + "' | grep -q -e libasan -e libubsan").status == 0)
-    GTEST_SKIP() << "sanitizer build";
-  TempDir d;
-  // Turned, so read whole: two rasters of 36 MB.
-  writeTiff(d.file("big.tif"), {with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
-              s.width = 3000, s.length = 3000, s.compression = COMPRESSION_ADOBE_DEFLATE;
-              s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
-            })});
-  for (int limit : {9000, 9500, 10000, 10500, 11000, 12000, 40000, 80000, 160000}) {
-    SCOPED_TRACE(limit);
-    RunResult r = shell("ulimit -v " + std::to_string(limit) + "; '" + programPath(kProg) + "' '" +
-                        d.file("big.tif") + "' '" + d.file("o.tif") + "'");
-    if (r.status == 127) continue;  // the loader itself did not fit
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
-    if (r.status == 1) {
-      EXPECT_FALSE(fileExists(d.file("o.tif")));
+// memory" failure, never an uncaught exception.
+TEST(Pixluma, AddressSpaceLimit) { expectAddressSpaceLimitsHeld(kProg); }
+
+// One processor (the strips strictly in order) and all of them give the
+// same file byte for byte, and the same message and status where an input
+// fails: every way the image is read (whole, a strip's own input strips,
+// bands of several strips, tiles), every codec kind.
+TEST(Pixluma, OneCpuAndAll) {
+  const ImageSpec tall = with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
+    s.width = 61, s.length = 300, s.compression = COMPRESSION_LZW, s.rowsPerStrip = 7;
+  });
+  const auto write = [](const ImageSpec& spec) { return [spec](const std::string& in) { writeTiff(in, {spec}); }; };
+  const auto damaged = [](const ImageSpec& spec, uint32_t block) {
+    return [spec, block](const std::string& in) { writeDamaged(in, spec, block); };
+  };
+  const ImageSpec rows1 = with(tall, [](ImageSpec& s) { s.rowsPerStrip = 1; });
+  const ImageSpec turned = with(tall, [](ImageSpec& s) {
+    s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+  });
+  const ImageSpec tiles = with(tall, [](ImageSpec& s) { s.tiled = true, s.compression = COMPRESSION_ADOBE_DEFLATE; });
+  const ImageSpec grey16 = with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) {
+    s.width = 45, s.length = 200, s.tiled = true;
+  });
+  std::vector<int> statuses;
+  expectSameOnOneAndAllCpus(kProg,
+                            {
+                                {"bands, zip", {"-c", "zip", "{in}", "{out}"}, write(tall)},
+                                {"own strips, lzw", {"-c", "lzw", "-r", "2", "{in}", "{out}"}, write(rows1)},
+                                {"whole, turned, packbits", {"{in}", "{out}"}, write(turned)},
+                                {"tiles, jpeg", {"-c", "jpeg", "-r", "16", "{in}", "{out}"}, write(tiles)},
+                                {"grey 16 tiles, zstd 4 x 2", {"-c", "zstd", "-h", "4", "-v", "2", "{in}", "{out}"},
+                                 write(grey16)},
+                                {"damaged band", {"-c", "zip", "{in}", "{out}"}, damaged(tall, 30)},
+                                {"damaged own strip", {"-c", "zip", "-r", "4", "{in}", "{out}"}, damaged(rows1, 150)},
+                            },
+                            &statuses);
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0, 0, 1, 1}));
+}
+
+// Blocks that hold nothing (offset and byte count 0, as GDAL writes them)
+// are zero samples, without a message: the output is the one of the same
+// image with those blocks stored.
+TEST(Pixluma, SparseBlocks) {
+  const ImageSpec rgb = with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) { s.length = 70, s.rowsPerStrip = 8; });
+  const ImageSpec cases[] = {
+      rgb,
+      with(rgb, [](ImageSpec& s) { s.tiled = true; }),
+      with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; }),
+      with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; }),
+  };
+  for (const ImageSpec& spec : cases) {
+    SCOPED_TRACE(std::to_string(spec.photometric) + (spec.tiled ? " tiled" : " strips"));
+    TempDir dense, sparse;
+    ASSERT_GT(writeSparsePair(dense.file("in.tif"), sparse.file("in.tif"), spec), 0u);
+    for (const TempDir* d : {&dense, &sparse}) {
+      RunResult r = run(kProg, {"-c", "zip", d->file("in.tif"), d->file("o.tif")});
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(r.err, "");
     }
-    unlink(d.file("o.tif").c_str());
+    EXPECT_TRUE(readFile(dense.file("o.tif")) == readFile(sparse.file("o.tif")));
   }
 }
