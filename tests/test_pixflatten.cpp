@@ -354,42 +354,23 @@ TEST(Pixflatten, SharedFailures) {
 // each ends with status 1, a message, and no output.
 TEST(Pixflatten, FailuresLeaveNoOutput) {
   TempDir d;
-  truncatedTiles(d.file("cut.tif"), 1000);
-  hugeLzw(d.file("huge.tif"), 16);
-  hugeLzw(d.file("onestrip.tif"), 30000);
-  writeTiff(d.file("ok.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
-  struct Case {
-    const char* id;
-    std::vector<std::string> args;
-    std::string message;  // in standard error
-    size_t maxLines;      // of standard error
-  };
-  const Case cases[] = {
+  writeHostileInputs(d);
+  expectFailuresLeaveNoOutput(kProg, d, {
       // Tiles past the end of the file: the library's reader would paint
       // the tile read before in their place.
-      {"truncated tiles", {d.file("cut.tif")}, d.file("cut.tif") + ": Read error at row 16.\n", 1},
-      {"truncated tiles -b", {"-b", d.file("cut.tif")}, d.file("cut.tif") + ": Read error at row 16.\n", 1},
+      {"truncated tiles", {d.file("cut.tif")}, 1, d.file("cut.tif") + ": Read error at row 16.\n", 1},
+      {"truncated tiles -b", {"-b", d.file("cut.tif")}, 1, d.file("cut.tif") + ": Read error at row 16.\n", 1},
       // Stops at the first strip that fails, in a band of the image.
-      {"huge LZW", {d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
+      {"huge LZW", {d.file("huge.tif")}, 1, d.file("huge.tif") + ": ", 3},
       // Four bytes cannot decode to a strip of 2.7 GB: refused before the
       // decoder takes a buffer of that size.
-      {"one huge LZW strip", {d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
-      {"one huge LZW strip -b", {"-b", d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
-      {"huge LZW -b", {"-b", d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
-      {"only input missing", {d.file("missing.tif")}, "missing.tif", 2},
+      {"one huge LZW strip", {d.file("onestrip.tif")}, 1, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"one huge LZW strip -b", {"-b", d.file("onestrip.tif")}, 1, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"huge LZW -b", {"-b", d.file("huge.tif")}, 1, d.file("huge.tif") + ": ", 3},
+      {"only input missing", {d.file("missing.tif")}, 1, "missing.tif", 2},
       // An image after a good one fails: nothing of the run is kept.
-      {"good, then truncated", {d.file("ok.tif"), d.file("cut.tif")}, "Read error at row 16.", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    std::vector<std::string> args = c.args;
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, 1) << r.describe();
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_LE(countLines(r.err), c.maxLines) << r.err;
-    EXPECT_FALSE(fileExists(d.file("o.tif")));
-  }
+      {"good, then truncated", {d.file("ok.tif"), d.file("cut.tif")}, 1, "Read error at row 16.", 1},
+  });
   // The same image whole converts to the tifffile decode of it.
   truncatedTiles(d.file("whole.tif"), 0);
   RunResult r = run(kProg, {d.file("whole.tif"), d.file("o.tif")});

@@ -350,19 +350,9 @@ TEST(Pixluma, SharedFailures) {
 // each ends with its status, a message, and no output.
 TEST(Pixluma, FailuresLeaveNoOutput) {
   TempDir d;
-  truncatedTiles(d.file("cut.tif"), 1000);
-  hugeLzw(d.file("huge.tif"), 16);
-  hugeLzw(d.file("onestrip.tif"), 30000);
-  writeTiff(d.file("ok.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
+  writeHostileInputs(d);
   const std::string floats = corpusPath("float32_deflate_pred3_im.tif");
-  struct Case {
-    const char* id;
-    std::vector<std::string> args;
-    int status;
-    std::string message;  // in standard error
-    size_t maxLines;      // of standard error
-  };
-  const Case cases[] = {
+  expectFailuresLeaveNoOutput(kProg, d, {
       // Tiles past the end of the file: the library's reader would paint
       // the tile read before in their place.
       {"truncated tiles", {d.file("cut.tif")}, 1, d.file("cut.tif") + ": Read error at row 16.\n", 1},
@@ -378,17 +368,7 @@ TEST(Pixluma, FailuresLeaveNoOutput) {
       // the output is made.
       {"JPEG 4 x 4", {"-c", "jpeg", "-h", "4", "-v", "4", d.file("ok.tif")}, 255,
        "pixluma: JPEG cannot write subsampling 4 x 4", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    std::vector<std::string> args = c.args;
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_LE(countLines(r.err), c.maxLines) << r.err;
-    EXPECT_FALSE(fileExists(d.file("o.tif")));
-  }
+  });
   // The pairs JPEG takes are written and decode (GraphicsMagick).
   for (const char* hv : {"4 2", "2 4", "1 4"}) {
     SCOPED_TRACE(hv);

@@ -74,6 +74,9 @@ enum Exit : int {
   kExitUsage = 255,      // also an unknown option letter
 };
 
+const pix::ConvertStatuses kStatuses = {
+    .ok = kExitOk, .failure = kExitFailure, .input = kExitInput, .output = kExitOutput, .noMemory = kExitNoMemory};
+
 // ---------------------------------------------------------------- input errors
 
 // Each input gets its own error handler that lets the library print the
@@ -220,14 +223,6 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   return cvt_by_strip(in, out, f, errors);
 }
 
-// Opening the output asks for a write buffer first; where even that cannot
-// be had, the run fails as for any other memory shortage (*noMemory), and
-// the file is not touched.
-TIFF* openOutput(const char* name, bool* noMemory) {
-  TIFF* out = pix::openTiffOut(name, "w", noMemory);
-  if (!out && *noMemory) std::fprintf(stderr, "pixflatten: %s: no memory for the output buffer\n", name);
-  return out;
-}
 
 // Reads the options into the settings above: kExitOk to go on, else the
 // status to end with after the usage text.
@@ -264,35 +259,5 @@ int main(int argc, char* argv[]) {
     return status;
   }
 
-  // Opening the output truncates it: one that is also an input (through a
-  // link too) would be destroyed before it is read.
-  // "-": standard input through one temporary copy (the library seeks), and
-  // standard output from a temporary file once the file is complete.
-  pix::Spool inSpool, outSpool;
-  std::vector<char*> inputs;
-  if (!pix::inputPaths("pixflatten", argv + optind, argc - 1 - optind, inSpool, inputs)) return kExitInput;
-  const char* const outArg = argv[argc - 1];
-  const char* outName = pix::outputPath("pixflatten", outArg, outSpool);
-  if (!outName) return kExitOutput;
-  if (pix::outputIsAnInput("pixflatten", inputs.data(), static_cast<int>(inputs.size()), outName)) return kExitOutput;
-  bool noMemory = false;
-  pix::TiffPtr out(openOutput(outName, &noMemory));
-  if (!out) return noMemory ? kExitNoMemory : kExitOutput;
-  pix::ConvertTally run;
-  pix::convertEveryDirectory(inputs.data(), static_cast<int>(inputs.size()), out.get(), tiffcvt, &run);
-  if (run.failed || run.written == 0) {
-    pix::discardOutput(out, outName);
-    return run.failed ? kExitFailure : kExitInput;
-  }
-  // The directory is written; a failed flush of what TIFFClose still has
-  // to write would go unseen.
-  errno = 0;
-  if (!pix::finishTiffOut(out.get())) {
-    TIFFError(outName, "Cannot write the end of the file (%s)", pix::writeReason(errno));
-    pix::discardOutput(out, outName);
-    return kExitFailure;
-  }
-  out.reset();
-  if (!pix::finishOutput("pixflatten", outArg, outSpool)) return kExitFailure;
-  return run.unopened ? kExitInput : kExitOk;
+  return pix::convertFiles("pixflatten", argv + optind, argc - optind, tiffcvt, kStatuses);
 }

@@ -41,6 +41,26 @@ void hugeLzw(const std::string& path, uint32_t rows) {
 
 size_t countLines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
+void writeHostileInputs(const TempDir& d) {
+  truncatedTiles(d.file("cut.tif"), 1000);
+  hugeLzw(d.file("huge.tif"), 16);
+  hugeLzw(d.file("onestrip.tif"), 30000);
+  writeTiff(d.file("ok.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
+}
+
+void expectFailuresLeaveNoOutput(const std::string& prog, const TempDir& d, const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> args = c.args;
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(prog, args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_LE(countLines(r.err), c.maxLines) << r.err;
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+}
+
 void writeDamaged(const std::string& path, const ImageSpec& spec, uint32_t block) {
   writeTiff(path, {spec});
   TIFF* t = TIFFOpen(path.c_str(), "r");

@@ -23,6 +23,24 @@ void hugeLzw(const std::string& path, uint32_t rows);
 
 size_t countLines(const std::string& s);
 
+// The hostile inputs of the failure tables, written into `d`: cut.tif
+// (truncatedTiles, 1000 bytes cut), huge.tif (hugeLzw, 16 rows a strip),
+// onestrip.tif (hugeLzw, one strip) and ok.tif (a plain RGB image).
+void writeHostileInputs(const TempDir& d);
+
+// A run that must fail: `args` with d's o.tif appended, its status, a
+// piece of its standard error and the most lines that may have.
+struct FailureCase {
+  const char* id;
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+  size_t maxLines;
+};
+
+// Each case ends with its status and message, and leaves no output.
+void expectFailuresLeaveNoOutput(const std::string& prog, const TempDir& d, const std::vector<FailureCase>& cases);
+
 // `spec` written to `path`, then the first 40 bytes of its strip or tile
 // `block` overwritten with 0xff.
 void writeDamaged(const std::string& path, const ImageSpec& spec, uint32_t block);
