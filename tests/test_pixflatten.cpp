@@ -276,19 +276,9 @@ TEST(Pixflatten, Compression) {
   ASSERT_EQ(run(kProg, {"-c", "none", d.file("in.tif"), d.file("ref.tif")}).status, 0);
   const std::vector<Image> ref = readTiff(d.file("ref.tif"));
   ASSERT_EQ(ref.size(), 1u);
-  const std::pair<const char*, const char*> words[] = {
-      {"", "32773"}, {"packbits", "32773"}, {"lzw", "5"}, {"zip", "32946"}, {"none", "1"}};
-  for (const auto& [word, code] : words) {
-    SCOPED_TRACE(word);
-    std::vector<std::string> args;
-    if (*word) args = {"-c", word};
-    args.push_back(d.file("in.tif"));
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(tag(tifffileTags(d.file("o.tif"))[0], 259), code);
-    EXPECT_EQ(checkPixels(d.file("o.tif"), ref), "");
-  }
+  expectCodecWords(kProg, d.file("in.tif"), d.file("o.tif"),
+                   {{"", "32773"}, {"packbits", "32773"}, {"lzw", "5"}, {"zip", "32946"}, {"none", "1"}},
+                   [&](const std::string&) { return checkPixels(d.file("o.tif"), ref); });
   // JPEG: lossy, so only its code and a close decode.
   RunResult r = run(kProg, {"-c", "jpeg", "-r", "16", d.file("in.tif"), d.file("j.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -318,36 +308,17 @@ TEST(Pixflatten, SharedFailures) {
   ImageSpec b = kindSpec(PHOTOMETRIC_PALETTE, 4, 1);
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
-  runTransformFailures({
-      .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) {
-        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
-      },
-      .removesOutput = true,
-      .uncreatableOutput = 254,
-      .fullDevice = 1,
-      .sameFile = 254,
-      .sameFileMessage = "pixflatten: {out}: output is the same file as input {in}\n",
-      .modes = {{}, {"-b"}},
-      .stripImageSize = 64,
-      .stripImageRows = 16,
-      .damagedStrip = 1,
-      .damagedTiles = true,
-      .fileLimit = 1,
-      .limitOptions = {"-c", "none"},
-      .limitBlocks = 8,
-      .limitMessage = "Cannot write",
-      .limitControlBlocks = 1000,
-      .sizeFields = {{"huge width", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
-                     {"huge length", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}},
-                     {"huge tiles", 16, 2, true, {{TIFFTAG_TILEWIDTH, 0x100000u}}}},
-      .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
-      .damagedArgs = {"-b"},
-      .damagedStatuses = {0, 1},
-      .unreadableNext = 1,
-      .nextMessage = "Failed to read directory",
-  });
+  TransformFailures t = rgbaFailures(kProg, "pixflatten: {out}: output is the same file as input {in}\n");
+  t.modes = {{}, {"-b"}};
+  t.damagedTiles = true;
+  t.limitBlocks = 8;
+  t.sizeFields = {{"huge width", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
+                    {"huge length", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}},
+                    {"huge tiles", 16, 2, true, {{TIFFTAG_TILEWIDTH, 0x100000u}}}};
+  t.damagedFixtures = {{a, kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}};
+  t.damagedArgs = {"-b"};
+  t.damagedStatuses = {0, 1};
+  runTransformFailures(t);
 }
 
 // Failures that once ended with status 0 or left a file without an image:
@@ -387,13 +358,7 @@ TEST(Pixflatten, AddressSpaceLimit) { expectAddressSpaceLimitsHeld(kProg); }
 // fails: the whole image, bands, the input's own strips and tiles, the
 // samples read here, every codec kind.
 TEST(Pixflatten, OneCpuAndAll) {
-  const ImageSpec tall = with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
-    s.width = 61, s.length = 300, s.compression = COMPRESSION_LZW, s.rowsPerStrip = 7;
-  });
-  const auto write = [](const ImageSpec& spec) { return [spec](const std::string& in) { writeTiff(in, {spec}); }; };
-  const auto damaged = [](const ImageSpec& spec, uint32_t block) {
-    return [spec, block](const std::string& in) { writeDamaged(in, spec, block); };
-  };
+  const ImageSpec tall = tallRgb();
   const ImageSpec turned = with(tall, [](ImageSpec& s) { s.extraTags = orientation<6>; });
   const ImageSpec tiles = with(kindSpec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) {
     s.width = 100, s.length = 90, s.tiled = true, s.extraSamples = {2}, s.compression = COMPRESSION_ADOBE_DEFLATE;
@@ -404,15 +369,15 @@ TEST(Pixflatten, OneCpuAndAll) {
   std::vector<int> statuses;
   expectSameOnOneAndAllCpus(kProg,
                             {
-                                {"bands, zip", {"-c", "zip", "{in}", "{out}"}, write(tall)},
-                                {"own strips, -b, lzw", {"-b", "-c", "lzw", "{in}", "{out}"}, write(tall)},
-                                {"whole, turned, -n", {"-n", "-c", "zip", "{in}", "{out}"}, write(turned)},
-                                {"tiles, -b, zstd", {"-b", "-c", "zstd", "{in}", "{out}"}, write(tiles)},
-                                {"tiles whole, jpeg", {"-c", "jpeg", "-r", "8", "-n", "{in}", "{out}"}, write(tiles)},
-                                {"grey alpha, -b", {"-b", "-c", "zip", "{in}", "{out}"}, write(greyAlpha)},
-                                {"damaged, whole", {"-c", "zip", "{in}", "{out}"}, damaged(tall, 30)},
-                                {"damaged, -b", {"-b", "-c", "zip", "{in}", "{out}"}, damaged(tall, 30)},
-                                {"damaged tile, -b", {"-b", "-c", "zip", "{in}", "{out}"}, damaged(tiles, 20)},
+                                {"bands, zip", {"-c", "zip", "{in}", "{out}"}, writing(tall)},
+                                {"own strips, -b, lzw", {"-b", "-c", "lzw", "{in}", "{out}"}, writing(tall)},
+                                {"whole, turned, -n", {"-n", "-c", "zip", "{in}", "{out}"}, writing(turned)},
+                                {"tiles, -b, zstd", {"-b", "-c", "zstd", "{in}", "{out}"}, writing(tiles)},
+                                {"tiles whole, jpeg", {"-c", "jpeg", "-r", "8", "-n", "{in}", "{out}"}, writing(tiles)},
+                                {"grey alpha, -b", {"-b", "-c", "zip", "{in}", "{out}"}, writing(greyAlpha)},
+                                {"damaged, whole", {"-c", "zip", "{in}", "{out}"}, damaging(tall, 30)},
+                                {"damaged, -b", {"-b", "-c", "zip", "{in}", "{out}"}, damaging(tall, 30)},
+                                {"damaged tile, -b", {"-b", "-c", "zip", "{in}", "{out}"}, damaging(tiles, 20)},
                             },
                             &statuses);
   EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 1}));

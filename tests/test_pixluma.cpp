@@ -265,20 +265,13 @@ TEST(Pixluma, Compression) {
   TempDir d;
   ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   writeTiff(d.file("in.tif"), {s});
-  const std::pair<const char*, const char*> words[] = {
-      {"", "32773"}, {"packbits", "32773"}, {"zip", "8"}, {"none", "1"}, {"lzw", "5"}};
-  for (const auto& [word, code] : words) {
-    SCOPED_TRACE(word);
-    std::vector<std::string> args;
-    if (*word) args = {"-c", word};
-    args.push_back(d.file("in.tif"));
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(tag(tifffileTags(d.file("o.tif"))[0], 259), code);
-    if (std::string(code) != "5") EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("in.tif")}), "");
-    else EXPECT_EQ(shell("gm convert '" + d.file("o.tif") + "' '" + d.file("o.ppm") + "'").status, 0);
-  }
+  expectCodecWords(kProg, d.file("in.tif"), d.file("o.tif"),
+                   {{"", "32773"}, {"packbits", "32773"}, {"zip", "8"}, {"none", "1"}, {"lzw", "5"}},
+                   [&](const std::string& code) {
+                     if (code != "5") return oracle(d.file("o.tif"), 2, 2, false, true, {d.file("in.tif")});
+                     RunResult g = shell("gm convert '" + d.file("o.tif") + "' '" + d.file("o.ppm") + "'");
+                     return g.status == 0 ? std::string() : g.describe();
+                   });
   RunResult r = run(kProg, {"-c", "jpeg", d.file("in.tif"), d.file("j.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(tag(tifffileTags(d.file("j.tif"))[0], 259), "7");
@@ -318,32 +311,13 @@ TEST(Pixluma, SharedFailures) {
   b.extraSamples = {2};
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
-  runTransformFailures({
-      .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) {
-        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
-      },
-      .removesOutput = true,
-      .uncreatableOutput = 254,
-      .fullDevice = 1,
-      .sameFile = 254,
-      .sameFileMessage = "pixluma: {out}: output is the same file as input {in}\n",
-      .stripImageSize = 64,
-      .stripImageRows = 16,
-      .damagedStrip = 1,
-      .fileLimit = 1,
-      .limitOptions = {"-c", "none"},
-      .limitBlocks = 4,
-      .limitMessage = "Cannot write",
-      .limitControlBlocks = 1000,
-      .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
-                     {"raster above the memory limit", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}}},
-      .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
-      .damagedStatuses = {0, 1},
-      .unreadableNext = 1,
-      .nextMessage = "Failed to read directory",
-  });
+  TransformFailures t = rgbaFailures(kProg, "pixluma: {out}: output is the same file as input {in}\n");
+  t.limitBlocks = 4;
+  t.sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
+                    {"raster above the memory limit", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}}};
+  t.damagedFixtures = {{a, kindSpec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}};
+  t.damagedStatuses = {0, 1};
+  runTransformFailures(t);
 }
 
 // Failures that once ended with status 0 or left a file without an image:
@@ -395,13 +369,7 @@ TEST(Pixluma, AddressSpaceLimit) { expectAddressSpaceLimitsHeld(kProg); }
 // fails: every way the image is read (whole, a strip's own input strips,
 // bands of several strips, tiles), every codec kind.
 TEST(Pixluma, OneCpuAndAll) {
-  const ImageSpec tall = with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
-    s.width = 61, s.length = 300, s.compression = COMPRESSION_LZW, s.rowsPerStrip = 7;
-  });
-  const auto write = [](const ImageSpec& spec) { return [spec](const std::string& in) { writeTiff(in, {spec}); }; };
-  const auto damaged = [](const ImageSpec& spec, uint32_t block) {
-    return [spec, block](const std::string& in) { writeDamaged(in, spec, block); };
-  };
+  const ImageSpec tall = tallRgb();
   const ImageSpec rows1 = with(tall, [](ImageSpec& s) { s.rowsPerStrip = 1; });
   const ImageSpec turned = with(tall, [](ImageSpec& s) {
     s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
@@ -413,14 +381,14 @@ TEST(Pixluma, OneCpuAndAll) {
   std::vector<int> statuses;
   expectSameOnOneAndAllCpus(kProg,
                             {
-                                {"bands, zip", {"-c", "zip", "{in}", "{out}"}, write(tall)},
-                                {"own strips, lzw", {"-c", "lzw", "-r", "2", "{in}", "{out}"}, write(rows1)},
-                                {"whole, turned, packbits", {"{in}", "{out}"}, write(turned)},
-                                {"tiles, jpeg", {"-c", "jpeg", "-r", "16", "{in}", "{out}"}, write(tiles)},
+                                {"bands, zip", {"-c", "zip", "{in}", "{out}"}, writing(tall)},
+                                {"own strips, lzw", {"-c", "lzw", "-r", "2", "{in}", "{out}"}, writing(rows1)},
+                                {"whole, turned, packbits", {"{in}", "{out}"}, writing(turned)},
+                                {"tiles, jpeg", {"-c", "jpeg", "-r", "16", "{in}", "{out}"}, writing(tiles)},
                                 {"grey 16 tiles, zstd 4 x 2", {"-c", "zstd", "-h", "4", "-v", "2", "{in}", "{out}"},
-                                 write(grey16)},
-                                {"damaged band", {"-c", "zip", "{in}", "{out}"}, damaged(tall, 30)},
-                                {"damaged own strip", {"-c", "zip", "-r", "4", "{in}", "{out}"}, damaged(rows1, 150)},
+                                 writing(grey16)},
+                                {"damaged band", {"-c", "zip", "{in}", "{out}"}, damaging(tall, 30)},
+                                {"damaged own strip", {"-c", "zip", "-r", "4", "{in}", "{out}"}, damaging(rows1, 150)},
                             },
                             &statuses);
   EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0, 0, 1, 1}));

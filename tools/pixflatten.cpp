@@ -2,7 +2,6 @@
 // associated alpha (or without alpha on request), rendered by the library's
 // RGBA readers, into one output file. The whole image is read at once, or
 // with -b strip by strip or tile by tile in the input's own structure.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,18 +16,12 @@
 
 #include <tiffio.h>
 
-#include "common/codecs.h"
 #include "common/blocksinfile.h"
 #include "common/compress.h"
 #include "common/convertall.h"
 #include "common/rgbabands.h"
-#include "common/metadata.h"
-#include "common/rows.h"
 #include "common/memory.h"
-#include "common/files.h"
-#include "common/opening.h"
 #include "common/guards.h"
-#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -174,47 +167,8 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (pix::refuseCodec("pixflatten", choice,
                        {.spp = static_cast<uint16_t>(bytesPerPixel()), .width = f.transposed ? f.height : f.width}))
     return false;
-  uint32_t longv = 0;
-  uint16_t shortv = 0;
-  float floatv = 0;
-  char* stringv = nullptr;  // borrowed from the input handle
-
-  if (TIFFGetField(in, TIFFTAG_SUBFILETYPE, &longv)) TIFFSetField(out, TIFFTAG_SUBFILETYPE, longv);
-  // Display order: the stored rows of orientations 5-8 are columns, and
-  // the resolutions go with them.
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.transposed ? f.height : f.width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.transposed ? f.width : f.height);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  // The older words set Compression alone, as they always have; the newer
-  // ones bring their levels and modes.
-  if (pix::isModernCodec(choice.compression))
-    pix::setCompressionFields(out, choice);
-  else
-    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
-  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  if (!no_alpha) {
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 4);
-    uint16_t v[1] = {EXTRASAMPLE_ASSOCALPHA};
-    TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, v);
-  } else {
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-  }
-  const ttag_t xres = f.transposed ? TIFFTAG_YRESOLUTION : TIFFTAG_XRESOLUTION;
-  const ttag_t yres = f.transposed ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION;
-  if (TIFFGetField(in, xres, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, yres, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
-  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
-  if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
-  // What the file says about itself goes with the pixels, the grid moved
-  // into display order with them.
-  pix::cpMetadataTags(in, out, pix::kMetaDocument);
-  pix::GeoRef geo = pix::readGeoRef(in);
-  pix::geoOrient(geo, f.orientation, f.width, f.height);
-  pix::writeGeoRef(in, out, geo);
+  pix::setRgbaOutputFields(in, out, f, choice,
+                           {.spp = static_cast<uint16_t>(bytesPerPixel()), .alpha = !no_alpha});
 
   // The strip and tile readers hand out blocks as stored; only the whole
   // image conversion puts the rows of other orientations in display order.

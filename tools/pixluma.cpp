@@ -3,7 +3,6 @@
 // to RGBA; luma and chroma are computed here, chroma averaged over each
 // subsampling block, and the samples packed in the TIFF subsampled layout
 // (the block's luma samples, then one Cb and one Cr).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +21,8 @@
 #include "common/compress.h"
 #include "common/convertall.h"
 #include "common/rgbabands.h"
-#include "common/metadata.h"
-#include "common/rows.h"
 #include "common/memory.h"
-#include "common/files.h"
-#include "common/opening.h"
 #include "common/guards.h"
-#include "common/stdstreams.h"
 #include "common/usage.h"
 
 namespace {
@@ -350,57 +344,18 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts or runs for minutes on one that lies: check it first.
   if (!pix::jbigHeadersFit(in) || !pix::blocksInFile(in)) return false;
-  uint32_t width = 0, height = 0;
-  uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
-  // Display order: the stored rows of orientations 5-8 are columns, and
-  // the resolutions go with them.
-  const bool transposed = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
-  if (transposed) std::swap(width, height);
+  const pix::RgbaFacts f = pix::rgbaFacts(in, false);
+  const uint32_t width = f.displayWidth(), height = f.displayHeight();
   uint32_t pixels32 = 0;
   if (width == 0 || height == 0 || !pix::mulOk(width, height, &pixels32)) {
     TIFFError(TIFFFileName(in), "Malformed input file; can't allocate buffer for raster of %lux%lu size",
               static_cast<unsigned long>(width), static_cast<unsigned long>(height));
     return false;
   }
-  uint32_t longv = 0;
-  uint16_t shortv = 0;
-  float floatv = 0;
-  char* stringv = nullptr;  // borrowed from the input handle
-  if (TIFFGetField(in, TIFFTAG_SUBFILETYPE, &longv)) TIFFSetField(out, TIFFTAG_SUBFILETYPE, longv);
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  // The older words set Compression alone, as they always have; the newer
-  // ones bring their levels and modes.
-  if (pix::isModernCodec(choice.compression))
-    pix::setCompressionFields(out, choice);
-  else
-    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-  if (choice.compression == COMPRESSION_JPEG) TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RAW);
-  if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
-  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-  const ttag_t xres = transposed ? TIFFTAG_YRESOLUTION : TIFFTAG_XRESOLUTION;
-  const ttag_t yres = transposed ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION;
-  if (TIFFGetField(in, xres, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, yres, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
-  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   char description[2048];
   std::snprintf(description, sizeof description, "YCbCr conversion of %s", baseName(TIFFFileName(in)));
-  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description);
-  TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
-  if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
-  // What the file says about itself goes with the pixels, the grid moved
-  // into display order with them.
-  pix::cpMetadataTags(in, out, pix::kMetaDocument);
-  pix::GeoRef geo = pix::readGeoRef(in);
-  pix::geoOrient(geo, orientation, transposed ? height : width, transposed ? width : height);
-  pix::writeGeoRef(in, out, geo);
+  pix::setRgbaOutputFields(in, out, f, choice,
+                           {.photometric = PHOTOMETRIC_YCBCR, .spp = 3, .description = description});
   TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, refBlackWhite);
   TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, horizSubSampling, vertSubSampling);
   TIFFSetField(out, TIFFTAG_YCBCRPOSITIONING, YCBCRPOSITION_CENTERED);
@@ -409,7 +364,7 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (rowsperstrip == 0) rowsperstrip = 1;
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
 
-  return cvtRaster(in, out, pix::rgbaFacts(in, false), errors);
+  return cvtRaster(in, out, f, errors);
 }
 
 // -h and -v: the factors the YCbCr layout allows; false for any other.

@@ -164,6 +164,62 @@ unsigned writeSparsePair(const std::string& dense, const std::string& sparse, co
   return skipped;
 }
 
+std::function<void(const std::string&)> writing(const ImageSpec& spec) {
+  return [spec](const std::string& in) { writeTiff(in, {spec}); };
+}
+
+std::function<void(const std::string&)> damaging(const ImageSpec& spec, uint32_t block) {
+  return [spec, block](const std::string& in) { writeDamaged(in, spec, block); };
+}
+
+ImageSpec tallRgb() {
+  return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
+    s.width = 61, s.length = 300, s.compression = COMPRESSION_LZW, s.rowsPerStrip = 7;
+  });
+}
+
+void expectCodecWords(const std::string& prog, const std::string& in, const std::string& out,
+                      const std::vector<CodecWord>& words, const std::function<std::string(const std::string&)>& check) {
+  for (const CodecWord& w : words) {
+    SCOPED_TRACE(w.word);
+    std::vector<std::string> args;
+    if (*w.word) args = {"-c", w.word};
+    args.push_back(in);
+    args.push_back(out);
+    RunResult r = run(prog, args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    const std::vector<std::map<int, std::string>> pages = tifffileTags(out);
+    ASSERT_FALSE(pages.empty());
+    const auto c = pages[0].find(TIFFTAG_COMPRESSION);
+    EXPECT_EQ(c == pages[0].end() ? "<absent>" : c->second, w.code);
+    EXPECT_EQ(check(w.code), "");
+  }
+}
+
+TransformFailures rgbaFailures(const char* prog, const char* sameFileMessage) {
+  TransformFailures t;
+  t.prog = prog;
+  t.image = [](uint32_t w, uint32_t h) {
+    return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
+  };
+  t.removesOutput = true;
+  t.uncreatableOutput = 254;
+  t.fullDevice = 1;
+  t.sameFile = 254;
+  t.sameFileMessage = sameFileMessage;
+  t.stripImageSize = 64;
+  t.stripImageRows = 16;
+  t.damagedStrip = 1;
+  t.fileLimit = 1;
+  t.limitOptions = {"-c", "none"};
+  t.limitMessage = "Cannot write";
+  t.limitControlBlocks = 1000;
+  t.sizeFieldStatus = 1;
+  t.unreadableNext = 1;
+  t.nextMessage = "Failed to read directory";
+  return t;
+}
+
 void expectSameOnOneAndAllCpus(const std::string& prog, const std::vector<CpuCase>& cases,
                                std::vector<int>* statuses) {
   for (const CpuCase& c : cases) {

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "specs.h"
+#include "transform_failures.h"
 
 namespace pixtest {
 
@@ -66,6 +69,31 @@ struct CpuCase {
   std::vector<std::string> args;
   std::function<void(const std::string& input)> write;
 };
+
+// How a case's input is written: `spec` as it is, or with its strip or
+// tile `block` damaged (writeDamaged).
+std::function<void(const std::string&)> writing(const ImageSpec& spec);
+std::function<void(const std::string&)> damaging(const ImageSpec& spec, uint32_t block);
+
+// 61 x 300 RGB, LZW, 7 rows a strip: tall enough to be rendered in bands.
+ImageSpec tallRgb();
+
+// Each -c word (none: "") converting `in` into `out`: status 0, the
+// Compression code, and `check(code)` on the output ("" when it holds).
+struct CodecWord {
+  const char* word;
+  const char* code;
+};
+void expectCodecWords(const std::string& prog, const std::string& in, const std::string& out,
+                      const std::vector<CodecWord>& words, const std::function<std::string(const std::string&)>& check);
+
+// The failures every transform meets (transform_failures.h) as the RGBA
+// programs meet them alike: RGB inputs, the output removed on failure,
+// statuses 254 for an output that cannot be made or is an input, 1 for the
+// rest, "Cannot write" when the file cannot grow; `limitBlocks` and the
+// damaged fixtures are the program's. `sameFileMessage` is
+// "PROG: {out}: output is the same file as input {in}\n" for `prog`.
+TransformFailures rgbaFailures(const char* prog, const char* sameFileMessage);
 
 // Each case run on one processor (taskset -c 0) and on all of them: the
 // same status, standard error with the paths made alike, and output file

@@ -11,6 +11,7 @@
 #include "common/codecs.h"
 #include "common/convertall.h"
 #include "common/memory.h"
+#include "common/metadata.h"
 #include "common/rows.h"
 
 namespace pix {
@@ -566,6 +567,50 @@ RgbaFacts rgbaFacts(TIFF* in, bool greyAlpha) {
   }
   f.ownSamples = f.ownAlpha || f.ownGrey;
   return f;
+}
+
+void setRgbaOutputFields(TIFF* in, TIFF* out, const RgbaFacts& f, const CompressChoice& choice, const RgbaOutput& o) {
+  uint32_t longv = 0;
+  uint16_t shortv = 0;
+  float floatv = 0;
+  char* stringv = nullptr;  // borrowed from the input handle
+  if (TIFFGetField(in, TIFFTAG_SUBFILETYPE, &longv)) TIFFSetField(out, TIFFTAG_SUBFILETYPE, longv);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.displayWidth());
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.displayHeight());
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  // The older words set Compression alone, as they always have; the newer
+  // ones bring their levels and modes.
+  if (isModernCodec(choice.compression))
+    setCompressionFields(out, choice);
+  else
+    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, o.photometric);
+  if (o.photometric == PHOTOMETRIC_YCBCR && choice.compression == COMPRESSION_JPEG)
+    TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RAW);
+  if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, o.spp);
+  if (o.alpha) {
+    uint16_t v[1] = {EXTRASAMPLE_ASSOCALPHA};
+    TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, v);
+  }
+  // The stored rows of orientations 5-8 are display columns, and the
+  // resolutions go with them.
+  const ttag_t xres = f.transposed ? TIFFTAG_YRESOLUTION : TIFFTAG_XRESOLUTION;
+  const ttag_t yres = f.transposed ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION;
+  if (TIFFGetField(in, xres, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
+  if (TIFFGetField(in, yres, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
+  if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  if (o.description) TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, o.description);
+  TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
+  if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
+  // What the file says about itself goes with the pixels, the grid moved
+  // into display order with them.
+  cpMetadataTags(in, out, kMetaDocument);
+  GeoRef geo = readGeoRef(in);
+  geoOrient(geo, f.orientation, f.width, f.height);
+  writeGeoRef(in, out, geo);
 }
 
 bool writeRgbaStrips(TIFF* in, TIFF* out, const RgbaFacts& f, uint64_t rowsPerBlock, const RgbaConverter& c,

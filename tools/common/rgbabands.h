@@ -4,8 +4,8 @@
 // programs that turn any image the library can render into another kind
 // (pixluma, pixflatten).
 //
-// Declares: RgbaFacts, rgbaFacts, RgbaConverter, writeRgbaStrips,
-// writeRgbaBlocks.
+// Declares: RgbaFacts, rgbaFacts, RgbaOutput, setRgbaOutputFields,
+// RgbaConverter, writeRgbaStrips, writeRgbaBlocks.
 //
 // Around the library's readers: orientations 5-8 are transposed here (the
 // library only mirrors them), 16-bit grey in tiles with a partial right
@@ -19,6 +19,8 @@
 #include <cstdint>
 
 #include <tiffio.h>
+
+#include "common/compress.h"
 
 namespace pix {
 
@@ -40,6 +42,25 @@ struct RgbaFacts {
 // The facts of `in`'s current directory; `greyAlpha`: grey with alpha is
 // read from its samples rather than by the library's reader.
 RgbaFacts rgbaFacts(TIFF* in, bool greyAlpha);
+
+// What a conversion writes: 8-bit samples, `spp` of them (one of them
+// associated alpha with `alpha`), contiguous, top-left.
+struct RgbaOutput {
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  uint16_t spp = 3;
+  bool alpha = false;
+  const char* description = nullptr;  // ImageDescription, when there is one
+};
+
+// Sets up `out`'s directory from `in`'s, in this order: SubFileType (when
+// the input has it), the display's ImageWidth and ImageLength,
+// BitsPerSample 8, the `-c` choice, PhotometricInterpretation (raw JPEG
+// colour mode for YCbCr in JPEG), FillOrder (when present), Orientation
+// top-left, SamplesPerPixel (and ExtraSamples), the resolutions (turned
+// with the image), ResolutionUnit, PlanarConfiguration contiguous,
+// ImageDescription, Software (the library's version), DocumentName, and
+// the metadata and georeferencing of the input moved into display order.
+void setRgbaOutputFields(TIFF* in, TIFF* out, const RgbaFacts& f, const CompressChoice& choice, const RgbaOutput& o);
 
 // A program's conversion of rendered rows into the samples of one output
 // block. `convert` gets `n` rows of `width` reader words, top row first
