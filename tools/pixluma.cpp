@@ -246,8 +246,8 @@ uint8_t* cvtStrip(uint8_t* op, const uint32_t* rows, uint32_t w, Band* b, uint32
   for (uint32_t band = 0; band < nrows; band += vs) {
     const uint32_t ch = std::min(vs, nrows - band);
     for (uint32_t j = 0; j < ch; j++)
-      convertRow(rows + static_cast<size_t>(band + j) * w, w, yc + static_cast<size_t>(j) * w, cbt + static_cast<size_t>(j) * w,
-                 crt + static_cast<size_t>(j) * w);
+      convertRow(rows + static_cast<size_t>(band + j) * w, w, yc + static_cast<size_t>(j) * w,
+                 cbt + static_cast<size_t>(j) * w, crt + static_cast<size_t>(j) * w);
     // Full blocks of a full band with the factors known to the compiler;
     // the others (right edge, short last band) in the general loop below.
     uint32_t k0 = 0;

@@ -179,7 +179,8 @@ ImageSpec tallRgb() {
 }
 
 void expectCodecWords(const std::string& prog, const std::string& in, const std::string& out,
-                      const std::vector<CodecWord>& words, const std::function<std::string(const std::string&)>& check) {
+                      const std::vector<CodecWord>& words,
+                      const std::function<std::string(const std::string&)>& check) {
   for (const CodecWord& w : words) {
     SCOPED_TRACE(w.word);
     std::vector<std::string> args;

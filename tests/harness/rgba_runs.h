@@ -85,7 +85,8 @@ struct CodecWord {
   const char* code;
 };
 void expectCodecWords(const std::string& prog, const std::string& in, const std::string& out,
-                      const std::vector<CodecWord>& words, const std::function<std::string(const std::string&)>& check);
+                      const std::vector<CodecWord>& words,
+                      const std::function<std::string(const std::string&)>& check);
 
 // The failures every transform meets (transform_failures.h) as the RGBA
 // programs meet them alike: RGB inputs, the output removed on failure,

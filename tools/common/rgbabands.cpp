@@ -95,8 +95,11 @@ int renderSparseTiles(TIFF* in, TIFFRGBAImage* img, uint32_t* words, uint32_t wi
 // Renders rows first..first + rows - 1 of the stored image, turned to `req`
 // as the library's reader turns it, stopping at the first block it cannot
 // read: a damaged image of thousands of strips fails at once, with one
-// message, not after the attempt on every strip.
-bool renderRows(TIFF* in, uint32_t* words, uint32_t width, uint32_t first, uint32_t rows, uint16_t req) {
+// message, not after the attempt on every strip. `sparse`: the image has
+// blocks that hold nothing among blocks that hold data (hasSparseBlock,
+// asked once per image: it looks at every block).
+bool renderRows(TIFF* in, uint32_t* words, uint32_t width, uint32_t first, uint32_t rows, uint16_t req,
+                bool sparse) {
   char emsg[1024] = "";
   TIFFRGBAImage img;
   if (!TIFFRGBAImageOK(in, emsg) || !TIFFRGBAImageBegin(&img, in, 1, emsg)) {
@@ -105,7 +108,7 @@ bool renderRows(TIFF* in, uint32_t* words, uint32_t width, uint32_t first, uint3
   }
   img.req_orientation = req;
   int ok = 0;
-  if (req == ORIENTATION_TOPLEFT && img.isContig && hasSparseBlock(in)) {
+  if (req == ORIENTATION_TOPLEFT && img.isContig && sparse) {
     ok = TIFFIsTiled(in) ? renderSparseTiles(in, &img, words, width, first, rows)
                          : renderSparseStrips(in, &img, words, width, first, rows);
   } else {
@@ -272,7 +275,7 @@ bool renderWhole(TIFF* in, const RgbaFacts& f, TiffBuf& raster, TiffBuf& display
   if (f.ownSamples) {
     OwnRows own;
     if (!ownRows(in, f, &own, 0, f.height, words) || *errors != before) return false;
-  } else if (!renderRows(in, words, f.width, 0, f.height, req) || *errors != before) {
+  } else if (!renderRows(in, words, f.width, 0, f.height, req, hasSparseBlock(in)) || *errors != before) {
     return false;
   }
   *shown = words;
@@ -344,6 +347,7 @@ struct StripJob {
   uint64_t rowsPerBlock = 0;
   uint64_t band = 0;               // BANDS: rows per band
   const uint32_t* shown = nullptr; // WHOLE
+  bool sparse = false;             // hasSparseBlock
   // Blocks of the input's own layout (writeRgbaBlocks).
   bool tiled = false;
   uint32_t tileWidth = 0, tileLength = 0, across = 0;
@@ -417,7 +421,8 @@ tmsize_t produceStrip(void* user, BlockReader* r, uint32_t block, uint8_t* buf, 
   } else if (job->mode == OWN) {
     uint32_t* words = rowsOf(r->in, w, job->rowsPerBlock * width);
     const unsigned long before = readerErrors(job, r);
-    if (!words || !renderRows(r->in, words, width, static_cast<uint32_t>(y0), n, ORIENTATION_TOPLEFT) ||
+    if (!words ||
+        !renderRows(r->in, words, width, static_cast<uint32_t>(y0), n, ORIENTATION_TOPLEFT, job->sparse) ||
         readerErrors(job, r) != before)
       return -1;
     rows = words;
@@ -431,7 +436,8 @@ tmsize_t produceStrip(void* user, BlockReader* r, uint32_t block, uint8_t* buf, 
       r->scratchKey = -1;
       const uint32_t bandRows = static_cast<uint32_t>(std::min<uint64_t>(job->band, job->height - first));
       const unsigned long before = readerErrors(job, r);
-      if (!renderRows(r->in, words, width, static_cast<uint32_t>(first), bandRows, ORIENTATION_TOPLEFT) ||
+      if (!renderRows(r->in, words, width, static_cast<uint32_t>(first), bandRows, ORIENTATION_TOPLEFT,
+                      job->sparse) ||
           readerErrors(job, r) != before)
         return -1;
       r->scratchKey = index;
@@ -497,7 +503,7 @@ tmsize_t produceOwnBlock(void* user, BlockReader* r, uint32_t block, uint8_t* bu
     if (!words) return -1;
     if (f.ownSamples) {
       if (!ownTile(in, f, col, row, tw, tl, w->planes, words) || readerErrors(job, r) != before) return -1;
-    } else if (isSparseBlock(in, TIFFComputeTile(in, col, row, 0, 0))) {
+    } else if (job->sparse && isSparseBlock(in, TIFFComputeTile(in, col, row, 0, 0))) {
       // What the tile reader would give for zero samples.
       char emsg[1024] = "";
       TIFFRGBAImage img;
@@ -527,8 +533,9 @@ tmsize_t produceOwnBlock(void* user, BlockReader* r, uint32_t block, uint8_t* bu
   if (!words) return -1;
   if (f.ownSamples) {
     if (!ownRows(in, f, &w->own, row, n, words) || readerErrors(job, r) != before) return -1;
-  } else if (isSparseBlock(in, TIFFComputeStrip(in, row, 0))) {
-    if (!renderRows(in, words, f.width, row, n, ORIENTATION_TOPLEFT) || readerErrors(job, r) != before) return -1;
+  } else if (job->sparse && isSparseBlock(in, TIFFComputeStrip(in, row, 0))) {
+    if (!renderRows(in, words, f.width, row, n, ORIENTATION_TOPLEFT, true) || readerErrors(job, r) != before)
+      return -1;
   } else {
     if (!TIFFReadRGBAStripExt(in, row, words, 1) || readerErrors(job, r) != before) return -1;
     flipRows(words, f.width, n);
@@ -623,6 +630,7 @@ bool writeRgbaStrips(TIFF* in, TIFF* out, const RgbaFacts& f, uint64_t rowsPerBl
   job.width = f.displayWidth();
   job.height = f.displayHeight();
   job.rowsPerBlock = std::max<uint64_t>(rowsPerBlock, 1);
+  job.sparse = hasSparseBlock(in);
   // Bands: whole input strips (no strip decoded twice) and whole output
   // strips, of at least 64 rows. Where every output strip is whole input
   // strips, each is rendered on its own.
@@ -650,6 +658,7 @@ bool writeRgbaBlocks(TIFF* in, TIFF* out, const RgbaFacts& f, const RgbaConverte
   job.width = f.width;
   job.height = f.height;
   job.tiled = TIFFIsTiled(out) != 0;
+  job.sparse = hasSparseBlock(in);
   if (job.tiled) {
     TIFFGetField(out, TIFFTAG_TILEWIDTH, &job.tileWidth);
     TIFFGetField(out, TIFFTAG_TILELENGTH, &job.tileLength);
