@@ -381,13 +381,13 @@ TEST(Pixluma, OneCpuAndAll) {
   std::vector<int> statuses;
   expectSameOnOneAndAllCpus(kProg,
                             {
-                                {"bands, zip", {"-c", "zip", "{in}", "{out}"}, writing(tall)},
+                                {"bands, zip", {"-c", "zip", "-r", "6", "{in}", "{out}"}, writing(tall)},
                                 {"own strips, lzw", {"-c", "lzw", "-r", "2", "{in}", "{out}"}, writing(rows1)},
                                 {"whole, turned, packbits", {"{in}", "{out}"}, writing(turned)},
                                 {"tiles, jpeg", {"-c", "jpeg", "-r", "16", "{in}", "{out}"}, writing(tiles)},
                                 {"grey 16 tiles, zstd 4 x 2", {"-c", "zstd", "-h", "4", "-v", "2", "{in}", "{out}"},
                                  writing(grey16)},
-                                {"damaged band", {"-c", "zip", "{in}", "{out}"}, damaging(tall, 30)},
+                                {"damaged band", {"-c", "zip", "-r", "6", "{in}", "{out}"}, damaging(tall, 30)},
                                 {"damaged own strip", {"-c", "zip", "-r", "4", "{in}", "{out}"}, damaging(rows1, 150)},
                             },
                             &statuses);

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "common/blockpipe.h"
 #include "common/codecs.h"
@@ -334,7 +337,25 @@ uint32_t bandUnit(TIFF* in, const RgbaFacts& f) {
 enum StripMode {
   WHOLE,    // rendered at once before the strips, shared by the workers
   OWN,      // each strip is whole input strips or tile rows: rendered by its worker
-  BANDS,    // bands of whole input and output strips, in order on the caller's handle
+  BANDS,    // bands of whole input and output strips, shared (SharedBands)
+};
+
+// The bands of a BANDS job, held for the workers that convert their strips.
+// Band k is rendered by the worker that has its first strip, with its own
+// handle, so its messages are that strip's whatever the threads do; the
+// workers with its other strips wait for it. A band's buffer goes back to
+// the ring when all its strips are converted.
+struct SharedBands {
+  struct Band {
+    int64_t index = -1;   // the band held, -1 none
+    bool ready = false;   // rendered (or failed)
+    bool failed = false;
+    uint64_t left = 0;    // its strips not yet converted
+    TiffBuf rows;
+  };
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<Band> ring;
 };
 
 struct StripJob {
@@ -346,6 +367,7 @@ struct StripJob {
   uint32_t width = 0, height = 0;  // display
   uint64_t rowsPerBlock = 0;
   uint64_t band = 0;               // BANDS: rows per band
+  SharedBands* bands = nullptr;    // BANDS; the one thing the workers change
   const uint32_t* shown = nullptr; // WHOLE
   bool sparse = false;             // hasSparseBlock
   // Blocks of the input's own layout (writeRgbaBlocks).
@@ -408,6 +430,57 @@ tmsize_t convertRows(const StripJob* job, BlockReader* r, WorkerRows* w, const u
   return job->c->convert(job->c->user, w->conv, rows, width, n, buf);
 }
 
+// A strip of a BANDS job: from the band that holds it, rendered by the
+// strip that begins the band.
+tmsize_t produceFromBand(const StripJob* job, BlockReader* r, WorkerRows* w, uint32_t block, uint64_t y0, uint32_t n,
+                         uint8_t* buf) {
+  SharedBands& sb = *job->bands;
+  const uint32_t width = job->width;
+  const int64_t index = static_cast<int64_t>(y0 / job->band);
+  const uint64_t first = static_cast<uint64_t>(index) * job->band;
+  const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(job->band, job->height - first));
+  SharedBands::Band& b = sb.ring[static_cast<size_t>(index) % sb.ring.size()];
+  if (first / job->rowsPerBlock == block) {
+    {
+      // The band before it in this place is converted by strips claimed
+      // before this one, which never wait for this band.
+      std::unique_lock<std::mutex> lk(sb.m);
+      sb.changed.wait(lk, [&] { return b.index < 0; });
+      b.index = index;
+      b.ready = b.failed = false;
+      b.left = (rows + job->rowsPerBlock - 1) / job->rowsPerBlock;
+    }
+    // Only this thread touches the band's buffer until it is ready.
+    if (!b.rows) b.rows = allocRaster(static_cast<tmsize_t>(job->band * width * 4));
+    const unsigned long before = readerErrors(job, r);
+    bool ok = b.rows != nullptr;
+    if (!ok)
+      TIFFErrorExtR(r->in, TIFFFileName(r->in), "Requested buffer size is %lu elements %lu each",
+                    static_cast<unsigned long>(job->band * width), 4ul);
+    ok = ok &&
+         renderRows(r->in, reinterpret_cast<uint32_t*>(b.rows.get()), width, static_cast<uint32_t>(first), rows,
+                    ORIENTATION_TOPLEFT, job->sparse) &&
+         readerErrors(job, r) == before;
+    std::lock_guard<std::mutex> lk(sb.m);
+    b.ready = true;
+    b.failed = !ok;
+    sb.changed.notify_all();
+  } else {
+    std::unique_lock<std::mutex> lk(sb.m);
+    sb.changed.wait(lk, [&] { return b.index == index && b.ready; });
+  }
+  // Read-only while any of its strips is being converted.
+  const tmsize_t got = b.failed ? -1
+                                : convertRows(job, r, w, reinterpret_cast<const uint32_t*>(b.rows.get()) +
+                                                             (y0 - first) * width, width, n, buf);
+  std::lock_guard<std::mutex> lk(sb.m);
+  if (--b.left == 0) {
+    b.index = -1;
+    sb.changed.notify_all();
+  }
+  return got;
+}
+
 tmsize_t produceStrip(void* user, BlockReader* r, uint32_t block, uint8_t* buf, tmsize_t) {
   const auto* job = static_cast<const StripJob*>(user);
   auto* w = static_cast<WorkerRows*>(r->state);
@@ -427,22 +500,7 @@ tmsize_t produceStrip(void* user, BlockReader* r, uint32_t block, uint8_t* buf, 
       return -1;
     rows = words;
   } else {
-    // The band holding this strip, rendered once for all its strips.
-    const int64_t index = static_cast<int64_t>(y0 / job->band);
-    const uint64_t first = static_cast<uint64_t>(index) * job->band;
-    uint32_t* words = rowsOf(r->in, w, job->band * width);
-    if (!words) return -1;
-    if (r->scratchKey != index) {
-      r->scratchKey = -1;
-      const uint32_t bandRows = static_cast<uint32_t>(std::min<uint64_t>(job->band, job->height - first));
-      const unsigned long before = readerErrors(job, r);
-      if (!renderRows(r->in, words, width, static_cast<uint32_t>(first), bandRows, ORIENTATION_TOPLEFT,
-                      job->sparse) ||
-          readerErrors(job, r) != before)
-        return -1;
-      r->scratchKey = index;
-    }
-    rows = words + (y0 - first) * width;
+    return produceFromBand(job, r, w, block, y0, n, buf);
   }
   return convertRows(job, r, w, rows, width, n, buf);
 }
@@ -472,7 +530,6 @@ bool runJob(TIFF* in, TIFF* out, StripJob* job, Produce produce) {
   p.fields = &fields;
   p.source.produce = produce;
   p.source.user = job;
-  p.source.inOrder = job->mode == BANDS;
   p.source.openWorker = openRows;
   p.source.closeWorker = closeRows;
   const unsigned long before = *job->errors;
@@ -646,6 +703,16 @@ bool writeRgbaStrips(TIFF* in, TIFF* out, const RgbaFacts& f, uint64_t rowsPerBl
   }
   TiffBuf raster, display;
   if (job.mode == WHOLE && !renderWhole(in, f, raster, display, &job.shown, errors)) return false;
+  // Enough bands for the strips in flight (about two per thread), within
+  // a bound of memory.
+  SharedBands bands;
+  if (job.mode == BANDS) {
+    const uint64_t perBand = (job.band + job.rowsPerBlock - 1) / job.rowsPerBlock;
+    const uint64_t inFlight = 2 * uint64_t{blockPipeThreads()} / perBand + 2;
+    const uint64_t affordable = std::max<uint64_t>(2, 2 * kBandBytes / (job.band * job.width * 4));
+    bands.ring.resize(static_cast<size_t>(std::min(inFlight, affordable)));
+    job.bands = &bands;
+  }
   return runJob(in, out, &job, produceStrip);
 }
 
