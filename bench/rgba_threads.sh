@@ -4,7 +4,9 @@
 # the single-threaded library floor (bench/floor_transforms_b.cpp with a
 # codec): an 8000 x 8000 RGB image, uncompressed, 16 rows a strip, written
 # in strips of 16 rows. Prints hyperfine medians, the ratio to the floor and
-# peak resident memory. Not a test: run it by hand on a quiet machine.
+# peak resident memory. The last two cases write the programs' default
+# strips (one row at this width: more, smaller writes than the floor's).
+# Not a test: run it by hand on a quiet machine.
 #
 #   sh bench/rgba_threads.sh [workdir]     (default /tmp/rgba-threads-bench)
 set -eu
@@ -51,7 +53,9 @@ CASES="ycbcr-zip|$FLOOR $RGB $WORK/f.tif ycbcr zip|$T/pixluma -c zip -r 16 $RGB 
 ycbcr-jpeg|$FLOOR $RGB $WORK/f.tif ycbcr-jpeg|$T/pixluma -c jpeg -r 16 $RGB $WORK/p.tif
 rgba-zip|$FLOOR $RGB $WORK/f.tif rgba zip|$T/pixflatten -c zip -r 16 $RGB $WORK/p.tif
 rgba-lzw|$FLOOR $RGB $WORK/f.tif rgba lzw|$T/pixflatten -c lzw -r 16 $RGB $WORK/p.tif
-rgba-block-zip|$FLOOR $RGB $WORK/f.tif rgba zip|$T/pixflatten -b -c zip $RGB $WORK/p.tif"
+rgba-block-zip|$FLOOR $RGB $WORK/f.tif rgba zip|$T/pixflatten -b -c zip $RGB $WORK/p.tif
+ycbcr-zip-default-strips|$FLOOR $RGB $WORK/f.tif ycbcr zip|$T/pixluma -c zip $RGB $WORK/p.tif
+rgba-zip-default-strips|$FLOOR $RGB $WORK/f.tif rgba zip|$T/pixflatten -c zip $RGB $WORK/p.tif"
 
 median() {
   hyperfine -N -w 1 -r "$RUNS" --export-json "$WORK/h.json" "$1" >/dev/null 2>&1

@@ -177,7 +177,6 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   return cvt_by_strip(in, out, f, errors);
 }
 
-
 // Reads the options into the settings above: kExitOk to go on, else the
 // status to end with after the usage text.
 int parseOptions(int argc, char* argv[]) {
