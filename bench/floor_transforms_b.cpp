@@ -2,12 +2,13 @@
 // least a program can do with the TIFF library to write the same output from
 // the same input, strip by strip, with the plainest per-pixel step.
 //
-//   floor_transforms_b in.tif out.tif expand|ycbcr|ycbcr-jpeg|rgba
+//   floor_transforms_b in.tif out.tif expand|ycbcr|ycbcr-jpeg|rgba [zip|lzw]
 //
 // expand: 8-bit palette strips to RGB strips through the map's high bytes.
 // ycbcr, ycbcr-jpeg: 8-bit RGB strips to 2x2 subsampled YCbCr blocks with
 //   integer BT.601 weights, uncompressed or raw JPEG (strips of 16 rows).
 // rgba: 8-bit RGB strips to RGBA strips with alpha 255.
+// zip or lzw: the output compressed with that codec (not with ycbcr-jpeg).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@ static int fail(const char* what) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: floor_transforms_b in.tif out.tif expand|ycbcr|ycbcr-jpeg|rgba");
+  if (argc != 4 && argc != 5) return fail("usage: floor_transforms_b in.tif out.tif expand|ycbcr|ycbcr-jpeg|rgba [zip|lzw]");
   const char* mode = argv[3];
   TIFF* in = TIFFOpen(argv[1], "r");
   if (!in) return fail("cannot open input");
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, h);
   TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, argc == 4                      ? COMPRESSION_NONE
+                                         : std::strcmp(argv[4], "lzw") == 0 ? COMPRESSION_LZW
+                                                                           : COMPRESSION_ADOBE_DEFLATE);
   const bool expand = std::strcmp(mode, "expand") == 0, rgba = std::strcmp(mode, "rgba") == 0;
   const bool jpeg = std::strcmp(mode, "ycbcr-jpeg") == 0, ycbcr = jpeg || std::strcmp(mode, "ycbcr") == 0;
   uint16_t *rm = nullptr, *gm = nullptr, *bm = nullptr;

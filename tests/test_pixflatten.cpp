@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "rgba_runs.h"
 #include "specs.h"
 #include "tags.h"
 #include "transform_failures.h"
@@ -275,19 +276,9 @@ TEST(Pixflatten, Compression) {
   ASSERT_EQ(run(kProg, {"-c", "none", d.file("in.tif"), d.file("ref.tif")}).status, 0);
   const std::vector<Image> ref = readTiff(d.file("ref.tif"));
   ASSERT_EQ(ref.size(), 1u);
-  const std::pair<const char*, const char*> words[] = {
-      {"", "32773"}, {"packbits", "32773"}, {"lzw", "5"}, {"zip", "32946"}, {"none", "1"}};
-  for (const auto& [word, code] : words) {
-    SCOPED_TRACE(word);
-    std::vector<std::string> args;
-    if (*word) args = {"-c", word};
-    args.push_back(d.file("in.tif"));
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(tag(tifffileTags(d.file("o.tif"))[0], 259), code);
-    EXPECT_EQ(checkPixels(d.file("o.tif"), ref), "");
-  }
+  expectCodecWords(kProg, d.file("in.tif"), d.file("o.tif"),
+                   {{"", "32773"}, {"packbits", "32773"}, {"lzw", "5"}, {"zip", "32946"}, {"none", "1"}},
+                   [&](const std::string&) { return checkPixels(d.file("o.tif"), ref); });
   // JPEG: lossy, so only its code and a close decode.
   RunResult r = run(kProg, {"-c", "jpeg", "-r", "16", d.file("in.tif"), d.file("j.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -317,117 +308,40 @@ TEST(Pixflatten, SharedFailures) {
   ImageSpec b = kindSpec(PHOTOMETRIC_PALETTE, 4, 1);
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
-  runTransformFailures({
-      .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) {
-        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
-      },
-      .removesOutput = true,
-      .uncreatableOutput = 254,
-      .fullDevice = 1,
-      .sameFile = 254,
-      .sameFileMessage = "pixflatten: {out}: output is the same file as input {in}\n",
-      .modes = {{}, {"-b"}},
-      .stripImageSize = 64,
-      .stripImageRows = 16,
-      .damagedStrip = 1,
-      .damagedTiles = true,
-      .fileLimit = 1,
-      .limitOptions = {"-c", "none"},
-      .limitBlocks = 8,
-      .limitMessage = "Cannot write",
-      .limitControlBlocks = 1000,
-      .sizeFields = {{"huge width", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
-                     {"huge length", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}},
-                     {"huge tiles", 16, 2, true, {{TIFFTAG_TILEWIDTH, 0x100000u}}}},
-      .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}},
-      .damagedArgs = {"-b"},
-      .damagedStatuses = {0, 1},
-      .unreadableNext = 1,
-      .nextMessage = "Failed to read directory",
-  });
+  TransformFailures t = rgbaFailures(kProg, "pixflatten: {out}: output is the same file as input {in}\n");
+  t.modes = {{}, {"-b"}};
+  t.damagedTiles = true;
+  t.limitBlocks = 8;
+  t.sizeFields = {{"huge width", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
+                    {"huge length", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}},
+                    {"huge tiles", 16, 2, true, {{TIFFTAG_TILEWIDTH, 0x100000u}}}};
+  t.damagedFixtures = {{a, kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)}, {b}};
+  t.damagedArgs = {"-b"};
+  t.damagedStatuses = {0, 1};
+  runTransformFailures(t);
 }
-
-namespace {
-
-// A 40 x 30 RGB file in 16 x 16 tiles written by tifffile (the directory
-// ahead of the data), its last `cut` bytes cut off.
-void truncatedTiles(const std::string& path, size_t cut) {
-  RunResult w = shell(python() +
-                      " -c 'import sys, numpy, tifffile\n"
-                      "a = numpy.random.default_rng(7).integers(0, 256, (30, 40, 3), dtype=numpy.uint8)\n"
-                      "tifffile.imwrite(sys.argv[1], a, tile=(16, 16), photometric=\"rgb\")' '" +
-                      path + "'");
-  ASSERT_EQ(w.status, 0) << w.describe();
-  std::string bytes = readFile(path);
-  ASSERT_GT(bytes.size(), cut);
-  writeFile(path, bytes.substr(0, bytes.size() - cut));
-}
-
-// A 30000 x 30000 LZW RGB image in strips of `rows` rows that each hold
-// four bytes of garbage: a few kilobytes claiming 2.7 GB of pixels.
-void hugeLzw(const std::string& path, uint32_t rows) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(t, nullptr);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 30000u);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 30000u);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
-  unsigned char junk[4] = {0xde, 0xad, 0xbe, 0xef};
-  for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); s++) ASSERT_EQ(TIFFWriteRawStrip(t, s, junk, 4), 4);
-  ASSERT_TRUE(TIFFWriteDirectory(t));
-  TIFFClose(t);
-}
-
-size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
-
-}  // namespace
 
 // Failures that once ended with status 0 or left a file without an image:
 // each ends with status 1, a message, and no output.
 TEST(Pixflatten, FailuresLeaveNoOutput) {
   TempDir d;
-  truncatedTiles(d.file("cut.tif"), 1000);
-  hugeLzw(d.file("huge.tif"), 16);
-  hugeLzw(d.file("onestrip.tif"), 30000);
-  writeTiff(d.file("ok.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
-  struct Case {
-    const char* id;
-    std::vector<std::string> args;
-    std::string message;  // in standard error
-    size_t maxLines;      // of standard error
-  };
-  const Case cases[] = {
+  writeHostileInputs(d);
+  expectFailuresLeaveNoOutput(kProg, d, {
       // Tiles past the end of the file: the library's reader would paint
       // the tile read before in their place.
-      {"truncated tiles", {d.file("cut.tif")}, d.file("cut.tif") + ": Read error at row 16.\n", 1},
-      {"truncated tiles -b", {"-b", d.file("cut.tif")}, d.file("cut.tif") + ": Read error at row 16.\n", 1},
+      {"truncated tiles", {d.file("cut.tif")}, 1, d.file("cut.tif") + ": Read error at row 16.\n", 1},
+      {"truncated tiles -b", {"-b", d.file("cut.tif")}, 1, d.file("cut.tif") + ": Read error at row 16.\n", 1},
       // Stops at the first strip that fails, in a band of the image.
-      {"huge LZW", {d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
+      {"huge LZW", {d.file("huge.tif")}, 1, d.file("huge.tif") + ": ", 3},
       // Four bytes cannot decode to a strip of 2.7 GB: refused before the
       // decoder takes a buffer of that size.
-      {"one huge LZW strip", {d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
-      {"one huge LZW strip -b", {"-b", d.file("onestrip.tif")}, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
-      {"huge LZW -b", {"-b", d.file("huge.tif")}, d.file("huge.tif") + ": ", 3},
-      {"only input missing", {d.file("missing.tif")}, "missing.tif", 2},
+      {"one huge LZW strip", {d.file("onestrip.tif")}, 1, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"one huge LZW strip -b", {"-b", d.file("onestrip.tif")}, 1, d.file("onestrip.tif") + ": Read error at row 0.\n", 1},
+      {"huge LZW -b", {"-b", d.file("huge.tif")}, 1, d.file("huge.tif") + ": ", 3},
+      {"only input missing", {d.file("missing.tif")}, 1, "missing.tif", 2},
       // An image after a good one fails: nothing of the run is kept.
-      {"good, then truncated", {d.file("ok.tif"), d.file("cut.tif")}, "Read error at row 16.", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    std::vector<std::string> args = c.args;
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, 1) << r.describe();
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_LE(lines(r.err), c.maxLines) << r.err;
-    EXPECT_FALSE(fileExists(d.file("o.tif")));
-  }
+      {"good, then truncated", {d.file("ok.tif"), d.file("cut.tif")}, 1, "Read error at row 16.", 1},
+  });
   // The same image whole converts to the tifffile decode of it.
   truncatedTiles(d.file("whole.tif"), 0);
   RunResult r = run(kProg, {d.file("whole.tif"), d.file("o.tif")});
@@ -436,27 +350,68 @@ TEST(Pixflatten, FailuresLeaveNoOutput) {
 }
 
 // Under an address-space limit every allocation that fails is the "no
-// memory" failure (status 1, a message, no output), never an uncaught
-// exception. A sanitizer's shadow memory does not fit under such a limit,
-// so this runs on builds without one.
-TEST(Pixflatten, AddressSpaceLimit) {
-  if (shell("ldd '" + programPath(kProg) + "' | grep -q -e libasan -e libubsan").status == 0)
-    GTEST_SKIP() << "sanitizer build";
-  TempDir d;
-  // Turned, so read whole: two rasters of 36 MB.
-  writeTiff(d.file("big.tif"), {with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
-              s.width = 3000, s.length = 3000, s.compression = COMPRESSION_ADOBE_DEFLATE;
-              s.extraTags = orientation<6>;
-            })});
-  for (int limit : {9000, 9500, 10000, 10500, 11000, 12000, 40000, 80000, 160000}) {
-    SCOPED_TRACE(limit);
-    RunResult r = shell("ulimit -v " + std::to_string(limit) + "; '" + programPath(kProg) + "' '" +
-                        d.file("big.tif") + "' '" + d.file("o.tif") + "'");
-    if (r.status == 127) continue;  // the loader itself did not fit
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
-    if (r.status == 1) {
-      EXPECT_FALSE(fileExists(d.file("o.tif")));
+// memory" failure, never an uncaught exception.
+TEST(Pixflatten, AddressSpaceLimit) { expectAddressSpaceLimitsHeld(kProg); }
+
+// One processor (the blocks strictly in order) and all of them give the
+// same file byte for byte, and the same message and status where an input
+// fails: the whole image, bands, the input's own strips and tiles, the
+// samples read here, every codec kind.
+TEST(Pixflatten, OneCpuAndAll) {
+  const ImageSpec tall = tallRgb();
+  const ImageSpec turned = with(tall, [](ImageSpec& s) { s.extraTags = orientation<6>; });
+  const ImageSpec tiles = with(kindSpec(PHOTOMETRIC_RGB, 8, 4), [](ImageSpec& s) {
+    s.width = 100, s.length = 90, s.tiled = true, s.extraSamples = {2}, s.compression = COMPRESSION_ADOBE_DEFLATE;
+  });
+  const ImageSpec greyAlpha = with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 2), [](ImageSpec& s) {
+    s.width = 50, s.length = 120, s.rowsPerStrip = 5, s.extraSamples = {2};
+  });
+  std::vector<int> statuses;
+  expectSameOnOneAndAllCpus(kProg,
+                            {
+                                {"bands, zip", {"-c", "zip", "{in}", "{out}"}, writing(tall)},
+                                {"own strips, -b, lzw", {"-b", "-c", "lzw", "{in}", "{out}"}, writing(tall)},
+                                {"whole, turned, -n", {"-n", "-c", "zip", "{in}", "{out}"}, writing(turned)},
+                                {"tiles, -b, zstd", {"-b", "-c", "zstd", "{in}", "{out}"}, writing(tiles)},
+                                {"tiles whole, jpeg", {"-c", "jpeg", "-r", "8", "-n", "{in}", "{out}"}, writing(tiles)},
+                                {"grey alpha, -b", {"-b", "-c", "zip", "{in}", "{out}"}, writing(greyAlpha)},
+                                {"damaged, whole", {"-c", "zip", "{in}", "{out}"}, damaging(tall, 30)},
+                                {"damaged, -b", {"-b", "-c", "zip", "{in}", "{out}"}, damaging(tall, 30)},
+                                {"damaged tile, -b", {"-b", "-c", "zip", "{in}", "{out}"}, damaging(tiles, 20)},
+                            },
+                            &statuses);
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 1}));
+}
+
+// Blocks that hold nothing (offset and byte count 0, as GDAL writes them)
+// are zero samples, without a message, as a whole image and with -b: the
+// output is the one of the same image with those blocks stored.
+TEST(Pixflatten, SparseBlocks) {
+  const ImageSpec rgb = with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) { s.length = 70, s.rowsPerStrip = 8; });
+  const ImageSpec greyAlpha = with(kindSpec(PHOTOMETRIC_MINISBLACK, 8, 2), [](ImageSpec& s) {
+    s.length = 70, s.rowsPerStrip = 8, s.extraSamples = {2};
+  });
+  const ImageSpec cases[] = {
+      rgb,
+      with(rgb, [](ImageSpec& s) { s.tiled = true; }),
+      with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; }),
+      greyAlpha,
+      with(greyAlpha, [](ImageSpec& s) { s.tiled = true; }),
+      with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; }),
+  };
+  for (const ImageSpec& spec : cases)
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(std::to_string(spec.photometric) + " spp " + std::to_string(spec.spp) +
+                   (spec.tiled ? " tiled" : " strips") + (block ? " -b" : ""));
+      TempDir dense, sparse;
+      ASSERT_GT(writeSparsePair(dense.file("in.tif"), sparse.file("in.tif"), spec), 0u);
+      for (const TempDir* d : {&dense, &sparse}) {
+        std::vector<std::string> args = {"-c", "lzw", d->file("in.tif"), d->file("o.tif")};
+        if (block) args.insert(args.begin(), "-b");
+        RunResult r = run(kProg, args);
+        ASSERT_EQ(r.status, 0) << r.describe();
+        EXPECT_EQ(r.err, "");
+      }
+      EXPECT_TRUE(readFile(dense.file("o.tif")) == readFile(sparse.file("o.tif")));
     }
-    unlink(d.file("o.tif").c_str());
-  }
 }

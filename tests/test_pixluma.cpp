@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "rgba_runs.h"
 #include "specs.h"
 #include "tags.h"
 #include "transform_failures.h"
@@ -73,6 +74,16 @@ TEST(Pixluma, Blocks) {
       {"grey 16", kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1)},
       // Tiles past the right edge: the library's reader gets the edge wrong.
       {"grey 16 tiled", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; })},
+      // The same fault in the orientations the library turns itself.
+      {"grey 16 tiled orientation 2", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPRIGHT); };
+       })},
+      {"grey 16 tiled min-is-white orientation 3", with(kindSpec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT); };
+       })},
+      {"grey 16 tiled orientation 4", with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) {
+         s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); };
+       })},
       {"grey 16 tiled min-is-white orientation 6", with(kindSpec(PHOTOMETRIC_MINISWHITE, 16, 1), [](ImageSpec& s) {
          s.tiled = true, s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
        })},
@@ -254,20 +265,13 @@ TEST(Pixluma, Compression) {
   TempDir d;
   ImageSpec s = kindSpec(PHOTOMETRIC_RGB, 8, 3);
   writeTiff(d.file("in.tif"), {s});
-  const std::pair<const char*, const char*> words[] = {
-      {"", "32773"}, {"packbits", "32773"}, {"zip", "8"}, {"none", "1"}, {"lzw", "5"}};
-  for (const auto& [word, code] : words) {
-    SCOPED_TRACE(word);
-    std::vector<std::string> args;
-    if (*word) args = {"-c", word};
-    args.push_back(d.file("in.tif"));
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(tag(tifffileTags(d.file("o.tif"))[0], 259), code);
-    if (std::string(code) != "5") EXPECT_EQ(oracle(d.file("o.tif"), 2, 2, false, true, {d.file("in.tif")}), "");
-    else EXPECT_EQ(shell("gm convert '" + d.file("o.tif") + "' '" + d.file("o.ppm") + "'").status, 0);
-  }
+  expectCodecWords(kProg, d.file("in.tif"), d.file("o.tif"),
+                   {{"", "32773"}, {"packbits", "32773"}, {"zip", "8"}, {"none", "1"}, {"lzw", "5"}},
+                   [&](const std::string& code) {
+                     if (code != "5") return oracle(d.file("o.tif"), 2, 2, false, true, {d.file("in.tif")});
+                     RunResult g = shell("gm convert '" + d.file("o.tif") + "' '" + d.file("o.ppm") + "'");
+                     return g.status == 0 ? std::string() : g.describe();
+                   });
   RunResult r = run(kProg, {"-c", "jpeg", d.file("in.tif"), d.file("j.tif")});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(tag(tifffileTags(d.file("j.tif"))[0], 259), "7");
@@ -307,90 +311,22 @@ TEST(Pixluma, SharedFailures) {
   b.extraSamples = {2};
   b.tiled = true;
   b.compression = COMPRESSION_ADOBE_DEFLATE;
-  runTransformFailures({
-      .prog = kProg,
-      .image = [](uint32_t w, uint32_t h) {
-        return with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [&](ImageSpec& s) { s.width = w, s.length = h; });
-      },
-      .removesOutput = true,
-      .uncreatableOutput = 254,
-      .fullDevice = 1,
-      .sameFile = 254,
-      .sameFileMessage = "pixluma: {out}: output is the same file as input {in}\n",
-      .stripImageSize = 64,
-      .stripImageRows = 16,
-      .damagedStrip = 1,
-      .fileLimit = 1,
-      .limitOptions = {"-c", "none"},
-      .limitBlocks = 4,
-      .limitMessage = "Cannot write",
-      .limitControlBlocks = 1000,
-      .sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
-                     {"raster above the memory limit", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}}},
-      .sizeFieldStatus = 1,
-      .damagedFixtures = {{a, kindSpec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}},
-      .damagedStatuses = {0, 1},
-      .unreadableNext = 1,
-      .nextMessage = "Failed to read directory",
-  });
+  TransformFailures t = rgbaFailures(kProg, "pixluma: {out}: output is the same file as input {in}\n");
+  t.limitBlocks = 4;
+  t.sizeFields = {{"w x h above 32 bits", 70000, 2, false, {{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu}}},
+                    {"raster above the memory limit", 4, 70000, false, {{TIFFTAG_IMAGELENGTH, 0x10000000u}, {TIFFTAG_ROWSPERSTRIP, 0x10000000u}}}};
+  t.damagedFixtures = {{a, kindSpec(PHOTOMETRIC_PALETTE, 8, 1)}, {b}};
+  t.damagedStatuses = {0, 1};
+  runTransformFailures(t);
 }
-
-namespace {
-
-// A 40 x 30 RGB file in 16 x 16 tiles written by tifffile (the directory
-// ahead of the data), its last `cut` bytes cut off.
-void truncatedTiles(const std::string& path, size_t cut) {
-  RunResult w = shell(python() +
-                      " -c 'import sys, numpy, tifffile\n"
-                      "a = numpy.random.default_rng(7).integers(0, 256, (30, 40, 3), dtype=numpy.uint8)\n"
-                      "tifffile.imwrite(sys.argv[1], a, tile=(16, 16), photometric=\"rgb\")' '" +
-                      path + "'");
-  ASSERT_EQ(w.status, 0) << w.describe();
-  std::string bytes = readFile(path);
-  ASSERT_GT(bytes.size(), cut);
-  writeFile(path, bytes.substr(0, bytes.size() - cut));
-}
-
-// A 30000 x 30000 LZW RGB image in strips of `rows` rows that each hold
-// four bytes of garbage: a few kilobytes claiming 2.7 GB of pixels.
-void hugeLzw(const std::string& path, uint32_t rows) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(t, nullptr);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 30000u);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 30000u);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
-  unsigned char junk[4] = {0xde, 0xad, 0xbe, 0xef};
-  for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); s++) ASSERT_EQ(TIFFWriteRawStrip(t, s, junk, 4), 4);
-  ASSERT_TRUE(TIFFWriteDirectory(t));
-  TIFFClose(t);
-}
-
-size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
-
-}  // namespace
 
 // Failures that once ended with status 0 or left a file without an image:
 // each ends with its status, a message, and no output.
 TEST(Pixluma, FailuresLeaveNoOutput) {
   TempDir d;
-  truncatedTiles(d.file("cut.tif"), 1000);
-  hugeLzw(d.file("huge.tif"), 16);
-  hugeLzw(d.file("onestrip.tif"), 30000);
-  writeTiff(d.file("ok.tif"), {kindSpec(PHOTOMETRIC_RGB, 8, 3)});
+  writeHostileInputs(d);
   const std::string floats = corpusPath("float32_deflate_pred3_im.tif");
-  struct Case {
-    const char* id;
-    std::vector<std::string> args;
-    int status;
-    std::string message;  // in standard error
-    size_t maxLines;      // of standard error
-  };
-  const Case cases[] = {
+  expectFailuresLeaveNoOutput(kProg, d, {
       // Tiles past the end of the file: the library's reader would paint
       // the tile read before in their place.
       {"truncated tiles", {d.file("cut.tif")}, 1, d.file("cut.tif") + ": Read error at row 16.\n", 1},
@@ -406,17 +342,7 @@ TEST(Pixluma, FailuresLeaveNoOutput) {
       // the output is made.
       {"JPEG 4 x 4", {"-c", "jpeg", "-h", "4", "-v", "4", d.file("ok.tif")}, 255,
        "pixluma: JPEG cannot write subsampling 4 x 4", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    std::vector<std::string> args = c.args;
-    args.push_back(d.file("o.tif"));
-    RunResult r = run(kProg, args);
-    EXPECT_EQ(r.status, c.status) << r.describe();
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_LE(lines(r.err), c.maxLines) << r.err;
-    EXPECT_FALSE(fileExists(d.file("o.tif")));
-  }
+  });
   // The pairs JPEG takes are written and decode (GraphicsMagick).
   for (const char* hv : {"4 2", "2 4", "1 4"}) {
     SCOPED_TRACE(hv);
@@ -435,27 +361,59 @@ TEST(Pixluma, FailuresLeaveNoOutput) {
 }
 
 // Under an address-space limit every allocation that fails is the "no
-// memory" failure (status 1, a message, no output), never an uncaught
-// exception. A sanitizer's shadow memory does not fit under such a limit,
-// so this runs on builds without one.
-TEST(Pixluma, AddressSpaceLimit) {
-  if (shell("ldd '" + programPath(kProg) + "' | grep -q -e libasan -e libubsan").status == 0)
-    GTEST_SKIP() << "sanitizer build";
-  TempDir d;
-  // Turned, so read whole: two rasters of 36 MB.
-  writeTiff(d.file("big.tif"), {with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) {
-              s.width = 3000, s.length = 3000, s.compression = COMPRESSION_ADOBE_DEFLATE;
-              s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
-            })});
-  for (int limit : {9000, 9500, 10000, 10500, 11000, 12000, 40000, 80000, 160000}) {
-    SCOPED_TRACE(limit);
-    RunResult r = shell("ulimit -v " + std::to_string(limit) + "; '" + programPath(kProg) + "' '" +
-                        d.file("big.tif") + "' '" + d.file("o.tif") + "'");
-    if (r.status == 127) continue;  // the loader itself did not fit
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
-    if (r.status == 1) {
-      EXPECT_FALSE(fileExists(d.file("o.tif")));
+// memory" failure, never an uncaught exception.
+TEST(Pixluma, AddressSpaceLimit) { expectAddressSpaceLimitsHeld(kProg); }
+
+// One processor (the strips strictly in order) and all of them give the
+// same file byte for byte, and the same message and status where an input
+// fails: every way the image is read (whole, a strip's own input strips,
+// bands of several strips, tiles), every codec kind.
+TEST(Pixluma, OneCpuAndAll) {
+  const ImageSpec tall = tallRgb();
+  const ImageSpec rows1 = with(tall, [](ImageSpec& s) { s.rowsPerStrip = 1; });
+  const ImageSpec turned = with(tall, [](ImageSpec& s) {
+    s.extraTags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); };
+  });
+  const ImageSpec tiles = with(tall, [](ImageSpec& s) { s.tiled = true, s.compression = COMPRESSION_ADOBE_DEFLATE; });
+  const ImageSpec grey16 = with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) {
+    s.width = 45, s.length = 200, s.tiled = true;
+  });
+  std::vector<int> statuses;
+  expectSameOnOneAndAllCpus(kProg,
+                            {
+                                {"bands, zip", {"-c", "zip", "-r", "6", "{in}", "{out}"}, writing(tall)},
+                                {"own strips, lzw", {"-c", "lzw", "-r", "2", "{in}", "{out}"}, writing(rows1)},
+                                {"whole, turned, packbits", {"{in}", "{out}"}, writing(turned)},
+                                {"tiles, jpeg", {"-c", "jpeg", "-r", "16", "{in}", "{out}"}, writing(tiles)},
+                                {"grey 16 tiles, zstd 4 x 2", {"-c", "zstd", "-h", "4", "-v", "2", "{in}", "{out}"},
+                                 writing(grey16)},
+                                {"damaged band", {"-c", "zip", "-r", "6", "{in}", "{out}"}, damaging(tall, 30)},
+                                {"damaged own strip", {"-c", "zip", "-r", "4", "{in}", "{out}"}, damaging(rows1, 150)},
+                            },
+                            &statuses);
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0, 0, 1, 1}));
+}
+
+// Blocks that hold nothing (offset and byte count 0, as GDAL writes them)
+// are zero samples, without a message: the output is the one of the same
+// image with those blocks stored.
+TEST(Pixluma, SparseBlocks) {
+  const ImageSpec rgb = with(kindSpec(PHOTOMETRIC_RGB, 8, 3), [](ImageSpec& s) { s.length = 70, s.rowsPerStrip = 8; });
+  const ImageSpec cases[] = {
+      rgb,
+      with(rgb, [](ImageSpec& s) { s.tiled = true; }),
+      with(kindSpec(PHOTOMETRIC_PALETTE, 8, 1), [](ImageSpec& s) { s.tiled = true; }),
+      with(kindSpec(PHOTOMETRIC_MINISBLACK, 16, 1), [](ImageSpec& s) { s.tiled = true; }),
+  };
+  for (const ImageSpec& spec : cases) {
+    SCOPED_TRACE(std::to_string(spec.photometric) + (spec.tiled ? " tiled" : " strips"));
+    TempDir dense, sparse;
+    ASSERT_GT(writeSparsePair(dense.file("in.tif"), sparse.file("in.tif"), spec), 0u);
+    for (const TempDir* d : {&dense, &sparse}) {
+      RunResult r = run(kProg, {"-c", "zip", d->file("in.tif"), d->file("o.tif")});
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(r.err, "");
     }
-    unlink(d.file("o.tif").c_str());
+    EXPECT_TRUE(readFile(dense.file("o.tif")) == readFile(sparse.file("o.tif")));
   }
 }

@@ -3,8 +3,6 @@
 // to RGBA; luma and chroma are computed here, chroma averaged over each
 // subsampling block, and the samples packed in the TIFF subsampled layout
 // (the block's luma samples, then one Cb and one Cr).
-#include <pthread.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -24,13 +20,10 @@
 #include "common/blocksinfile.h"
 #include "common/compress.h"
 #include "common/convertall.h"
-#include "common/metadata.h"
-#include "common/rows.h"
+#include "common/rgbabands.h"
 #include "common/memory.h"
-#include "common/files.h"
-#include "common/opening.h"
 #include "common/guards.h"
-#include "common/stdstreams.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -81,6 +74,9 @@ enum Exit : int {
   kExitUsage = 255,      // also an unknown option letter, and factors JPEG cannot write
 };
 
+const pix::ConvertStatuses kStatuses = {
+    .ok = kExitOk, .failure = kExitFailure, .input = kExitInput, .output = kExitOutput, .noMemory = kExitNoMemory};
+
 // ---------------------------------------------------------------- tables
 
 float D1, D2;
@@ -112,18 +108,6 @@ void setupLumaTables() {
 using pix::InputErrors;
 
 // ---------------------------------------------------------------- blocks
-
-// A band of the raster TIFFReadRGBAImage would fill: rows first..first +
-// height - 1 of the image, the band's bottom row first; rows here are image
-// rows counted from the top.
-struct Raster {
-  const uint32_t* words;
-  uint32_t width, height;
-  uint64_t first;
-  const uint32_t* row(uint64_t y) const {
-    return words + (height - 1 - (y - first)) * static_cast<uint64_t>(width);
-  }
-};
 
 // Per-pixel values of the rows of one band: the luma code and the two
 // chroma terms, computed row by row in plain loops the compiler can
@@ -244,12 +228,12 @@ uint8_t* packFullBlocks(uint8_t* op, const uint8_t* yc, uint32_t w, const uint8_
   return op;
 }
 
-// The blocks of nrows image rows from row y, in bands of vs rows; a last
-// band of fewer rows is padded. For each block: its luma codes row by row
+// The blocks of nrows image rows (rendered words, top row first), in bands
+// of vs rows; a last band of fewer rows is padded. For each block: its luma codes row by row
 // (positions outside the image hold the code of black), then Cb and Cr,
 // averaged over the real pixels only, summed row by row, left to right.
-uint8_t* cvtStrip(uint8_t* op, const Raster& r, Band* b, uint64_t y, uint32_t nrows) {
-  const uint32_t hs = horizSubSampling, vs = vertSubSampling, w = r.width, nb = b->blocks;
+uint8_t* cvtStrip(uint8_t* op, const uint32_t* rows, uint32_t w, Band* b, uint32_t nrows) {
+  const uint32_t hs = horizSubSampling, vs = vertSubSampling, nb = b->blocks;
   uint8_t* const yc = b->ycode.get();
   float* const cbt = reinterpret_cast<float*>(b->cbt.get());
   float* const crt = reinterpret_cast<float*>(b->crt.get());
@@ -262,8 +246,8 @@ uint8_t* cvtStrip(uint8_t* op, const Raster& r, Band* b, uint64_t y, uint32_t nr
   for (uint32_t band = 0; band < nrows; band += vs) {
     const uint32_t ch = std::min(vs, nrows - band);
     for (uint32_t j = 0; j < ch; j++)
-      convertRow(r.row(y + band + j), w, yc + static_cast<size_t>(j) * w, cbt + static_cast<size_t>(j) * w,
-                 crt + static_cast<size_t>(j) * w);
+      convertRow(rows + static_cast<size_t>(band + j) * w, w, yc + static_cast<size_t>(j) * w,
+                 cbt + static_cast<size_t>(j) * w, crt + static_cast<size_t>(j) * w);
     // Full blocks of a full band with the factors known to the compiler;
     // the others (right edge, short last band) in the general loop below.
     uint32_t k0 = 0;
@@ -314,241 +298,30 @@ uint8_t* cvtStrip(uint8_t* op, const Raster& r, Band* b, uint64_t y, uint32_t nr
 
 uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
-uint64_t gcd(uint64_t a, uint64_t b) {
-  while (b) {
-    const uint64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
-// Rows per band. The whole image unless it can be rendered in bands that
-// give the very pixels the whole-image read would: top-left origin (the
-// library then only turns the rows of each band over), bands of whole
-// input strips or tiles, so no strip is decoded twice, and the common
-// kinds of image; old-style JPEG decodes only in sequence.
-// Bands are whole output strips, of at least 64 rows.
-uint64_t bandRows(TIFF* in, uint32_t width, uint32_t height, uint64_t stripRows) {
-  uint16_t orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE, photometric = 0;
-  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
-  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
-  if (orientation != ORIENTATION_TOPLEFT || compression == COMPRESSION_OJPEG) return height;
-  // Subsampled YCbCr that the JPEG codec does not turn into RGB is put
-  // together by block, and a short band at the foot of the image does not
-  // give the whole-image read's last blocks; the kinds the bands were
-  // checked on are taken, the rest read whole.
-  switch (photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-    case PHOTOMETRIC_MINISBLACK:
-    case PHOTOMETRIC_RGB:
-    case PHOTOMETRIC_PALETTE:
-    case PHOTOMETRIC_SEPARATED:
-      break;
-    case PHOTOMETRIC_YCBCR:
-      if (compression == COMPRESSION_JPEG) break;
-      return height;
-    default:
-      return height;
-  }
-  uint32_t inRows = 0;
-  if (TIFFIsTiled(in) ? !TIFFGetField(in, TIFFTAG_TILELENGTH, &inRows)
-                      : !TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &inRows))
-    return height;
-  if (inRows == 0 || inRows >= height || stripRows >= height) return height;
-  const uint64_t l = inRows / gcd(inRows, stripRows) * stripRows;
-  const uint64_t rows = l * ((63 + l) / l);
-  constexpr uint64_t kBandBytes = uint64_t{64} << 20;
-  if (rows >= height || rows * width * 4 > kBandBytes) return height;
-  return rows;
-}
-
-// Renders rows first..first + rows - 1 into the band as TIFFReadRGBAImage
-// would, with the same message when the image cannot be rendered at all,
-// but stopping at the first block that cannot be read: a damaged image of
-// thousands of strips fails at once, with one message.
-bool renderBand(TIFF* in, uint32_t* words, uint32_t width, uint64_t first, uint32_t rows,
-                uint16_t req = ORIENTATION_BOTLEFT) {
-  char emsg[1024] = "";
-  TIFFRGBAImage img;
-  if (!TIFFRGBAImageOK(in, emsg) || !TIFFRGBAImageBegin(&img, in, 1, emsg)) {
-    TIFFError(TIFFFileName(in), "%s", emsg);
-    return false;
-  }
-  img.req_orientation = req;
-  img.row_offset = static_cast<int>(first);
-  const int ok = TIFFRGBAImageGet(&img, words, width, rows);
-  TIFFRGBAImageEnd(&img);
-  return ok != 0;
-}
-
-// The library's reader gets the edge pixels of 16-bit grey in tiles wrong
-// where the tiles reach past the right edge of the image: those images are
-// read and converted here, as the reader converts 16-bit grey (the high
-// byte, min-is-white inverted).
-bool ownGrey(TIFF* in) {
-  uint16_t photometric = 0, spp = 1, bps = 1;
-  uint32_t width = 0, tw = 0;
-  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-  return (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 && bps == 16 &&
-         TIFFIsTiled(in) && TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw) && tw > 0 && width % tw != 0;
-}
-
-// The stored image (width x height) into `words` as the reader's words,
-// rows top first or bottom first.
-bool readGrey(TIFF* in, uint32_t* words, uint32_t width, uint32_t height, bool bottomFirst) {
-  pix::RowReader rr;
-  if (pix::initRowReader(rr, in) != pix::ROWS_OK) {
-    TIFFError(TIFFFileName(in), "Cannot read the samples");
-    return false;
-  }
-  pix::TiffBuf row = pix::allocZeroed(rr.rowBytes);
-  if (!row) {
-    TIFFError(TIFFFileName(in), "No space for a row buffer");
-    return false;
-  }
-  uint16_t photometric = 0;
-  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
-  const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
-  const auto* v = reinterpret_cast<const uint16_t*>(row.get());
-  for (uint32_t y = 0; y < height; y++) {
-    if (!pix::readRow(rr, y, 0, row.get())) {
-      TIFFError(TIFFFileName(in), "Read error at row %u", static_cast<unsigned>(y));
-      return false;
-    }
-    uint32_t* w = words + static_cast<size_t>(bottomFirst ? height - 1 - y : y) * width;
-    for (uint32_t x = 0; x < width; x++) {
-      uint32_t g = v[x] >> 8;
-      if (invert) g = 255 - g;
-      w[x] = g | g << 8 | g << 16 | 0xFFu << 24;
-    }
-  }
-  return true;
-}
-
-// Orientations 5-8 store the display's columns as rows, which the
-// library's reader does not exchange: the stored image (sw x sh) is read
-// as stored and put into `words` in display order, bottom row first as the
-// whole-image read gives it.
-bool renderTransposed(TIFF* in, uint32_t* words, uint32_t sw, uint32_t sh, uint16_t o) {
-  pix::TiffBuf stored = pix::allocRaster(static_cast<tmsize_t>(static_cast<uint64_t>(sw) * sh * 4));
-  if (!stored) {
-    TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
-              static_cast<unsigned long>(static_cast<uint64_t>(sw) * sh), 4ul);
-    return false;
-  }
-  const uint32_t* s = reinterpret_cast<const uint32_t*>(stored.get());
-  // Requested as the orientation of 1-4 the library takes it for, the
-  // raster holds the stored rows top first, unturned.
-  uint32_t* raw = reinterpret_cast<uint32_t*>(stored.get());
-  if (ownGrey(in) ? !readGrey(in, raw, sw, sh, false) : !renderBand(in, raw, sw, 0, sh, static_cast<uint16_t>(o - 4)))
-    return false;
-  // Stored row r is display column r (5, 8) or its mirror (6, 7); stored
-  // column c is display row c (5, 6) or its mirror (7, 8).
-  const uint32_t dw = sh, dh = sw;
-  const bool mirrorX = o == ORIENTATION_RIGHTTOP || o == ORIENTATION_RIGHTBOT;
-  const bool mirrorY = o == ORIENTATION_RIGHTBOT || o == ORIENTATION_LEFTBOT;
-  for (uint32_t dy = 0; dy < dh; dy++) {
-    const uint32_t col = mirrorY ? dh - 1 - dy : dy;
-    uint32_t* d = words + static_cast<size_t>(dh - 1 - dy) * dw;
-    for (uint32_t dx = 0; dx < dw; dx++) d[dx] = s[static_cast<size_t>(mirrorX ? dw - 1 - dx : dx) * sw + col];
-  }
-  return true;
-}
-
-// Why a write failed, for its message: the system's reason where the file
-// refused it (a full disk, a file-size limit); else the codec refused the
-// data and has said why itself.
-
-// Writes the strips of one directory on a thread of its own, one at a time
-// and in order, so the codec compresses a strip while the next is
-// converted. Only this thread touches the output handle until finish()
-// (or the destructor) has waited for the last write; the input handle,
-// read meanwhile, has its own codec state and error handler. Where no
-// thread can be started, the strips are written in place.
-class StripWriter {
- public:
-  explicit StripWriter(TIFF* tif) : tif_(tif) {
-    threaded_ = pthread_create(&thread_, nullptr, &StripWriter::run, this) == 0;
-  }
-  ~StripWriter() { finish(); }
-  StripWriter(const StripWriter&) = delete;
-  StripWriter& operator=(const StripWriter&) = delete;
-
-  // Waits for the strip before to be written, then hands this one over.
-  bool put(tstrip_t s, uint8_t* buf, tmsize_t size) {
-    if (!threaded_) {
-      errno = 0;
-      if (TIFFWriteEncodedStrip(tif_, s, buf, size) != -1) return true;
-      error_ = errno;
-      failed_ = true;
-      return false;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return !full_; });
-    if (failed_) return false;
-    strip_ = s, buf_ = buf, size_ = size, full_ = true;
-    work_.notify_one();
-    return true;
-  }
-
-  // The system's error of the failed write, 0 where the codec refused.
-  int error() const { return error_; }
-
-  // Waits for the last strip; false if any write failed.
-  bool finish() {
-    if (threaded_) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-      }
-      work_.notify_one();
-      pthread_join(thread_, nullptr);
-      threaded_ = false;
-    }
-    return !failed_;
-  }
-
- private:
-  static void* run(void* self) {
-    static_cast<StripWriter*>(self)->loop();
+// The converter's state of one thread: the row buffers of one band.
+void* openBand(const void*, uint32_t width) {
+  Band* b = new (std::nothrow) Band;
+  if (b && !setupBand(b, width)) {
+    delete b;
     return nullptr;
   }
+  return b;
+}
 
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return full_ || done_; });
-      if (!full_) return;
-      lock.unlock();
-      errno = 0;
-      const bool ok = failed_ || TIFFWriteEncodedStrip(tif_, strip_, buf_, size_) != -1;
-      const int err = errno;
-      lock.lock();
-      if (!ok && !failed_) failed_ = true, error_ = err;
-      full_ = false;
-      idle_.notify_one();
-    }
-  }
+void closeBand(void* state) { delete static_cast<Band*>(state); }
 
-  TIFF* tif_;
-  pthread_t thread_{};
-  bool threaded_ = false;
-  std::mutex mutex_;
-  std::condition_variable work_, idle_;
-  tstrip_t strip_ = 0;
-  uint8_t* buf_ = nullptr;
-  tmsize_t size_ = 0;
-  bool full_ = false, done_ = false, failed_ = false;
-  int error_ = 0;
-};
+tmsize_t toBlocks(const void*, void* state, const uint32_t* rows, uint32_t width, uint32_t n, uint8_t* buf) {
+  const uint64_t hs = horizSubSampling, vs = vertSubSampling;
+  cvtStrip(buf, rows, width, static_cast<Band*>(state), n);
+  const uint64_t accp = roundUp(width, hs) * roundUp(n, vs);
+  return static_cast<tmsize_t>(accp + accp / (hs * vs) * 2);
+}
 
-// width x height: the image in display order.
-bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t orientation, InputErrors* errors) {
+const pix::RgbaConverter kToBlocks = {.open = openBand, .close = closeBand, .convert = toBlocks};
+
+// The image in display order, strip by strip.
+bool cvtRaster(TIFF* in, TIFF* tif, const pix::RgbaFacts& f, InputErrors* errors) {
+  const uint32_t width = f.displayWidth(), height = f.displayHeight();
   const uint64_t hs = horizSubSampling, vs = vertSubSampling;
   const uint64_t rnrows = std::min<uint64_t>(roundUp(height, vs), rowsperstrip);
   const uint64_t cc = roundUp(width, hs);
@@ -558,59 +331,7 @@ bool cvtRaster(TIFF* in, TIFF* tif, uint32_t width, uint32_t height, uint16_t or
     TIFFError(TIFFFileName(tif), "Strip buffer too large");
     return false;
   }
-  // Read here only unturned (orientation 1); turned ones go to the
-  // library's reader, but for 5-8 (renderTransposed).
-  uint16_t stored = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &stored);
-  const bool grey = stored == ORIENTATION_TOPLEFT && ownGrey(in);
-  const uint64_t band = grey ? height : bandRows(in, width, height, rnrows);
-  pix::TiffBuf raster = pix::allocRaster(static_cast<tmsize_t>(band * width * 4));
-  if (!raster) {
-    TIFFError(TIFFFileName(in), "Requested buffer size is %lu elements %lu each",
-              static_cast<unsigned long>(static_cast<uint64_t>(width) * height), 4ul);
-    return false;
-  }
-  // Two strip buffers: the codec compresses one on a thread of its own
-  // while the next is converted here (strips still go out one at a time, in
-  // order, so the file is the same).
-  pix::TiffBuf bufs[2] = {pix::allocZeroed(static_cast<tmsize_t>(bytes)), pix::allocZeroed(static_cast<tmsize_t>(bytes))};
-  if (!bufs[0] || !bufs[1]) {
-    TIFFError(TIFFFileName(tif), "No space for strip buffer");
-    return false;
-  }
-  Band rows;
-  if (!setupBand(&rows, width)) {
-    TIFFError(TIFFFileName(tif), "No space for row buffers");
-    return false;
-  }
-  uint32_t* words = reinterpret_cast<uint32_t*>(raster.get());
-  StripWriter writer(tif);
-  tstrip_t s = 0;
-  for (uint64_t first = 0; first < height; first += band) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(band, height - first));
-    const unsigned long before = errors->count;
-    const bool rendered = orientation >= ORIENTATION_LEFTTOP ? renderTransposed(in, words, height, width, orientation)
-                          : grey ? readGrey(in, words, width, height, true)
-                                 : renderBand(in, words, width, first, n);
-    if (!rendered || errors->count != before) return false;
-    const Raster r{words, width, n, first};
-    for (uint64_t y = first; y < first + n; y += rnrows, s++) {
-      const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(rnrows, first + n - y));
-      uint8_t* buf = bufs[s & 1].get();  // the write of strip s - 2 has ended
-      cvtStrip(buf, r, &rows, y, m);
-      const uint64_t accp = cc * roundUp(m, vs);
-      if (!writer.put(s, buf, static_cast<tmsize_t>(accp + accp / (hs * vs) * 2))) {
-        TIFFError(TIFFFileName(tif), "Cannot write the strips before strip %u (%s)", static_cast<unsigned>(s),
-                  pix::writeReason(writer.error()));
-        return false;
-      }
-    }
-  }
-  if (!writer.finish()) {
-    TIFFError(TIFFFileName(tif), "Cannot write the last strips (%s)", pix::writeReason(writer.error()));
-    return false;
-  }
-  return true;
+  return pix::writeRgbaStrips(in, tif, f, rnrows, kToBlocks, &errors->count);
 }
 
 // The input's file name after its last '/'.
@@ -623,57 +344,18 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   // The JBIG decoder sizes its image from the header in the data alone and
   // aborts or runs for minutes on one that lies: check it first.
   if (!pix::jbigHeadersFit(in) || !pix::blocksInFile(in)) return false;
-  uint32_t width = 0, height = 0;
-  uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
-  // Display order: the stored rows of orientations 5-8 are columns, and
-  // the resolutions go with them.
-  const bool transposed = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
-  if (transposed) std::swap(width, height);
+  const pix::RgbaFacts f = pix::rgbaFacts(in, false);
+  const uint32_t width = f.displayWidth(), height = f.displayHeight();
   uint32_t pixels32 = 0;
   if (width == 0 || height == 0 || !pix::mulOk(width, height, &pixels32)) {
     TIFFError(TIFFFileName(in), "Malformed input file; can't allocate buffer for raster of %lux%lu size",
               static_cast<unsigned long>(width), static_cast<unsigned long>(height));
     return false;
   }
-  uint32_t longv = 0;
-  uint16_t shortv = 0;
-  float floatv = 0;
-  char* stringv = nullptr;  // borrowed from the input handle
-  if (TIFFGetField(in, TIFFTAG_SUBFILETYPE, &longv)) TIFFSetField(out, TIFFTAG_SUBFILETYPE, longv);
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  // The older words set Compression alone, as they always have; the newer
-  // ones bring their levels and modes.
-  if (pix::isModernCodec(choice.compression))
-    pix::setCompressionFields(out, choice);
-  else
-    TIFFSetField(out, TIFFTAG_COMPRESSION, choice.compression);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-  if (choice.compression == COMPRESSION_JPEG) TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RAW);
-  if (TIFFGetField(in, TIFFTAG_FILLORDER, &shortv)) TIFFSetField(out, TIFFTAG_FILLORDER, shortv);
-  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-  const ttag_t xres = transposed ? TIFFTAG_YRESOLUTION : TIFFTAG_XRESOLUTION;
-  const ttag_t yres = transposed ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION;
-  if (TIFFGetField(in, xres, &floatv)) TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, yres, &floatv)) TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<double>(floatv));
-  if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &shortv)) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, shortv);
-  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   char description[2048];
   std::snprintf(description, sizeof description, "YCbCr conversion of %s", baseName(TIFFFileName(in)));
-  TIFFSetField(out, TIFFTAG_IMAGEDESCRIPTION, description);
-  TIFFSetField(out, TIFFTAG_SOFTWARE, TIFFGetVersion());
-  if (TIFFGetField(in, TIFFTAG_DOCUMENTNAME, &stringv)) TIFFSetField(out, TIFFTAG_DOCUMENTNAME, stringv);
-  // What the file says about itself goes with the pixels, the grid moved
-  // into display order with them.
-  pix::cpMetadataTags(in, out, pix::kMetaDocument);
-  pix::GeoRef geo = pix::readGeoRef(in);
-  pix::geoOrient(geo, orientation, transposed ? height : width, transposed ? width : height);
-  pix::writeGeoRef(in, out, geo);
+  pix::setRgbaOutputFields(in, out, f, choice,
+                           {.photometric = PHOTOMETRIC_YCBCR, .spp = 3, .description = description});
   TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, refBlackWhite);
   TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, horizSubSampling, vertSubSampling);
   TIFFSetField(out, TIFFTAG_YCBCRPOSITIONING, YCBCRPOSITION_CENTERED);
@@ -682,41 +364,32 @@ bool tiffcvt(TIFF* in, TIFF* out, InputErrors* errors) {
   if (rowsperstrip == 0) rowsperstrip = 1;
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
 
-  return cvtRaster(in, out, width, height, transposed ? orientation : ORIENTATION_TOPLEFT, errors);
+  return cvtRaster(in, out, f, errors);
 }
 
-// -h and -v: the factors the YCbCr layout allows.
-uint16_t samplingFactor(const char* arg) {
+// -h and -v: the factors the YCbCr layout allows; false for any other.
+bool samplingFactor(const char* arg, uint16_t* factor) {
   const int v = std::atoi(arg);
-  if (v != 1 && v != 2 && v != 4) pix::usage(stuff, kExitUsage);
-  return static_cast<uint16_t>(v);
-}
-
-// Opening the output asks for a write buffer first; where even that cannot
-// be had, the run fails as for any other memory shortage (*noMemory), and
-// the file is not touched.
-TIFF* openOutput(const char* name, bool* noMemory) {
-  TIFF* out = pix::openTiffOut(name, "w", noMemory);
-  if (!out && *noMemory) std::fprintf(stderr, "pixluma: %s: no memory for the output buffer\n", name);
-  return out;
+  if (v != 1 && v != 2 && v != 4) return false;
+  *factor = static_cast<uint16_t>(v);
+  return true;
 }
 
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+// Reads the options into the settings above: kExitOk to go on, else the
+// status to end with after the usage text.
+int parseOptions(int argc, char* argv[]) {
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'c':
-        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK)
-          pix::usage(stuff, kExitUsage);
+        if (pix::processCompressOptions(kCompressDialect, choice, optarg) != pix::COMPRESS_OK) return kExitUsage;
         break;
       case 'h':
-        horizSubSampling = samplingFactor(optarg);
+        if (!samplingFactor(optarg, &horizSubSampling)) return kExitUsage;
         break;
       case 'v':
-        vertSubSampling = samplingFactor(optarg);
+        if (!samplingFactor(optarg, &vertSubSampling)) return kExitUsage;
         break;
       case 'r':
         rowsperstrip = static_cast<uint32_t>(std::atoi(optarg));
@@ -725,10 +398,20 @@ int main(int argc, char* argv[]) {
         for (int k = 0; k < 6; k++) refBlackWhite[k] = kStudioRange[k];
         break;
       default:
-        pix::usage(stuff, kExitUsage);
+        return kExitUsage;
     }
   }
-  if (argc - optind < 2) pix::usage(stuff, kExitUsage);
+  if (argc - optind < 2) return kExitUsage;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (const int status = parseOptions(argc, argv); status != kExitOk) {
+    pix::printUsage(stuff);
+    return status;
+  }
   // A JPEG block (MCU) holds at most ten 8 x 8 blocks: the luma blocks of
   // the subsampling and one each for Cb and Cr. 4 x 4 needs eighteen, and
   // the codec would refuse it only once the file is begun.
@@ -746,34 +429,6 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   }
 
-  // Opening the output truncates it: one that is also an input (through a
-  // link too) would be destroyed before it is read.
-  // "-": standard input through one temporary copy (the library seeks), and
-  // standard output from a temporary file once the file is complete.
-  pix::Spool inSpool, outSpool;
-  std::vector<char*> inputs;
-  if (!pix::inputPaths("pixluma", argv + optind, argc - 1 - optind, inSpool, inputs)) return kExitInput;
-  const char* const outArg = argv[argc - 1];
-  const char* outName = pix::outputPath("pixluma", outArg, outSpool);
-  if (!outName) return kExitOutput;
-  if (pix::outputIsAnInput("pixluma", inputs.data(), static_cast<int>(inputs.size()), outName)) return kExitOutput;
-  bool noMemory = false;
-  pix::TiffPtr out(openOutput(outName, &noMemory));
-  if (!out) return noMemory ? kExitNoMemory : kExitOutput;
   setupLumaTables();
-  pix::ConvertTally run;
-  pix::convertEveryDirectory(inputs.data(), static_cast<int>(inputs.size()), out.get(), tiffcvt, &run);
-  if (run.failed || run.written == 0) {
-    pix::discardOutput(out, outName);
-    return run.failed ? kExitFailure : kExitInput;
-  }
-  errno = 0;
-  if (!pix::finishTiffOut(out.get())) {
-    TIFFError(outName, "Cannot write the end of the file (%s)", pix::writeReason(errno));
-    pix::discardOutput(out, outName);
-    return kExitFailure;
-  }
-  out.reset();
-  if (!pix::finishOutput("pixluma", outArg, outSpool)) return kExitFailure;
-  return run.unopened ? kExitInput : kExitOk;
+  return pix::convertFiles("pixluma", argv + optind, argc - optind, tiffcvt, kStatuses);
 }

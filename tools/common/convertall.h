@@ -4,7 +4,7 @@
 // image that fails ends the run, and a failed or empty run leaves no output.
 //
 // Declares: InputErrors, ConvertTally, ConvertImage, convertEveryDirectory,
-// discardOutput, writeReason.
+// discardOutput, writeReason, ConvertStatuses, convertFiles.
 #pragma once
 
 #include <tiffio.h>
@@ -41,5 +41,21 @@ void discardOutput(TiffPtr& out, const char* path);
 // Why a write failed: the system's reason, or the codec's refusal where
 // the library set no errno.
 const char* writeReason(int err);
+
+// The exit statuses of such a program, its own numbers.
+struct ConvertStatuses {
+  int ok = 0;
+  int failure = 1;   // an image not converted, or the output not finished
+  int input = 1;     // an input not opened (the others converted), or none
+  int output = 254;  // the output cannot be created, or is an input
+  int noMemory = 1;  // not even the output's write buffer could be had
+};
+
+// The run after the options: `files` holds the inputs and then the output
+// (n in all; "-" is standard input or output), an output that is also an
+// input is refused, every directory goes through `convert` into the output,
+// and a run that fails or writes no image leaves none. Returns the status
+// main ends with; the messages name `prog`.
+int convertFiles(const char* prog, char* const* files, int n, ConvertImage convert, const ConvertStatuses& st);
 
 }  // namespace pix
