@@ -248,13 +248,15 @@ if jobs:
             "met" if al["t"] / f["t"] <= al["target"] else "not met",
             "%.2f" % (g["t"] / f["t"]) if g else "-",
             "%.2f (%s)" % (best["t"] / f["t"], best["kind"]) if best else "-",
-            "%.2f" % (al["t"] / g["t"]) if g else "-",
+            ("%.2f" % (al["t"] / g["t"]) + (" (%s)" % ("met" if al["t"] / g["t"] <= 1 / 1.1 else "not met")
+                                              if j in ("zip", "lzw2", "grey-lzw2") else "")) if g else "-",
             "%.2f" % (al["t"] / best["t"]) if best else "-",
             "%s / %s / %s" % (MIB(f), MIB(al), MIB(best) if best else "-"),
             al["same"], f["lb"].split()[0], rows[j][-1]["la"].split()[0]))
     print()
     print("x floor: median time over the floor's median in the same hyperfine run. vs gdal, vs best peer:")
-    print("the program's median on all CPUs over the peer's (below 0.91: at least 10 % faster).")
+    print("the program's median on all CPUs over the peer's; for zip, lzw2 and grey-lzw2 the target is")
+    print("at least 10 % faster than gdal_translate on all cores (0.91 or less).")
     print()
 
 srows, sjobs = {}, []
