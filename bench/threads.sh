@@ -8,6 +8,8 @@
 #   doc-z         pixdoc -z, an 8000 x 8000 LZW RGB page (predictor 2)
 #   luma          pixluma -c jpeg -r 16, the RGB image
 #   flatten       pixflatten -b -c zip, the RGB image
+#   flatten-whole pixflatten -r 16 -c zip (the whole-image reader), only
+#                 when named in JOBS or SCALE
 #
 # Each job is timed by hyperfine (median of RUNS runs after one warm-up) with
 # these commands side by side: the floor (a plain single-threaded library
@@ -33,7 +35,7 @@
 #
 # Knobs (environment): RUNS=5, SIZE=8000 (RGB side), GSIZE=6000 (grey side),
 # DSIZE=8000 (pixdoc page side), JOBS="zip lzw2 grey-lzw2 jpeg doc-z luma
-# flatten", SCALE (default: the same jobs), THREADS="1 2 4 8 15" (counts
+# flatten" (and flatten-whole), SCALE (default: the same jobs), THREADS="1 2 4 8 15" (counts
 # above the processors available are left out).
 set -eu
 # No file-name expansion: the vips commands carry [options] after the name.
@@ -94,6 +96,7 @@ jobline() {
     doc-z) echo "doc-z|$WORK/floor_pdf deflate $PAGE $O/doc-z.floor.bin|$T/pixdoc -z -o|0.30|gdal=gdal_translate -q -of PDF -co COMPRESS=DEFLATE $PAGE $O/doc-z.gdal.pdf;img2pdf=img2pdf -o $O/doc-z.img2pdf.pdf $PAGE" ;;
     luma) echo "luma|$WORK/floor_transforms_b $RGB $O/luma.floor.tif ycbcr-jpeg|$T/pixluma -c jpeg -r 16 $RGB|0.35|gdal=$GD -co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR -co JPEG_QUALITY=75 $RGB $O/luma.gdal.tif;vips=vips copy $RGB $O/luma.vips.tif[compression=jpeg,Q=75,tile-height=16]" ;;
     flatten) echo "flatten|$WORK/floor_threads rgba-zip $RGB $O/flatten.floor.tif|$T/pixflatten -b -c zip $RGB|0.35|gdal=$GD -b 1 -b 2 -b 3 -b mask -colorinterp_4 alpha -co ALPHA=YES -co COMPRESS=DEFLATE $RGB $O/flatten.gdal.tif;vips=vips bandjoin_const $RGB $O/flatten.vips.tif[compression=deflate,predictor=none,tile-height=16] 255" ;;
+    flatten-whole) echo "flatten-whole|$WORK/floor_threads rgba-zip $RGB $O/flatten-whole.floor.tif|$T/pixflatten -r 16 -c zip $RGB|0.35|gdal=$GD -b 1 -b 2 -b 3 -b mask -colorinterp_4 alpha -co ALPHA=YES -co COMPRESS=DEFLATE $RGB $O/flatten-whole.gdal.tif;vips=vips bandjoin_const $RGB $O/flatten-whole.vips.tif[compression=deflate,predictor=none,tile-height=16] 255" ;;
     *) echo "unknown job $1" >&2; exit 2 ;;
   esac
 }
@@ -130,6 +133,18 @@ if p.returncode != 0 or not m:
 print(m.group(1), anon)
 EOF
 mem() { /usr/bin/python3 "$MEASURE" "$1"; }
+
+# "yes" when two outputs hold the same bytes; in a PDF the dates and the
+# file identifier (clock and rand) are left out of the comparison.
+SAME=$WORK/same.py
+cat > "$SAME" <<'EOF'
+import re, sys
+a, b = (open(f, "rb").read() for f in sys.argv[1:3])
+if a.startswith(b"%PDF"):
+    rx = re.compile(rb"/(CreationDate|ModDate)\s*\(D:[^)]*\)|/ID\s*\[\s*<[0-9A-Fa-f]*>\s*<[0-9A-Fa-f]*>\s*\]")
+    a, b = rx.sub(b"", a), rx.sub(b"", b)
+print("yes" if a == b else "no")
+EOF
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 NCPU=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
@@ -155,8 +170,7 @@ EOF
   # Both must succeed once and agree before anything is timed.
   $pin >/dev/null 2>"$O/$name.pin.err" || { echo "$name: failed pinned, see $O/$name.pin.err" >&2; exit 1; }
   $all >/dev/null 2>"$O/$name.all.err" || { echo "$name: failed unpinned, see $O/$name.all.err" >&2; exit 1; }
-  same=no
-  cmp -s "$O/$name.pin.out" "$O/$name.all.out" && same=yes
+  same=$(/usr/bin/python3 "$SAME" "$O/$name.pin.out" "$O/$name.all.out")
   set -- -n floor "$floor" -n "1 CPU" "$pin" -n "all CPUs" "$all"
   kinds="floor|$floor
 1 CPU|$pin
