@@ -229,9 +229,17 @@ for r in json.load(open(sys.argv[1]))["results"]:
   echo "$name scaling done, load $before -> $(load)" >&2
 done
 
-/usr/bin/python3 - "$RES" "$SRES" "$THREADS" "$NCPU" <<'EOF'
-import sys
-res, sres, threads, ncpu = sys.argv[1], sys.argv[2], sys.argv[3].split(), int(sys.argv[4])
+/usr/bin/python3 - "$RES" "$SRES" "$THREADS" "$NCPU" "$O" <<'EOF'
+import glob, os, sys
+res, sres, threads, ncpu, outdir = sys.argv[1], sys.argv[2], sys.argv[3].split(), int(sys.argv[4]), sys.argv[5]
+
+def outsize(job, kind):
+    """MB of the output a command of the job wrote ("-" when not found)."""
+    key = {"1 CPU": "pin", "all CPUs": "all"}.get(kind, kind)
+    for f in glob.glob(os.path.join(outdir, "%s.%s.*" % (job, key))):
+        if not f.endswith((".err", ".xml")):
+            return "%.1f" % (os.path.getsize(f) / 1e6)
+    return "-"
 jobs, rows = [], {}
 for line in open(res):
     job, kind, med, rss, anon, lb, la, same, target = line.rstrip("\n").split("|")
@@ -242,12 +250,13 @@ for line in open(res):
                           lb=lb, la=la, same=same, target=float(target)))
 MIB = lambda r: "%.0f" % r["rss"]
 if jobs:
-    print("| job | program | median s | x floor | peak RSS MiB | peak heap MiB |")
-    print("|---|---|---|---|---|---|")
+    print("| job | program | median s | x floor | peak RSS MiB | peak heap MiB | output MB |")
+    print("|---|---|---|---|---|---|---|")
     for j in jobs:
         f = rows[j][0]["t"]
         for r in rows[j]:
-            print("| %s | %s | %.3f | %.2f | %.0f | %.1f |" % (j, r["kind"], r["t"], r["t"] / f, r["rss"], r["anon"]))
+            print("| %s | %s | %.3f | %.2f | %.0f | %.1f | %s |" % (j, r["kind"], r["t"], r["t"] / f, r["rss"], r["anon"],
+                                                                outsize(j, r["kind"])))
     print()
     print("| job | floor s | 1 CPU x floor | all CPUs x floor | target | gdal x floor | best peer x floor | all CPUs vs gdal | vs best peer | peak RSS MiB floor / all / best peer | 1 CPU = all CPUs | load before, after |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
