@@ -42,7 +42,8 @@ mkdir -p "$IN"
 i=1
 while [ $i -le "$FILES" ]; do
   f=$IN/$(printf 'page%03d.tif' $i)
-  [ -f "$f" ] || "$WORK/floor_threads" gen-rgb "$f" $((BSIZE + i * 8)) $((BSIZE - i * 4))
+  # under another name first: an interrupted run leaves no half-written input
+  [ -f "$f" ] || { "$WORK/floor_threads" gen-rgb "$f.new" $((BSIZE + i * 8)) $((BSIZE - i * 4)) && mv "$f.new" "$f"; }
   i=$((i + 1))
 done
 ls "$IN"/page*.tif | head -n "$FILES" > "$WORK/list"

@@ -22,7 +22,8 @@
 # command runs once more under `/usr/bin/time -v` for its peak resident set
 # (and RssAnon sampled from /proc: the library memory-maps the input, which
 # the resident figure counts once per read handle). The pinned and the
-# unpinned outputs are compared byte for byte.
+# unpinned outputs are compared byte for byte (PDFs without their dates and
+# file identifier).
 #
 # A second table runs the jobs named in SCALE at each processor count of
 # THREADS (`taskset -c 0-(N-1)`), with the floor again beside them.
@@ -35,8 +36,10 @@
 #
 # Knobs (environment): RUNS=5, SIZE=8000 (RGB side), GSIZE=6000 (grey side),
 # DSIZE=8000 (pixdoc page side), JOBS="zip lzw2 grey-lzw2 jpeg doc-z luma
-# flatten" (and flatten-whole), SCALE (default: the same jobs), THREADS="1 2 4 8 15" (counts
-# above the processors available are left out).
+# flatten" (and flatten-whole), SCALE (default: the same jobs; empty for
+# no scaling table), THREADS="1 2 4 8 15" (counts above the processors
+# available are left out), PIN (the processor of the pinned runs, default
+# the first available).
 set -eu
 # No file-name expansion: the vips commands carry [options] after the name.
 set -f
@@ -77,9 +80,11 @@ g++ -std=c++20 -O2 -o "$WORK/floor_pdf" "$ROOT/bench/floor_pdf.cpp" $LIBTIFF -ld
 RGB=$WORK/rgb$SIZE.tif
 GREY=$WORK/grey$GSIZE.tif
 PAGE=$WORK/lzwpage$DSIZE.tif
-[ -f "$RGB" ] || "$WORK/floor_threads" gen-rgb "$RGB" "$SIZE" "$SIZE"
-[ -f "$GREY" ] || "$WORK/floor_threads" gen-grey16 "$GREY" "$GSIZE" "$GSIZE"
-[ -f "$PAGE" ] || "$WORK/floor_pdf" gen-lzw "$PAGE" "$DSIZE" "$DSIZE"
+# Each is written under another name first: an interrupted run leaves no
+# half-written input behind for the next one to take.
+[ -f "$RGB" ] || { "$WORK/floor_threads" gen-rgb "$RGB.new" "$SIZE" "$SIZE" && mv "$RGB.new" "$RGB"; }
+[ -f "$GREY" ] || { "$WORK/floor_threads" gen-grey16 "$GREY.new" "$GSIZE" "$GSIZE" && mv "$GREY.new" "$GREY"; }
+[ -f "$PAGE" ] || { "$WORK/floor_pdf" gen-lzw "$PAGE.new" "$DSIZE" "$DSIZE" && mv "$PAGE.new" "$PAGE"; }
 
 # The jobs: name | floor | program and arguments (the output last) |
 # target x floor | peers as "name=command" separated by ";" (absent peers
@@ -148,7 +153,10 @@ EOF
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 NCPU=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
-CPU0=$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+# The processor of the pinned runs: the first one, unless PIN names another
+# (other work pinned to processor 0, as the identity tests of the threaded
+# programs are, makes that one the busiest of a shared machine).
+CPU0=${PIN:-$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}
 # The first N processors this script may run on, as a taskset list.
 cpus() { /usr/bin/python3 -c 'import os, sys; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$1"; }
 
