@@ -154,8 +154,8 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 NCPU=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 # The processor of the pinned runs: the first one, unless PIN names another
-# (other work pinned to processor 0, as the identity tests of the threaded
-# programs are, makes that one the busiest of a shared machine).
+# (on a shared machine processor 0 can be the busiest: other runs pinned
+# there with taskset -c 0, interrupts).
 CPU0=${PIN:-$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}
 # The first N processors this script may run on, as a taskset list.
 cpus() { /usr/bin/python3 -c 'import os, sys; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$1"; }
