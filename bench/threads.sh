@@ -164,7 +164,7 @@ echo "machine: $NCPU processors available, $(nproc --all) in all; load before: $
 echo "hyperfine $(hyperfine --version | cut -d' ' -f2), runs $RUNS; $(gdal_translate --version 2>/dev/null | cut -d, -f1 || echo 'no GDAL'); $(vips --version 2>/dev/null || echo 'no vips')"
 echo
 
-RES=$WORK/results.txt   # job|program|command-kind|median|rss|anon|load-before|load-after|same
+RES=$WORK/results.txt   # job|kind|median|cpu|rss|anon|load-before|load-after|same|target
 : > "$RES"
 
 # --- the main table
@@ -199,7 +199,7 @@ $pname|$pcmd"
   echo "$kinds" | while IFS='|' read -r kind cmd; do
     m=$(/usr/bin/python3 -c 'import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:
-    if r["command"] == sys.argv[2]: print("%.4f" % r["median"])' "$WORK/$name.json" "$kind")
+    if r["command"] == sys.argv[2]: print("%.4f|%.3f" % (r["median"], r["user"] + r["system"]))' "$WORK/$name.json" "$kind")
     r=$(mem "$cmd") || exit 1
     set -- $r
     echo "$name|$kind|$m|$1|$2|$before|$(load)|$same|$target" >> "$RES"
@@ -250,21 +250,21 @@ def outsize(job, kind):
     return "-"
 jobs, rows = [], {}
 for line in open(res):
-    job, kind, med, rss, anon, lb, la, same, target = line.rstrip("\n").split("|")
+    job, kind, med, cpu, rss, anon, lb, la, same, target = line.rstrip("\n").split("|")
     if job not in rows:
         jobs.append(job)
         rows[job] = []
-    rows[job].append(dict(kind=kind, t=float(med), rss=int(rss) / 1024, anon=int(anon) / 1024,
+    rows[job].append(dict(kind=kind, t=float(med), cpu=float(cpu), rss=int(rss) / 1024, anon=int(anon) / 1024,
                           lb=lb, la=la, same=same, target=float(target)))
 MIB = lambda r: "%.0f" % r["rss"]
 if jobs:
-    print("| job | program | median s | x floor | peak RSS MiB | peak heap MiB | output MB |")
-    print("|---|---|---|---|---|---|---|")
+    print("| job | program | median s | x floor | CPU s | peak RSS MiB | peak heap MiB | output MB |")
+    print("|---|---|---|---|---|---|---|---|")
     for j in jobs:
         f = rows[j][0]["t"]
         for r in rows[j]:
-            print("| %s | %s | %.3f | %.2f | %.0f | %.1f | %s |" % (j, r["kind"], r["t"], r["t"] / f, r["rss"], r["anon"],
-                                                                outsize(j, r["kind"])))
+            print("| %s | %s | %.3f | %.2f | %.2f | %.0f | %.1f | %s |" % (
+                j, r["kind"], r["t"], r["t"] / f, r["cpu"], r["rss"], r["anon"], outsize(j, r["kind"])))
     print()
     print("| job | floor s | 1 CPU x floor | all CPUs x floor | target | gdal x floor | best peer x floor | all CPUs vs gdal | vs best peer | peak RSS MiB floor / all / best peer | 1 CPU = all CPUs | load before, after |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
@@ -285,7 +285,8 @@ if jobs:
             "%s / %s / %s" % (MIB(f), MIB(al), MIB(best) if best else "-"),
             al["same"], f["lb"].split()[0], rows[j][-1]["la"].split()[0]))
     print()
-    print("x floor: median time over the floor's median in the same hyperfine run. vs gdal, vs best peer:")
+    print("x floor: median time over the floor's median in the same hyperfine run; CPU s: user plus")
+    print("system time, mean of the runs. vs gdal, vs best peer:")
     print("the program's median on all CPUs over the peer's; for zip, lzw2 and grey-lzw2 the target is")
     print("at least 10 % faster than gdal_translate on all cores (0.91 or less).")
     print()
