@@ -38,8 +38,8 @@
 # DSIZE=8000 (pixdoc page side), JOBS="zip lzw2 grey-lzw2 jpeg doc-z luma
 # flatten" (and flatten-whole), SCALE (default: the same jobs; empty for
 # no scaling table), THREADS="1 2 4 8 15" (counts above the processors
-# available are left out), PIN (the processor of the pinned runs, default
-# the first available).
+# available are left out), PIN (the processor of the pinned runs and the
+# first of the scaling table's, default the first available).
 set -eu
 # No file-name expansion: the vips commands carry [options] after the name.
 set -f
@@ -157,8 +157,14 @@ NCPU=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 # (on a shared machine processor 0 can be the busiest: other runs pinned
 # there with taskset -c 0, interrupts).
 CPU0=${PIN:-$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}
-# The first N processors this script may run on, as a taskset list.
-cpus() { /usr/bin/python3 -c 'import os, sys; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$1"; }
+# The first N processors this script may run on, from the pinned runs' one
+# on, as a taskset list: 0-(N-1) unless PIN names another first processor.
+cpus() {
+  /usr/bin/python3 -c 'import os, sys
+c = sorted(os.sched_getaffinity(0))
+i = c.index(int(sys.argv[2])) if int(sys.argv[2]) in c else 0
+print(",".join(map(str, (c[i:] + c[:i])[:int(sys.argv[1])])))' "$1" "$CPU0"
+}
 
 echo "machine: $NCPU processors available, $(nproc --all) in all; load before: $(load)"
 echo "hyperfine $(hyperfine --version | cut -d' ' -f2), runs $RUNS; $(gdal_translate --version 2>/dev/null | cut -d, -f1 || echo 'no GDAL'); $(vips --version 2>/dev/null || echo 'no vips')"
