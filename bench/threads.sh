@@ -36,10 +36,11 @@
 #
 # Knobs (environment): RUNS=5, SIZE=8000 (RGB side), GSIZE=6000 (grey side),
 # DSIZE=8000 (pixdoc page side), JOBS="zip lzw2 grey-lzw2 jpeg doc-z luma
-# flatten" (and flatten-whole), SCALE (default: the same jobs; empty for
-# no scaling table), THREADS="1 2 4 8 15" (counts above the processors
-# available are left out), PIN (the processor of the pinned runs and the
-# first of the scaling table's, default the first available).
+# flatten" (also flatten-whole; empty for no main table), SCALE (default:
+# the same jobs; empty for no scaling table), THREADS="1 2 4 8 15" (counts
+# above the processors available are left out), PIN (the processor of the
+# pinned runs and the first of the scaling table's, default the first
+# available).
 set -eu
 # No file-name expansion: the vips commands carry [options] after the name.
 set -f
@@ -52,7 +53,7 @@ RUNS=${RUNS:-5}
 SIZE=${SIZE:-8000}
 GSIZE=${GSIZE:-6000}
 DSIZE=${DSIZE:-8000}
-JOBS=${JOBS:-"zip lzw2 grey-lzw2 jpeg doc-z luma flatten"}
+JOBS=${JOBS-"zip lzw2 grey-lzw2 jpeg doc-z luma flatten"}
 SCALE=${SCALE-$JOBS}
 THREADS=${THREADS:-"1 2 4 8 15"}
 mkdir -p "$WORK"
