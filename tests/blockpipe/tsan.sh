@@ -47,7 +47,8 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPIX_SANITIZE=OFF \
 
 # The engine's own test, then the threaded program runs of tsan_runs.txt
 # on fixtures made here.
-cmake --build "$build" -j 4 --target test_blockpipe pixcopy > "$build.build.log" 2>&1 ||
+cmake --build "$build" -j 4 --target test_blockpipe pixcopy pixtrim pixdoc pixluma pixflatten \
+  > "$build.build.log" 2>&1 ||
   { tail -50 "$build.build.log" >&2; exit 1; }
 
 reported() {
@@ -89,6 +90,26 @@ b = bytearray(open(d + '/bad.tif', 'rb').read())
 for i in range(off + 2, off + n - 2):
     b[i] = (0xA5 ^ (i * 29)) & 0xFF
 open(d + '/bad.tif', 'wb').write(bytes(b))
+
+# Larger pages for the programs that keep small images on one thread
+# (pixdoc takes a worker per MiB of samples and deflates 1 MiB chunks).
+rng = numpy.random.default_rng(5)
+y, x = numpy.mgrid[0:1100, 0:1024]
+base = ((x * 3 + y * 5) % 256).astype(numpy.uint8)
+big = numpy.stack([base, base + 40, base + 80], -1) + rng.integers(0, 8, (1100, 1024, 3), dtype=numpy.uint8)
+tifffile.imwrite(d + '/big.tif', big, photometric='rgb', rowsperstrip=16, compression='zlib')
+tifffile.imwrite(d + '/bigtiles.tif', big, photometric='rgb', tile=(256, 256), compression='zlib')
+tifffile.imwrite(d + '/bigplanes.tif', numpy.moveaxis(big, -1, 0), photometric='rgb', planarconfig='separate',
+                 rowsperstrip=16, compression='zlib')
+for src, dst, blocks in (('big.tif', 'bigbad.tif', (30, 50)), ('bigtiles.tif', 'bigbadtiles.tif', (2, 4))):
+    with tifffile.TiffFile(d + '/' + src) as t:
+        page = t.pages[0]
+        b = bytearray(open(d + '/' + src, 'rb').read())
+        for k in blocks:
+            off, n = page.dataoffsets[k], page.databytecounts[k]
+            for i in range(n // 4, n, 3):
+                b[off + i] ^= 0x5A
+    open(d + '/' + dst, 'wb').write(bytes(b))
 PY
 
 failed=0

@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 
+#include "common/handlemessages.h"
 #include "common/memory.h"
 
 namespace pix {
@@ -50,95 +51,6 @@ struct Bytes {
     return true;
   }
 };
-
-// ------------------------------------------------------------ messages
-
-struct Message {
-  bool error = false;
-  bool fromOutput = false;  // the encoder's, printed through the output handle
-  bool hasModule = false;
-  std::string module;
-  std::string text;
-};
-
-// What a worker handle's handlers write to: the block being worked on has
-// its own list; outside a block (opening, directory reading, which the
-// caller's handles already reported) messages are dropped.
-struct MessageSink {
-  std::vector<Message>* into = nullptr;
-  unsigned long* errors = nullptr;
-  bool fromOutput = false;
-};
-
-void record(MessageSink* s, bool error, const char* module, const char* fmt, va_list ap) {
-  if (error && s->errors) ++*s->errors;
-  if (!s->into) return;
-  char small[512];
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  Message m;
-  m.error = error;
-  m.fromOutput = s->fromOutput;
-  m.hasModule = module != nullptr;
-  if (module) m.module = module;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    m.text = small;
-  } else if (n >= 0) {
-    m.text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(m.text.data(), m.text.size(), fmt, again);
-    m.text.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  s->into->push_back(std::move(m));
-}
-
-int onError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  record(static_cast<MessageSink*>(user), true, module, fmt, ap);
-  return 1;  // printed later, in block order, by the calling thread
-}
-int onWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  record(static_cast<MessageSink*>(user), false, module, fmt, ap);
-  return 1;
-}
-
-// Warnings a codec gives once per read handle, on the first block that
-// needs them: the sequential path prints them once, so the writer prints
-// only the first worker's.
-struct OncePerHandle {
-  const char* module;
-  const char* text;
-};
-constexpr OncePerHandle kOncePerHandle[] = {
-    {"LZWPreDecode", "Old-style LZW codes, convert file"},
-};
-
-bool oncePerHandle(const Message& m) {
-  if (m.error || m.fromOutput || !m.hasModule) return false;
-  for (const OncePerHandle& o : kOncePerHandle)
-    if (m.module == o.module && m.text == o.text) return true;
-  return false;
-}
-
-// Prints a worker's message as the handle that would have raised it in the
-// sequential path: its own handler (a counter, say) and the library's
-// global one see the same module and text.
-void replay(const Message& m, TIFF* in, TIFF* out) {
-  TIFF* t = m.fromOutput ? out : in;
-  const char* module = m.hasModule ? m.module.c_str() : nullptr;
-  if (m.error)
-    TIFFErrorExtR(t, module, "%s", m.text.c_str());
-  else
-    TIFFWarningExtR(t, module, "%s", m.text.c_str());
-}
-
-TIFFOpenOptions* recordingOptions(MessageSink* sink) {
-  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
-  if (!o) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(o, onError, sink);
-  TIFFOpenOptionsSetWarningHandlerExtR(o, onWarning, sink);
-  return o;
-}
 
 // ------------------------------------------------------------ in-memory encoder
 
@@ -291,7 +203,7 @@ struct Slot {
   bool done = false;
   bool ok = false;
   Bytes bytes;
-  std::vector<Message> messages;
+  std::vector<HandleMessage> messages;
   // Fields the JPEG encoder adds to its directory as it encodes the first
   // block; the raw writes on the output never run the codec, so the writer
   // copies them from block 0's encoder.
@@ -405,7 +317,7 @@ struct Run {
   uint32_t produced = 0;  // in-order sources: blocks whose samples are ready
   bool fieldsAdded = false;  // the encoder's fields are on the output
   std::vector<Slot> slots;
-  std::vector<std::string> printedOnce;  // the writer's, see kOncePerHandle
+  PrintedOnce printedOnce;  // the writer's, see oncePerHandle
   SharedMap inputMap;                    // the workers' reads, where mapped
 };
 
@@ -574,14 +486,7 @@ bool addEncoderFields(TIFF* out, Slot& s) {
 }
 
 void printMessages(Run* run, Slot& s, bool encoderToo) {
-  for (const Message& m : s.messages) {
-    if (m.fromOutput && !encoderToo) continue;
-    if (oncePerHandle(m)) {
-      if (std::find(run->printedOnce.begin(), run->printedOnce.end(), m.text) != run->printedOnce.end()) continue;
-      run->printedOnce.push_back(m.text);
-    }
-    replay(m, run->p->in, run->p->out);
-  }
+  replayMessages(s.messages, run->p->in, run->p->out, &run->printedOnce, encoderToo);
   s.messages.clear();
 }
 
