@@ -208,7 +208,7 @@ TEST(CompressGrammar, EveryParserFeature) {
   }
 }
 
-TEST(Usage, PrintsVersionThenLinesAndExits255) {
+TEST(Usage, PrintsVersionThenLines) {
   static const char* const stuff[] = {"usage: prog [options]", "", " -x\tthing", nullptr};
   std::string expected = std::string(TIFFGetVersion()) + "\n\nusage: prog [options]\n\n -x\tthing\n";
   testing::internal::CaptureStderr();
@@ -219,9 +219,6 @@ TEST(Usage, PrintsVersionThenLinesAndExits255) {
   printUsage(stuff, BLANK_THEN_VERSION);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\n" + std::string(TIFFGetVersion()) + "\nusage: prog [options]\n\n -x\tthing\n");
-
-  EXPECT_EXIT(usage(stuff), testing::ExitedWithCode(255), "usage: prog");
-  EXPECT_EXIT(usage(stuff, 1), testing::ExitedWithCode(1), "thing");
 }
 
 // ---------------------------------------------------------------- tag copier

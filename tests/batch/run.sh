@@ -222,38 +222,28 @@ st=$?
 [ $st = 124 ] || err "xargs line without the mapping: status $st, not 124 (the README's warning)"
 
 # --- Many small files: pixbatch against the serial loop a user would write,
-# side by side in one run. The bound is 6 x with 15 cores free, and 40 % of
-# the free cores with fewer: the cores that were idle over the half second
-# before (from /proc/stat), since on a machine that others share the cores
-# they keep busy are not ours to measure. Three tries, so that a moment of
-# load elsewhere does not decide.
+# side by side in one run. Printed, not judged: speed belongs to the
+# benchmarks (bench/batch.sh), and a shared machine would make a bound here
+# a verdict on its load. Every scan must still come out, each job on a
+# processor of its own where there are as many.
 mkdir small
 for i in $(seq 1 200); do cp sample.tif "small/s$i.tif"; done
 cores=$(nproc)
 now() { date +%s.%N; }
-ok=0
-for try in 1 2 3; do
-  read -r _ a1 a2 a3 a4 a5 a6 a7 a8 _ </proc/stat
-  sleep 0.5
-  read -r _ b1 b2 b3 b4 b5 b6 b7 b8 _ </proc/stat
-  free=$(awk -v c="$cores" -v i=$(((b4 + b5) - (a4 + a5))) \
-    -v t=$(((b1 + b2 + b3 + b4 + b5 + b6 + b7 + b8) - (a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8))) \
-    'BEGIN { f = (t > 0) ? c * i / t : c; printf "%.1f", (f < 1) ? 1 : f }')
-  need=$(awk -v f="$free" 'BEGIN { b = f * 0.4; printf "%.1f", (b > 6) ? 6 : b }')
-  rm -rf serial parallel && mkdir serial
-  t0=$(now)
-  for f in small/*.tif; do pixdoc -o "serial/${f#small/}.pdf" "$f" || echo "serial: $f failed"; done
-  t1=$(now)
-  bash "$PIXBATCH" small parallel 2>err || err "small files: pixbatch status $?: $(tail -3 err)"
-  t2=$(now)
-  [ "$(find parallel -name '*.pdf' | wc -l)" = 200 ] || err "small files: not 200 PDFs"
-  read -r serial batch speedup < <(awk -v a="$t0" -v b="$t1" -v c="$t2" \
-    'BEGIN { printf "%.2f %.2f %.1f\n", b - a, c - b, (b - a) / (c - b) }')
-  echo "200 small scans on $cores cores ($free free): serial loop ${serial} s, pixbatch ${batch} s: ${speedup} x, ${need} x wanted (try $try)"
-  ok=$(awk -v s="$speedup" -v n="$need" 'BEGIN { print (s >= n) ? 1 : 0 }')
-  [ "$ok" = 1 ] && break
+mkdir serial
+t0=$(now)
+for f in small/*.tif; do pixdoc -o "serial/${f#small/}.pdf" "$f" || echo "serial: $f failed"; done
+t1=$(now)
+bash "$PIXBATCH" small parallel 2>err || err "small files: pixbatch status $?: $(tail -3 err)"
+t2=$(now)
+[ "$(find parallel -name '*.pdf' | wc -l)" = 200 ] || err "small files: not 200 PDFs"
+for f in serial/*.pdf; do
+  cmp -s <(grep -av 'CreationDate\|ModDate\|/ID' "$f") \
+    <(grep -av 'CreationDate\|ModDate\|/ID' "parallel/${f#serial/}") ||
+    { err "small files: ${f#serial/} differs from the serial loop's"; break; }
 done
-[ "$ok" = 1 ] || err "small files: pixbatch was not ${need} x as fast as the serial loop in three tries"
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v n="$cores" \
+  'BEGIN { printf "200 small scans on %d cores: serial loop %.2f s, pixbatch %.2f s\n", n, b - a, c - b }'
 
 [ $fail = 0 ] && echo "batch: every check passed"
 exit $fail

@@ -1,7 +1,6 @@
 #include "common/usage.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <tiffio.h>
@@ -21,11 +20,6 @@ void printUsage(const char* const* stuff, VersionFormat fmt) {
   }
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-void usage(const char* const* stuff, int status, VersionFormat fmt) {
-  printUsage(stuff, fmt);
-  std::exit(status);
 }
 
 }  // namespace pix

@@ -1,4 +1,4 @@
-// The usage text of a program. Declares: VersionFormat, printUsage, usage.
+// The usage text of a program. Declares: VersionFormat, printUsage.
 #pragma once
 
 namespace pix {
@@ -9,14 +9,8 @@ enum VersionFormat {
 };
 
 // Prints the library version and `stuff`, the program's null-terminated
-// table of lines, to standard error; the caller returns its status.
+// table of lines, to standard error; the caller returns its status to
+// main, which alone ends the run.
 void printUsage(const char* const* stuff, VersionFormat fmt = VERSION_THEN_BLANK);
-
-// Transitional: printUsage, then exits with `status` (255 for the common
-// form). Left for the option parsers of pixtrim, pixluma and pixflatten,
-// which still stop at the first bad option deep in their helpers; new code
-// prints with printUsage and returns the status to main, which alone ends
-// the run (exit skips the destructors of whatever is already owned).
-[[noreturn]] void usage(const char* const* stuff, int status = -1, VersionFormat fmt = VERSION_THEN_BLANK);
 
 }  // namespace pix
