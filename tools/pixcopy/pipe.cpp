@@ -382,30 +382,27 @@ BandResult pipeBands(const Copy& c, BandFeed* feed) {
   // tiles: a tile that fails leaves its row unwritten.
   const uint32_t group = direct ? bc.across * (bc.target.separate ? c.spp : 1u) : 0;
   if (runPipe(c, src, false, order.empty() ? nullptr : order.data(), &failure, group)) return BandResult::Copied;
-  if (direct && failure.failed && failure.produce) {
-    const uint32_t perPlane = bc.across * blocksOf(c.length, bc.tl);
+  // Where a failed tile stands, for the message (tiled outputs only).
+  unsigned long col = 0, row = 0, sample = 0;
+  const uint32_t perPlane = bc.across * blocksOf(c.length, bc.tl);
+  if (bc.tiled && perPlane != 0) {
     const uint32_t k = failure.block % perPlane;
-    const unsigned long col = static_cast<unsigned long>(k % bc.across) * bc.tw;
-    const unsigned long row = static_cast<unsigned long>(k / bc.across) * bc.tl;
+    col = static_cast<unsigned long>(k % bc.across) * bc.tw;
+    row = static_cast<unsigned long>(k / bc.across) * bc.tl;
+    sample = failure.block / perPlane;
+  }
+  if (direct && failure.failed && failure.produce) {
     if (bc.target.separate)
-      TIFFError(TIFFFileName(c.in), "Error, can't read tile at %lu %lu, sample %lu", col, row,
-                static_cast<unsigned long>(failure.block / perPlane));
+      TIFFError(TIFFFileName(c.in), "Error, can't read tile at %lu %lu, sample %lu", col, row, sample);
     else
       TIFFError(TIFFFileName(c.in), "Error, can't read tile at %lu %lu", col, row);
   } else if (failure.failed && !failure.produce) {
-    if (!bc.tiled) {
+    if (!bc.tiled)
       TIFFError(TIFFFileName(c.out), "Error, can't write strip %u", failure.block);
-    } else {
-      const uint32_t perPlane = bc.across * blocksOf(c.length, bc.tl);
-      const uint32_t k = failure.block % perPlane;
-      const unsigned long col = static_cast<unsigned long>(k % bc.across) * bc.tw;
-      const unsigned long row = static_cast<unsigned long>(k / bc.across) * bc.tl;
-      if (bc.target.separate)
-        TIFFError(TIFFFileName(c.out), "Error, can't write tile at %lu %lu sample %lu", col, row,
-                  static_cast<unsigned long>(failure.block / perPlane));
-      else
-        TIFFError(TIFFFileName(c.out), "Error, can't write tile at %lu %lu", col, row);
-    }
+    else if (bc.target.separate)
+      TIFFError(TIFFFileName(c.out), "Error, can't write tile at %lu %lu sample %lu", col, row, sample);
+    else
+      TIFFError(TIFFFileName(c.out), "Error, can't write tile at %lu %lu", col, row);
   }
   return BandResult::Failed;
 }
