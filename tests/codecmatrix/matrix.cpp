@@ -137,9 +137,6 @@ const std::vector<Refusal> kKnownRefusals = {
     // Planes of more than 8 bits are not interleaved or split by pixcopy.
     {"pixcopy-planes", "_rgb16_", "Cannot handle different planar configuration w/ bits/sample != 8"},
     {"pixcopy-contig", "_rgb16_", "Cannot handle different planar configuration w/ bits/sample != 8"},
-    // Tiles are filled from scanlines, which the library's old-style JPEG
-    // decoder does not give (it ends its session after a strip's first).
-    {"pixcopy-tiles", "ojpeg_grey8", "can't read scanline 1"},
     {"pixcopy-tiles", "ojpeg_ycbcr8", "Can't copy/convert subsampled image"},
     // WebP stores interleaved samples only: its data cannot be kept in planes.
     {"pixcopy-planes", "webp", "compression cannot be kept"},

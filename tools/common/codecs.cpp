@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/memory.h"
+
 namespace pix {
 namespace {
 
@@ -195,6 +197,70 @@ tmsize_t readTile(TIFF* tif, void* buf, uint32_t x, uint32_t y, uint32_t z, uint
   return readEncodedTile(tif, TIFFComputeTile(tif, x, y, z, sample), buf, -1);
 }
 
+namespace {
+
+// The library's old-style JPEG decoder (libtiff 4.5.0) ends its session
+// after the first scanline it gives of a strip, so the second row of every
+// strip fails; whole strips decode. Their rows are cut from the last strip
+// read, kept per thread (a handle belongs to one thread) and known by its
+// handle, directory and strip. The handle is marked with client info that
+// dies with it, so a later handle at the same address is never taken for it.
+struct OjpegStrip {
+  TIFF* tif = nullptr;
+  uint64_t dirOffset = 0;
+  uint32_t strip = 0;
+  TiffBuf data;
+  tmsize_t size = 0;
+};
+thread_local OjpegStrip ojpegStrip;
+constexpr const char* kOjpegMark = "pix.ojpegStrip";
+
+// 1 with the row in `buf`, -1 on a failed read, 0 when the strip's layout
+// is not one whose rows can be cut from it (the library's scanline read
+// then answers).
+int readOjpegRow(TIFF* tif, void* buf, uint32_t row, uint16_t sample, uint32_t length) {
+  uint32_t rps = length;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (rps == 0 || rps > length) rps = length;
+  const tmsize_t line = TIFFScanlineSize(tif);
+  const uint32_t strip = TIFFComputeStrip(tif, row, sample);
+  const uint32_t first = (row / rps) * rps;
+  const uint32_t rows = std::min(rps, length - first);
+  uint64_t whole = 0;
+  if (line <= 0 || strip >= TIFFNumberOfStrips(tif) ||
+      !checkedSize({static_cast<uint64_t>(line), rows}, &whole) ||
+      static_cast<uint64_t>(TIFFVStripSize(tif, rows)) != whole)
+    return 0;
+  OjpegStrip& c = ojpegStrip;
+  if (c.tif != tif || TIFFGetClientInfo(tif, kOjpegMark) != &c || c.dirOffset != TIFFCurrentDirOffset(tif) ||
+      c.strip != strip || !c.data) {
+    c.tif = nullptr;
+    c.data = allocZeroed(static_cast<tmsize_t>(whole));
+    if (!c.data) {
+      TIFFErrorExtR(tif, TIFFFileName(tif), "No space for a strip of %llu bytes",
+                    static_cast<unsigned long long>(whole));
+      return -1;
+    }
+    c.size = TIFFReadEncodedStrip(tif, strip, c.data.get(), static_cast<tmsize_t>(whole));
+    if (c.size < 0) return -1;
+    if (TIFFGetClientInfo(tif, kOjpegMark) != &c) TIFFSetClientInfo(tif, &c, kOjpegMark);
+    c.tif = tif;
+    c.dirOffset = TIFFCurrentDirOffset(tif);
+    c.strip = strip;
+  }
+  const uint64_t at = static_cast<uint64_t>(row - first) * static_cast<uint64_t>(line);
+  if (at + static_cast<uint64_t>(line) > static_cast<uint64_t>(c.size)) {
+    TIFFErrorExtR(tif, TIFFFileName(tif), "Read error at row %lu of strip %lu: the strip holds %lld bytes",
+                  static_cast<unsigned long>(row), static_cast<unsigned long>(strip),
+                  static_cast<long long>(c.size));
+    return -1;
+  }
+  std::memcpy(buf, c.data.get() + at, static_cast<size_t>(line));
+  return 1;
+}
+
+}  // namespace
+
 int readScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
   uint32_t length = 0;
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
@@ -205,6 +271,12 @@ int readScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
     const uint32_t strip = TIFFComputeStrip(tif, row, sample);
     if (strip < TIFFNumberOfStrips(tif) && sparseHole(tif, strip))
       return zeroBlock(buf, TIFFScanlineSize(tif), -1) < 0 ? -1 : 1;
+  }
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_OJPEG && row < length && !TIFFIsTiled(tif)) {
+    const int r = readOjpegRow(tif, buf, row, sample, length);
+    if (r != 0) return r;
   }
   return TIFFReadScanline(tif, buf, row, sample);
 }
