@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -208,8 +209,21 @@ RunResult spawn(const std::vector<std::string>& argv, const RunOptions& opt) {
   if (opt.stdoutToPipe && pipe(pipeFds) != 0) ADD_FAILURE() << "pipe failed";
   sanitizerEnv();
 
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  if (opt.oneCpu) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof all, &all) != 0) ADD_FAILURE() << "sched_getaffinity failed";
+    for (int i = 0; i < CPU_SETSIZE; i++)
+      if (CPU_ISSET(i, &all)) {
+        CPU_SET(i, &first);
+        break;
+      }
+  }
   pid_t pid = fork();
   if (pid == 0) {
+    if (opt.oneCpu && sched_setaffinity(0, sizeof first, &first) != 0) _exit(126);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
     dup2(inFd, 0);
     dup2(opt.stdoutToPipe ? pipeFds[1] : outFd, 1);

@@ -34,6 +34,9 @@ struct RunOptions {
   bool stdoutToPipe = false;    // standard output is a pipe (not seekable)
   std::string cwd;              // working directory
   int timeoutSeconds = 120;
+  bool oneCpu = false;          // the program pinned to the first processor
+                                // this process may run on (as taskset -c
+                                // would), so the threaded ones run sequentially
 };
 
 // Runs a program of the suite (found in the build's tools directory) with

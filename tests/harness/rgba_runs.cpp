@@ -233,9 +233,11 @@ void expectSameOnOneAndAllCpus(const std::string& prog, const std::vector<CpuCas
     bool exists[2];
     for (int k = 0; k < 2; k++) {
       const std::string out = d.file(k ? "all.tif" : "one.tif");
-      std::string cmd = std::string(k ? "" : "taskset -c 0 ") + "'" + programPath(prog) + "'";
-      for (const std::string& a : c.args) cmd += " '" + substitute(a, {{"{in}", input}, {"{out}", out}}) + "'";
-      results[k] = shell(cmd);
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) args.push_back(substitute(a, {{"{in}", input}, {"{out}", out}}));
+      RunOptions o;
+      o.oneCpu = k == 0;
+      results[k] = run(prog, args, o);
       std::string err = results[k].err;
       for (size_t at; (at = err.find(out)) != std::string::npos;) err.replace(at, out.size(), "{out}");
       results[k].err = err;

@@ -101,16 +101,6 @@ const Case kCases[] = {
      Extra::DamagedIgnore, Check::Decodes},
 };
 
-// The first processor this process may run on: the pinned run's.
-int firstCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int i = 0; i < CPU_SETSIZE; i++)
-    if (CPU_ISSET(i, &set)) return i;
-  return 0;
-}
-
 int cpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -134,18 +124,10 @@ struct Outcome {
 Outcome runOnce(bool pinned, const std::vector<std::string>& args, const std::string& out, const std::string& base) {
   std::remove(out.c_str());
   if (!base.empty()) writeFile(out, base);
-  RunResult r;
-  if (pinned) {
-    std::string cmd = "taskset -c " + std::to_string(firstCpu()) + " " + quoted(programPath("pixcopy"));
-    for (const std::string& a : args) cmd += " " + quoted(a);
-    r = shell(cmd, 300);
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-  } else {
-    RunOptions o;
-    o.timeoutSeconds = 300;
-    r = run("pixcopy", args, o);
-  }
+  RunOptions o;
+  o.timeoutSeconds = 300;
+  o.oneCpu = pinned;
+  RunResult r = run("pixcopy", args, o);
   Outcome oc;
   oc.status = r.status;
   oc.err = r.err;

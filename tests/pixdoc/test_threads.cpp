@@ -3,7 +3,6 @@
 // and -j, and for damaged inputs that fail; the Flate stream of an image
 // larger than one deflate chunk decodes to the image, and so do the tiles
 // decoded ahead on worker threads.
-#include <sched.h>
 
 #include <cstdio>
 #include <regex>
@@ -37,23 +36,10 @@ Outcome convert(const TempDir& dir, const std::string& in, const std::vector<std
   args.push_back("-o");
   args.push_back(out);
   args.push_back(in);
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  sched_getaffinity(0, sizeof all, &all);
-  if (one) {
-    cpu_set_t first;
-    CPU_ZERO(&first);
-    for (int i = 0; i < CPU_SETSIZE; i++)
-      if (CPU_ISSET(i, &all)) {
-        CPU_SET(i, &first);
-        break;
-      }
-    EXPECT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
-  }
   RunOptions ro;
   ro.timeoutSeconds = 600;
+  ro.oneCpu = one;
   Outcome o{run("pixdoc", args, ro), ""};
-  if (one) sched_setaffinity(0, sizeof all, &all);
   if (fileExists(out)) o.pdf = mask(readFile(out));
   return o;
 }

@@ -5,7 +5,6 @@
 // files, exit status and messages must be the same. Also: memory follows
 // the selection rather than the image, and JPEG keeps RGB in separate
 // planes writable.
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -23,25 +22,11 @@ namespace {
 // Runs pixtrim in `dir` (so that messages naming the output are alike) with
 // the process pinned to its first allowed CPU, or as it is.
 RunResult pinned(bool one, const std::string& dir, const std::vector<std::string>& args) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (one) {
-    cpu_set_t first;
-    CPU_ZERO(&first);
-    for (int i = 0; i < CPU_SETSIZE; i++)
-      if (CPU_ISSET(i, &all)) {
-        CPU_SET(i, &first);
-        break;
-      }
-    EXPECT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
-  }
   RunOptions o;
   o.cwd = dir;
   o.timeoutSeconds = 300;
-  RunResult r = run("pixtrim", args, o);
-  if (one) sched_setaffinity(0, sizeof all, &all);
-  return r;
+  o.oneCpu = one;
+  return run("pixtrim", args, o);
 }
 
 ImageSpec rgb(bool tiled, bool separate, uint16_t compression) {
