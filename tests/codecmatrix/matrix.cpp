@@ -283,7 +283,7 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   ASSERT_FALSE(inputs.empty());
   // One line per output to check: check label out input ref width length spp bps lossy kind flags.
   std::ostringstream manifest;
-  int n = 0;
+  int n = 0, listed = 0;  // outputs checked; of them, those handed to the oracle
   auto expect = [&](std::string check, const std::string& label, const std::string& out, const Input& in,
                     std::string extra = "") {
     const Image& im = in.image;
@@ -317,6 +317,7 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
     if (check.find("-model") != std::string::npos && fileExists(plain)) extra += ",plain=" + plain;
     if (in.codec->compression == COMPRESSION_JPEG || in.codec->compression == COMPRESSION_OJPEG) extra += ",jpeg";
     if (extra.empty()) extra = "-";
+    ++listed;
     manifest << check << '\t' << label << '\t' << out << '\t' << in.path << '\t' << in.ref << '\t' << im.width
              << '\t' << im.length << '\t' << im.spp << '\t' << im.bps << '\t' << (in.codec->lossy ? 1 : 0) << '\t'
              << kKinds[in.kind].name << '\t' << extra << '\n';
@@ -476,5 +477,9 @@ TEST(CodecMatrix, NoProgramExitsZeroWithAWrongPicture) {
   const size_t summary = o.out.rfind("checked");
   std::printf("%zu inputs, %d outputs checked, %d wrong\n%s", inputs.size(), n, bad,
               summary == std::string::npos ? "" : o.out.substr(summary).c_str());
-  EXPECT_NE(o.out.find("checked"), std::string::npos) << o.describe();
+  // A line the oracle skips (or a worker that dies on it) must not pass
+  // for a checked output.
+  int checked = -1;
+  if (summary != std::string::npos) std::sscanf(o.out.c_str() + summary, "checked %d", &checked);
+  EXPECT_EQ(checked, listed) << o.describe();
 }
