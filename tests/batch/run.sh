@@ -245,5 +245,26 @@ done
 awk -v a="$t0" -v b="$t1" -v c="$t2" -v n="$cores" \
   'BEGIN { printf "200 small scans on %d cores: serial loop %.2f s, pixbatch %.2f s\n", n, b - a, c - b }'
 
+# --- Where each job runs: a stand-in pixdoc writes the processors it may
+# use. One each while there are no more jobs than processors, all of them
+# beyond that.
+allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+if command -v taskset >/dev/null && [ "$cores" -gt 1 ]; then
+  mkdir stub pin
+  printf '%s\n' '#!/bin/sh' \
+    'sed -n "s/^Cpus_allowed_list:[[:space:]]*//p" /proc/self/status >"$2"' >stub/pixdoc
+  chmod +x stub/pixdoc
+  for i in 1 2 3 4; do cp sample.tif "pin/p$i.tif"; done
+  PATH="$WORK/stub:$PATH" bash "$PIXBATCH" -j 2 pin pinned 2>err || err "pinned: pixbatch status $?: $(tail -3 err)"
+  PATH="$WORK/stub:$PATH" bash "$PIXBATCH" -j $((cores + 1)) pin spread 2>err ||
+    err "more jobs than processors: pixbatch status $?: $(tail -3 err)"
+  for i in 1 2 3 4; do
+    grep -qx '[0-9][0-9]*' "pinned/p$i.tif.pdf" 2>/dev/null ||
+      err "pinned: p$i ran on $(cat "pinned/p$i.tif.pdf" 2>/dev/null), not on one processor"
+    [ "$(cat "spread/p$i.tif.pdf" 2>/dev/null)" = "$allowed" ] ||
+      err "more jobs than processors: p$i ran on $(cat "spread/p$i.tif.pdf" 2>/dev/null), not on $allowed"
+  done
+fi
+
 [ $fail = 0 ] && echo "batch: every check passed"
 exit $fail
