@@ -19,6 +19,23 @@ void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint
     for (uint16_t j = 0; j < planes; j++) dst[i * planes + j] = src[i + j * stride];
 }
 
+int64_t pxd_read_strip_band(TIFF* input, uint32_t band, uint32_t perplane, uint16_t spp, tmsize_t stripsize,
+                            uint8_t* samples, uint32_t* failed) {
+  uint64_t soff = 0;
+  tmsize_t first = -1;
+  for (uint16_t j = 0; j < spp; j++) {
+    const uint32_t s = band + j * perplane;
+    const tmsize_t r = pix::readEncodedStrip(input, s, samples + soff, stripsize);
+    if (r < 0 || (first >= 0 && r != first)) {
+      *failed = s;
+      return -1;
+    }
+    first = r;
+    soff += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(soff);
+}
+
 namespace {
 
 const char* fname(TIFF* t) { return TIFFFileName(t); }
@@ -138,18 +155,13 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
     pix::TiffBuf samples = pxd_alloc_or_fail(pxd, input, sbytes, "pxd_readwrite_pdf_image");
     if (!samples) return false;
     for (uint32_t i = first; i < perplane; i++) {
-      uint64_t soff = 0;
-      tmsize_t first = -1;
-      for (uint16_t j = 0; j < spp; j++) {
-        const uint32_t s = i + j * perplane;
-        tmsize_t r = pix::readEncodedStrip(input, s, samples.get() + soff, stripsize);
-        if (r < 0 || (first >= 0 && r != first)) {
-          pxd_fail(pxd, "Error on decoding strip %u of %s", s, fname(input));
-          return false;
-        }
-        first = r;
-        soff += static_cast<uint64_t>(r);
+      uint32_t failed = 0;
+      const int64_t band = pxd_read_strip_band(input, i, perplane, spp, stripsize, samples.get(), &failed);
+      if (band < 0) {
+        pxd_fail(pxd, "Error on decoding strip %u of %s", failed, fname(input));
+        return false;
       }
+      const uint64_t soff = static_cast<uint64_t>(band);
       if (soff > size - off) {
         pxd_fail(pxd, "Error on decoding strip %u of %s", i, fname(input));
         return false;

@@ -179,6 +179,11 @@ int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len);
 // images.cpp: interleaves `planes` equal planes of `len` bytes in total
 // into dst (the worker threads' decoding does it too).
 void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint64_t len, uint16_t planes);
+// The strips of band `band` of every plane, one plane after the other, into
+// `samples` (room for spp strips): their bytes, or -1 with the strip that
+// failed, or came out of another length than the first, in *failed.
+int64_t pxd_read_strip_band(TIFF* input, uint32_t band, uint32_t perplane, uint16_t spp, tmsize_t stripsize,
+                            uint8_t* samples, uint32_t* failed);
 
 // analysis.cpp
 bool pxd_read_tiff_init(PXD* pxd, TIFF* input);

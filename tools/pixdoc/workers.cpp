@@ -83,22 +83,15 @@ void decode_block(void* user, const pix::FetchWorker& w, uint32_t block, pix::Fe
     }
     return;
   }
-  uint64_t soff = 0;
-  tmsize_t first = -1;
-  for (uint16_t j = 0; j < d->spp && !s.failed; j++) {
-    const uint32_t strip = block + j * d->perplane;
-    const tmsize_t r = pix::readEncodedStrip(w.in, strip, w.scratch + soff, d->stripsize);
-    if (r < 0 || (first >= 0 && r != first)) {
-      s.failed = true;
-      s.failstrip = strip;
-    } else {
-      first = r;
-      soff += static_cast<uint64_t>(r);
-    }
+  const int64_t band = pxd_read_strip_band(w.in, block, d->perplane, d->spp, d->stripsize, w.scratch, &s.failstrip);
+  if (band < 0) {
+    s.failed = true;
+    return;
   }
+  const uint64_t soff = static_cast<uint64_t>(band);
   // A band that does not fit where the single-threaded loop would put it
   // is left to that loop, which reports it.
-  if (!s.failed && dst <= d->size && soff <= d->size - dst) {
+  if (dst <= d->size && soff <= d->size - dst) {
     pxd_sample_planar_separate_to_contig(d->buf + dst, w.scratch, soff, d->spp);
     s.length = static_cast<tmsize_t>(soff);
     s.placed = true;
