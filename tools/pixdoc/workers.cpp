@@ -233,7 +233,6 @@ constexpr uint64_t kDictionary = 32768;
 
 struct FlateWorker {
   z_stream z;
-  bool ready = false;
 };
 
 struct FlateSlot {
@@ -435,9 +434,9 @@ int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uin
     // libdeflate cannot start a chunk from the data before it, and without
     // that the chunks would compress worse than one stream.
     if (deflateInit2(&w.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) break;
-    w.ready = true;
     opened++;
   }
+  // Those left are the ones opened.
   f.workers.resize(opened);
   bool ok = opened > 0;
   if (ok) {
@@ -477,8 +476,7 @@ int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uin
     ok = pxd_write_out(output, tail, 4) == 4;
   }
   const int64_t produced = pxd->outputwritten;
-  for (FlateWorker& w : f.workers)
-    if (w.ready) deflateEnd(&w.z);
+  for (FlateWorker& w : f.workers) deflateEnd(&w.z);
   return ok ? produced : -1;
 }
 
