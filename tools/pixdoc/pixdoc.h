@@ -184,6 +184,11 @@ void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint
 // failed, or came out of another length than the first, in *failed.
 int64_t pxd_read_strip_band(TIFF* input, uint32_t band, uint32_t perplane, uint16_t spp, tmsize_t stripsize,
                             uint8_t* samples, uint32_t* failed);
+// The tiles `tile` of every plane, one after the other, into `samples`
+// (size bytes, which must hold all of them); false with the tile that
+// failed, or did not fit, in *failed.
+bool pxd_read_tile_planes(TIFF* input, uint32_t tile, uint32_t perplane, uint16_t spp, tmsize_t tilesize,
+                          uint64_t size, uint8_t* samples, uint32_t* failed);
 
 // analysis.cpp
 bool pxd_read_tiff_init(PXD* pxd, TIFF* input);

@@ -154,17 +154,11 @@ void decode_tile(void* user, const pix::FetchWorker& w, uint32_t pos, pix::Fetch
   const uint32_t tile = t->order[pos];
   s = PXD_TILE_PREFETCH::Slot{};
   if (t->separate) {
-    uint64_t soff = 0;
-    for (uint16_t j = 0; j < t->spp; j++) {
-      const uint32_t plane_tile = tile + j * t->perplane;
-      if (static_cast<uint64_t>(t->tilesize) > t->size - soff ||
-          pix::readEncodedTile(w.in, plane_tile, w.scratch + soff, t->tilesize) != t->tilesize) {
-        s.failed = true;
-        s.failtile = plane_tile;
-        return;
-      }
-      soff += static_cast<uint64_t>(t->tilesize);
+    if (!pxd_read_tile_planes(w.in, tile, t->perplane, t->spp, t->tilesize, t->size, w.scratch, &s.failtile)) {
+      s.failed = true;
+      return;
     }
+    const uint64_t soff = static_cast<uint64_t>(t->tilesize) * t->spp;
     pxd_sample_planar_separate_to_contig(fs.data.get(), w.scratch, soff, t->spp);
     s.len = soff;
     return;
