@@ -223,9 +223,6 @@ unsigned pxd_threads();
 // was). False when a strip failed: it has been reported, nothing after it
 // was used.
 bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint32_t* next, uint64_t* off);
-// Whether an image of `size` bytes is deflated in chunks, and the writing
-// of its zlib stream to the sink at the library's level for `quality`
-// (-1: the default); the bytes written, or -1.
 // Tile `tile` of the current page as read_tile would decode it (the same
 // messages, printed now), decoded ahead on worker threads: 1 with the
 // samples in `buf` (swapped for the caller's zeroed buffer of
@@ -234,6 +231,9 @@ bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t si
 // workers (at the end of the document, or of its pages' tiles).
 int pxd_take_prefetched_tile(PXD* pxd, TIFF* input, uint32_t tile, pix::TiffBuf& buf, uint64_t* len);
 void pxd_end_tile_prefetch(PXD* pxd);
+// Whether an image of `size` bytes is deflated in chunks, and the writing
+// of its zlib stream to the sink at the library's level for `quality`
+// (-1: the default); the bytes written, or -1.
 bool pxd_flate_chunked(uint64_t size);
 int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uint64_t size, int quality);
 
