@@ -19,6 +19,38 @@ void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint
     for (uint16_t j = 0; j < planes; j++) dst[i * planes + j] = src[i + j * stride];
 }
 
+int64_t pxd_read_strip_band(TIFF* input, uint32_t band, uint32_t perplane, uint16_t spp, tmsize_t stripsize,
+                            uint8_t* samples, uint32_t* failed) {
+  uint64_t soff = 0;
+  tmsize_t first = -1;
+  for (uint16_t j = 0; j < spp; j++) {
+    const uint32_t s = band + j * perplane;
+    const tmsize_t r = pix::readEncodedStrip(input, s, samples + soff, stripsize);
+    if (r < 0 || (first >= 0 && r != first)) {
+      *failed = s;
+      return -1;
+    }
+    first = r;
+    soff += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(soff);
+}
+
+bool pxd_read_tile_planes(TIFF* input, uint32_t tile, uint32_t perplane, uint16_t spp, tmsize_t tilesize,
+                          uint64_t size, uint8_t* samples, uint32_t* failed) {
+  uint64_t soff = 0;
+  for (uint16_t j = 0; j < spp; j++) {
+    const uint32_t t = tile + j * perplane;
+    if (static_cast<uint64_t>(tilesize) > size - soff ||
+        pix::readEncodedTile(input, t, samples + soff, tilesize) != tilesize) {
+      *failed = t;
+      return false;
+    }
+    soff += static_cast<uint64_t>(tilesize);
+  }
+  return true;
+}
+
 namespace {
 
 const char* fname(TIFF* t) { return TIFFFileName(t); }
@@ -138,18 +170,13 @@ bool read_strips(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint64_t* l
     pix::TiffBuf samples = pxd_alloc_or_fail(pxd, input, sbytes, "pxd_readwrite_pdf_image");
     if (!samples) return false;
     for (uint32_t i = first; i < perplane; i++) {
-      uint64_t soff = 0;
-      tmsize_t first = -1;
-      for (uint16_t j = 0; j < spp; j++) {
-        const uint32_t s = i + j * perplane;
-        tmsize_t r = pix::readEncodedStrip(input, s, samples.get() + soff, stripsize);
-        if (r < 0 || (first >= 0 && r != first)) {
-          pxd_fail(pxd, "Error on decoding strip %u of %s", s, fname(input));
-          return false;
-        }
-        first = r;
-        soff += static_cast<uint64_t>(r);
+      uint32_t failed = 0;
+      const int64_t band = pxd_read_strip_band(input, i, perplane, spp, stripsize, samples.get(), &failed);
+      if (band < 0) {
+        pxd_fail(pxd, "Error on decoding strip %u of %s", failed, fname(input));
+        return false;
       }
+      const uint64_t soff = static_cast<uint64_t>(band);
       if (soff > size - off) {
         pxd_fail(pxd, "Error on decoding strip %u of %s", i, fname(input));
         return false;
@@ -188,20 +215,12 @@ bool read_tile(PXD* pxd, TIFF* input, ttile_t tile, uint8_t* buf, uint64_t size,
     const uint32_t perplane = pxd->tiff_tiles[pxd->pdf_page].tiles_tilecount;
     pix::TiffBuf samples = pxd_alloc_or_fail(pxd, input, size, "pxd_readwrite_pdf_image_tile");
     if (!samples) return false;
-    uint64_t soff = 0;
-    for (uint16_t j = 0; j < spp; j++) {
-      const ttile_t t = tile + j * perplane;
-      if (static_cast<uint64_t>(tilesize) > size - soff) {
-        pxd_fail(pxd, "Error on decoding tile %u of %s", t, fname(input));
-        return false;
-      }
-      tmsize_t r = pix::readEncodedTile(input, t, samples.get() + soff, tilesize);
-      if (r != tilesize) {
-        pxd_fail(pxd, "Error on decoding tile %u of %s", t, fname(input));
-        return false;
-      }
-      soff += static_cast<uint64_t>(r);
+    uint32_t failed = 0;
+    if (!pxd_read_tile_planes(input, tile, perplane, spp, tilesize, size, samples.get(), &failed)) {
+      pxd_fail(pxd, "Error on decoding tile %u of %s", failed, fname(input));
+      return false;
     }
+    const uint64_t soff = static_cast<uint64_t>(tilesize) * spp;
     pxd_sample_planar_separate_to_contig(buf, samples.get(), soff, spp);
     *len = soff;
     return true;

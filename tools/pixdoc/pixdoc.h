@@ -179,6 +179,16 @@ int64_t pxd_write_out(TIFF* output, const uint8_t* data, uint64_t len);
 // images.cpp: interleaves `planes` equal planes of `len` bytes in total
 // into dst (the worker threads' decoding does it too).
 void pxd_sample_planar_separate_to_contig(uint8_t* dst, const uint8_t* src, uint64_t len, uint16_t planes);
+// The strips of band `band` of every plane, one plane after the other, into
+// `samples` (room for spp strips): their bytes, or -1 with the strip that
+// failed, or came out of another length than the first, in *failed.
+int64_t pxd_read_strip_band(TIFF* input, uint32_t band, uint32_t perplane, uint16_t spp, tmsize_t stripsize,
+                            uint8_t* samples, uint32_t* failed);
+// The tiles `tile` of every plane, one after the other, into `samples`
+// (size bytes, which must hold all of them); false with the tile that
+// failed, or did not fit, in *failed.
+bool pxd_read_tile_planes(TIFF* input, uint32_t tile, uint32_t perplane, uint16_t spp, tmsize_t tilesize,
+                          uint64_t size, uint8_t* samples, uint32_t* failed);
 
 // analysis.cpp
 bool pxd_read_tiff_init(PXD* pxd, TIFF* input);
@@ -213,9 +223,6 @@ unsigned pxd_threads();
 // was). False when a strip failed: it has been reported, nothing after it
 // was used.
 bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t size, uint32_t* next, uint64_t* off);
-// Whether an image of `size` bytes is deflated in chunks, and the writing
-// of its zlib stream to the sink at the library's level for `quality`
-// (-1: the default); the bytes written, or -1.
 // Tile `tile` of the current page as read_tile would decode it (the same
 // messages, printed now), decoded ahead on worker threads: 1 with the
 // samples in `buf` (swapped for the caller's zeroed buffer of
@@ -224,6 +231,9 @@ bool pxd_decode_strips_parallel(PXD* pxd, TIFF* input, uint8_t* buf, uint64_t si
 // workers (at the end of the document, or of its pages' tiles).
 int pxd_take_prefetched_tile(PXD* pxd, TIFF* input, uint32_t tile, pix::TiffBuf& buf, uint64_t* len);
 void pxd_end_tile_prefetch(PXD* pxd);
+// Whether an image of `size` bytes is deflated in chunks, and the writing
+// of its zlib stream to the sink at the library's level for `quality`
+// (-1: the default); the bytes written, or -1.
 bool pxd_flate_chunked(uint64_t size);
 int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uint64_t size, int quality);
 

@@ -83,22 +83,15 @@ void decode_block(void* user, const pix::FetchWorker& w, uint32_t block, pix::Fe
     }
     return;
   }
-  uint64_t soff = 0;
-  tmsize_t first = -1;
-  for (uint16_t j = 0; j < d->spp && !s.failed; j++) {
-    const uint32_t strip = block + j * d->perplane;
-    const tmsize_t r = pix::readEncodedStrip(w.in, strip, w.scratch + soff, d->stripsize);
-    if (r < 0 || (first >= 0 && r != first)) {
-      s.failed = true;
-      s.failstrip = strip;
-    } else {
-      first = r;
-      soff += static_cast<uint64_t>(r);
-    }
+  const int64_t band = pxd_read_strip_band(w.in, block, d->perplane, d->spp, d->stripsize, w.scratch, &s.failstrip);
+  if (band < 0) {
+    s.failed = true;
+    return;
   }
+  const uint64_t soff = static_cast<uint64_t>(band);
   // A band that does not fit where the single-threaded loop would put it
   // is left to that loop, which reports it.
-  if (!s.failed && dst <= d->size && soff <= d->size - dst) {
+  if (dst <= d->size && soff <= d->size - dst) {
     pxd_sample_planar_separate_to_contig(d->buf + dst, w.scratch, soff, d->spp);
     s.length = static_cast<tmsize_t>(soff);
     s.placed = true;
@@ -161,17 +154,11 @@ void decode_tile(void* user, const pix::FetchWorker& w, uint32_t pos, pix::Fetch
   const uint32_t tile = t->order[pos];
   s = PXD_TILE_PREFETCH::Slot{};
   if (t->separate) {
-    uint64_t soff = 0;
-    for (uint16_t j = 0; j < t->spp; j++) {
-      const uint32_t plane_tile = tile + j * t->perplane;
-      if (static_cast<uint64_t>(t->tilesize) > t->size - soff ||
-          pix::readEncodedTile(w.in, plane_tile, w.scratch + soff, t->tilesize) != t->tilesize) {
-        s.failed = true;
-        s.failtile = plane_tile;
-        return;
-      }
-      soff += static_cast<uint64_t>(t->tilesize);
+    if (!pxd_read_tile_planes(w.in, tile, t->perplane, t->spp, t->tilesize, t->size, w.scratch, &s.failtile)) {
+      s.failed = true;
+      return;
     }
+    const uint64_t soff = static_cast<uint64_t>(t->tilesize) * t->spp;
     pxd_sample_planar_separate_to_contig(fs.data.get(), w.scratch, soff, t->spp);
     s.len = soff;
     return;
@@ -240,7 +227,6 @@ constexpr uint64_t kDictionary = 32768;
 
 struct FlateWorker {
   z_stream z;
-  bool ready = false;
 };
 
 struct FlateSlot {
@@ -442,9 +428,9 @@ int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uin
     // libdeflate cannot start a chunk from the data before it, and without
     // that the chunks would compress worse than one stream.
     if (deflateInit2(&w.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) break;
-    w.ready = true;
     opened++;
   }
+  // Those left are the ones opened.
   f.workers.resize(opened);
   bool ok = opened > 0;
   if (ok) {
@@ -484,8 +470,7 @@ int64_t pxd_write_flate_chunked(PXD* pxd, TIFF* output, const uint8_t* data, uin
     ok = pxd_write_out(output, tail, 4) == 4;
   }
   const int64_t produced = pxd->outputwritten;
-  for (FlateWorker& w : f.workers)
-    if (w.ready) deflateEnd(&w.z);
+  for (FlateWorker& w : f.workers) deflateEnd(&w.z);
   return ok ? produced : -1;
 }
 
