@@ -490,13 +490,6 @@ void printMessages(Run* run, Slot& s, bool encoderToo) {
   s.messages.clear();
 }
 
-// The calling thread's part: the next block in order, its messages printed
-// as the sequential path would print them, its bytes written as soon as it
-// and every block before it are ready. A block whose encoding failed goes
-// through the output's own encoder instead: that prints the encoder's
-// messages itself and leaves the output as the sequential path leaves it
-// (its strips set up, its codec's state), and should it succeed there, the
-// run goes on.
 // The group that starts at `pos`, waited for: false when one of its
 // blocks failed to produce, after the messages of the group up to it (none
 // of the group is then written).
@@ -523,6 +516,13 @@ bool groupMade(Run* run, uint32_t pos) {
   return true;
 }
 
+// The calling thread's part: the next block in order, its messages printed
+// as the sequential path would print them, its bytes written as soon as it
+// and every block before it are ready. A block whose encoding failed goes
+// through the output's own encoder instead: that prints the encoder's
+// messages itself and leaves the output as the sequential path leaves it
+// (its strips set up, its codec's state), and should it succeed there, the
+// run goes on.
 bool writeNext(Run* run) {
   const BlockPipe& p = *run->p;
   const uint32_t pos = run->written;
