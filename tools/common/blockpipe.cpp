@@ -490,13 +490,6 @@ void printMessages(Run* run, Slot& s, bool encoderToo) {
   s.messages.clear();
 }
 
-// The calling thread's part: the next block in order, its messages printed
-// as the sequential path would print them, its bytes written as soon as it
-// and every block before it are ready. A block whose encoding failed goes
-// through the output's own encoder instead: that prints the encoder's
-// messages itself and leaves the output as the sequential path leaves it
-// (its strips set up, its codec's state), and should it succeed there, the
-// run goes on.
 // The group that starts at `pos`, waited for: false when one of its
 // blocks failed to produce, after the messages of the group up to it (none
 // of the group is then written).
@@ -523,6 +516,13 @@ bool groupMade(Run* run, uint32_t pos) {
   return true;
 }
 
+// The calling thread's part: the next block in order, its messages printed
+// as the sequential path would print them, its bytes written as soon as it
+// and every block before it are ready. A block whose encoding failed goes
+// through the output's own encoder instead: that prints the encoder's
+// messages itself and leaves the output as the sequential path leaves it
+// (its strips set up, its codec's state), and should it succeed there, the
+// run goes on.
 bool writeNext(Run* run) {
   const BlockPipe& p = *run->p;
   const uint32_t pos = run->written;
@@ -871,8 +871,8 @@ tmsize_t readRestripedBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf,
   inRows = std::min(inRows, f.length);
   const uint32_t outRows = std::min(f.rowsPerStrip, f.length);
   if (inRows == 0 || outRows == 0) return -1;
-  const uint32_t outPerPlane = (f.length + outRows - 1) / outRows;
-  const uint32_t inPerPlane = (f.length + inRows - 1) / inRows;
+  const uint32_t outPerPlane = howManyBlocks(f.length, outRows);
+  const uint32_t inPerPlane = howManyBlocks(f.length, inRows);
   const uint32_t plane = block / outPerPlane;
   const uint32_t y0 = (block % outPerPlane) * outRows;
   const uint32_t y1 = std::min<uint64_t>(f.length, uint64_t{y0} + outRows);
@@ -928,8 +928,6 @@ struct RegionCache {
   TiffBuf slotOf;  // int32 per input block: its entry + 1, or 0
 };
 
-uint32_t howMany(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
-
 // Input block `index`, decoded, or null after the library's message.
 const uint8_t* inputBlock(BlockReader* r, RegionCache* c, uint32_t index) {
   if (index >= c->nblocks) return nullptr;
@@ -977,15 +975,17 @@ bool openRegionCache(void*, BlockReader* r) {
   }
   bool ok = c->nblocks && c->blockWidth && c->blockLength && c->blockSize > 0 && c->blockRow > 0;
   if (ok) {
-    c->across = howMany(f.width, c->blockWidth);
-    c->perPlane = c->across * howMany(f.length, c->blockLength);
+    c->across = howManyBlocks(f.width, c->blockWidth);
+    c->perPlane = c->across * howManyBlocks(f.length, c->blockLength);
     // Enough for every input block under one output block, twice over in
     // height (an output block may straddle two input block rows), for
     // every plane.
     const uint32_t outW = f.tiled ? f.tileWidth : f.width;
     const uint32_t outL = f.tiled ? f.tileLength : std::min(f.rowsPerStrip, f.length);
     const uint64_t planes = c->separate ? f.samplesPerPixel : 1;
-    const uint64_t want = (uint64_t{howMany(outW, c->blockWidth)} + 1) * (howMany(outL, c->blockLength) + 1) * planes;
+    const uint64_t cols = uint64_t{howManyBlocks(outW, c->blockWidth)} + 1;
+    const uint64_t rows = uint64_t{howManyBlocks(outL, c->blockLength)} + 1;
+    const uint64_t want = cols * rows * planes;
     c->entries.resize(static_cast<size_t>(std::min<uint64_t>(want, c->nblocks)));
     c->slotOf = allocZeroed(static_cast<tmsize_t>(c->nblocks) * static_cast<tmsize_t>(sizeof(int32_t)));
     ok = c->slotOf != nullptr;
@@ -1012,8 +1012,8 @@ tmsize_t readRegionBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf, tm
   const uint32_t spp = f.samplesPerPixel, bps = f.bitsPerSample;
   const uint32_t outW = f.tiled ? f.tileWidth : f.width;
   const uint32_t outL = f.tiled ? f.tileLength : std::min(f.rowsPerStrip, f.length);
-  const uint32_t outAcross = howMany(f.width, outW);
-  const uint32_t perPlane = outAcross * howMany(f.length, outL);
+  const uint32_t outAcross = howManyBlocks(f.width, outW);
+  const uint32_t perPlane = outAcross * howManyBlocks(f.length, outL);
   const uint32_t plane = block / perPlane, k = block % perPlane;
   const uint32_t x0 = (k % outAcross) * outW, y0 = (k / outAcross) * outL;
   const uint32_t copyW = std::min(outW, f.width - x0), rows = std::min(outL, f.length - y0);
@@ -1029,7 +1029,8 @@ tmsize_t readRegionBlock(void*, BlockReader* r, uint32_t block, uint8_t* buf, tm
     const uint32_t by = y / c->blockLength, iy = y % c->blockLength;
     for (uint32_t x = x0; x < x0 + copyW;) {
       const uint32_t bx = x / c->blockWidth, ix = x % c->blockWidth;
-      const uint32_t end = std::min(x0 + copyW, (bx + 1) * c->blockWidth), n = end - x;
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(x0 + copyW, uint64_t{bx + 1} * c->blockWidth));
+      const uint32_t n = end - x;
       const uint32_t first = by * c->across + bx;
       uint8_t* to = orow + static_cast<size_t>((x - x0) * outPixelBits / 8);
       if (c->separate == outSeparate) {

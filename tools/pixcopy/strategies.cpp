@@ -148,6 +148,16 @@ bool cpSeparate2ContigByRow(const Copy& c) {
   return copyByRow(c, planesToContigRow, &st);
 }
 
+// With the input's codec and strips kept, a strip that holds nothing
+// stays so: left unwritten, it has offset and byte count 0 again.
+bool keepsSparseStrips(const Copy& c) {
+  uint16_t inCompression = COMPRESSION_NONE, outCompression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(c.in, TIFFTAG_COMPRESSION, &inCompression);
+  TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
+  return inCompression == outCompression && TIFFNumberOfStrips(c.out) == TIFFNumberOfStrips(c.in) &&
+         pix::hasSparseBlock(c.in);
+}
+
 // Same strip structure on both sides: one decoded strip at a time, where
 // the engine's strip buffer cannot hold an input strip.
 bool cpDecodedStripsOneThread(const Copy& c) {
@@ -160,13 +170,7 @@ bool cpDecodedStripsOneThread(const Copy& c) {
     return false;
   }
   tstrip_t ns = TIFFNumberOfStrips(c.in);
-  // With the input's codec and strips kept, a strip that holds nothing
-  // stays so: left unwritten, it has offset and byte count 0 again.
-  uint16_t inCompression = COMPRESSION_NONE, outCompression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(c.in, TIFFTAG_COMPRESSION, &inCompression);
-  TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
-  const bool keepSparse =
-      inCompression == outCompression && TIFFNumberOfStrips(c.out) == ns && pix::hasSparseBlock(c.in);
+  const bool keepSparse = keepsSparseStrips(c);
   uint64_t row = 0;
   for (tstrip_t s = 0; s < ns; s++) {
     if (keepSparse && pix::isSparseBlock(c.in, s)) {
@@ -195,14 +199,7 @@ bool cpDecodedStripsOneThread(const Copy& c) {
 bool cpDecodedStrips(const Copy& c) {
   tmsize_t stripsize = TIFFStripSize(c.in);
   if (stripsize <= 0 || stripsize > TIFFStripSize(c.out)) return cpDecodedStripsOneThread(c);
-  // With the input's codec and strips kept, a strip that holds nothing
-  // stays so: left unwritten, it has offset and byte count 0 again.
-  uint16_t inCompression = COMPRESSION_NONE, outCompression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(c.in, TIFFTAG_COMPRESSION, &inCompression);
-  TIFFGetFieldDefaulted(c.out, TIFFTAG_COMPRESSION, &outCompression);
-  const bool keepSparse = inCompression == outCompression &&
-                          TIFFNumberOfStrips(c.out) == TIFFNumberOfStrips(c.in) && pix::hasSparseBlock(c.in);
-  return pipeDecodedStrips(c, keepSparse);
+  return pipeDecodedStrips(c, keepsSparseStrips(c));
 }
 
 // ---------------------------------------------------------- biased copy
