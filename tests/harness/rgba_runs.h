@@ -96,7 +96,7 @@ void expectCodecWords(const std::string& prog, const std::string& in, const std:
 // "PROG: {out}: output is the same file as input {in}\n" for `prog`.
 TransformFailures rgbaFailures(const char* prog, const char* sameFileMessage);
 
-// Each case run on one processor (taskset -c 0) and on all of them: the
+// Each case run on one processor (RunOptions::oneCpu) and on all of them: the
 // same status, standard error with the paths made alike, and output file
 // byte for byte (or none in both). `statuses` receives each case's status.
 void expectSameOnOneAndAllCpus(const std::string& prog, const std::vector<CpuCase>& cases,
