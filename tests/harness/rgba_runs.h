@@ -61,6 +61,11 @@ void expectAddressSpaceLimitsHeld(const std::string& prog);
 // writes them). Returns how many blocks `sparse` leaves out.
 unsigned writeSparsePair(const std::string& dense, const std::string& sparse, const ImageSpec& spec);
 
+// `from` copied to `to` with every value of its first directory's
+// StripOffsets and StripByteCounts zero: no block holds anything, and the
+// directory stays where it was.
+void emptyAllBlocks(const std::string& from, const std::string& to);
+
 // One run of a program, "{in}" in `args` standing for `input`'s path (a
 // file in the case's directory, written by `write`) and "{out}" for the
 // output.
