@@ -415,3 +415,23 @@ TEST(Pixflatten, SparseBlocks) {
       EXPECT_TRUE(readFile(dense.file("o.tif")) == readFile(sparse.file("o.tif")));
     }
 }
+
+// An input none of whose blocks holds anything is damaged, also right after
+// an input with holes among its blocks whose directory lies at the same
+// offset (the next handle may reuse the last one's address).
+TEST(Pixflatten, EmptyBlocksAfterSparseInput) {
+  TempDir d;
+  const ImageSpec spec = with(rgbSpec(), [](ImageSpec& s) { s.rowsPerStrip = 4; });
+  ASSERT_GT(writeSparsePair(d.file("dense.tif"), d.file("sparse.tif"), spec), 0u);
+  emptyAllBlocks(d.file("sparse.tif"), d.file("empty.tif"));
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{"empty.tif"}, std::vector<std::string>{"sparse.tif", "empty.tif"}}) {
+    SCOPED_TRACE(inputs.back() + " after " + std::to_string(inputs.size() - 1) + " input(s)");
+    std::vector<std::string> args;
+    for (const std::string& in : inputs) args.push_back(d.file(in));
+    args.push_back(d.file("o.tif"));
+    RunResult r = run(kProg, args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_FALSE(fileExists(d.file("o.tif")));
+  }
+}

@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
-#include <vector>
 
 #include <tiffio.h>
 
@@ -69,7 +66,6 @@ enum Exit : int {
   kExitFailure = 1,      // an image not converted (also for want of memory), or an input not opened
   kExitInput = 1,
   kExitNoMemory = 1,
-  kExitUnsupported = 1,
   kExitOutput = 254,     // the output cannot be created, or is an input
   kExitUsage = 255,      // also an unknown option letter, and factors JPEG cannot write
 };

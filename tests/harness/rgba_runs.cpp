@@ -164,6 +164,20 @@ unsigned writeSparsePair(const std::string& dense, const std::string& sparse, co
   return skipped;
 }
 
+void emptyAllBlocks(const std::string& from, const std::string& to) {
+  RunResult w = shell(python() +
+                      " -c 'import sys, tifffile\n"
+                      "b = bytearray(open(sys.argv[1], \"rb\").read())\n"
+                      "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+                      "    for name in (\"StripOffsets\", \"StripByteCounts\"):\n"
+                      "        tag = t.pages[0].tags[name]\n"
+                      "        n = tag.count * {3: 2, 4: 4, 16: 8}[int(tag.dtype)]\n"
+                      "        b[tag.valueoffset:tag.valueoffset + n] = bytes(n)\n"
+                      "open(sys.argv[2], \"wb\").write(b)' '" +
+                      from + "' '" + to + "'");
+  ASSERT_EQ(w.status, 0) << w.describe();
+}
+
 std::function<void(const std::string&)> writing(const ImageSpec& spec) {
   return [spec](const std::string& in) { writeTiff(in, {spec}); };
 }

@@ -61,6 +61,11 @@ void expectAddressSpaceLimitsHeld(const std::string& prog);
 // writes them). Returns how many blocks `sparse` leaves out.
 unsigned writeSparsePair(const std::string& dense, const std::string& sparse, const ImageSpec& spec);
 
+// `from` copied to `to` with every value of its first directory's
+// StripOffsets and StripByteCounts zero: no block holds anything, and the
+// directory stays where it was.
+void emptyAllBlocks(const std::string& from, const std::string& to);
+
 // One run of a program, "{in}" in `args` standing for `input`'s path (a
 // file in the case's directory, written by `write`) and "{out}" for the
 // output.
@@ -96,7 +101,7 @@ void expectCodecWords(const std::string& prog, const std::string& in, const std:
 // "PROG: {out}: output is the same file as input {in}\n" for `prog`.
 TransformFailures rgbaFailures(const char* prog, const char* sameFileMessage);
 
-// Each case run on one processor (taskset -c 0) and on all of them: the
+// Each case run on one processor (RunOptions::oneCpu) and on all of them: the
 // same status, standard error with the paths made alike, and output file
 // byte for byte (or none in both). `statuses` receives each case's status.
 void expectSameOnOneAndAllCpus(const std::string& prog, const std::vector<CpuCase>& cases,

@@ -84,12 +84,6 @@ bool isSparseBlock(TIFF* tif, uint32_t block) {
 
 namespace {
 
-// A sparse block is one hole among blocks that hold data, in a directory
-// whose offsets entry has one value for every block. One where no block
-// holds any, or whose entry is short (the library pads it with zeros), is
-// damaged, not sparse: its reads keep failing. The answer
-// is kept for the last directory asked about, since the reads ask block
-// after block.
 // The count of the offsets entry (StripOffsets or TileOffsets) as the
 // directory itself states it: the library pads a short array with zeros,
 // which would look like holes. 0 when it cannot be read.
@@ -135,12 +129,26 @@ uint64_t statedOffsetCount(TIFF* tif) {
   return 0;
 }
 
+// A sparse block is one hole among blocks that hold data, in a directory
+// whose offsets entry has one value for every block. One where no block
+// holds any, or whose entry is short (the library pads it with zeros), is
+// damaged, not sparse: its reads keep failing. The answer is kept for the
+// last directory asked about, since the reads ask block after block; the
+// handle is marked with client info that dies with it, so a later handle
+// at the same address (the next input, its directory at the same offset)
+// is never given this one's answer.
+struct HoldsData {
+  TIFF* tif = nullptr;
+  uint64_t dir = 0;
+  bool answer = false;
+};
+thread_local HoldsData holdsDataSeen;
+constexpr const char* kHoldsDataMark = "pix.holdsData";
+
 bool holdsData(TIFF* tif) {
-  thread_local TIFF* lastTif = nullptr;
-  thread_local uint64_t lastDir = 0;
-  thread_local bool lastAnswer = false;
+  HoldsData& c = holdsDataSeen;
   const uint64_t dir = TIFFCurrentDirOffset(tif);
-  if (tif == lastTif && dir == lastDir) return lastAnswer;
+  if (tif == c.tif && dir == c.dir && TIFFGetClientInfo(tif, kHoldsDataMark) == &c) return c.answer;
   const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   bool any = false;
   for (uint32_t b = 0; b < n && !any; b++) {
@@ -148,9 +156,10 @@ bool holdsData(TIFF* tif) {
     any = TIFFGetStrileOffsetWithErr(tif, b, &err) != 0 && !err;
   }
   if (any) any = statedOffsetCount(tif) == n;
-  lastTif = tif;
-  lastDir = dir;
-  lastAnswer = any;
+  if (TIFFGetClientInfo(tif, kHoldsDataMark) != &c) TIFFSetClientInfo(tif, &c, kHoldsDataMark);
+  c.tif = tif;
+  c.dir = dir;
+  c.answer = any;
   return any;
 }
 

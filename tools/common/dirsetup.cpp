@@ -48,7 +48,7 @@ void setCodecTags(TIFF* in, TIFF* out, const DirChoices& c, int jpegQuality, int
     case COMPRESSION_DEFLATE:
     case COMPRESSION_ZSTD:
     case COMPRESSION_LZMA:
-      if (c.predictor != 0xFFFF)
+      if (c.predictor != kPredictorUnchosen)
         TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor);
       else
         cpTag(in, out, TIFFTAG_PREDICTOR, 1, TIFF_SHORT);
@@ -56,7 +56,7 @@ void setCodecTags(TIFF* in, TIFF* out, const DirChoices& c, int jpegQuality, int
     case COMPRESSION_CCITTFAX3:
     case COMPRESSION_CCITTFAX4:
       if (c.compression == COMPRESSION_CCITTFAX3) {
-        if (c.g3opts != 0xFFFFFFFFu)
+        if (c.g3opts != kG3Unchosen)
           TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, c.g3opts);
         else
           cpTag(in, out, TIFFTAG_GROUP3OPTIONS, 1, TIFF_LONG);

@@ -256,9 +256,9 @@ void toDisplay(uint32_t* s, uint32_t sw, uint32_t sh, uint16_t o, uint32_t* disp
 }
 
 // The whole image in display order, top row first: *shown points into
-// `raster` or, for orientations 5-8, `display`.
-bool renderWhole(TIFF* in, const RgbaFacts& f, TiffBuf& raster, TiffBuf& display, const uint32_t** shown,
-                 unsigned long* errors) {
+// `raster` or, for orientations 5-8, `display`. `sparse` as for renderRows.
+bool renderWhole(TIFF* in, const RgbaFacts& f, bool sparse, TiffBuf& raster, TiffBuf& display,
+                 const uint32_t** shown, unsigned long* errors) {
   const uint64_t pixels = static_cast<uint64_t>(f.width) * f.height;
   raster = allocRaster(static_cast<tmsize_t>(pixels * 4));
   if (raster && f.transposed) display = allocRaster(static_cast<tmsize_t>(pixels * 4));
@@ -278,7 +278,7 @@ bool renderWhole(TIFF* in, const RgbaFacts& f, TiffBuf& raster, TiffBuf& display
   if (f.ownSamples) {
     OwnRows own;
     if (!ownRows(in, f, &own, 0, f.height, words) || *errors != before) return false;
-  } else if (!renderRows(in, words, f.width, 0, f.height, req, hasSparseBlock(in)) || *errors != before) {
+  } else if (!renderRows(in, words, f.width, 0, f.height, req, sparse) || *errors != before) {
     return false;
   }
   *shown = words;
@@ -702,7 +702,7 @@ bool writeRgbaStrips(TIFF* in, TIFF* out, const RgbaFacts& f, uint64_t rowsPerBl
     }
   }
   TiffBuf raster, display;
-  if (job.mode == WHOLE && !renderWhole(in, f, raster, display, &job.shown, errors)) return false;
+  if (job.mode == WHOLE && !renderWhole(in, f, job.sparse, raster, display, &job.shown, errors)) return false;
   // Enough bands for the strips in flight (about two per thread), within
   // a bound of memory.
   SharedBands bands;
